@@ -1,0 +1,41 @@
+# Project-wide compile settings and the two helpers every component uses.
+
+add_library(corvane_options INTERFACE)
+target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
+target_compile_definitions(corvane_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ALLOW_DEPRECATED_HEADERS)
+
+if(CORVANE_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+# corvane_component(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])
+# One static library per component; include paths are rooted at src/.
+function(corvane_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${C_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE corvane_options ${C_PRIVATE_DEPS})
+endfunction()
+
+# corvane_test(COMPONENT SOURCES ... [DEPS ...] [LABEL label])
+# One test binary per component; every test case carries the component's name as its CTest label.
+function(corvane_test component)
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL ${component})
+  endif()
+  set(exe ${component}_test)
+  add_executable(${exe} ${T_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${component} ${T_DEPS} corvane_options
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${exe} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 DISCOVERY_TIMEOUT 120)
+endfunction()
