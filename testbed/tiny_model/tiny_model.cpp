@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+
+#include "platform/codec/hex.hpp"
+#include "platform/crypto/digest.hpp"
 
 namespace testbed::tiny_model {
 namespace {
@@ -282,14 +284,8 @@ void add_metadata(GgufBuilder& gb, const Options& o, const Vocab& v) {
   if (o.extra_metadata) o.extra_metadata(gb);
 }
 
-// TODO(platform::crypto): hash with the platform layer once it is on main.
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return platform::codec::hex_encode(platform::crypto::sha256(bytes));
 }
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
