@@ -5,6 +5,8 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "corvane_store/sqlite.hpp"
@@ -112,55 +114,99 @@ std::unexpected<StoreError> fail(std::expected<T, StoreError>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-// Prepares `sql`, binds `values` to ?1, ?2, ... and runs it to completion.
-template <typename... Values>
-std::expected<void, StoreError> run(sqlite::Connection& connection, std::string_view sql,
-                                    const Values&... values) {
+template <typename T>
+std::expected<T, StoreError> column(const sqlite::Statement& statement, int index);
+template <>
+std::expected<std::string, StoreError> column(const sqlite::Statement& statement, int index) {
+  return statement.column_text(index);
+}
+template <>
+std::expected<std::int64_t, StoreError> column(const sqlite::Statement& statement, int index) {
+  return statement.column_int64(index);
+}
+template <>
+std::expected<double, StoreError> column(const sqlite::Statement& statement, int index) {
+  return statement.column_double(index);
+}
+
+// Reads the current row's columns 0, 1, ... as `Columns`; the first bad column fails the row.
+template <typename... Columns, std::size_t... Index>
+std::expected<std::tuple<Columns...>, StoreError> read_row(const sqlite::Statement& statement,
+                                                           std::index_sequence<Index...>) {
+  std::tuple<Columns...> row;
+  std::optional<StoreError> error;
+  [[maybe_unused]] auto read = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    if (error) {
+      return;
+    }
+    auto cell = column<std::tuple_element_t<I, std::tuple<Columns...>>>(statement, I);
+    if (cell) {
+      std::get<I>(row) = std::move(*cell);
+    } else {
+      error = std::move(cell.error());
+    }
+  };
+  (read(std::integral_constant<std::size_t, Index>{}), ...);
+  if (error) {
+    return std::unexpected(std::move(*error));
+  }
+  return row;
+}
+
+enum class Rows { first, all };
+
+// Prepares `sql`, binds `values` to ?1, ?2, ... and steps it to the end, collecting each row's
+// `Columns` (only the first row with Rows::first). A failure on any row fails the whole call.
+template <typename... Columns, typename... Values>
+std::expected<std::vector<std::tuple<Columns...>>, StoreError> execute(
+    sqlite::Connection& connection, Rows rows, std::string_view sql, const Values&... values) {
   auto statement = connection.prepare(sql);
   if (!statement) {
     return fail(statement);
   }
   if (auto bound = statement->bind_all(values...); !bound) {
-    return bound;
+    return fail(bound);
   }
+  std::vector<std::tuple<Columns...>> result;
   for (;;) {
-    auto row = statement->step();
+    auto more = statement->step();
+    if (!more) {
+      return fail(more);
+    }
+    if (!*more) {
+      return result;
+    }
+    auto row = read_row<Columns...>(*statement, std::index_sequence_for<Columns...>{});
     if (!row) {
       return fail(row);
     }
-    if (!*row) {
-      return {};
+    result.push_back(std::move(*row));
+    if (rows == Rows::first) {
+      return result;
     }
   }
 }
 
-// Prepares and binds a query whose rows the caller steps through.
+// A statement without result columns.
 template <typename... Values>
-std::expected<sqlite::Statement, StoreError> query(sqlite::Connection& connection,
-                                                   std::string_view sql, const Values&... values) {
-  auto statement = connection.prepare(sql);
-  if (!statement) {
-    return statement;
+std::expected<void, StoreError> run(sqlite::Connection& connection, std::string_view sql,
+                                    const Values&... values) {
+  auto done = execute<>(connection, Rows::all, sql, values...);
+  if (!done) {
+    return fail(done);
   }
-  if (auto bound = statement->bind_all(values...); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  return statement;
+  return {};
 }
 
 std::expected<std::int64_t, StoreError> read_user_version(sqlite::Connection& connection) {
-  auto statement = connection.prepare("PRAGMA user_version");
-  if (!statement) {
-    return fail(statement);
+  auto rows = execute<std::int64_t>(connection, Rows::first, "PRAGMA user_version");
+  if (!rows) {
+    return fail(rows);
   }
-  auto row = statement->step();
-  if (!row) {
-    return fail(row);
-  }
-  if (!*row) {
+  if (rows->empty()) {
     return std::unexpected(StoreError::sqlite(SQLITE_ERROR, "user_version returned no row"));
   }
-  return statement->column_int64(0);
+  return std::get<0>(rows->front());
 }
 
 }  // namespace
@@ -232,11 +278,11 @@ std::expected<void, StoreError> Store::migrate(sqlite::Connection& connection) {
 std::expected<bool, StoreError> Store::has_license(std::string_view installation_id,
                                                    std::string_view key) const {
   std::lock_guard lock(impl_->mutex);
-  auto statement = query(impl_->connection, kHasLicenseSql, installation_id, key);
-  if (!statement) {
-    return fail(statement);
+  auto rows = execute<>(impl_->connection, Rows::first, kHasLicenseSql, installation_id, key);
+  if (!rows) {
+    return fail(rows);
   }
-  return statement->step();
+  return !rows->empty();
 }
 
 std::expected<void, StoreError> Store::record_license(std::string_view installation_id,
@@ -263,34 +309,16 @@ std::expected<void, StoreError> Store::upsert_installation(
 std::expected<std::optional<ArtifactRecord>, StoreError> Store::get_artifact(
     std::string_view profile_id) const {
   std::lock_guard lock(impl_->mutex);
-  auto statement = query(impl_->connection, kGetArtifactSql, profile_id);
-  if (!statement) {
-    return fail(statement);
+  auto rows = execute<std::string, std::string, std::int64_t, std::string>(
+      impl_->connection, Rows::first, kGetArtifactSql, profile_id);
+  if (!rows) {
+    return fail(rows);
   }
-  auto row = statement->step();
-  if (!row) {
-    return fail(row);
-  }
-  if (!*row) {
+  if (rows->empty()) {
     return std::nullopt;
   }
-  auto path = statement->column_text(0);
-  if (!path) {
-    return fail(path);
-  }
-  auto sha256 = statement->column_text(1);
-  if (!sha256) {
-    return fail(sha256);
-  }
-  auto bytes = statement->column_int64(2);
-  if (!bytes) {
-    return fail(bytes);
-  }
-  auto state = statement->column_text(3);
-  if (!state) {
-    return fail(state);
-  }
-  return ArtifactRecord{std::move(*path), std::move(*sha256), *bytes, std::move(*state)};
+  auto& [path, sha256, bytes, state] = rows->front();
+  return ArtifactRecord{std::move(path), std::move(sha256), bytes, std::move(state)};
 }
 
 std::expected<void, StoreError> Store::record_artifact(std::string_view profile_id,
@@ -306,22 +334,14 @@ std::expected<void, StoreError> Store::record_artifact(std::string_view profile_
 std::expected<std::optional<double>, StoreError> Store::get_ewma(std::string_view peer_id,
                                                                  std::string_view metric) const {
   std::lock_guard lock(impl_->mutex);
-  auto statement = query(impl_->connection, kGetEwmaSql, peer_id, metric);
-  if (!statement) {
-    return fail(statement);
+  auto rows = execute<double>(impl_->connection, Rows::first, kGetEwmaSql, peer_id, metric);
+  if (!rows) {
+    return fail(rows);
   }
-  auto row = statement->step();
-  if (!row) {
-    return fail(row);
-  }
-  if (!*row) {
+  if (rows->empty()) {
     return std::nullopt;
   }
-  auto value = statement->column_double(0);
-  if (!value) {
-    return fail(value);
-  }
-  return *value;
+  return std::get<0>(rows->front());
 }
 
 std::expected<void, StoreError> Store::upsert_ewma(std::string_view peer_id,
@@ -334,56 +354,31 @@ std::expected<void, StoreError> Store::upsert_ewma(std::string_view peer_id,
 std::expected<std::vector<PeerMetricRecord>, StoreError> Store::peer_metrics_for(
     std::string_view peer_id) const {
   std::lock_guard lock(impl_->mutex);
-  auto statement = query(impl_->connection, kPeerMetricsForSql, peer_id);
-  if (!statement) {
-    return fail(statement);
+  auto rows = execute<std::string, std::string, double>(impl_->connection, Rows::all,
+                                                        kPeerMetricsForSql, peer_id);
+  if (!rows) {
+    return fail(rows);
   }
   std::vector<PeerMetricRecord> records;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) {
-      return fail(row);
-    }
-    if (!*row) {
-      return records;
-    }
-    auto profile_id = statement->column_text(0);
-    if (!profile_id) {
-      return fail(profile_id);
-    }
-    auto metric = statement->column_text(1);
-    if (!metric) {
-      return fail(metric);
-    }
-    auto value = statement->column_double(2);
-    if (!value) {
-      return fail(value);
-    }
-    records.push_back({std::move(*profile_id), std::move(*metric), *value});
+  records.reserve(rows->size());
+  for (auto& [profile_id, metric, value] : *rows) {
+    records.push_back({std::move(profile_id), std::move(metric), value});
   }
+  return records;
 }
 
 std::expected<std::vector<std::string>, StoreError> Store::persisted_peer_ids() const {
   std::lock_guard lock(impl_->mutex);
-  auto statement = query(impl_->connection, kPersistedPeerIdsSql);
-  if (!statement) {
-    return fail(statement);
+  auto rows = execute<std::string>(impl_->connection, Rows::all, kPersistedPeerIdsSql);
+  if (!rows) {
+    return fail(rows);
   }
   std::vector<std::string> ids;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) {
-      return fail(row);
-    }
-    if (!*row) {
-      return ids;
-    }
-    auto id = statement->column_text(0);
-    if (!id) {
-      return fail(id);
-    }
-    ids.push_back(std::move(*id));
+  ids.reserve(rows->size());
+  for (auto& [id] : *rows) {
+    ids.push_back(std::move(id));
   }
+  return ids;
 }
 
 std::expected<void, StoreError> Store::upsert_peer_metric(std::string_view peer_id,
