@@ -9,7 +9,6 @@
 //
 // All calls block: run them on the blocking pool.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,8 +64,6 @@ struct JobAccountingRecord {
 // The current time as the store writes it: RFC 3339 UTC ending in "Z", with a fraction only
 // when the sub-second part is not zero (nanoseconds, trailing zeros removed).
 std::string now_rfc3339();
-// The same text form for a given instant.
-std::string time_text(std::chrono::system_clock::time_point when);
 
 // true when `key` belongs to the closed metric-key vocabulary: 1 to 64 bytes of [a-z0-9_].
 bool valid_metric_key(std::string_view key);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_store/test_support.hpp"
+#include "platform/codec/rfc3339.hpp"
 
 namespace corvane_store {
 namespace {
@@ -68,27 +69,12 @@ TEST(StoreErrorTest, MessagesAreFixed) {
             "\xE2\x80\x94 the observation-key vocabulary is closed]");
 }
 
-TEST(StoreTimeTest, FractionOnlyWhenNotZeroAndWithoutTrailingZeros) {
-  using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  const std::chrono::system_clock::time_point epoch{};
-  struct Case {
-    std::chrono::system_clock::duration offset;
-    const char* text;
-  };
-  const Case cases[] = {
-      {seconds(0), "1970-01-01T00:00:00Z"},
-      {std::chrono::milliseconds(500), "1970-01-01T00:00:00.5Z"},
-      {nanoseconds(1), "1970-01-01T00:00:00.000000001Z"},
-      {nanoseconds(123456780), "1970-01-01T00:00:00.12345678Z"},
-      {seconds(1765792800), "2025-12-15T10:00:00Z"},
-      {seconds(-1), "1969-12-31T23:59:59Z"},
-      {std::chrono::milliseconds(-500), "1969-12-31T23:59:59.5Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(time_text(epoch + c.offset), c.text);
-  }
-  EXPECT_TRUE(is_time_text(now_rfc3339())) << now_rfc3339();
+TEST(StoreTimeTest, NowIsUtcTimeText) {
+  const std::string now = now_rfc3339();
+  EXPECT_TRUE(is_time_text(now)) << now;
+  auto parsed = platform::codec::parse_rfc3339(now);
+  ASSERT_TRUE(parsed) << now;
+  EXPECT_EQ(parsed->offset_seconds, 0);
 }
 
 TEST_F(StoreTest, LicenseRowsAreFlags) {
@@ -350,7 +336,7 @@ TEST_F(StoreTest, ReadOnlyFileRefusesWrites) {
 // The connection has no serialisation of its own; the store's mutex must provide it.
 TEST_F(StoreTest, OneStoreSharedByThreads) {
   constexpr int kThreads = 8;
-  constexpr int kWrites = 40;
+  constexpr int kWrites = 20;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {

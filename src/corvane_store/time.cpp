@@ -1,16 +1,12 @@
 #include <chrono>
 
 #include "corvane_store/store.hpp"
+#include "platform/codec/rfc3339.hpp"
 
 namespace corvane_store {
 
-std::string time_text(std::chrono::system_clock::time_point when) {
-  (void)when;
-  return {};  // wired to the shared RFC 3339 writer
-}
-
 std::string now_rfc3339() {
-  return time_text(std::chrono::system_clock::now());
+  return platform::codec::format_rfc3339(std::chrono::system_clock::now());
 }
 
 }  // namespace corvane_store
