@@ -81,9 +81,15 @@ class PinsReader {
                                                                 "platforms"};
     record("struct RuntimePins", kFields, 3, [&](std::size_t i) {
       switch (i) {
-        case 0: pins.tag = string_value(); break;
-        case 1: pins.canonical_build_hash = string_value(); break;
-        default: pins.platforms = platforms(); break;
+        case 0:
+          pins.tag = string_value();
+          break;
+        case 1:
+          pins.canonical_build_hash = string_value();
+          break;
+        default:
+          pins.platforms = platforms();
+          break;
       }
     });
     ws();
@@ -154,10 +160,14 @@ class PinsReader {
       }
       const char c = s_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else fail("invalid escape");
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        fail("invalid escape");
     }
     return v;
   }
@@ -185,14 +195,30 @@ class PinsReader {
         fail("EOF while parsing a string");
       }
       switch (s_[pos_++]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -212,7 +238,8 @@ class PinsReader {
           put_utf8(out, cp);
           break;
         }
-        default: fail("invalid escape");
+        default:
+          fail("invalid escape");
       }
     }
   }
@@ -382,7 +409,8 @@ class PinsReader {
         ++pos_;
       } else {
         while (true) {
-          if (count == N) fail(fmt::format("invalid length {}, expected fewer elements in array", N + 1));
+          if (count == N)
+            fail(fmt::format("invalid length {}, expected fewer elements in array", N + 1));
           on_field(count++);
           const char n = peek();
           ++pos_;
@@ -434,14 +462,24 @@ class PinsReader {
     VariantPins v;
     static constexpr std::array<std::string_view, 4> kFields = {"archive_url", "archive_sha256",
                                                                 "bundle", "files"};
-    record("struct VariantPins", kFields, 4, [&](std::size_t i) {
-      switch (i) {
-        case 0: v.archive_url = string_value(); break;
-        case 1: v.archive_sha256 = string_value(); break;
-        case 2: v.bundle = string_list(); break;
-        default: v.files = string_map(); break;
-      }
-    }, {3});
+    record("struct VariantPins", kFields, 4,
+           [&](std::size_t i) {
+             switch (i) {
+               case 0:
+                 v.archive_url = string_value();
+                 break;
+               case 1:
+                 v.archive_sha256 = string_value();
+                 break;
+               case 2:
+                 v.bundle = string_list();
+                 break;
+               default:
+                 v.files = string_map();
+                 break;
+             }
+           },
+           {3});
     return v;
   }
 
@@ -449,18 +487,32 @@ class PinsReader {
     PlatformPins p;
     static constexpr std::array<std::string_view, 6> kFields = {
         "binary", "archive_url", "archive_sha256", "bundle", "files", "variants"};
-    record("struct PlatformPins", kFields, 5, [&](std::size_t i) {
-      switch (i) {
-        case 0: p.binary = string_value(); break;
-        case 1: p.archive_url = string_value(); break;
-        case 2: p.archive_sha256 = string_value(); break;
-        case 3: p.bundle = string_list(); break;
-        case 4: p.files = string_map(); break;
-        default:
-          map_of([&](std::string key) { p.variants.insert_or_assign(std::move(key), variant()); });
-          break;
-      }
-    }, {4});
+    record("struct PlatformPins", kFields, 5,
+           [&](std::size_t i) {
+             switch (i) {
+               case 0:
+                 p.binary = string_value();
+                 break;
+               case 1:
+                 p.archive_url = string_value();
+                 break;
+               case 2:
+                 p.archive_sha256 = string_value();
+                 break;
+               case 3:
+                 p.bundle = string_list();
+                 break;
+               case 4:
+                 p.files = string_map();
+                 break;
+               default:
+                 map_of([&](std::string key) {
+                   p.variants.insert_or_assign(std::move(key), variant());
+                 });
+                 break;
+             }
+           },
+           {4});
     return p;
   }
 
@@ -490,7 +542,9 @@ std::optional<std::string> parent_of(const std::string& path) {
   return parent.empty() ? std::string("/") : parent;
 }
 
-std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string os_error_text(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
 
 // The whole file, following links; the OS error text on failure.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
@@ -560,7 +614,8 @@ std::expected<PinnedEngine, EngineError> verify_engine_variant_with(
   }
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("engine directory missing: {}", corvane_runtime::text::utf8_lossy(*dir)));
+    return fail(
+        fmt::format("engine directory missing: {}", corvane_runtime::text::utf8_lossy(*dir)));
   }
 
   for (const auto& name : *bundle) {
@@ -573,7 +628,8 @@ std::expected<PinnedEngine, EngineError> verify_engine_variant_with(
     if (pinned != files->end()) {
       const auto got = corvane_runtime::digest::sha256_hex(*contents);
       if (got != pinned->second) {
-        return fail(fmt::format("bundled file {}: sha256 {} != pinned {}", name, got, pinned->second));
+        return fail(
+            fmt::format("bundled file {}: sha256 {} != pinned {}", name, got, pinned->second));
       }
     }
   }

@@ -1,6 +1,8 @@
 // The engine module: its error type and the check of an engine bundle against the pin document.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,16 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace corvane_node::engine {
 
 enum class EngineErrorKind : std::uint8_t { PinVerification, Io, Spawn, HealthTimeout, Vocabulary };
 
 struct EngineError {
   EngineErrorKind kind = EngineErrorKind::PinVerification;
-  std::string text;             // every case but HealthTimeout
-  std::uint64_t after_ms = 0;   // HealthTimeout
+  std::string text;            // every case but HealthTimeout
+  std::uint64_t after_ms = 0;  // HealthTimeout
 
   static EngineError pin_verification(std::string text);
   static EngineError io(std::string text);

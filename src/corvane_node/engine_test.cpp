@@ -89,9 +89,10 @@ TEST_F(PinCheck, RefusalsInTheirOrder) {
       {doc_for(R"("b.txt", "missing.so", "a.bin")", pinned),
        "bundled file missing.so: No such file or directory"},
       {doc_for(R"("sub")", ""), "bundled file sub: Is a directory"},
-      {doc_for(R"("b.txt")",
-               fmt::format(R"("b.txt": "{}")", "AE" + sha256_hex(std::string_view("beta")).substr(2))),
-       fmt::format("bundled file b.txt: sha256 {} != pinned {}", sha256_hex(std::string_view("beta")),
+      {doc_for(R"("b.txt")", fmt::format(R"("b.txt": "{}")",
+                                         "AE" + sha256_hex(std::string_view("beta")).substr(2))),
+       fmt::format("bundled file b.txt: sha256 {} != pinned {}",
+                   sha256_hex(std::string_view("beta")),
                    "AE" + sha256_hex(std::string_view("beta")).substr(2))},
   };
   for (const auto& c : cases) {
@@ -112,20 +113,25 @@ TEST_F(PinCheck, EmptyBundleAndExtraFilesPass) {
 TEST_F(PinCheck, VariantReplacesTheSetAndUnknownVariantsFailBeforeTheFileSystem) {
   const auto doc = doc_for(R"("missing.so")", "",
                            fmt::format(R"(, "variants": {{"gpu": {{"note": 1, "bundle": ["a.bin"],
-                           "files": {{"a.bin": "{}"}}}}}})", a_pin()));
+                           "files": {{"a.bin": "{}"}}}}}})",
+                                       a_pin()));
   EXPECT_TRUE(verify(doc, "gpu").has_value());
   EXPECT_EQ(pin_error(verify(doc)), "bundled file missing.so: No such file or directory");
   for (const std::string v : {"CPU", "vulkan", ""}) {
-    EXPECT_EQ(pin_error(verify_engine_variant_with(doc, kPlatformKey, "/nonexistent/dir/llama-server", v)),
+    EXPECT_EQ(pin_error(verify_engine_variant_with(doc, kPlatformKey,
+                                                   "/nonexistent/dir/llama-server", v)),
               fmt::format("runtime-pins has no '{}' variant for linux-x64", v));
   }
-  EXPECT_EQ(pin_error(verify_engine_variant_with(doc, "macos-arm64", "/x/llama-server", std::nullopt)),
-            "runtime-pins has no entry for macos-arm64");
+  EXPECT_EQ(
+      pin_error(verify_engine_variant_with(doc, "macos-arm64", "/x/llama-server", std::nullopt)),
+      "runtime-pins has no entry for macos-arm64");
 }
 
 TEST_F(PinCheck, ExecutableDirectory) {
   const auto doc = doc_for("", "");
-  const auto at = [&](const fs::path& exe) { return verify_engine_variant_with(doc, kPlatformKey, exe, std::nullopt); };
+  const auto at = [&](const fs::path& exe) {
+    return verify_engine_variant_with(doc, kPlatformKey, exe, std::nullopt);
+  };
   EXPECT_EQ(pin_error(at("/")), "engine exe has no parent directory");
   EXPECT_EQ(pin_error(at("")), "engine exe has no parent directory");
   EXPECT_EQ(pin_error(at("llama-server")), "engine directory missing: ");
@@ -162,7 +168,8 @@ TEST(PinsReader, DocumentForms) {
       {R"({"tag":"x","canonical_build_hash":"h","platforms":{"l":7}})",
        "invalid type: integer `7`, expected struct PlatformPins at line 1 column 56"},
       {R"({"tag":1})", "invalid type: integer `1`, expected a string at line 1 column 8"},
-      {R"({"tag":"x","canonical_build_hash":"h","platforms":{}} x)", "trailing characters at line 1 column 54"},
+      {R"({"tag":"x","canonical_build_hash":"h","platforms":{}} x)",
+       "trailing characters at line 1 column 54"},
       {R"({"tag":"x")", "EOF while parsing a value at line 1 column 10"},
   };
   for (const auto& c : cases) {
@@ -171,14 +178,16 @@ TEST(PinsReader, DocumentForms) {
     EXPECT_EQ(r.error(), c.want) << c.doc;
   }
   const auto bad = verify_engine_variant_with("{}", kPlatformKey, "/x/y", std::nullopt);
-  EXPECT_EQ(pin_error(bad), "embedded runtime-pins.json invalid: missing field `tag` at line 1 column 2");
+  EXPECT_EQ(pin_error(bad),
+            "embedded runtime-pins.json invalid: missing field `tag` at line 1 column 2");
 }
 
 // The real bundle in the build tree, copied so that it can be tampered with.
 class RealBundle : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(CORVANE_ENGINE_DIR, dir_.path(), fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+    fs::copy(CORVANE_ENGINE_DIR, dir_.path(),
+             fs::copy_options::copy_symlinks | fs::copy_options::recursive);
   }
   auto verify() { return verify_engine_variant(dir_.path() / "llama-server", std::nullopt); }
   TempDir dir_;
@@ -203,7 +212,8 @@ TEST_F(RealBundle, EmbeddedPinsAcceptTheBuiltBundle) {
 
 TEST_F(RealBundle, ChangedByteAndRetargetedLinkAreRefused) {
   {
-    std::fstream f(dir_.path() / "libggml-cpu-zen4.so", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(dir_.path() / "libggml-cpu-zen4.so",
+                   std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(100);
     f.put('\x5a');
   }
@@ -211,10 +221,12 @@ TEST_F(RealBundle, ChangedByteAndRetargetedLinkAreRefused) {
   EXPECT_TRUE(text.starts_with("bundled file libggml-cpu-zen4.so: sha256 ")) << text;
 
   TempDir other;
-  fs::copy(CORVANE_ENGINE_DIR, other.path(), fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+  fs::copy(CORVANE_ENGINE_DIR, other.path(),
+           fs::copy_options::copy_symlinks | fs::copy_options::recursive);
   fs::remove(other.path() / "libllama.so");
   fs::create_symlink("libllama-common.so", other.path() / "libllama.so");
-  const auto link_text = pin_error(verify_engine_variant(other.path() / "llama-server", std::nullopt));
+  const auto link_text =
+      pin_error(verify_engine_variant(other.path() / "llama-server", std::nullopt));
   EXPECT_TRUE(link_text.starts_with("bundled file libllama.so: sha256 ")) << link_text;
 }
 

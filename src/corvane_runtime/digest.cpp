@@ -1,8 +1,8 @@
 #include "corvane_runtime/digest.hpp"
 
-#include <array>
-
 #include <openssl/evp.h>
+
+#include <array>
 
 namespace corvane_runtime::digest {
 

@@ -6,7 +6,9 @@
 
 namespace corvane_runtime {
 
-std::string TaskId::to_string() const { return fmt::format("task-{}", value); }
+std::string TaskId::to_string() const {
+  return fmt::format("task-{}", value);
+}
 
 bool SamplingParams::is_default() const {
   return temperature == 1.0F && top_p == 1.0F && top_k == 40 && !seed.has_value();
@@ -122,12 +124,24 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);

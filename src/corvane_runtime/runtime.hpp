@@ -1,6 +1,8 @@
 // Value types of the engine interface and the component's one error type.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace corvane_runtime {
 
@@ -79,11 +79,12 @@ enum class RuntimeErrorKind : std::uint8_t {
 
 struct RuntimeError {
   RuntimeErrorKind kind = RuntimeErrorKind::Http;
-  std::string text;            // Unsupported, Http, MalformedResponse, InvalidProfile, InvalidDescriptor
-  std::uint64_t number = 0;    // Timeout after_ms, TokenOutOfRange id, Cancelled task, NotLoaded handle
-  std::uint16_t status = 0;    // Api
-  std::string code;            // Api
-  std::string message;         // Api
+  std::string text;  // Unsupported, Http, MalformedResponse, InvalidProfile, InvalidDescriptor
+  std::uint64_t number =
+      0;  // Timeout after_ms, TokenOutOfRange id, Cancelled task, NotLoaded handle
+  std::uint16_t status = 0;  // Api
+  std::string code;          // Api
+  std::string message;       // Api
 
   static RuntimeError unsupported(std::string text);
   static RuntimeError http(std::string text);
@@ -105,7 +106,8 @@ struct RuntimeDescriptor {
   std::string version;
   std::string build_hash;
 
-  static std::expected<RuntimeDescriptor, RuntimeError> make(std::string engine, std::string version,
+  static std::expected<RuntimeDescriptor, RuntimeError> make(std::string engine,
+                                                             std::string version,
                                                              std::string build_hash);
 };
 

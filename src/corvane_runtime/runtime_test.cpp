@@ -12,7 +12,8 @@ TEST(RuntimeError, TextsOfEveryCase) {
       {RuntimeError::unsupported("propose"), "runtime capability not supported: propose"},
       {RuntimeError::http("capi-adapter: x"), "http transport failure: capi-adapter: x"},
       {RuntimeError::timeout(60000), "operation timed out after 60000 ms"},
-      {RuntimeError::api(429, "kv_budget_exceeded", "x"), "runtime api error 429 kv_budget_exceeded: x"},
+      {RuntimeError::api(429, "kv_budget_exceeded", "x"),
+       "runtime api error 429 kv_budget_exceeded: x"},
       {RuntimeError::malformed_response("m"), "malformed runtime response: m"},
       {RuntimeError::invalid_profile(""), "invalid profile id: "},
       {RuntimeError::token_out_of_range(9), "token id 9 outside runtime vocabulary"},
@@ -35,10 +36,11 @@ TEST(KvCommitment, HashesStartEndAndTokensLittleEndian) {
   EXPECT_EQ(c.hash_hex, digest::sha256_hex(std::string_view("\x05\0\0\0\x06\0\0\0\x2a\0\0\0", 12)));
 
   const std::vector<std::uint32_t> three = {1, 2, 3};
-  EXPECT_EQ(KvCommitment::make(0, three).hash_hex,
-            digest::sha256_hex(std::string_view(
-                "\0\0\0\0\x03\0\0\0\x01\0\0\0\x02\0\0\0\x03\0\0\0", 20)));
-  EXPECT_EQ(KvCommitment::make(0, {}).hash_hex, digest::sha256_hex(std::string_view("\0\0\0\0\0\0\0\0", 8)));
+  EXPECT_EQ(
+      KvCommitment::make(0, three).hash_hex,
+      digest::sha256_hex(std::string_view("\0\0\0\0\x03\0\0\0\x01\0\0\0\x02\0\0\0\x03\0\0\0", 20)));
+  EXPECT_EQ(KvCommitment::make(0, {}).hash_hex,
+            digest::sha256_hex(std::string_view("\0\0\0\0\0\0\0\0", 8)));
   // Known value of SHA-256 over 8 zero bytes.
   EXPECT_EQ(KvCommitment::make(0, {}).hash_hex,
             "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
