@@ -1,4 +1,4 @@
-// SHA-256 as 64 lowercase hex digits.
+// SHA-256 as 64 lowercase hex digits, the form pins and commitments compare as text.
 #pragma once
 
 #include <cstdint>
