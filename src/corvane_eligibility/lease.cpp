@@ -41,6 +41,7 @@ const json::RecordShape kShape{
     .fields = texts::kLeaseFields,
     .optional_fields = (std::uint64_t{1} << kQueueWeight) | (std::uint64_t{1} << kIssuerSignature),
     .min_array_elements = texts::kLeaseFields.size() - 1,
+    .deny_unknown_fields = false,
 };
 
 json::Result<void> assign(std::string& out, json::Result<std::string> r) {

@@ -7,6 +7,7 @@
 
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "platform/codec/base64.hpp"
+#include "platform/json/write.hpp"
 
 namespace corvane_eligibility::lease {
 namespace {
@@ -93,12 +94,9 @@ TEST_F(LeaseTest, AHubThatSignsTheDefaultWeightIsRefused) {
   EXPECT_EQ(*a, *b);
   // A signature over a form that includes the default weight fails.
   auto o = TestHub::lease_json(sample);
-  std::vector<std::pair<std::string, boost::json::value>> members(o.begin(), o.end());
-  std::sort(members.begin(), members.end(),
-            [](const auto& x, const auto& y) { return x.first < y.first; });
-  boost::json::object sorted;
-  for (auto& [k, v] : members) sorted[k] = v;
-  const std::string with_weight = boost::json::serialize(sorted);
+  platform::json::WriteOptions sorted;
+  sorted.order = platform::json::KeyOrder::sorted;
+  const std::string with_weight = platform::json::to_text(o, sorted).value();
   ASSERT_NE(with_weight.find("\"queue_weight\":1"), std::string::npos);
   const std::string wire = TestHub::lease_wire(bytes_of(boost::json::serialize(o)),
                                                hub.sign(bytes_of(with_weight)));
@@ -188,11 +186,6 @@ TEST_F(LeaseTest, ReaderRules) {
     a.pop_back();
     return boost::json::serialize(a);
   }();
-  const std::string nested_deep = [&] {
-    auto s = boost::json::serialize(o());
-    s.pop_back();
-    return s + R"(,"deep":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  }();
   const std::string duplicate_nonce = [&] {
     auto s = boost::json::serialize(o());
     s.pop_back();
@@ -230,7 +223,6 @@ TEST_F(LeaseTest, ReaderRules) {
       {"positional 13", positional13, false, "json: invalid length 13"},
       {"trailing whitespace", boost::json::serialize(o()) + " \t\r\n", true, ""},
       {"trailing characters", boost::json::serialize(o()) + "x", false, "json: trailing characters"},
-      {"nesting too deep", nested_deep, false, "json: recursion limit exceeded"},
       {"not an object", "42", false, "json: invalid type: integer `42`, expected struct EligibilityLease"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include "platform/codec/base64.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/json/value_reader.hpp"
 
 namespace corvane_eligibility::receipt_v2 {
 namespace {
@@ -16,78 +17,34 @@ namespace {
 namespace json = platform::json;
 using boost::json::value;
 
-// How a parsed value is named in type errors.
-json::Unexpected describe(const value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return json::Unexpected::null();
-    case boost::json::kind::bool_:
-      return json::Unexpected::boolean(v.get_bool());
-    case boost::json::kind::int64:
-      return v.get_int64() < 0
-                 ? json::Unexpected::signed_int(v.get_int64())
-                 : json::Unexpected::unsigned_int(static_cast<std::uint64_t>(v.get_int64()));
-    case boost::json::kind::uint64:
-      return json::Unexpected::unsigned_int(v.get_uint64());
-    case boost::json::kind::double_:
-      return json::Unexpected::floating(v.get_double());
-    case boost::json::kind::string:
-      return json::Unexpected::string(v.get_string());
-    case boost::json::kind::array:
-      return json::Unexpected::sequence();
-    case boost::json::kind::object:
-      return json::Unexpected::map();
-  }
-  return json::Unexpected::other("value");
-}
+const json::RecordShape kReceiptShape{
+    .type_text = texts::kReceiptTypeText,
+    .short_array_text = texts::kReceiptShortArrayText,
+    .fields = texts::kReceiptFields,
+    .optional_fields = 0,
+    .min_array_elements = std::nullopt,
+    .deny_unknown_fields = false,
+};
+const json::RecordShape kPeerShape{
+    .type_text = texts::kReceiptPeerTypeText,
+    .short_array_text = texts::kReceiptPeerShortArrayText,
+    .fields = texts::kReceiptPeerFields,
+    .optional_fields = 0,
+    .min_array_elements = std::nullopt,
+    .deny_unknown_fields = false,
+};
 
 json::Result<void> read_text(const value& v, std::string& out) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(describe(v), "a string"));
-  out = std::string(v.get_string());
+  auto s = json::string_from(v);
+  if (!s) return std::unexpected(std::move(s.error()));
+  out = std::move(*s);
   return {};
 }
 
 json::Result<void> read_u64(const value& v, std::uint64_t& out) {
-  if (v.is_uint64()) {
-    out = v.get_uint64();
-    return {};
-  }
-  if (v.is_int64()) {
-    if (v.get_int64() < 0) return std::unexpected(json::invalid_value(describe(v), "u64"));
-    out = static_cast<std::uint64_t>(v.get_int64());
-    return {};
-  }
-  return std::unexpected(json::invalid_type(describe(v), "u64"));
-}
-
-// A record from an object (unknown members skipped, all fields required) or a positional array
-// of exactly the field count, in the manner of the text reader.
-json::Result<void> read_record(const value& v, std::span<const std::string_view> fields,
-                               std::string_view type_text, std::string_view short_array_text,
-                               auto&& read_field) {
-  if (v.is_array()) {
-    const auto& a = v.get_array();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= a.size()) return std::unexpected(json::invalid_length(a.size(), short_array_text));
-      if (auto r = read_field(i, a[i]); !r) return r;
-    }
-    if (a.size() > fields.size()) {
-      return std::unexpected(json::invalid_length(a.size(), texts::kLongArrayText));
-    }
-    return {};
-  }
-  if (!v.is_object()) return std::unexpected(json::invalid_type(describe(v), type_text));
-  std::uint64_t seen = 0;
-  for (const auto& member : v.get_object()) {
-    const auto it = std::find(fields.begin(), fields.end(), std::string_view(member.key()));
-    if (it == fields.end()) continue;
-    const auto i = static_cast<std::size_t>(it - fields.begin());
-    if (auto r = read_field(i, member.value()); !r) return r;
-    seen |= std::uint64_t{1} << i;
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if ((seen & (std::uint64_t{1} << i)) == 0) return std::unexpected(json::missing_field(fields[i]));
-  }
+  auto n = json::unsigned_from(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+  if (!n) return std::unexpected(std::move(n.error()));
+  out = *n;
   return {};
 }
 
@@ -132,18 +89,10 @@ boost::json::object ReceiptPeer::to_json() const {
 
 json::Result<ReceiptPeer> ReceiptPeer::from_json(const value& v) {
   ReceiptPeer p;
-  auto r = read_record(v, texts::kReceiptPeerFields, texts::kReceiptPeerTypeText,
-                       texts::kReceiptPeerShortArrayText,
-                       [&](std::size_t i, const value& m) -> json::Result<void> {
-                         switch (i) {
-                           case 0:
-                             return read_text(m, p.peer_id);
-                           case 1:
-                             return read_text(m, p.installation_id);
-                           default:
-                             return read_text(m, p.role);
-                         }
-                       });
+  std::string* const members[] = {&p.peer_id, &p.installation_id, &p.role};
+  auto r = json::record_from(v, kPeerShape, [&](std::size_t i, const value& m) {
+    return read_text(m, *members[i]);
+  });
   if (!r) return std::unexpected(std::move(r.error()));
   return p;
 }
@@ -160,14 +109,14 @@ void write_peers(boost::json::object& into, std::span<const ReceiptPeer> peers) 
 }
 
 json::Result<std::vector<ReceiptPeer>> peers_from_json(const value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(describe(v), "a sequence"));
   std::vector<ReceiptPeer> out;
-  out.reserve(v.get_array().size());
-  for (const auto& e : v.get_array()) {
+  auto r = json::sequence_from(v, [&](const value& e) -> json::Result<void> {
     auto p = ReceiptPeer::from_json(e);
     if (!p) return std::unexpected(std::move(p.error()));
     out.push_back(std::move(*p));
-  }
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -194,9 +143,8 @@ boost::json::value ReceiptV2::to_json() const {
 
 json::Result<ReceiptV2> ReceiptV2::from_json(const value& v) {
   ReceiptV2 r;
-  auto ok = read_record(
-      v, texts::kReceiptFields, texts::kReceiptTypeText, texts::kReceiptShortArrayText,
-      [&](std::size_t i, const value& m) -> json::Result<void> {
+  auto ok = json::record_from(
+      v, kReceiptShape, [&](std::size_t i, const value& m) -> json::Result<void> {
         switch (i) {
           case 0: return read_text(m, r.request_id);
           case 1: return read_text(m, r.profile_id);

@@ -21,6 +21,8 @@ const json::RecordShape kShape{
     .type_text = texts::kTicketTypeText,
     .short_array_text = texts::kTicketShortArrayText,
     .fields = texts::kTicketFields,
+    .optional_fields = 0,
+    .min_array_elements = std::nullopt,
     .deny_unknown_fields = true,
 };
 

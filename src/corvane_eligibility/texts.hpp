@@ -59,7 +59,6 @@ inline constexpr std::array<std::string_view, 3> kReceiptPeerFields = {"peer_id"
                                                                        "role"};
 inline constexpr std::string_view kReceiptPeerTypeText = "struct ReceiptPeer";
 inline constexpr std::string_view kReceiptPeerShortArrayText = "struct ReceiptPeer with 3 elements";
-inline constexpr std::string_view kLongArrayText = "fewer elements in array";
 
 // ---- relay admission ticket
 inline constexpr std::size_t kTicketMaxBytes = 1024;
