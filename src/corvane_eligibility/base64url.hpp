@@ -11,8 +11,7 @@
 namespace corvane_eligibility::detail {
 
 // Strict base64url without padding; on failure the decoder's description.
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64url_nopad(
-    std::string_view text);
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64url_nopad(std::string_view text);
 
 // Unpadded first, then correctly padded; on failure the description from the padded decoder.
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64url_either(

@@ -148,7 +148,6 @@ bool is_profile_id(std::string_view id) {
   return true;
 }
 
-
 }  // namespace
 
 std::string_view capacity_word(CapacityClass c) noexcept {
@@ -198,8 +197,7 @@ std::expected<EligibilityLease, LeaseError> EligibilityLease::from_wire(std::str
     return std::unexpected(
         LeaseError::malformed(std::string(texts::kLeaseSignaturePrefix) + signature.error()));
   }
-  const std::string_view json_text(reinterpret_cast<const char*>(payload->data()),
-                                   payload->size());
+  const std::string_view json_text(reinterpret_cast<const char*>(payload->data()), payload->size());
   auto lease = read_lease_json(json_text);
   if (!lease) {
     return std::unexpected(
@@ -257,7 +255,8 @@ std::expected<void, LeaseError> EligibilityLease::verify(
   if (!lease_end) return std::unexpected(std::move(lease_end.error()));
   const std::int64_t overhang = platform::codec::whole_seconds_between(*expires, *lease_end);
   if (overhang > texts::kLeaseOverhangSeconds) {
-    return std::unexpected(LeaseError::expires_beyond_lease(overhang - texts::kLeaseOverhangSeconds));
+    return std::unexpected(
+        LeaseError::expires_beyond_lease(overhang - texts::kLeaseOverhangSeconds));
   }
   return {};
 }

@@ -30,13 +30,17 @@ class LeaseError {
     Timestamp,           // the text
   };
 
-  static LeaseError malformed(std::string detail) { return {Kind::Malformed, std::move(detail), 0}; }
+  static LeaseError malformed(std::string detail) {
+    return {Kind::Malformed, std::move(detail), 0};
+  }
   static LeaseError signature_invalid() { return {Kind::SignatureInvalid, {}, 0}; }
   static LeaseError invalid_profile_id(std::string id) {
     return {Kind::InvalidProfileId, std::move(id), 0};
   }
   static LeaseError expired(std::int64_t s) { return {Kind::Expired, {}, s}; }
-  static LeaseError expires_beyond_lease(std::int64_t s) { return {Kind::ExpiresBeyondLease, {}, s}; }
+  static LeaseError expires_beyond_lease(std::int64_t s) {
+    return {Kind::ExpiresBeyondLease, {}, s};
+  }
   static LeaseError timestamp(std::string text) { return {Kind::Timestamp, std::move(text), 0}; }
 
   Kind kind() const noexcept { return kind_; }

@@ -21,7 +21,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& b) {
+  return {b.begin(), b.end()};
+}
 
 // A wire lease over a payload JSON text of our own, signed over what the reader will rebuild.
 std::string wire_for(const TestHub& hub, std::string_view payload_json) {
@@ -71,18 +73,22 @@ TEST_F(LeaseTest, IssuedLeaseParsesAndVerifies) {
 }
 
 TEST_F(LeaseTest, SignedPayloadIsTheCanonicalFormWithoutDefaultWeight) {
-  EXPECT_EQ(text_of(sample.signed_payload()),
-            R"({"audit_epoch":7,"can_consume":true,"can_host":true,"challenge_id":"challenge-1",)"
-            R"("expires_at":"2025-03-01T12:05:00Z",)"
-            R"("installation_id":"8eU1GnrdyXfTHMy7ycRZkExyEbR5WvDBKFMaQCEkjt8d",)"
-            R"("issued_at":"2025-03-01T12:00:00Z","lease_expires_at":"2025-03-01T12:05:00Z",)"
-            R"("model_profile_id":"cvp1:)" +
-                std::string(64, 'a') +
-                R"(","nonce":"nonce-1","peer_id":"12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo",)"
-                R"("slots":2,"verified_capacity":"gpu_mid"})");
+  EXPECT_EQ(
+      text_of(sample.signed_payload()),
+      R"({"audit_epoch":7,"can_consume":true,"can_host":true,"challenge_id":"challenge-1",)"
+      R"("expires_at":"2025-03-01T12:05:00Z",)"
+      R"("installation_id":"8eU1GnrdyXfTHMy7ycRZkExyEbR5WvDBKFMaQCEkjt8d",)"
+      R"("issued_at":"2025-03-01T12:00:00Z","lease_expires_at":"2025-03-01T12:05:00Z",)"
+      R"("model_profile_id":"cvp1:)" +
+          std::string(64, 'a') +
+          R"(","nonce":"nonce-1","peer_id":"12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo",)"
+          R"("slots":2,"verified_capacity":"gpu_mid"})");
   sample.queue_weight = 0;
-  EXPECT_NE(text_of(sample.signed_payload()).find(R"("peer_id":"12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo","queue_weight":0,"slots":2)"),
-            std::string::npos);
+  EXPECT_NE(
+      text_of(sample.signed_payload())
+          .find(
+              R"("peer_id":"12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo","queue_weight":0,"slots":2)"),
+      std::string::npos);
 }
 
 TEST_F(LeaseTest, AHubThatSignsTheDefaultWeightIsRefused) {
@@ -98,8 +104,8 @@ TEST_F(LeaseTest, AHubThatSignsTheDefaultWeightIsRefused) {
   sorted.order = platform::json::KeyOrder::sorted;
   const std::string with_weight = platform::json::to_text(o, sorted).value();
   ASSERT_NE(with_weight.find("\"queue_weight\":1"), std::string::npos);
-  const std::string wire = TestHub::lease_wire(bytes_of(boost::json::serialize(o)),
-                                               hub.sign(bytes_of(with_weight)));
+  const std::string wire =
+      TestHub::lease_wire(bytes_of(boost::json::serialize(o)), hub.sign(bytes_of(with_weight)));
   auto lease = EligibilityLease::from_wire(wire);
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->verify(hub.verifying_key(), kNow).error().to_string(),
@@ -133,8 +139,8 @@ TEST_F(LeaseTest, WireFormErrors) {
       {"single leftover symbol", payload_seg + ".abcde",
        "malformed wire lease: signature: Invalid input length: 5"},
       {"missing padding", payload_seg + ".AB", "malformed wire lease: signature: Invalid padding"},
-      {"non-zero trailing bits", payload_seg + ".AB==",
-       "malformed wire lease: signature: Invalid last symbol 66, offset 1."},
+      {"non-zero trailing bits",
+       payload_seg + ".AB==", "malformed wire lease: signature: Invalid last symbol 66, offset 1."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.wire), c.expected) << c.name;
 
@@ -148,8 +154,9 @@ TEST_F(LeaseTest, WireFormErrors) {
 TEST_F(LeaseTest, PaddedSegmentsParseTheSame) {
   const std::string payload = boost::json::serialize(TestHub::lease_json(sample));
   const auto sig = hub.sign(sample.signed_payload());
-  const std::string padded = platform::codec::base64_encode(bytes_of(payload), Base64Form::UrlSafe) +
-                             "." + platform::codec::base64_encode(sig, Base64Form::UrlSafe);
+  const std::string padded =
+      platform::codec::base64_encode(bytes_of(payload), Base64Form::UrlSafe) + "." +
+      platform::codec::base64_encode(sig, Base64Form::UrlSafe);
   ASSERT_NE(padded.find('='), std::string::npos);
   auto a = EligibilityLease::from_wire(padded);
   auto b = EligibilityLease::from_wire(TestHub::lease_wire(bytes_of(payload), sig));
@@ -202,7 +209,8 @@ TEST_F(LeaseTest, ReaderRules) {
       {"slots 256", payload_with("slots", 256), false, "json: invalid value: integer `256`"},
       {"slots -1", payload_with("slots", -1), false, "json: invalid value: integer `-1`"},
       {"slots 2.0", payload_with("slots", 2.0), false, "json: invalid type: floating point"},
-      {"queue_weight null", payload_with("queue_weight", nullptr), false, "json: invalid type: null"},
+      {"queue_weight null", payload_with("queue_weight", nullptr), false,
+       "json: invalid type: null"},
       {"issuer_signature null", payload_with("issuer_signature", nullptr), false,
        "json: invalid type: null"},
       {"can_host as text", payload_with("can_host", "true"), false, "json: invalid type: string"},
@@ -210,11 +218,12 @@ TEST_F(LeaseTest, ReaderRules) {
       {"audit_epoch negative", payload_with("audit_epoch", -1), false, "json: invalid value"},
       {"extra member ignored", payload_with("zzz", boost::json::array{1, 2}), true, ""},
       {"duplicate nonce", duplicate_nonce, false, "json: duplicate field `nonce` at line 1 column"},
-      {"missing nonce", payload_without("nonce"), false, "json: missing field `nonce` at line 1 column"},
+      {"missing nonce", payload_without("nonce"), false,
+       "json: missing field `nonce` at line 1 column"},
       {"missing slots", payload_without("slots"), false, "json: missing field `slots`"},
       {"capacity word", payload_with("verified_capacity", "gpu_high"), true, ""},
-      {"capacity object form", payload_with("verified_capacity", boost::json::object{{"cpu", nullptr}}),
-       true, ""},
+      {"capacity object form",
+       payload_with("verified_capacity", boost::json::object{{"cpu", nullptr}}), true, ""},
       {"capacity unknown word", payload_with("verified_capacity", "tpu"), false,
        "json: unknown variant `tpu`, expected one of `cpu`, `gpu_entry`, `gpu_mid`, `gpu_high`"},
       {"capacity number", payload_with("verified_capacity", 1), false, "json: invalid type"},
@@ -222,8 +231,10 @@ TEST_F(LeaseTest, ReaderRules) {
       {"positional 14", positional14, true, ""},
       {"positional 13", positional13, false, "json: invalid length 13"},
       {"trailing whitespace", boost::json::serialize(o()) + " \t\r\n", true, ""},
-      {"trailing characters", boost::json::serialize(o()) + "x", false, "json: trailing characters"},
-      {"not an object", "42", false, "json: invalid type: integer `42`, expected struct EligibilityLease"},
+      {"trailing characters", boost::json::serialize(o()) + "x", false,
+       "json: trailing characters"},
+      {"not an object", "42", false,
+       "json: invalid type: integer `42`, expected struct EligibilityLease"},
   };
   for (const auto& c : cases) {
     auto r = EligibilityLease::from_wire(TestHub::lease_wire(bytes_of(c.payload), {}));
@@ -284,13 +295,13 @@ TEST_F(LeaseTest, VerifyChecksInOrder) {
       {"offsets honoured", [](auto&) {}, true, "2025-03-01T14:07:01+02:00",
        "lease expired 1s beyond the skew allowance"},
       {"future issue and expiry pass", [](auto&) {}, true, "2024-01-01T00:00:00Z", ""},
-      {"expires 60 s beyond the lease", [](auto& l) { l.lease_expires_at = "2025-03-01T12:04:00Z"; },
-       true, std::string(kNow), ""},
-      {"expires 61 s beyond the lease", [](auto& l) { l.lease_expires_at = "2025-03-01T12:03:59Z"; },
-       true, std::string(kNow), "expires_at exceeds lease_expires_at + 60s by 1s"},
-      {"expiry before an unparseable lease end",
-       [](auto& l) { l.lease_expires_at = "never"; }, true, "2025-03-02T00:00:00Z",
-       "lease expired 42780s beyond the skew allowance"},
+      {"expires 60 s beyond the lease",
+       [](auto& l) { l.lease_expires_at = "2025-03-01T12:04:00Z"; }, true, std::string(kNow), ""},
+      {"expires 61 s beyond the lease",
+       [](auto& l) { l.lease_expires_at = "2025-03-01T12:03:59Z"; }, true, std::string(kNow),
+       "expires_at exceeds lease_expires_at + 60s by 1s"},
+      {"expiry before an unparseable lease end", [](auto& l) { l.lease_expires_at = "never"; },
+       true, "2025-03-02T00:00:00Z", "lease expired 42780s beyond the skew allowance"},
       {"unparseable lease end", [](auto& l) { l.lease_expires_at = "never"; }, true,
        std::string(kNow), "unparseable RFC 3339 timestamp: \"never\""},
       {"unparseable expires_at", [](auto& l) { l.expires_at = "soon"; }, true, std::string(kNow),
@@ -346,8 +357,8 @@ TEST_F(LeaseTest, AnyFlippedByteFails) {
 }
 
 std::string random_text(std::mt19937_64& rng) {
-  static const std::vector<std::string> pieces = {"a", "Z", "0", "\"", "\\", "\n", "\xC3\xA9",
-                                                  "\xF0\x9F\x98\x80", " ", ":", "-", "/"};
+  static const std::vector<std::string> pieces = {
+      "a", "Z", "0", "\"", "\\", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80", " ", ":", "-", "/"};
   std::string s;
   const int n = static_cast<int>(rng() % 12);
   for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
@@ -388,9 +399,15 @@ TEST_F(LeaseTest, RandomizedWireRoundTripAndDamage) {
     for (int e = 0; e < edits && !w.empty(); ++e) {
       const std::size_t at = rng() % w.size();
       switch (rng() % 3) {
-        case 0: w[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: w.erase(at, 1 + rng() % 4); break;
-        default: w.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 0:
+          w[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          w.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          w.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
       }
     }
     auto lease = EligibilityLease::from_wire(w);

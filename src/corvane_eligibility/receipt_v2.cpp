@@ -62,7 +62,8 @@ std::expected<std::string, ReceiptError> sign(const ReceiptV2& r, bool keep_serv
                                               std::string_view failure,
                                               const platform::crypto::Ed25519SigningKey& key) {
   const auto bytes = r.canonical_with(keep_server, false);
-  if (!bytes) return std::unexpected(ReceiptError(ReceiptError::Kind::Canonical, std::string(failure)));
+  if (!bytes)
+    return std::unexpected(ReceiptError(ReceiptError::Kind::Canonical, std::string(failure)));
   const auto signature = key.sign(*bytes);
   return platform::codec::base64_encode(signature, platform::codec::Base64Form::UrlSafeNoPad);
 }
@@ -70,9 +71,9 @@ std::expected<std::string, ReceiptError> sign(const ReceiptV2& r, bool keep_serv
 }  // namespace
 
 std::string ReceiptError::to_string() const {
-  return fmt::format(fmt::runtime(kind_ == Kind::Canonical ? texts::kReceiptCanonical
-                                                           : texts::kReceiptSignature),
-                     detail_);
+  return fmt::format(
+      fmt::runtime(kind_ == Kind::Canonical ? texts::kReceiptCanonical : texts::kReceiptSignature),
+      detail_);
 }
 
 std::string Sha256Hex::value(std::span<const std::uint8_t> bytes) {
@@ -90,9 +91,8 @@ boost::json::object ReceiptPeer::to_json() const {
 json::Result<ReceiptPeer> ReceiptPeer::from_json(const value& v) {
   ReceiptPeer p;
   std::string* const members[] = {&p.peer_id, &p.installation_id, &p.role};
-  auto r = json::record_from(v, kPeerShape, [&](std::size_t i, const value& m) {
-    return read_text(m, *members[i]);
-  });
+  auto r = json::record_from(
+      v, kPeerShape, [&](std::size_t i, const value& m) { return read_text(m, *members[i]); });
   if (!r) return std::unexpected(std::move(r.error()));
   return p;
 }
@@ -143,30 +143,46 @@ boost::json::value ReceiptV2::to_json() const {
 
 json::Result<ReceiptV2> ReceiptV2::from_json(const value& v) {
   ReceiptV2 r;
-  auto ok = json::record_from(
-      v, kReceiptShape, [&](std::size_t i, const value& m) -> json::Result<void> {
+  auto ok =
+      json::record_from(v, kReceiptShape, [&](std::size_t i, const value& m) -> json::Result<void> {
         switch (i) {
-          case 0: return read_text(m, r.request_id);
-          case 1: return read_text(m, r.profile_id);
-          case 2: return read_text(m, r.preset);
-          case 3: return read_text(m, r.mode_id);
-          case 4: return read_text(m, r.cohort_digest);
+          case 0:
+            return read_text(m, r.request_id);
+          case 1:
+            return read_text(m, r.profile_id);
+          case 2:
+            return read_text(m, r.preset);
+          case 3:
+            return read_text(m, r.mode_id);
+          case 4:
+            return read_text(m, r.cohort_digest);
           case 5: {
             auto peers = peers_from_json(m);
             if (!peers) return std::unexpected(std::move(peers.error()));
             r.peers = std::move(*peers);
             return {};
           }
-          case 6: return read_text(m, r.started_at);
-          case 7: return read_text(m, r.ended_at);
-          case 8: return read_text(m, r.outcome);
-          case 9: return read_u64(m, r.accepted_tokens);
-          case 10: return read_u64(m, r.verified_tokens);
-          case 11: return read_u64(m, r.endpoint_seconds);
-          case 12: return read_text(m, r.usage_digest);
-          case 13: r.budgets = m; return {};
-          case 14: return read_text(m, r.server_signature);
-          default: return read_text(m, r.requester_signature);
+          case 6:
+            return read_text(m, r.started_at);
+          case 7:
+            return read_text(m, r.ended_at);
+          case 8:
+            return read_text(m, r.outcome);
+          case 9:
+            return read_u64(m, r.accepted_tokens);
+          case 10:
+            return read_u64(m, r.verified_tokens);
+          case 11:
+            return read_u64(m, r.endpoint_seconds);
+          case 12:
+            return read_text(m, r.usage_digest);
+          case 13:
+            r.budgets = m;
+            return {};
+          case 14:
+            return read_text(m, r.server_signature);
+          default:
+            return read_text(m, r.requester_signature);
         }
       });
   if (!ok) return std::unexpected(std::move(ok.error()));

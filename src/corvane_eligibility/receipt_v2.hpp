@@ -98,8 +98,7 @@ platform::json::Result<std::vector<ReceiptPeer>> peers_from_json(const boost::js
 }  // namespace corvane_eligibility::receipt_v2
 
 template <>
-struct fmt::formatter<corvane_eligibility::receipt_v2::ReceiptError>
-    : fmt::formatter<std::string> {
+struct fmt::formatter<corvane_eligibility::receipt_v2::ReceiptError> : fmt::formatter<std::string> {
   auto format(const corvane_eligibility::receipt_v2::ReceiptError& e,
               fmt::format_context& ctx) const {
     return fmt::formatter<std::string>::format(e.to_string(), ctx);

@@ -95,7 +95,8 @@ TEST(ReceiptV2, ServerAndRequesterSignatures) {
   // The countersignature covers the server's signature but not itself.
   ReceiptV2 changed = r;
   changed.requester_signature = "other";
-  EXPECT_TRUE(signature_holds(requester, *changed.canonical_with(true, false), r.requester_signature));
+  EXPECT_TRUE(
+      signature_holds(requester, *changed.canonical_with(true, false), r.requester_signature));
   changed.server_signature[0] = changed.server_signature[0] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(
       signature_holds(requester, *changed.canonical_with(true, false), r.requester_signature));
@@ -147,7 +148,8 @@ TEST(ReceiptV2, CohortDigest) {
   const std::string d = *ReceiptV2::cohort_digest_of(peers);
   EXPECT_EQ(d, *ReceiptV2::cohort_digest_of(swapped));
   const std::string labels = R"(["A:requester","B:server"])";
-  EXPECT_EQ(d, "sha256:" + Sha256Hex::value(std::vector<std::uint8_t>(labels.begin(), labels.end())));
+  EXPECT_EQ(d,
+            "sha256:" + Sha256Hex::value(std::vector<std::uint8_t>(labels.begin(), labels.end())));
   auto role = peers;
   role[0].role = "requester";
   EXPECT_NE(*ReceiptV2::cohort_digest_of(role), d);
@@ -160,8 +162,8 @@ TEST(ReceiptV2, CohortDigest) {
   const std::vector<ReceiptPeer> odd = {{"a\"b", "i", "x"}};
   const std::string odd_labels = R"(["a\"b:x"])";
   EXPECT_EQ(*ReceiptV2::cohort_digest_of(odd),
-            "sha256:" + Sha256Hex::value(
-                            std::vector<std::uint8_t>(odd_labels.begin(), odd_labels.end())));
+            "sha256:" +
+                Sha256Hex::value(std::vector<std::uint8_t>(odd_labels.begin(), odd_labels.end())));
 }
 
 TEST(ReceiptV2, Sha256HexValue) {
@@ -204,7 +206,8 @@ TEST(ReceiptV2, ReadingRules) {
       {"missing requester_signature", without("requester_signature"),
        "missing field `requester_signature`"},
       {"extra member", with("note", "hello"), ""},
-      {"negative counter", with("accepted_tokens", -1), "invalid value: integer `-1`, expected u64"},
+      {"negative counter", with("accepted_tokens", -1),
+       "invalid value: integer `-1`, expected u64"},
       {"fractional counter", with("accepted_tokens", 2.5),
        "invalid type: floating point `2.5`, expected u64"},
       {"counter at the top of u64", with("endpoint_seconds", UINT64_MAX), ""},
@@ -218,13 +221,14 @@ TEST(ReceiptV2, ReadingRules) {
                          {"peer_id", "p"}, {"installation_id", "i"}, {"role", "r"}, {"x", 1}}}),
        ""},
       {"peer missing role",
-       with("peers", boost::json::array{boost::json::object{{"peer_id", "p"},
-                                                            {"installation_id", "i"}}}),
+       with("peers",
+            boost::json::array{boost::json::object{{"peer_id", "p"}, {"installation_id", "i"}}}),
        "missing field `role`"},
       {"peer of the wrong kind", with("peers", boost::json::array{7}),
        "invalid type: integer `7`, expected struct ReceiptPeer"},
       {"positional 16", positional(16), ""},
-      {"positional 15", positional(15), "invalid length 15, expected struct ReceiptV2 with 16 elements"},
+      {"positional 15", positional(15),
+       "invalid length 15, expected struct ReceiptV2 with 16 elements"},
       {"positional 17", positional(17), "invalid length 17, expected fewer elements in array"},
       {"not a record", boost::json::value("receipt"),
        "invalid type: string \"receipt\", expected struct ReceiptV2"},

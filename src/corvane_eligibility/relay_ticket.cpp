@@ -15,7 +15,9 @@ namespace {
 
 namespace json = platform::json;
 
-RelayTicketError error(std::string message) { return RelayTicketError{std::move(message)}; }
+RelayTicketError error(std::string message) {
+  return RelayTicketError{std::move(message)};
+}
 
 const json::RecordShape kShape{
     .type_text = texts::kTicketTypeText,
@@ -35,11 +37,12 @@ std::expected<RelayAdmissionTicket, RelayTicketError> RelayAdmissionTicket::from
     std::string_view wire) {
   // The bound comes first so an oversized text costs nothing more.
   if (wire.size() > texts::kTicketMaxBytes) {
-    return std::unexpected(
-        error(fmt::format(fmt::runtime(texts::kTicketTooLarge), wire.size(), texts::kTicketMaxBytes)));
+    return std::unexpected(error(
+        fmt::format(fmt::runtime(texts::kTicketTooLarge), wire.size(), texts::kTicketMaxBytes)));
   }
   const std::size_t dot = wire.find('.');
-  if (dot == std::string_view::npos) return std::unexpected(error(std::string(texts::kTicketSegments)));
+  if (dot == std::string_view::npos)
+    return std::unexpected(error(std::string(texts::kTicketSegments)));
   auto payload = detail::decode_base64url_nopad(wire.substr(0, dot));
   if (!payload) {
     return std::unexpected(
@@ -62,7 +65,8 @@ std::expected<RelayAdmissionTicket, RelayTicketError> RelayAdmissionTicket::from
     *slots[field] = std::move(*s);
     return {};
   });
-  json::Result<void> done = seen ? reader.finish() : json::Result<void>(std::unexpected(seen.error()));
+  json::Result<void> done =
+      seen ? reader.finish() : json::Result<void>(std::unexpected(seen.error()));
   if (!done) {
     return std::unexpected(
         error(fmt::format(fmt::runtime(texts::kTicketJson), done.error().to_string())));
@@ -117,9 +121,9 @@ std::expected<platform::codec::DateTime, RelayTicketError> RelayAdmissionTicket:
     std::string_view text) {
   auto parsed = platform::codec::parse_rfc3339(text);
   if (!parsed) {
-    return std::unexpected(error(fmt::format(fmt::runtime(texts::kTicketTimestamp),
-                                             json::debug_quote(text),
-                                             platform::codec::to_string(parsed.error()))));
+    return std::unexpected(
+        error(fmt::format(fmt::runtime(texts::kTicketTimestamp), json::debug_quote(text),
+                          platform::codec::to_string(parsed.error()))));
   }
   return *parsed;
 }

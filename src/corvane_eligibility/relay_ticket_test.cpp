@@ -15,7 +15,8 @@ constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
 
 std::string b64(std::string_view s) {
   return platform::codec::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), Base64Form::UrlSafeNoPad);
+      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()),
+      Base64Form::UrlSafeNoPad);
 }
 
 // A canonical payload with the given values, members in the canonical order.
@@ -37,8 +38,8 @@ std::string error_of(std::string_view wire) {
 
 TEST(RelayTicket, IssuedTicketParses) {
   const TestHub hub;
-  const std::string wire = hub.issue_ticket("inst", "peer", "2025-03-01T12:00:00Z",
-                                            "2025-03-01T12:10:00Z", kNonce);
+  const std::string wire =
+      hub.issue_ticket("inst", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z", kNonce);
   auto t = RelayAdmissionTicket::from_wire(wire);
   ASSERT_TRUE(t) << t.error().to_string();
   EXPECT_EQ(t->installation_id, "inst");
@@ -103,56 +104,82 @@ TEST(RelayTicket, Errors) {
       {"line feed after", p + "." + sig + "\n",
        "signature is not base64url: Invalid symbol 10, offset 22."},
       {"padded payload", b64("ab") + "=." + sig, "payload is not base64url: Invalid padding"},
-      {"padded signature", p + "." + b64("ab") + "=", "signature is not base64url: Invalid padding"},
-      {"standard alphabet", p + ".ab+c", "signature is not base64url: Invalid symbol 43, offset 2."},
-      {"single leftover symbol", p + ".abcde", "signature is not base64url: Invalid input length: 5"},
+      {"padded signature", p + "." + b64("ab") + "=",
+       "signature is not base64url: Invalid padding"},
+      {"standard alphabet", p + ".ab+c",
+       "signature is not base64url: Invalid symbol 43, offset 2."},
+      {"single leftover symbol", p + ".abcde",
+       "signature is not base64url: Invalid input length: 5"},
       {"non-zero trailing bits", p + ".AB",
        "signature is not base64url: Invalid last symbol 66, offset 1."},
       {"empty payload", "." + sig, json + "EOF while parsing a value at line 1 column 0"},
-      {"member order", b64(R"({"installation_id":"inst","expires_at":"2025-03-01T12:10:00Z","issued_at":"2025-03-01T12:00:00Z","nonce":"0123456789abcdef0123456789abcdef","peer_id":"peer"})") + ".",
+      {"member order",
+       b64(R"({"installation_id":"inst","expires_at":"2025-03-01T12:10:00Z","issued_at":"2025-03-01T12:00:00Z","nonce":"0123456789abcdef0123456789abcdef","peer_id":"peer"})") +
+           ".",
        canonical},
-      {"space after a colon", b64(R"({"expires_at": "2025-03-01T12:10:00Z","installation_id":"inst","issued_at":"2025-03-01T12:00:00Z","nonce":"0123456789abcdef0123456789abcdef","peer_id":"peer"})") + ".",
+      {"space after a colon",
+       b64(R"({"expires_at": "2025-03-01T12:10:00Z","installation_id":"inst","issued_at":"2025-03-01T12:00:00Z","nonce":"0123456789abcdef0123456789abcdef","peer_id":"peer"})") +
+           ".",
        canonical},
-      {"other escaping", b64(payload("in\\u0073t", "peer", "2025-03-01T12:00:00Z",
-                                     "2025-03-01T12:10:00Z", kNonce)) + ".",
+      {"other escaping",
+       b64(payload("in\\u0073t", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z", kNonce)) +
+           ".",
        canonical},
-      {"array form", b64(R"(["inst","peer","2025-03-01T12:00:00Z","2025-03-01T12:10:00Z","0123456789abcdef0123456789abcdef"])") + ".",
+      {"array form",
+       b64(R"(["inst","peer","2025-03-01T12:00:00Z","2025-03-01T12:10:00Z","0123456789abcdef0123456789abcdef"])") +
+           ".",
        canonical},
       {"short array", b64(R"(["inst"])") + ".",
-       json + "invalid length 1, expected struct RelayAdmissionTicket with 5 elements at line 1 column 8"},
-      {"sixth member", b64(good_payload().substr(0, good_payload().size() - 1) + R"(,"z":"1"})") + ".",
+       json + "invalid length 1, expected struct RelayAdmissionTicket with 5 elements at line 1 "
+              "column 8"},
+      {"sixth member",
+       b64(good_payload().substr(0, good_payload().size() - 1) + R"(,"z":"1"})") + ".",
        json + "unknown field `z`, expected one of `installation_id`, `peer_id`, `issued_at`, "
               "`expires_at`, `nonce`…"},
-      {"duplicate nonce", b64(good_payload().substr(0, good_payload().size() - 1) + R"(,"nonce":"1"})") + ".",
+      {"duplicate nonce",
+       b64(good_payload().substr(0, good_payload().size() - 1) + R"(,"nonce":"1"})") + ".",
        json + "duplicate field `nonce`…"},
-      {"missing peer_id and nonce", b64(R"({"expires_at":"a","installation_id":"b","issued_at":"c"})") + ".",
+      {"missing peer_id and nonce",
+       b64(R"({"expires_at":"a","installation_id":"b","issued_at":"c"})") + ".",
        json + "missing field `peer_id`…"},
       {"number member", b64(R"({"expires_at":1})") + ".", json + "invalid type: integer `1`…"},
       {"not an object", b64("true") + ".",
        json + "invalid type: boolean `true`, expected struct RelayAdmissionTicket…"},
       {"trailing characters", b64(good_payload() + "x") + ".", json + "trailing characters…"},
-      {"uppercase nonce", b64(payload("inst", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z",
-                                      "0123456789ABCDEF0123456789abcdef")) + ".",
+      {"uppercase nonce",
+       b64(payload("inst", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z",
+                   "0123456789ABCDEF0123456789abcdef")) +
+           ".",
        nonce},
-      {"31-char nonce", b64(payload("inst", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z",
-                                    kNonce.substr(1))) + ".",
+      {"31-char nonce",
+       b64(payload("inst", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z",
+                   kNonce.substr(1))) +
+           ".",
        nonce},
-      {"33-char nonce", b64(payload("inst", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z",
-                                    std::string(kNonce) + "0")) + ".",
+      {"33-char nonce",
+       b64(payload("inst", "peer", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00Z",
+                   std::string(kNonce) + "0")) +
+           ".",
        nonce},
-      {"bad nonce, not canonical", b64(R"({"installation_id":"inst","expires_at":"x","issued_at":"y","nonce":"n","peer_id":"p"})") + ".",
+      {"bad nonce, not canonical",
+       b64(R"({"installation_id":"inst","expires_at":"x","issued_at":"y","nonce":"n","peer_id":"p"})") +
+           ".",
        canonical},
-      {"different offsets", b64(payload("i", "p", "2025-03-01T12:00:00Z", "2025-03-01T14:10:00+02:00", kNonce)) + ".",
+      {"different offsets",
+       b64(payload("i", "p", "2025-03-01T12:00:00Z", "2025-03-01T14:10:00+02:00", kNonce)) + ".",
        ""},
-      {"599 seconds", b64(payload("i", "p", "2025-03-01T12:00:01Z", "2025-03-01T12:10:00Z", kNonce)) + ".",
+      {"599 seconds",
+       b64(payload("i", "p", "2025-03-01T12:00:01Z", "2025-03-01T12:10:00Z", kNonce)) + ".",
        "expires_at \u2212 issued_at is 599s; the frozen TTL is exactly 600s"},
-      {"600.9 seconds", b64(payload("i", "p", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00.9Z", kNonce)) + ".",
-       ""},
-      {"negative", b64(payload("i", "p", "2025-03-01T12:10:00Z", "2025-03-01T12:00:00Z", kNonce)) + ".",
+      {"600.9 seconds",
+       b64(payload("i", "p", "2025-03-01T12:00:00Z", "2025-03-01T12:10:00.9Z", kNonce)) + ".", ""},
+      {"negative",
+       b64(payload("i", "p", "2025-03-01T12:10:00Z", "2025-03-01T12:00:00Z", kNonce)) + ".",
        "expires_at \u2212 issued_at is -600s; the frozen TTL is exactly 600s"},
       {"both times unparseable", b64(payload("i", "p", "yesterday", "tomorrow", kNonce)) + ".",
        "unparseable RFC-3339 timestamp \"yesterday\": …"},
-      {"expires_at unparseable", b64(payload("i", "p", "2025-03-01T12:00:00Z", "2025-03-01", kNonce)) + ".",
+      {"expires_at unparseable",
+       b64(payload("i", "p", "2025-03-01T12:00:00Z", "2025-03-01", kNonce)) + ".",
        "unparseable RFC-3339 timestamp \"2025-03-01\": …"},
   };
   for (const auto& c : cases) {
@@ -170,8 +197,9 @@ TEST(RelayTicket, Errors) {
 }
 
 TEST(RelayTicket, AdmissionDeadlineKeepsTheOffset) {
-  const std::string wire = b64(payload("i", "p", "2025-05-01T00:00:00+02:00",
-                                       "2025-05-01T00:10:00+02:00", kNonce)) + ".";
+  const std::string wire =
+      b64(payload("i", "p", "2025-05-01T00:00:00+02:00", "2025-05-01T00:10:00+02:00", kNonce)) +
+      ".";
   auto t = RelayAdmissionTicket::from_wire(wire);
   ASSERT_TRUE(t) << t.error().to_string();
   auto d = t->admission_deadline();

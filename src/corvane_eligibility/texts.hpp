@@ -27,15 +27,15 @@ inline constexpr long kExpirySkewSeconds = 120;
 inline constexpr long kLeaseOverhangSeconds = 60;
 
 inline constexpr std::array<std::string_view, 15> kLeaseFields = {
-    "peer_id",         "installation_id", "model_profile_id", "issued_at",    "expires_at",
-    "lease_expires_at", "can_host",       "can_consume",      "slots",        "verified_capacity",
-    "queue_weight",    "audit_epoch",     "challenge_id",     "nonce",        "issuer_signature",
+    "peer_id",          "installation_id", "model_profile_id", "issued_at", "expires_at",
+    "lease_expires_at", "can_host",        "can_consume",      "slots",     "verified_capacity",
+    "queue_weight",     "audit_epoch",     "challenge_id",     "nonce",     "issuer_signature",
 };
 inline constexpr std::string_view kLeaseTypeText = "struct EligibilityLease";
 inline constexpr std::string_view kLeaseShortArrayText = "struct EligibilityLease with 15 elements";
 
 inline constexpr std::array<std::string_view, 4> kCapacityWords = {"cpu", "gpu_entry", "gpu_mid",
-                                                                    "gpu_high"};
+                                                                   "gpu_high"};
 inline constexpr std::string_view kCapacityTypeText = "enum CapacityClass";
 
 // ---- receipt
@@ -48,10 +48,10 @@ inline constexpr std::string_view kCohortNotCanonical = "cohort labels not canon
 inline constexpr std::string_view kDigestPrefix = "sha256:";
 
 inline constexpr std::array<std::string_view, 16> kReceiptFields = {
-    "request_id",      "profile_id",      "preset",          "mode_id",
-    "cohort_digest",   "peers",           "started_at",      "ended_at",
-    "outcome",         "accepted_tokens", "verified_tokens", "endpoint_seconds",
-    "usage_digest",    "budgets",         "server_signature", "requester_signature",
+    "request_id",    "profile_id",      "preset",           "mode_id",
+    "cohort_digest", "peers",           "started_at",       "ended_at",
+    "outcome",       "accepted_tokens", "verified_tokens",  "endpoint_seconds",
+    "usage_digest",  "budgets",         "server_signature", "requester_signature",
 };
 inline constexpr std::string_view kReceiptTypeText = "struct ReceiptV2";
 inline constexpr std::string_view kReceiptShortArrayText = "struct ReceiptV2 with 16 elements";
