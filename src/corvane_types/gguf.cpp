@@ -9,62 +9,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corvane_types/texts.hpp"
+#include "platform/json/quote.hpp"
+
 namespace corvane_types::gguf {
 namespace {
 
-// The system's own texts for this module.
-namespace text {
-constexpr std::string_view kIo = "gguf io: {}";
-constexpr std::string_view kBadMagic = "not a GGUF file (bad magic)";
-constexpr std::string_view kUnsupportedVersion = "unsupported GGUF version {} (only v3)";
-constexpr std::string_view kMalformed = "malformed GGUF metadata: {}";
-constexpr std::string_view kMissingKey = "GGUF metadata missing required key {} (fail-closed)";
-constexpr std::string_view kUnusableType = "GGUF key {} has an unusable value type";
-constexpr std::string_view kLabelled = "{}: {}";
-constexpr std::string_view kShortRead = "failed to fill whole buffer";
-constexpr std::string_view kUnsupportedValueType = "unsupported value type {}";
-}  // namespace text
-
-// Labels of the reads, as they appear in the messages.
-namespace label {
-constexpr std::string_view kMagic = "magic";
-constexpr std::string_view kU8 = "u8/bool";
-constexpr std::string_view kU16 = "u16/i16";
-constexpr std::string_view kI32 = "i32";
-constexpr std::string_view kF32 = "f32";
-constexpr std::string_view kU64Like = "u64/i64/f64";
-constexpr std::string_view kI32Element = "i32 element";
-constexpr std::string_view kString = "string";
-constexpr std::string_view kU32 = "u32";
-constexpr std::string_view kU64 = "u64";
-}  // namespace label
+namespace text = texts::gguf;
 
 constexpr std::uint32_t kTypeU8 = 0, kTypeI8 = 1, kTypeU16 = 2, kTypeI16 = 3, kTypeU32 = 4,
-                        kTypeI32 = 5, kTypeF32 = 6, kTypeBool = 7, kTypeString = 8,
-                        kTypeArray = 9, kTypeU64 = 10, kTypeI64 = 11, kTypeF64 = 12;
-
-// A debug-quoted key: between double quotes, with quote, backslash and control characters escaped.
-std::string quote_key(std::string_view key) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+                        kTypeI32 = 5, kTypeF32 = 6, kTypeBool = 7, kTypeString = 8, kTypeArray = 9,
+                        kTypeU64 = 10, kTypeI64 = 11, kTypeF64 = 12;
 
 // Fills `out` completely, or gives the labelled message of the failure. A known remainder
 // shorter than the request fails before anything is read.
@@ -82,7 +37,9 @@ std::expected<void, std::string> fill(ByteReader& r, std::span<std::uint8_t> out
   return {};
 }
 
-GgufError malformed(std::string message) { return GgufError::malformed(std::move(message)); }
+GgufError malformed(std::string message) {
+  return GgufError::malformed(std::move(message));
+}
 
 template <typename T>
 std::expected<T, GgufError> read_le(ByteReader& r, std::string_view what) {
@@ -118,13 +75,25 @@ struct Fixed {
 };
 Fixed fixed_of(std::uint32_t type) {
   switch (type) {
-    case kTypeU8: case kTypeI8: case kTypeBool: return {1, label::kU8};
-    case kTypeU16: case kTypeI16: return {2, label::kU16};
-    case kTypeU32: return {4, label::kU32};
-    case kTypeI32: return {4, label::kI32};
-    case kTypeF32: return {4, label::kF32};
-    case kTypeU64: case kTypeI64: case kTypeF64: return {8, label::kU64Like};
-    default: return {0, {}};
+    case kTypeU8:
+    case kTypeI8:
+    case kTypeBool:
+      return {1, text::kLabelU8};
+    case kTypeU16:
+    case kTypeI16:
+      return {2, text::kLabelU16};
+    case kTypeU32:
+      return {4, text::kLabelU32};
+    case kTypeI32:
+      return {4, text::kLabelI32};
+    case kTypeF32:
+      return {4, text::kLabelF32};
+    case kTypeU64:
+    case kTypeI64:
+    case kTypeF64:
+      return {8, text::kLabelU64Like};
+    default:
+      return {0, {}};
   }
 }
 
@@ -135,7 +104,7 @@ GgufError unsupported(std::uint32_t type) {
 std::expected<std::vector<std::uint8_t>, GgufError> read_string_bytes(ByteReader& r) {
   auto len = read_u64(r);
   if (!len) return std::unexpected(std::move(len.error()));
-  return read_exact_n(r, *len, label::kString);
+  return read_exact_n(r, *len, text::kLabelString);
 }
 
 // Reads and drops the elements of an array whose value is not kept. Arrays nested in it are
@@ -158,7 +127,7 @@ std::expected<void, GgufError> skip_array(ByteReader& r, std::uint32_t element_t
       --top.left;
       auto len = read_u64(r);
       if (!len) return std::unexpected(std::move(len.error()));
-      if (auto ok = skip_fixed(r, *len, 1, label::kString); !ok) return ok;
+      if (auto ok = skip_fixed(r, *len, 1, text::kLabelString); !ok) return ok;
     } else if (top.type == kTypeArray) {
       --top.left;
       auto type = read_u32(r);
@@ -168,7 +137,7 @@ std::expected<void, GgufError> skip_array(ByteReader& r, std::uint32_t element_t
       if (*n > 0) stack.push_back({*type, *n});  // invalidates `top`
     } else if (top.type == kTypeI32) {
       // A nested array of i32 is an I32Array, read element by element.
-      if (auto ok = skip_fixed(r, top.left, 4, label::kI32Element); !ok) return ok;
+      if (auto ok = skip_fixed(r, top.left, 4, text::kLabelI32Element); !ok) return ok;
       top.left = 0;
     } else if (const auto f = fixed_of(top.type); f.width != 0) {
       if (auto ok = skip_fixed(r, top.left, f.width, f.label); !ok) return ok;
@@ -203,13 +172,13 @@ std::expected<GgufValue, GgufError> read_array(ByteReader& r) {
   if (*type == kTypeI32) {
     if (left && *count > *left / 4) {
       return std::unexpected(
-          malformed(fmt::format(text::kLabelled, label::kI32Element, text::kShortRead)));
+          malformed(fmt::format(text::kLabelled, text::kLabelI32Element, text::kShortRead)));
     }
     I32Array out;
     // Bounded by the file through the check above.
     out.values.reserve(left ? *count : std::min<std::uint64_t>(*count, 4096));
     for (std::uint64_t i = 0; i < *count; ++i) {
-      auto v = read_le<std::uint32_t>(r, label::kI32Element);
+      auto v = read_le<std::uint32_t>(r, text::kLabelI32Element);
       if (!v) return std::unexpected(std::move(v.error()));
       out.values.push_back(static_cast<std::int32_t>(*v));
     }
@@ -224,12 +193,18 @@ std::expected<GgufValue, GgufError> read_array(ByteReader& r) {
 std::string to_string(const GgufError& e) {
   using K = GgufError::Kind;
   switch (e.kind()) {
-    case K::Io: return fmt::format(text::kIo, e.detail());
-    case K::BadMagic: return std::string(text::kBadMagic);
-    case K::UnsupportedVersion: return fmt::format(text::kUnsupportedVersion, e.version());
-    case K::Malformed: return fmt::format(text::kMalformed, e.detail());
-    case K::MissingKey: return fmt::format(text::kMissingKey, quote_key(e.detail()));
-    case K::UnusableType: return fmt::format(text::kUnusableType, quote_key(e.detail()));
+    case K::Io:
+      return fmt::format(text::kIo, e.detail());
+    case K::BadMagic:
+      return std::string(text::kBadMagic);
+    case K::UnsupportedVersion:
+      return fmt::format(text::kUnsupportedVersion, e.version());
+    case K::Malformed:
+      return fmt::format(text::kMalformed, e.detail());
+    case K::MissingKey:
+      return fmt::format(text::kMissingKey, platform::json::debug_quote(e.detail()));
+    case K::UnusableType:
+      return fmt::format(text::kUnusableType, platform::json::debug_quote(e.detail()));
   }
   return {};
 }
@@ -293,8 +268,7 @@ std::expected<std::size_t, std::string> SpanReader::read_some(std::span<std::uin
   return n;
 }
 
-std::expected<std::vector<std::uint8_t>, GgufError> read_exact_n(ByteReader& r,
-                                                                 std::uint64_t count,
+std::expected<std::vector<std::uint8_t>, GgufError> read_exact_n(ByteReader& r, std::uint64_t count,
                                                                  std::string_view what) {
   if (const auto left = r.remaining(); left && count > *left) {
     return std::unexpected(malformed(fmt::format(text::kLabelled, what, text::kShortRead)));
@@ -313,11 +287,11 @@ std::expected<std::vector<std::uint8_t>, GgufError> read_exact_n(ByteReader& r,
 }
 
 std::expected<std::uint32_t, GgufError> read_u32(ByteReader& r) {
-  return read_le<std::uint32_t>(r, label::kU32);
+  return read_le<std::uint32_t>(r, text::kLabelU32);
 }
 
 std::expected<std::uint64_t, GgufError> read_u64(ByteReader& r) {
-  return read_le<std::uint64_t>(r, label::kU64);
+  return read_le<std::uint64_t>(r, text::kLabelU64);
 }
 
 std::expected<std::string, GgufError> read_string(ByteReader& r) {
@@ -332,25 +306,29 @@ std::expected<GgufValue, GgufError> read_value(ByteReader& r, std::uint32_t type
     return make(*v);
   };
   switch (type) {
-    case kTypeU8: case kTypeI8:
-      return wrap(read_le<std::uint8_t>(r, label::kU8), [](auto) { return Other{}; });
+    case kTypeU8:
+    case kTypeI8:
+      return wrap(read_le<std::uint8_t>(r, text::kLabelU8), [](auto) { return Other{}; });
     case kTypeBool:
-      return wrap(read_le<std::uint8_t>(r, label::kU8), [](auto b) { return Bool{b != 0}; });
-    case kTypeU16: case kTypeI16:
-      return wrap(read_le<std::uint16_t>(r, label::kU16), [](auto) { return Other{}; });
+      return wrap(read_le<std::uint8_t>(r, text::kLabelU8), [](auto b) { return Bool{b != 0}; });
+    case kTypeU16:
+    case kTypeI16:
+      return wrap(read_le<std::uint16_t>(r, text::kLabelU16), [](auto) { return Other{}; });
     case kTypeU32:
       return wrap(read_u32(r), [](auto v) { return U32{v}; });
     case kTypeI32:
-      return wrap(read_le<std::uint32_t>(r, label::kI32),
+      return wrap(read_le<std::uint32_t>(r, text::kLabelI32),
                   [](auto v) { return I32{static_cast<std::int32_t>(v)}; });
     case kTypeF32:
-      return wrap(read_le<std::uint32_t>(r, label::kF32), [](auto v) { return F32{v}; });
+      return wrap(read_le<std::uint32_t>(r, text::kLabelF32), [](auto v) { return F32{v}; });
     case kTypeString:
       return wrap(read_string(r), [](auto& s) { return Str{std::move(s)}; });
     case kTypeArray:
       return read_array(r);
-    case kTypeU64: case kTypeI64: case kTypeF64:
-      return wrap(read_le<std::uint64_t>(r, label::kU64Like), [](auto) { return Other{}; });
+    case kTypeU64:
+    case kTypeI64:
+    case kTypeF64:
+      return wrap(read_le<std::uint64_t>(r, text::kLabelU64Like), [](auto) { return Other{}; });
     default:
       return std::unexpected(unsupported(type));
   }
@@ -358,7 +336,7 @@ std::expected<GgufValue, GgufError> read_value(ByteReader& r, std::uint32_t type
 
 std::expected<Metadata, GgufError> read_metadata(ByteReader& r) {
   std::array<std::uint8_t, 4> magic{};
-  if (auto ok = fill(r, magic, label::kMagic); !ok) {
+  if (auto ok = fill(r, magic, text::kLabelMagic); !ok) {
     return std::unexpected(GgufError::io(std::move(ok.error())));
   }
   if (magic != std::array<std::uint8_t, 4>{'G', 'G', 'U', 'F'}) {

@@ -28,7 +28,9 @@ class GgufError {
 
   static GgufError io(std::string message) { return {Kind::Io, std::move(message)}; }
   static GgufError bad_magic() { return {Kind::BadMagic, {}}; }
-  static GgufError unsupported_version(std::uint32_t v) { return {Kind::UnsupportedVersion, {}, v}; }
+  static GgufError unsupported_version(std::uint32_t v) {
+    return {Kind::UnsupportedVersion, {}, v};
+  }
   static GgufError malformed(std::string message) { return {Kind::Malformed, std::move(message)}; }
   static GgufError missing_key(std::string key) { return {Kind::MissingKey, std::move(key)}; }
   static GgufError unusable_type(std::string key) { return {Kind::UnusableType, std::move(key)}; }
@@ -41,7 +43,8 @@ class GgufError {
   friend bool operator==(const GgufError&, const GgufError&) = default;
 
  private:
-  GgufError(Kind k, std::string d, std::uint32_t v = 0) : kind_(k), detail_(std::move(d)), version_(v) {}
+  GgufError(Kind k, std::string d, std::uint32_t v = 0)
+      : kind_(k), detail_(std::move(d)), version_(v) {}
   Kind kind_;
   std::string detail_;
   std::uint32_t version_;
@@ -72,7 +75,7 @@ struct Str {
   friend bool operator==(const Str&, const Str&) = default;
 };
 struct StrArray {
-  std::vector<std::string> texts;             // decoded
+  std::vector<std::string> texts;              // decoded
   std::vector<std::vector<std::uint8_t>> raw;  // the file's bytes of each element
   friend bool operator==(const StrArray&, const StrArray&) = default;
 };
@@ -201,8 +204,7 @@ struct TokenVocab {
   std::optional<std::string> model;           // "tokenizer.ggml.model" when it is a text
   std::optional<std::uint32_t> eos_token_id;  // none when the model declares none
   // A token's bytes to its id; for equal byte strings the lowest id. Empty: no byte lookup.
-  std::unordered_map<std::vector<std::uint8_t>, std::uint32_t, ByteStringHash, ByteStringEqual>
-      ids;
+  std::unordered_map<std::vector<std::uint8_t>, std::uint32_t, ByteStringHash, ByteStringEqual> ids;
 
   std::optional<std::uint32_t> id_of(std::span<const std::uint8_t> bytes) const;
   std::optional<std::uint32_t> id_of(std::string_view bytes) const;

@@ -2,15 +2,14 @@
 #include <functional>
 #include <limits>
 
+#include "corvane_types/canonical.hpp"
 #include "corvane_types/gguf.hpp"
+#include "corvane_types/texts.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
 
 namespace corvane_types::gguf {
 namespace {
-
-constexpr std::string_view kCanonicalFailed = "canonical serialization: {}";
-constexpr std::string_view kLengthMismatch = "tokenizer.ggml.tokens/token_type length mismatch";
 
 namespace key {
 constexpr std::string_view kArchitecture = "general.architecture";
@@ -93,55 +92,6 @@ std::optional<std::vector<std::uint8_t>> through_decoder(
   return out;
 }
 
-// TODO(corvane_types::canonical): use the canonical writer once it is on main.
-std::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const boost::json::value& v) {
-  std::string out;
-  std::string error;
-  auto walk = [&](auto&& self, const boost::json::value& x) -> bool {
-    switch (x.kind()) {
-      case boost::json::kind::null: out += "null"; return true;
-      case boost::json::kind::bool_: out += x.get_bool() ? "true" : "false"; return true;
-      case boost::json::kind::uint64: out += std::to_string(x.get_uint64()); return true;
-      case boost::json::kind::int64: out += std::to_string(x.get_int64()); return true;
-      case boost::json::kind::double_:
-        error = "canonical JSON rejected a floating-point number";
-        return false;
-      case boost::json::kind::string: out += boost::json::serialize(x); return true;
-      case boost::json::kind::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& e : x.get_array()) {
-          if (!first) out += ',';
-          first = false;
-          if (!self(self, e)) return false;
-        }
-        out += ']';
-        return true;
-      }
-      case boost::json::kind::object: {
-        std::vector<const boost::json::key_value_pair*> members;
-        for (const auto& m : x.get_object()) members.push_back(&m);
-        std::sort(members.begin(), members.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
-        out += '{';
-        bool first = true;
-        for (const auto* m : members) {
-          if (!first) out += ',';
-          first = false;
-          out += boost::json::serialize(boost::json::value(m->key()));
-          out += ':';
-          if (!self(self, m->value())) return false;
-        }
-        out += '}';
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!walk(walk, v)) return std::unexpected(error);
-  return std::vector<std::uint8_t>(out.begin(), out.end());
-}
-
 using Getter = std::function<std::expected<boost::json::value, GgufError>()>;
 struct Member {
   std::string_view name;
@@ -196,7 +146,7 @@ std::expected<boost::json::object, GgufError> tokenizer_object(const Metadata& m
       {"tokens", texts_of(map, key::kTokens)},
   });
   if (o && o->at("tokens").as_array().size() != o->at("token_type").as_array().size()) {
-    return std::unexpected(GgufError::unusable_type(std::string(kLengthMismatch)));
+    return std::unexpected(GgufError::unusable_type(std::string(texts::gguf::kLengthMismatch)));
   }
   return o;
 }
@@ -288,9 +238,10 @@ std::string hex_sha256(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::string, GgufError> hash_canonical(const boost::json::value& value) {
-  auto bytes = canonical_bytes(value);
+  auto bytes = canonical::canonical_json(value);
   if (!bytes) {
-    return std::unexpected(GgufError::malformed(fmt::format(kCanonicalFailed, bytes.error())));
+    return std::unexpected(GgufError::malformed(
+        fmt::format(texts::gguf::kCanonicalFailed, bytes.error().to_string())));
   }
   return hex_sha256(*bytes);
 }

@@ -65,15 +65,17 @@ TEST(GgufIdentity, HashesAreSha256OfTheCanonicalObjects) {
   auto map = small_map();
   const auto h = identity_hashes(map);
   ASSERT_TRUE(h) << to_string(h.error());
-  EXPECT_EQ(h->tokenizer_hash,
-            sha_of(R"({"add_bos_token":null,"bos_token_id":null,"eos_token_id":1,"merges":["a b"],)"
-                   R"("model":"gpt2","padding_token_id":null,"pre":"default","token_type":[1,-1,3],)"
-                   R"("tokens":["a","b\"\\","ab"]})"));
-  EXPECT_EQ(h->architecture_hash,
-            sha_of(R"({"attention.head_count":4,"attention.head_count_kv":2,)"
-                   R"("attention.layer_norm_rms_epsilon_bits":925353388,"block_count":2,)"
-                   R"("context_length":2048,"embedding_length":64,"feed_forward_length":128,)"
-                   R"("file_type":1,"general.architecture":"llama","rope.freq_base_bits":1176256512})"));
+  EXPECT_EQ(
+      h->tokenizer_hash,
+      sha_of(R"({"add_bos_token":null,"bos_token_id":null,"eos_token_id":1,"merges":["a b"],)"
+             R"("model":"gpt2","padding_token_id":null,"pre":"default","token_type":[1,-1,3],)"
+             R"("tokens":["a","b\"\\","ab"]})"));
+  EXPECT_EQ(
+      h->architecture_hash,
+      sha_of(R"({"attention.head_count":4,"attention.head_count_kv":2,)"
+             R"("attention.layer_norm_rms_epsilon_bits":925353388,"block_count":2,)"
+             R"("context_length":2048,"embedding_length":64,"feed_forward_length":128,)"
+             R"("file_type":1,"general.architecture":"llama","rope.freq_base_bits":1176256512})"));
   EXPECT_EQ(h->chat_template_hash, sha_of("{{ x }}"));
 
   // The optional members, when present, enter the object.
@@ -207,11 +209,13 @@ TEST(GgufIdentity, FailsClosedOnTheFirstMissingOrWronglyTypedKey) {
   }
   // The same through real files written without the key or with another type.
   const auto no_merges = identity_hashes(metadata_of({.omit_keys = {"tokenizer.ggml.merges"}}));
-  EXPECT_EQ(to_string(no_merges.error()), fmt::format(fmt::runtime(missing), "tokenizer.ggml.merges"));
+  EXPECT_EQ(to_string(no_merges.error()),
+            fmt::format(fmt::runtime(missing), "tokenizer.ggml.merges"));
   const auto bos_i32 = identity_hashes(metadata_of(
       {.omit_keys = {"tokenizer.ggml.bos_token_id"},
        .extra_metadata = [](tm::GgufBuilder& b) { b.add_i32("tokenizer.ggml.bos_token_id", 1); }}));
-  EXPECT_EQ(to_string(bos_i32.error()), fmt::format(fmt::runtime(unusable), "tokenizer.ggml.bos_token_id"));
+  EXPECT_EQ(to_string(bos_i32.error()),
+            fmt::format(fmt::runtime(unusable), "tokenizer.ggml.bos_token_id"));
   const auto add_bos_u8 = identity_hashes(metadata_of(
       {.omit_keys = {"tokenizer.ggml.add_bos_token"},
        .extra_metadata = [](tm::GgufBuilder& b) { b.add_u8("tokenizer.ggml.add_bos_token", 1); }}));
@@ -243,7 +247,6 @@ TEST(GgufIdentity, LookupsAndHashing) {
             "malformed GGUF metadata: canonical serialization: canonical JSON rejected a "
             "floating-point number");
 }
-
 
 TEST(GgufVocab, SentencepieceTokensMapByTheirRawBytes) {
   const auto map = metadata_of({});
@@ -284,7 +287,13 @@ TEST(GgufVocab, EdgeCases) {
   EXPECT_EQ(token_vocab({{"tokenizer.ggml.model", Str{"gpt2"}}}), nullptr);
   EXPECT_EQ(token_vocab({{"tokenizer.ggml.tokens", Str{"a"}}}), nullptr);
 
-  StrArray tokens = str_array({"\xc4\xa0" "a", "\xe2\x82\xac", "", "a", "\xc4\xa0" "a", "z"});
+  StrArray tokens =
+      str_array({"\xc4\xa0"
+                 "a",
+                 "\xe2\x82\xac", "", "a",
+                 "\xc4\xa0"
+                 "a",
+                 "z"});
   tokens.raw.push_back({0xff});  // invalid UTF-8
   tokens.texts.push_back("\xef\xbf\xbd");
 
@@ -307,7 +316,9 @@ TEST(GgufVocab, EdgeCases) {
                           {"tokenizer.ggml.tokens", tokens},
                           {"tokenizer.ggml.eos_token_id", U32{5}}});
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->id_of("\xc4\xa0" "a"), 0u);  // the lower of the two equal tokens
+  EXPECT_EQ(raw->id_of("\xc4\xa0"
+                       "a"),
+            0u);  // the lower of the two equal tokens
   EXPECT_EQ(raw->id_of("\xe2\x82\xac"), 1u);
   EXPECT_EQ(raw->id_of(std::vector<std::uint8_t>{0xff}), 6u);
   EXPECT_FALSE(raw->id_of("\xef\xbf\xbd"));
@@ -318,7 +329,9 @@ TEST(GgufVocab, EdgeCases) {
   auto none = token_vocab({{"tokenizer.ggml.tokens", tokens}});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->model);
-  EXPECT_EQ(none->id_of("\xc4\xa0" "a"), 0u);
+  EXPECT_EQ(none->id_of("\xc4\xa0"
+                        "a"),
+            0u);
   EXPECT_FALSE(none->eos_token_id);
 }
 

@@ -18,7 +18,9 @@ using tm::ByteWriter;
 
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 // A header with `n_kv` pairs to follow.
 ByteWriter header(std::uint64_t n_kv, std::uint32_t version = 3) {
@@ -61,7 +63,8 @@ class TempFile {
       : path_(std::filesystem::temp_directory_path() /
               fmt::format("gguf-test-{}-{}.gguf", ::getpid(), counter_++)) {
     std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   ~TempFile() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
@@ -88,7 +91,8 @@ TEST(GgufRead, TinyModelFilesGiveTheirMetadataWithTheKeptVariants) {
     const auto& tokens = std::get<StrArray>(map->at("tokenizer.ggml.tokens"));
     EXPECT_EQ(tokens.texts, v.tokens);
     ASSERT_EQ(tokens.raw.size(), v.tokens.size());
-    for (std::size_t i = 0; i < v.tokens.size(); ++i) EXPECT_EQ(tokens.raw[i], bytes_of(v.tokens[i]));
+    for (std::size_t i = 0; i < v.tokens.size(); ++i)
+      EXPECT_EQ(tokens.raw[i], bytes_of(v.tokens[i]));
     EXPECT_EQ(std::get<I32Array>(map->at("tokenizer.ggml.token_type")).values, v.token_types);
     EXPECT_EQ(std::get<StrArray>(map->at("tokenizer.ggml.merges")).texts, v.merges);
     if (tok == tm::Tokenizer::spm) {
@@ -109,14 +113,16 @@ TEST(GgufRead, StopsAfterTheLastPairAndFailsCleanlyOnEveryCutInsideTheMetadata) 
   const auto complete = read_bytes(full);
 
   // Anything past the metadata (tensor descriptions, data) may be missing or garbage.
-  std::vector<std::uint8_t> garbage(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(metadata_end));
+  std::vector<std::uint8_t> garbage(full.begin(),
+                                    full.begin() + static_cast<std::ptrdiff_t>(metadata_end));
   garbage.insert(garbage.end(), 100, 0xff);
   EXPECT_EQ(read_bytes(garbage), complete);
   garbage.resize(metadata_end);
   EXPECT_EQ(read_bytes(garbage), complete);
 
   for (std::size_t cut = 0; cut < metadata_end; cut += cut < 64 ? 1 : 37) {
-    const std::vector<std::uint8_t> part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::vector<std::uint8_t> part(full.begin(),
+                                         full.begin() + static_cast<std::ptrdiff_t>(cut));
     const auto r = read_bytes(part);
     ASSERT_FALSE(r) << cut;
     const auto kind = cut < 4 ? GgufError::Kind::Io : GgufError::Kind::Malformed;
@@ -162,7 +168,8 @@ TEST(GgufRead, HeaderAndFileFailuresHaveTheirTexts) {
 }
 
 // One pair: key, type id, then the value bytes the case writes.
-std::vector<std::uint8_t> one_pair(std::uint32_t type, const std::function<void(ByteWriter&)>& value,
+std::vector<std::uint8_t> one_pair(std::uint32_t type,
+                                   const std::function<void(ByteWriter&)>& value,
                                    std::uint64_t n_kv = 1) {
   auto w = header(n_kv);
   w.str("k");
@@ -216,15 +223,16 @@ TEST(GgufRead, ValuesMapToTheirVariants) {
       {"empty array of type 99", 9, [](ByteWriter& w) { w.u32(99), w.u64(0); }, Other{}},
       {"u32 array", 9, [](ByteWriter& w) { w.u32(4), w.u64(2), w.u32(1), w.u32(2); }, Other{}},
       {"f32 array", 9, [](ByteWriter& w) { w.u32(6), w.u64(1), w.f32(1.5f); }, Other{}},
-      {"bool array", 9, [](ByteWriter& w) { w.u32(7), w.u64(3), w.u8(1), w.u8(0), w.u8(9); }, Other{}},
+      {"bool array", 9, [](ByteWriter& w) { w.u32(7), w.u64(3), w.u8(1), w.u8(0), w.u8(9); },
+       Other{}},
       {"u64 array", 9, [](ByteWriter& w) { w.u32(10), w.u64(2), w.u64(1), w.u64(2); }, Other{}},
       {"array of arrays", 9,
        [](ByteWriter& w) {
          w.u32(9);
          w.u64(4);
-         w.u32(8), w.u64(2), w.str("x"), w.str("yz");  // strings
-         w.u32(5), w.u64(1), w.i32(7);                 // i32
-         w.u32(99), w.u64(0);                          // empty, unknown type
+         w.u32(8), w.u64(2), w.str("x"), w.str("yz");                 // strings
+         w.u32(5), w.u64(1), w.i32(7);                                // i32
+         w.u32(99), w.u64(0);                                         // empty, unknown type
          w.u32(9), w.u64(1), w.u32(2), w.u64(2), w.u16(1), w.u16(2);  // nested deeper
        },
        Other{}},
@@ -317,7 +325,13 @@ TEST(GgufRead, MalformedMetadataNamesTheReadThatFellShort) {
        p + "unsupported value type 13"},
       // Declared sizes far beyond the file fail at once, without reading or allocating for them.
       {"huge string", one_pair(8, [](ByteWriter& w) { w.u64(kHuge); }), p + "string" + s},
-      {"huge key", [] { auto w = header(1); w.u64(kHuge); return w.take(); }(), p + "string" + s},
+      {"huge key",
+       [] {
+         auto w = header(1);
+         w.u64(kHuge);
+         return w.take();
+       }(),
+       p + "string" + s},
       {"huge string array", one_pair(9, [](ByteWriter& w) { w.u32(8), w.u64(kHuge), w.str("a"); }),
        p + "u64" + s},
       {"huge i32 array", one_pair(9, [](ByteWriter& w) { w.u32(5), w.u64(kHuge); }),
@@ -385,16 +399,20 @@ TEST(GgufUtf8, EachMaximalInvalidSubsequenceBecomesOneReplacement) {
       {"plain", "plain"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\x80", r},
-      {"a\xe2\x82", "a" + r},          // cut three-byte sequence: one replacement
+      {"a\xe2\x82", "a" + r},  // cut three-byte sequence: one replacement
       {"\xe2\x82z", r + "z"},
-      {"\xf0\x9f\x98" "A", r + "A"},   // cut four-byte sequence
-      {"\xc0\x80", r + r},             // overlong lead: each byte on its own
-      {"\xe0\x80\x80", r + r + r},     // overlong three-byte form
-      {"\xed\xa0\x80", r + r + r},     // surrogate
+      {"\xf0\x9f\x98"
+       "A",
+       r + "A"},                            // cut four-byte sequence
+      {"\xc0\x80", r + r},                  // overlong lead: each byte on its own
+      {"\xe0\x80\x80", r + r + r},          // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},          // surrogate
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xf5\x80", r + r},
       {"\xff\xfe", r + r},
-      {"\xc3" "\xc3\xa9", r + "\xc3\xa9"},
+      {"\xc3"
+       "\xc3\xa9",
+       r + "\xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(bytes_of(c.in)), c.out) << c.in;
