@@ -1,5 +1,6 @@
 // Opening files of every schema version, failures at opening, and two connections on one file.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -76,7 +77,7 @@ void write_old_file(const std::filesystem::path& path, int version, int tables_u
       raw_exec(db, sql);
     }
   }
-  raw_exec(db, "PRAGMA user_version = " + std::to_string(version));
+  raw_exec(db, fmt::format("PRAGMA user_version = {}", version));
 }
 
 // (column, declared type, not null, position in the primary key) of every column.
@@ -179,7 +180,7 @@ TEST_F(MigrateTest, ReopeningKeepsRowsAndDoesNoSchemaWork) {
 TEST_F(MigrateTest, EachVersionRunsOnlyTheLaterSteps) {
   for (int version = 0; version <= 5; ++version) {
     SCOPED_TRACE(version);
-    const auto file = dir.file("v" + std::to_string(version) + ".sqlite");
+    const auto file = dir.file(fmt::format("v{}.sqlite", version));
     write_old_file(file, version, 0);
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().to_string();
@@ -196,7 +197,7 @@ TEST_F(MigrateTest, EachVersionRunsOnlyTheLaterSteps) {
 TEST_F(MigrateTest, EarlierVersionsKeepTheirRows) {
   for (int version = 1; version <= 3; ++version) {
     SCOPED_TRACE(version);
-    const auto file = dir.file("rows" + std::to_string(version) + ".sqlite");
+    const auto file = dir.file(fmt::format("rows{}.sqlite", version));
     write_old_file(file, version, version);
     {
       auto db = raw_open(file);
