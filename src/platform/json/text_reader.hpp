@@ -119,6 +119,8 @@ class TextReader {
   Result<Unexpected> describe_value(std::string& scratch);
   // Builds "invalid type: <value here>, expected <expected>", placed at the value.
   Error invalid_type_here(std::string_view expected);
+  // Skips whitespace and takes a colon: "expected `:`", or "EOF while parsing an object".
+  Result<void> expect_colon();
   Result<void> enter();  // takes one nesting level ("recursion limit exceeded" when spent)
   void leave() { ++depth_; }
 
@@ -131,7 +133,6 @@ class TextReader {
   };
   Result<Number> parse_number();
   Result<void> parse_ident(std::string_view rest);
-  Result<void> expect_colon();
   Result<void> read_record_object(const RecordShape& shape,
                                   FunctionRef<Result<void>(std::size_t)> read_field,
                                   FieldSet& seen);
