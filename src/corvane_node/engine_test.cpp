@@ -5,14 +5,15 @@
 #include <fstream>
 #include <random>
 
-#include "corvane_node/runtime_pins.hpp"
 #include "corvane_runtime/digest.hpp"
+#include "corvane_runtime/runtime_pins.hpp"
 
 namespace corvane_node::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using corvane_runtime::digest::sha256_hex;
+using corvane_runtime::pins::embedded_runtime_pins;
 
 class TempDir {
  public:

@@ -1,6 +1,7 @@
 #include "corvane_runtime/runtime.hpp"
 
 #include <cmath>
+#include <ostream>
 
 #include "corvane_runtime/digest.hpp"
 
@@ -118,6 +119,10 @@ std::string RuntimeError::to_string() const {
       return fmt::format("invalid runtime descriptor: {}", text);
   }
   return {};
+}
+
+void PrintTo(const RuntimeError& error, std::ostream* os) {
+  *os << error.to_string();
 }
 
 std::string debug_quote(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,9 @@ struct RuntimeDescriptor {
                                                              std::string version,
                                                              std::string build_hash);
 };
+
+// Test output shows the text form.
+void PrintTo(const RuntimeError& error, std::ostream* os);
 
 // Text enclosed in double quotes with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view text);
