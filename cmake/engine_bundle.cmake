@@ -93,9 +93,9 @@ math(EXPR size "${hex_len} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){24})" "\\1\n  " bytes "${bytes}")
 file(WRITE ${CPP}.tmp "// Generated from engine/ by cmake/engine_bundle.cmake; do not edit.
-#include \"corvane_node/runtime_pins.hpp\"
+#include \"corvane_runtime/runtime_pins.hpp\"
 
-namespace corvane_node::engine {
+namespace corvane_runtime::pins {
 namespace {
 constexpr unsigned char kRuntimePins[${size}] = {
   ${bytes}
@@ -103,7 +103,8 @@ constexpr unsigned char kRuntimePins[${size}] = {
 }  // namespace
 
 std::string_view embedded_runtime_pins() noexcept { return {reinterpret_cast<const char*>(kRuntimePins), sizeof kRuntimePins}; }
-}  // namespace corvane_node::engine
+}  // namespace corvane_runtime::pins
 ")
 file(COPY_FILE ${CPP}.tmp ${CPP} ONLY_IF_DIFFERENT)
 file(REMOVE ${CPP}.tmp)
+file(TOUCH ${STAMP})

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_runtime/pins.hpp"
+
 namespace corvane_node::engine {
 
 enum class EngineErrorKind : std::uint8_t { PinVerification, Io, Spawn, HealthTimeout, Vocabulary };
@@ -31,38 +33,12 @@ struct EngineError {
   friend bool operator==(const EngineError&, const EngineError&) = default;
 };
 
-struct VariantPins {
-  std::string archive_url;
-  std::string archive_sha256;
-  std::vector<std::string> bundle;
-  std::map<std::string, std::string> files;
-};
-
-struct PlatformPins {
-  std::string binary;
-  std::string archive_url;
-  std::string archive_sha256;
-  std::vector<std::string> bundle;
-  std::map<std::string, std::string> files;
-  std::map<std::string, VariantPins> variants;
-};
-
-struct RuntimePins {
-  std::string tag;
-  std::string canonical_build_hash;
-  std::map<std::string, PlatformPins> platforms;
-};
-
-// The platform entry this build verifies.
-inline constexpr std::string_view kPlatformKey = "linux-x64";
-
-// Reads a pin document; the error text ends with the line and column of the fault.
-std::expected<RuntimePins, std::string> read_runtime_pins(std::string_view document);
-
-struct PinnedEngine {
-  std::string tag;
-  std::string build_hash;
-};
+using corvane_runtime::pins::kPlatformKey;
+using corvane_runtime::pins::PinnedEngine;
+using corvane_runtime::pins::PlatformPins;
+using corvane_runtime::pins::read_runtime_pins;
+using corvane_runtime::pins::RuntimePins;
+using corvane_runtime::pins::VariantPins;
 
 // Verifies the bundle in the directory of `exe` against the embedded pin document. `variant`
 // absent selects the platform's own file set. Blocks on file reads and hashing.

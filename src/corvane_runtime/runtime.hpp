@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,8 +112,8 @@ struct RuntimeDescriptor {
                                                              std::string build_hash);
 };
 
-// Text enclosed in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
+// Test output shows the text form.
+void PrintTo(const RuntimeError& error, std::ostream* os);
 
 }  // namespace corvane_runtime
 

@@ -1,6 +1,7 @@
 #include "corvane_telemetry/telemetry.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,7 +241,7 @@ TEST(FileSink, TwoSinksAndManyThreadsOnOneFileNeverInterleave) {
   std::vector<std::thread> threads;
   std::set<std::string> writers;
   for (int t = 0; t < 6; ++t) {
-    const std::string w = "t" + std::to_string(t);
+    const std::string w = fmt::format("t{}", t);
     writers.insert(w);
     const auto& tel = (t % 2 == 0) ? desktop : node;
     threads.emplace_back([&tel, w, &pad] {

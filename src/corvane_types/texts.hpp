@@ -41,4 +41,32 @@ inline constexpr std::string_view kCloudMaxOutputTokens =
 inline constexpr std::string_view kProfileIdPrefix = "cvp1:";
 inline constexpr std::string_view kRuntimeNameLlamaCpp = "llama.cpp";
 
+// GGUF reading and identity
+namespace gguf {
+inline constexpr std::string_view kCanonicalFailed = "canonical serialization: {}";
+inline constexpr std::string_view kLengthMismatch =
+    "tokenizer.ggml.tokens/token_type length mismatch";
+inline constexpr std::string_view kIo = "gguf io: {}";
+inline constexpr std::string_view kBadMagic = "not a GGUF file (bad magic)";
+inline constexpr std::string_view kUnsupportedVersion = "unsupported GGUF version {} (only v3)";
+inline constexpr std::string_view kMalformed = "malformed GGUF metadata: {}";
+inline constexpr std::string_view kMissingKey =
+    "GGUF metadata missing required key {} (fail-closed)";
+inline constexpr std::string_view kUnusableType = "GGUF key {} has an unusable value type";
+inline constexpr std::string_view kLabelled = "{}: {}";
+inline constexpr std::string_view kShortRead = "failed to fill whole buffer";
+inline constexpr std::string_view kUnsupportedValueType = "unsupported value type {}";
+// Labels of the reads, as the messages name them.
+inline constexpr std::string_view kLabelMagic = "magic";
+inline constexpr std::string_view kLabelU8 = "u8/bool";
+inline constexpr std::string_view kLabelU16 = "u16/i16";
+inline constexpr std::string_view kLabelI32 = "i32";
+inline constexpr std::string_view kLabelF32 = "f32";
+inline constexpr std::string_view kLabelU64Like = "u64/i64/f64";
+inline constexpr std::string_view kLabelI32Element = "i32 element";
+inline constexpr std::string_view kLabelString = "string";
+inline constexpr std::string_view kLabelU32 = "u32";
+inline constexpr std::string_view kLabelU64 = "u64";
+}  // namespace gguf
+
 }  // namespace corvane_types::texts

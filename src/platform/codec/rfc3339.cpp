@@ -244,4 +244,7 @@ std::string format_rfc3339_seconds(std::chrono::system_clock::time_point time) {
   return format_rfc3339(utc).value();
 }
 
+#undef CODEC_TRY
+#undef CODEC_CHECK
+
 }  // namespace platform::codec

@@ -140,6 +140,17 @@ TEST(Rfc3339, DifferencesHonourOffsetsAndTruncateTowardZero) {
             253'402'300'799LL + 62'167'219'200LL);
 }
 
+TEST(Rfc3339, WritesAParsedTimeBackInItsOwnOffset) {
+  for (const char* text :
+       {"2023-11-15T00:13:20+02:00", "2023-11-14T16:43:20.000000001-05:30", "0000-01-01T00:00:00Z",
+        "9999-12-31T23:59:59.999999999Z", "2024-02-29T23:59:59.5+23:59"}) {
+    EXPECT_EQ(format_rfc3339(parse_rfc3339(text).value()).value(), text);
+  }
+  // Lower-case letters and "-00:00" come back in the form this writer uses.
+  EXPECT_EQ(format_rfc3339(parse_rfc3339("2023-11-14t22:13:20-00:00").value()).value(),
+            "2023-11-14T22:13:20Z");
+}
+
 TEST(Rfc3339, ConvertsToTheSystemClockWhereItCan) {
   const auto parsed = parse_rfc3339("2023-11-14T22:13:20.123456789Z").value();
   EXPECT_EQ(to_time_point(parsed).value(), at(1'700'000'000, 123'456'789));

@@ -51,9 +51,13 @@ void DigestState::finish(std::span<std::uint8_t> out) {
 
 namespace platform::crypto {
 
-Sha256Hash sha256(std::span<const std::uint8_t> bytes) { return Sha256().update(bytes).finish(); }
+Sha256Hash sha256(std::span<const std::uint8_t> bytes) {
+  return Sha256().update(bytes).finish();
+}
 
-Sha256Hash sha256(std::string_view text) { return Sha256().update(text).finish(); }
+Sha256Hash sha256(std::string_view text) {
+  return Sha256().update(text).finish();
+}
 
 Blake2b512Hash blake2b512(std::span<const std::uint8_t> bytes) {
   return Blake2b512().update(bytes).finish();

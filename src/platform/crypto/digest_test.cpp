@@ -46,9 +46,10 @@ TEST(Sha256, StreamingMatchesOneShotAcrossChunkBoundaries) {
 }
 
 TEST(Blake2b512, KnownVectorsAndStreaming) {
-  EXPECT_EQ(hex_encode(blake2b512({})),
-            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444"
-            "934eb04b903a685b1448b755d56f701afe9be2ce");
+  EXPECT_EQ(
+      hex_encode(blake2b512({})),
+      "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444"
+      "934eb04b903a685b1448b755d56f701afe9be2ce");
   const std::string abc = "abc";
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(abc.data());
   const char* expected =

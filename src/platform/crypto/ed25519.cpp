@@ -53,8 +53,7 @@ bool decompresses(std::span<const std::uint8_t, 32> encoded) {
   bool ok = r != nullptr && BN_hex2bn(&p, kFieldPrime) != 0 && BN_hex2bn(&d, kCurveD) != 0 &&
             BN_lebin2bn(y_le.data(), 32, y) != nullptr && BN_nnmod(y, y, p, ctx.get()) &&
             BN_mod_sqr(y2, y, p, ctx.get()) && BN_mod_sub(u, y2, BN_value_one(), p, ctx.get()) &&
-            BN_mod_mul(v, d, y2, p, ctx.get()) &&
-            BN_mod_add(v, v, BN_value_one(), p, ctx.get()) &&
+            BN_mod_mul(v, d, y2, p, ctx.get()) && BN_mod_add(v, v, BN_value_one(), p, ctx.get()) &&
             BN_mod_inverse(v, v, p, ctx.get()) != nullptr && BN_mod_mul(u, u, v, p, ctx.get()) &&
             BN_rshift1(e, p) &&  // (p - 1) / 2, p being odd
             BN_mod_exp(r, u, e, p, ctx.get());
@@ -89,7 +88,9 @@ Ed25519SigningKey Ed25519SigningKey::from_seed(std::span<const std::uint8_t, 32>
   return key;
 }
 
-Ed25519SigningKey::~Ed25519SigningKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+Ed25519SigningKey::~Ed25519SigningKey() {
+  OPENSSL_cleanse(seed_.data(), seed_.size());
+}
 
 Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());

@@ -53,8 +53,7 @@ class Ed25519VerifyingKey {
   // The plain RFC 8032 check [S]B = R + [k]A, compared on the encoding of R: S must be
   // below the group order, but small-order keys and R values are not refused. A signature
   // of any length but 64 bytes is simply invalid.
-  bool verify(std::span<const std::uint8_t> message,
-              std::span<const std::uint8_t> signature) const;
+  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
  private:
   struct Key;

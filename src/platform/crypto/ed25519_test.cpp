@@ -14,7 +14,9 @@ using Bytes = std::vector<std::uint8_t>;
 using platform::codec::hex_decode;
 using platform::codec::hex_encode;
 
-Bytes hex(std::string_view text) { return hex_decode(text).value(); }
+Bytes hex(std::string_view text) {
+  return hex_decode(text).value();
+}
 
 Ed25519Seed seed_of(std::string_view text) {
   Ed25519Seed seed;

@@ -13,7 +13,9 @@ struct CryptoError {
   friend bool operator==(const CryptoError&, const CryptoError&) = default;
 };
 
-inline const std::string& to_string(const CryptoError& error) { return error.message; }
+inline const std::string& to_string(const CryptoError& error) {
+  return error.message;
+}
 
 }  // namespace platform::crypto
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace corvane_node::engine {
+namespace corvane_runtime::pins {
 
 std::string_view embedded_runtime_pins() noexcept;
 
-}  // namespace corvane_node::engine
+}  // namespace corvane_runtime::pins
