@@ -1,0 +1,74 @@
+#include "corvane_eligibility/base64url.hpp"
+
+#include <fmt/format.h>
+
+#include "corvane_eligibility/texts.hpp"
+#include "platform/codec/base64.hpp"
+
+namespace corvane_eligibility::detail {
+namespace {
+
+using platform::codec::Base64Form;
+using platform::codec::CodecError;
+
+std::string describe(const CodecError& e, std::string_view text) {
+  const auto byte_at = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[i])) : 0u;
+  };
+  switch (e.kind) {
+    case CodecError::Kind::InvalidByte:
+      return fmt::format(fmt::runtime(texts::kB64InvalidSymbol), byte_at(e.position), e.position);
+    case CodecError::Kind::NonCanonicalBits:
+      return fmt::format(fmt::runtime(texts::kB64InvalidLastSymbol), byte_at(e.position),
+                         e.position);
+    case CodecError::Kind::InvalidLength:
+      return fmt::format(fmt::runtime(texts::kB64InvalidLength), text.size());
+    case CodecError::Kind::InvalidPadding:
+    default:
+      return std::string(texts::kB64InvalidPadding);
+  }
+}
+
+bool is_url_safe_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
+                                                             Base64Form form) {
+  // A symbol outside the alphabet is named wherever it stands, before any length or padding
+  // fault, so a stray "." or line feed is always the reported cause.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_url_safe_symbol(text[i]) && text[i] != '=') {
+      return std::unexpected(describe(CodecError{CodecError::Kind::InvalidByte, i}, text));
+    }
+  }
+  auto bytes = platform::codec::base64_decode(text, form);
+  if (!bytes) {
+    // Padding required but left off (two or three symbols over) is a padding fault; a single
+    // symbol over can never be decoded.
+    if (form == Base64Form::UrlSafe && bytes.error().kind == CodecError::Kind::InvalidLength &&
+        text.find('=') == std::string_view::npos && text.size() % 4 != 1) {
+      return std::unexpected(std::string(texts::kB64InvalidPadding));
+    }
+    return std::unexpected(describe(bytes.error(), text));
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64url_nopad(
+    std::string_view text) {
+  return decode(text, Base64Form::UrlSafeNoPad);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64url_either(
+    std::string_view text) {
+  if (auto bytes = platform::codec::base64_decode(text, Base64Form::UrlSafeNoPad)) {
+    return std::move(*bytes);
+  }
+  return decode(text, Base64Form::UrlSafe);
+}
+
+}  // namespace corvane_eligibility::detail

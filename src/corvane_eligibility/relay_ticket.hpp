@@ -1,0 +1,57 @@
+#pragma once
+// Relay admission ticket: issued by the hub, presented unchanged to a relay. The node checks
+// only its shape and works out until when it can still be presented; the relay checks the
+// signature.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/codec/rfc3339.hpp"
+
+namespace corvane_eligibility::relay_ticket {
+
+struct RelayTicketError {
+  std::string message;
+  const std::string& to_string() const noexcept { return message; }
+  friend bool operator==(const RelayTicketError&, const RelayTicketError&) = default;
+};
+
+struct RelayAdmissionTicket {
+  std::string installation_id;
+  std::string peer_id;
+  std::string issued_at;
+  std::string expires_at;
+  std::string nonce;
+  std::vector<std::uint8_t> signature_bytes;  // decoded signature segment, never examined here
+
+  // Size bound, two base64url segments, the exact canonical payload, nonce form and the fixed
+  // lifetime; the only way to get a ticket.
+  static std::expected<RelayAdmissionTicket, RelayTicketError> from_wire(std::string_view wire);
+
+  // Canonical JSON of the five payload members.
+  std::expected<std::vector<std::uint8_t>, RelayTicketError> canonical_bytes() const;
+
+  // `expires_at` plus 120 seconds, in the offset `expires_at` was written in.
+  std::expected<platform::codec::DateTime, RelayTicketError> admission_deadline() const;
+
+  static std::expected<platform::codec::DateTime, RelayTicketError> parse_ts(std::string_view text);
+  static bool is_32_lower_hex(std::string_view text) noexcept;
+
+  friend bool operator==(const RelayAdmissionTicket&, const RelayAdmissionTicket&) = default;
+};
+
+}  // namespace corvane_eligibility::relay_ticket
+
+template <>
+struct fmt::formatter<corvane_eligibility::relay_ticket::RelayTicketError>
+    : fmt::formatter<std::string> {
+  auto format(const corvane_eligibility::relay_ticket::RelayTicketError& e,
+              fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.message, ctx);
+  }
+};

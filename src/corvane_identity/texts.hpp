@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace corvane_identity::texts {
+
+inline constexpr std::string_view kPayloadCanonicalFault =
+    "payload contains only strings; no floats possible";
+inline constexpr std::string_view kNowFormatFault =
+    "formatting the current UTC time as RFC 3339 cannot fail";
+
+}  // namespace corvane_identity::texts

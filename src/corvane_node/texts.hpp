@@ -1,0 +1,49 @@
+#pragma once
+// Fixed texts of the node, in one place.
+
+#include <array>
+#include <string_view>
+
+namespace corvane_node::texts {
+
+// Node errors; "{}" is the carried value's display.
+inline constexpr std::string_view kIo = "io error: {}";
+inline constexpr std::string_view kStore = "store error: {}";
+inline constexpr std::string_view kGateway = "gateway error: {}";
+inline constexpr std::string_view kCloudExecutor = "cloud executor error: {}";
+inline constexpr std::string_view kMockRuntime =
+    "mock runtime requested but not compiled in: rebuild with --features node-selftest "
+    "(TEST-ONLY, ADR-019); production nodes never enable it";
+inline constexpr std::string_view kSidecarMisconfigured =
+    "llama.cpp sidecar misconfigured: {} \u2014 set both {} and {} or neither";
+inline constexpr std::string_view kSidecarNotLoopback =
+    "llama.cpp sidecar base URL must be loopback (127.0.0.1), got: {}";
+inline constexpr std::string_view kEngine = "engine error: {}";
+inline constexpr std::string_view kSidecarUrlVar = "CVP_LLAMACPP_URL";
+inline constexpr std::string_view kSidecarTokenVar = "CVP_LLAMACPP_TOKEN";
+
+// Data directory.
+inline constexpr std::string_view kLocalAppDataVar = "LOCALAPPDATA";
+inline constexpr std::string_view kHomeVar = "HOME";
+inline constexpr std::string_view kVendorDir = "Corvane";
+inline constexpr std::string_view kDataDir = "Data";
+inline constexpr std::string_view kHomeDataDir = ".corvane";
+
+inline constexpr std::string_view kSeedFile = "identity.seed";
+inline constexpr std::string_view kStoreFile = "state.sqlite";
+
+// Entries carried from the older layout, in this order.
+inline constexpr std::array<std::string_view, 7> kMovedFiles = {
+    "identity.seed", "state.sqlite",  "state.sqlite-wal", "state.sqlite-shm",
+    "config.json",   "session.token", "lease.id",
+};
+inline constexpr std::array<std::string_view, 2> kMovedDirs = {"logs", "models"};
+
+// Seed file.
+inline constexpr std::string_view kSeedWrongLength =
+    "{} has {} bytes; expected exactly 32 \u2014 move it aside to re-enroll";
+inline constexpr std::string_view kEventIdentityLoaded = "identity.loaded";
+inline constexpr std::string_view kEventIdentityCreated = "identity.created";
+inline constexpr std::string_view kFieldFile = "file";
+
+}  // namespace corvane_node::texts

@@ -1,0 +1,39 @@
+#pragma once
+// The redactor: decides what of a value may leave the process in a log line or in a request of
+// the setup assistant. Immutable once built; share it between threads freely.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace corvane_telemetry::redact {
+
+class Redactor {
+ public:
+  // The standard redactor: the 25 sensitive key names and a value limit of 256 characters.
+  Redactor();
+  static Redactor make_default() { return Redactor(); }
+
+  // The text to write in place of `value` under `key`; the first rule that applies wins:
+  // sensitive key -> length marker, token-id array -> marker, otherwise scrubbed and cut.
+  std::string redact_field(std::string_view key, std::string_view value) const;
+
+  // `text` with every recognised credential form replaced by its marker.
+  static std::string scrub_content(std::string_view text);
+
+  std::size_t value_limit() const noexcept { return value_limit_; }
+  bool is_sensitive_key(std::string_view key) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> sensitive_keys_;
+  std::size_t value_limit_ = 256;
+};
+
+}  // namespace corvane_telemetry::redact

@@ -1,0 +1,234 @@
+#include "corvane_telemetry/telemetry.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "corvane_telemetry/texts.hpp"
+#include "corvane_telemetry/utf8.hpp"
+
+namespace corvane_telemetry {
+namespace {
+
+// Appends `text` as one JSON string token. Malformed UTF-8 becomes U+FFFD first so the line
+// always stays valid JSON.
+void append_json_string(std::string& out, std::string_view text) {
+  const std::string clean = utf8::sanitize(text);
+  out.append(boost::json::serialize(boost::json::string_view(clean.data(), clean.size())));
+}
+
+}  // namespace
+
+std::string_view level_word(Level level) noexcept {
+  switch (level) {
+    case Level::Debug:
+      return texts::kLevelDebug;
+    case Level::Info:
+      return texts::kLevelInfo;
+    case Level::Warn:
+      return texts::kLevelWarn;
+    case Level::Error:
+      return texts::kLevelError;
+  }
+  return texts::kLevelInfo;
+}
+
+std::string OpenError::to_string() const {
+  return fmt::format("cannot open {}: {}", path, std::strerror(error_number));
+}
+
+// ---- FileSink ----
+
+std::expected<std::unique_ptr<FileSink>, OpenError> FileSink::open(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(OpenError{path.string(), errno});
+  return std::make_unique<FileSink>(fd);
+}
+
+std::expected<std::unique_ptr<FileSink>, OpenError> FileSink::open_node_log(
+    const std::filesystem::path& data_dir) {
+  const std::filesystem::path dir = data_dir / texts::kLogsDir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(OpenError{dir.string(), ec.value()});
+  return open(dir / texts::kNodeLogFile);
+}
+
+FileSink::~FileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileSink::write_line(std::string_view line) noexcept {
+  try {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf.push_back('\n');
+    std::lock_guard lock(mutex_);
+    // One write per line: with O_APPEND the kernel places line and terminator together at the
+    // end of the file. A short or failed write loses the line; nothing is retried piecewise,
+    // which could split the line around another writer's.
+    ssize_t n;
+    do {
+      n = ::write(fd_, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+  } catch (...) {
+    // Out of memory or a broken mutex: the line is dropped.
+  }
+}
+
+// ---- MemSink ----
+
+MemSink::MemSink(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  slots_.resize(capacity_);
+}
+
+void MemSink::write_line(std::string_view line) noexcept {
+  try {
+    std::string copy(line);
+    std::lock_guard lock(mutex_);
+    if (size_ == capacity_) {
+      // Drop the oldest line; its slot takes the new one.
+      slots_[head_] = std::move(copy);
+      head_ = (head_ + 1) % capacity_;
+    } else {
+      slots_[(head_ + size_) % capacity_] = std::move(copy);
+      ++size_;
+    }
+  } catch (...) {
+  }
+}
+
+std::vector<std::string> MemSink::lines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) out.push_back(slots_[(head_ + i) % capacity_]);
+  return out;
+}
+
+// ---- Metrics ----
+
+void Metrics::incr(std::string_view name) noexcept {
+  try {
+    std::lock_guard lock(counters_mutex_);
+    auto it = counters_.find(name);
+    if (it == counters_.end()) it = counters_.emplace(std::string(name), 0).first;
+    ++it->second;
+  } catch (...) {
+  }
+}
+
+void Metrics::observe_ms(std::string_view name, double ms) noexcept {
+  try {
+    std::lock_guard lock(observations_mutex_);
+    auto it = observations_.find(name);
+    if (it == observations_.end())
+      it = observations_.emplace(std::string(name), Observation{}).first;
+    it->second.count += 1;
+    it->second.total_ms += ms;
+  } catch (...) {
+  }
+}
+
+std::optional<std::uint64_t> Metrics::counter(std::string_view name) const {
+  std::lock_guard lock(counters_mutex_);
+  const auto it = counters_.find(name);
+  if (it == counters_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Observation> Metrics::observation(std::string_view name) const {
+  std::lock_guard lock(observations_mutex_);
+  const auto it = observations_.find(name);
+  if (it == observations_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- time text ----
+
+std::string utc_second_text(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  const std::int64_t days = unix_seconds / 86400;
+  const std::int64_t secs = unix_seconds % 86400;
+  // Civil from days: eras of 146097 days starting on 1 March of year 0.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600,
+                     secs / 60 % 60, secs % 60);
+}
+
+// ---- Telemetry ----
+
+Telemetry::Telemetry(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) {}
+
+std::shared_ptr<Telemetry> Telemetry::with_sink(std::unique_ptr<Sink> sink) {
+  return std::make_shared<Telemetry>(std::move(sink));
+}
+
+std::pair<std::shared_ptr<Telemetry>, std::shared_ptr<MemSink>> Telemetry::memory() {
+  auto ring = std::make_shared<MemSink>(MemSink::kDefaultCapacity);
+  auto telemetry = with_sink(std::make_unique<MemSinkShim>(ring));
+  return {std::move(telemetry), std::move(ring)};
+}
+
+std::string Telemetry::format_line(std::int64_t unix_seconds, Level level, std::string_view event,
+                                   std::span<const Field> fields) const {
+  std::string line;
+  line.reserve(64 + event.size());
+  const auto member = [&](std::string_view name, std::string_view value) {
+    if (line.size() > 1) line.push_back(',');
+    append_json_string(line, name);
+    line.push_back(':');
+    append_json_string(line, value);
+  };
+  line.push_back('{');
+  member(texts::kMemberTs, utc_second_text(unix_seconds));
+  member(texts::kMemberLevel, level_word(level));
+  member(texts::kMemberEvent, event);
+  // Written member by member rather than through an object: a key given twice stays twice.
+  for (const auto& [key, value] : fields) member(key, redactor_.redact_field(key, value));
+  line.push_back('}');
+  return line;
+}
+
+void Telemetry::log(Level level, std::string_view event,
+                    std::span<const Field> fields) const noexcept {
+  try {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string line = format_line(now, level, event, fields);
+    sink_->write_line(line);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+void Telemetry::log(Level level, std::string_view event,
+                    std::span<const std::pair<std::string, std::string>> fields) const noexcept {
+  try {
+    std::vector<Field> views;
+    views.reserve(fields.size());
+    for (const auto& [k, v] : fields) views.emplace_back(k, v);
+    log(level, event, std::span<const Field>(views));
+  } catch (...) {
+  }
+}
+
+}  // namespace corvane_telemetry

@@ -1,0 +1,76 @@
+#pragma once
+// Root text types shared by every component: a Hugging Face revision, a SHA-256 digest text,
+// and the slug rule.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane_types {
+
+class CoreError {
+ public:
+  enum class Kind : std::uint8_t { InvalidRevision, InvalidSha256 };
+  CoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }  // the refused text, unquoted
+  std::string to_string() const;
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+// Exactly 40 characters of 0-9 and a-f.
+class HfRevision {
+ public:
+  static std::expected<HfRevision, CoreError> parse(std::string text);
+  const std::string& str() const { return text_; }
+  std::string to_string() const { return text_; }
+  friend bool operator==(const HfRevision&, const HfRevision&) = default;
+
+ private:
+  explicit HfRevision(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Exactly 64 characters of 0-9 and a-f.
+class Sha256Digest {
+ public:
+  static std::expected<Sha256Digest, CoreError> parse(std::string text);
+  const std::string& str() const { return text_; }
+  std::string to_string() const { return text_; }
+  friend bool operator==(const Sha256Digest&, const Sha256Digest&) = default;
+
+ private:
+  explicit Sha256Digest(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Non-empty; first character a-z or 0-9; the rest a-z, 0-9, "-" (and "_" when allowed).
+bool is_slug(std::string_view text, bool allow_underscore);
+
+}  // namespace corvane_types
+
+template <>
+struct fmt::formatter<corvane_types::CoreError> : fmt::formatter<std::string_view> {
+  auto format(const corvane_types::CoreError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<corvane_types::HfRevision> : fmt::formatter<std::string_view> {
+  auto format(const corvane_types::HfRevision& r, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(r.str(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<corvane_types::Sha256Digest> : fmt::formatter<std::string_view> {
+  auto format(const corvane_types::Sha256Digest& d, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(d.str(), ctx);
+  }
+};

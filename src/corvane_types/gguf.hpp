@@ -1,0 +1,223 @@
+#pragma once
+// GGUF model files: the key/value metadata of version 3 files (tensors are never read), the
+// identity hashes derived from it, and the token vocabulary the engine adapter uses.
+
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace corvane_types::gguf {
+
+// ---- errors ----
+
+class GgufError {
+ public:
+  enum class Kind { Io, BadMagic, UnsupportedVersion, Malformed, MissingKey, UnusableType };
+
+  static GgufError io(std::string message) { return {Kind::Io, std::move(message)}; }
+  static GgufError bad_magic() { return {Kind::BadMagic, {}}; }
+  static GgufError unsupported_version(std::uint32_t v) {
+    return {Kind::UnsupportedVersion, {}, v};
+  }
+  static GgufError malformed(std::string message) { return {Kind::Malformed, std::move(message)}; }
+  static GgufError missing_key(std::string key) { return {Kind::MissingKey, std::move(key)}; }
+  static GgufError unusable_type(std::string key) { return {Kind::UnusableType, std::move(key)}; }
+
+  Kind kind() const { return kind_; }
+  // The message (Io, Malformed) or the key (MissingKey, UnusableType).
+  const std::string& detail() const { return detail_; }
+  std::uint32_t version() const { return version_; }
+
+  friend bool operator==(const GgufError&, const GgufError&) = default;
+
+ private:
+  GgufError(Kind k, std::string d, std::uint32_t v = 0)
+      : kind_(k), detail_(std::move(d)), version_(v) {}
+  Kind kind_;
+  std::string detail_;
+  std::uint32_t version_;
+};
+
+std::string to_string(const GgufError& error);
+
+// ---- values ----
+
+struct U32 {
+  std::uint32_t value;
+  friend bool operator==(const U32&, const U32&) = default;
+};
+struct I32 {
+  std::int32_t value;
+  friend bool operator==(const I32&, const I32&) = default;
+};
+struct F32 {
+  std::uint32_t bits;  // the IEEE-754 bit pattern as stored
+  friend bool operator==(const F32&, const F32&) = default;
+};
+struct Bool {
+  bool value;
+  friend bool operator==(const Bool&, const Bool&) = default;
+};
+struct Str {
+  std::string text;  // decoded, invalid UTF-8 replaced by U+FFFD
+  friend bool operator==(const Str&, const Str&) = default;
+};
+struct StrArray {
+  std::vector<std::string> texts;              // decoded
+  std::vector<std::vector<std::uint8_t>> raw;  // the file's bytes of each element
+  friend bool operator==(const StrArray&, const StrArray&) = default;
+};
+struct I32Array {
+  std::vector<std::int32_t> values;
+  friend bool operator==(const I32Array&, const I32Array&) = default;
+};
+struct Other {  // a value read and not kept
+  friend bool operator==(const Other&, const Other&) = default;
+};
+
+using GgufValue = std::variant<U32, I32, F32, Bool, Str, StrArray, I32Array, Other>;
+
+// Ordered by the key's bytes; a key that occurs twice holds the later value.
+using Metadata = std::map<std::string, GgufValue>;
+
+// ---- reading ----
+
+// A source of bytes for the readers below.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Up to out.size() bytes; 0 at the end; the I/O error text on failure.
+  virtual std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) = 0;
+  // The bytes left, when known. A declared length beyond them fails as a short read at once,
+  // without reading or allocating for it.
+  virtual std::optional<std::uint64_t> remaining() const { return std::nullopt; }
+};
+
+// An opened file through an 8 KiB buffer.
+class FileReader final : public ByteReader {
+ public:
+  static std::expected<FileReader, GgufError> open(const std::filesystem::path& path);
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&&) = delete;
+  ~FileReader() override;
+
+  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override;
+  std::optional<std::uint64_t> remaining() const override;
+
+ private:
+  FileReader(int fd, std::optional<std::uint64_t> size);
+  int fd_;
+  std::optional<std::uint64_t> size_;  // regular files only
+  std::uint64_t consumed_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Bytes in memory.
+class SpanReader final : public ByteReader {
+ public:
+  explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override;
+  std::optional<std::uint64_t> remaining() const override { return bytes_.size() - at_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+std::expected<std::vector<std::uint8_t>, GgufError> read_exact_n(ByteReader& reader,
+                                                                 std::uint64_t count,
+                                                                 std::string_view label);
+std::expected<std::uint32_t, GgufError> read_u32(ByteReader& reader);
+std::expected<std::uint64_t, GgufError> read_u64(ByteReader& reader);
+std::expected<std::string, GgufError> read_string(ByteReader& reader);
+std::expected<GgufValue, GgufError> read_value(ByteReader& reader, std::uint32_t value_type);
+
+// Header and metadata of the file at `path`; nothing partial on failure.
+std::expected<Metadata, GgufError> read_metadata(const std::filesystem::path& path);
+// The same over any reader positioned at the file's first byte.
+std::expected<Metadata, GgufError> read_metadata(ByteReader& reader);
+
+// UTF-8 decoding that never fails: each maximal invalid subsequence becomes one U+FFFD.
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+
+// ---- identity hashes ----
+
+struct GgufIdentityHashes {
+  std::string tokenizer_hash;
+  std::string chat_template_hash;
+  std::string architecture_hash;
+  friend bool operator==(const GgufIdentityHashes&, const GgufIdentityHashes&) = default;
+};
+
+std::expected<GgufIdentityHashes, GgufError> identity_hashes(const Metadata& map);
+
+std::expected<std::string, GgufError> get_str(const Metadata& map, std::string_view key);
+std::expected<std::vector<std::string>, GgufError> get_str_array(const Metadata& map,
+                                                                 std::string_view key);
+// Always "tokenizer.ggml.token_type".
+std::expected<std::vector<std::int32_t>, GgufError> get_i32_array(const Metadata& map);
+std::expected<boost::json::value, GgufError> u32_value(const Metadata& map, std::string_view key);
+std::expected<boost::json::value, GgufError> f32_bits_value(const Metadata& map,
+                                                            std::string_view key);
+std::expected<boost::json::value, GgufError> nullable_u32(const Metadata& map,
+                                                          std::string_view key);
+std::expected<boost::json::value, GgufError> nullable_bool(const Metadata& map,
+                                                           std::string_view key);
+
+// 64 lowercase hex digits of SHA-256 over the value's canonical JSON.
+std::expected<std::string, GgufError> hash_canonical(const boost::json::value& value);
+// 64 lowercase hex digits of SHA-256 over the bytes.
+std::string hex_sha256(std::span<const std::uint8_t> bytes);
+
+// ---- token vocabulary ----
+
+struct ByteStringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::span<const std::uint8_t> b) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+};
+struct ByteStringEqual {
+  using is_transparent = void;
+  bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
+struct TokenVocab {
+  std::vector<std::string> tokens;            // the decoded token texts, by id
+  std::optional<std::string> model;           // "tokenizer.ggml.model" when it is a text
+  std::optional<std::uint32_t> eos_token_id;  // none when the model declares none
+  // A token's bytes to its id; for equal byte strings the lowest id. Empty: no byte lookup.
+  std::unordered_map<std::vector<std::uint8_t>, std::uint32_t, ByteStringHash, ByteStringEqual> ids;
+
+  std::optional<std::uint32_t> id_of(std::span<const std::uint8_t> bytes) const;
+  std::optional<std::uint32_t> id_of(std::string_view bytes) const;
+};
+
+// Null when the map holds no usable token list.
+std::shared_ptr<const TokenVocab> token_vocab(const Metadata& map);
+
+}  // namespace corvane_types::gguf
+
+template <>
+struct fmt::formatter<corvane_types::gguf::GgufError> : fmt::formatter<std::string> {
+  auto format(const corvane_types::gguf::GgufError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(corvane_types::gguf::to_string(e), ctx);
+  }
+};
