@@ -364,6 +364,12 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
     co_await asio::async_write(s, asio::buffer(head), kTuple);
     co_await stall(s);
   });
+  RawServer huge_head(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    co_await read_request_head(s);
+    std::string head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(100 * 1024, 'f') + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), kTuple);
+    co_await stall(s);
+  });
   // A port nobody listens on: bind one, note it, close it.
   std::uint16_t closed_port = 0;
   {
@@ -390,10 +396,12 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
       }
     }
 
-    auto bad = co_await client.send(Request::get(garbage.url("http", "/")));
-    EXPECT_FALSE(bad.has_value());
-    if (!bad) {
-      EXPECT_TRUE(bad.error().is_decode()) << bad.error().message();
+    for (auto* srv : {&garbage, &huge_head}) {
+      auto bad = co_await client.send(Request::get(srv->url("http", "/")));
+      EXPECT_FALSE(bad.has_value());
+      if (!bad) {
+        EXPECT_TRUE(bad.error().is_decode()) << bad.error().message();
+      }
     }
 
     // A header value with a line feed is refused before anything is sent.

@@ -653,24 +653,22 @@ asio::awaitable<void> ServerCore::shutdown(std::chrono::milliseconds grace) {
   acceptor.close(ignored);
   for (auto& c : conns) c->begin_shutdown();
 
-  const auto until = std::chrono::steady_clock::now() + grace;
+  // After the grace the sockets are closed; a handler that still has not returned is not waited
+  // for beyond a short while (it ends on its own, its connection is gone).
+  auto until = std::chrono::steady_clock::now() + grace;
   bool forced = false;
   for (;;) {
     {
       std::lock_guard lock(mutex);
       if (active == 0) break;
     }
-    if (!forced) {
-      drained.expires_at(until);
-      auto [ec] = co_await drained.async_wait(kTuple);
-      if (!ec) {
-        forced = true;
-        for (auto& c : conns) c->force_close();
-      }
-    } else {
-      drained.expires_at(asio::steady_timer::time_point::max());
-      co_await drained.async_wait(kTuple);
-    }
+    drained.expires_at(until);
+    auto [ec] = co_await drained.async_wait(kTuple);
+    if (ec) continue;  // a connection ended
+    if (forced) break;
+    forced = true;
+    for (auto& c : conns) c->force_close();
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   }
 }
 

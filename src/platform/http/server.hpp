@@ -153,7 +153,7 @@ class Server {
   void start();
   // Stops accepting, closes idle connections, lets requests under way (streamed replies
   // included) finish for up to `grace`, then closes what is left. Completes when every
-  // connection has ended.
+  // connection has ended, or one second after the grace for handlers that still run.
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
 
  private:
