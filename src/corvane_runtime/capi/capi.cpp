@@ -21,25 +21,22 @@ RuntimeError decode_failed(std::int32_t rc) {
   return api(500, texts::kCodeDecode, fmt::format(texts::kDecodeRc, rc));
 }
 
-std::uint64_t kv_estimate(const ffi::LlamaLib& lib, const ffi::LlamaModel* model,
-                          std::uint32_t n_ctx) {
-  const std::int64_t n_layer = lib.llama_model_n_layer(model);
-  const std::int64_t n_head = lib.llama_model_n_head(model);
-  const std::int64_t n_head_kv = std::max<std::int64_t>(1, lib.llama_model_n_head_kv(model));
-  const std::int64_t n_embd = lib.llama_model_n_embd(model);
-  if (n_head <= 0 || n_layer <= 0 || n_ctx == 0 || n_embd < n_head) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(n_layer) * static_cast<std::uint64_t>(n_head_kv) * n_ctx *
-         static_cast<std::uint64_t>(n_embd / n_head) * 4;
-}
-
 // A sampled id below 0 counts as token 0.
 std::uint32_t sampled(std::int32_t t) {
   return t < 0 ? 0U : static_cast<std::uint32_t>(t);
 }
 
 }  // namespace
+
+std::uint64_t kv_bytes_estimate(std::int32_t n_layer, std::int32_t n_head, std::int32_t n_head_kv,
+                                std::int32_t n_embd, std::uint32_t n_ctx) {
+  if (n_head <= 0 || n_layer <= 0 || n_ctx == 0 || n_embd < n_head) {
+    return 0;
+  }
+  const auto kv_heads = static_cast<std::uint64_t>(std::max<std::int32_t>(1, n_head_kv));
+  return static_cast<std::uint64_t>(n_layer) * kv_heads * n_ctx *
+         static_cast<std::uint64_t>(n_embd / n_head) * 4;
+}
 
 std::string_view Engine::poisoned_text() {
   return texts::kPoisoned;
@@ -99,7 +96,10 @@ std::expected<LlamaCppCapi, RuntimeError> LlamaCppCapi::create(CapiConfig config
   (*lib)->n_vocab = static_cast<std::uint32_t>(n_vocab);
   (void)(*lib)->llama_vocab_eos(vocab);
 
-  const auto kv_bytes = kv_estimate(**lib, model->get(), config.n_ctx);
+  const ffi::LlamaModel* m = model->get();
+  const auto kv_bytes = kv_bytes_estimate(
+      (*lib)->llama_model_n_layer(m), (*lib)->llama_model_n_head(m),
+      (*lib)->llama_model_n_head_kv(m), (*lib)->llama_model_n_embd(m), config.n_ctx);
   auto inner = std::make_shared<EngineInner>(*lib, std::move(*model));
   inner->kv_budget_bytes = config.kv_budget_bytes;
   inner->n_threads = config.n_threads;

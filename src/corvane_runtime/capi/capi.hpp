@@ -45,6 +45,11 @@ struct VerifyOutcome {
 
 enum class LogitsMode { NoRows, LastRow, AllRows };
 
+// Bytes of K and V one handle keeps at n_ctx positions (f32 estimate); 0 for a shape that makes
+// no sense. Fewer than one KV head counts as one.
+std::uint64_t kv_bytes_estimate(std::int32_t n_layer, std::int32_t n_head, std::int32_t n_head_kv,
+                                std::int32_t n_embd, std::uint32_t n_ctx);
+
 struct HandleState {
   std::string profile_id;
   std::vector<std::uint32_t> tokens;
@@ -163,7 +168,8 @@ class LlamaCppCapi {
   Engine engine_;
 };
 
-// Releases its handle when it goes away, so an ended session gives its KV memory back.
+// Releases its handle when it goes away, so an ended session gives its KV memory back. The engine
+// must outlive it and stay where it is.
 class ScopedHandle {
  public:
   ScopedHandle(LlamaCppCapi& engine, ModelHandle handle)

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "testbed/tiny_model/tiny_model.hpp"
 
@@ -346,6 +347,38 @@ TEST(Construction, FailedRegistrationIsKeptForTheProcess) {
             !first && first.error().text == want && !second && second.error().text == want ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Budget, KvEstimate) {
+  EXPECT_EQ(kv_bytes_estimate(32, 32, 8, 4096, 4096), 536870912U);
+  EXPECT_EQ(kv_bytes_estimate(32, 32, 0, 4096, 4096), 536870912U / 8);
+  EXPECT_EQ(kv_bytes_estimate(32, 0, 8, 4096, 4096), 0U);
+  EXPECT_EQ(kv_bytes_estimate(0, 32, 8, 4096, 4096), 0U);
+  EXPECT_EQ(kv_bytes_estimate(32, 32, 8, 4096, 0), 0U);
+  EXPECT_EQ(kv_bytes_estimate(32, 64, 8, 32, 4096), 0U);
+}
+
+TEST_F(Verify, SampledChainsAreSeededAndHandlesRunInParallel) {
+  const auto a = open();
+  const auto b = open();
+  SamplingParams warm;
+  warm.temperature = 0.9F;
+  warm.top_p = 0.95F;
+  warm.top_k = 20;
+  warm.seed = 0x1234500000007ULL;  // only the low 32 bits reach the sampler
+  SamplingParams same_low = warm;
+  same_low.seed = 7;
+  std::expected<VerifyOutcome, RuntimeError> ra = std::unexpected(RuntimeError::http(""));
+  std::expected<VerifyOutcome, RuntimeError> rb = ra;
+  const Tokens drafts = {310, 311, 312, 313};
+  {
+    std::thread ta([&] { ra = engine_.verify_drafts(a, prompt_, drafts, warm); });
+    std::thread tb([&] { rb = engine_.verify_drafts(b, prompt_, drafts, same_low); });
+    ta.join();
+    tb.join();
+  }
+  ASSERT_TRUE(ra.has_value()) << ra.error().to_string();
+  EXPECT_EQ(ra, rb);
 }
 
 TEST(Metrics, RecordDecode) {
