@@ -603,6 +603,9 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
   };
   auto event = [](const json::value& v) { return fmt::format("data: {}\n\n", json::serialize(v)); };
 
+  // A stream names every token by id and bytes, asked for or not: that is how its reader
+  // counts them.
+  request->logprobs = true;
   Utf8Holdback utf8;
   auto result = engine.generate(
       *request,
