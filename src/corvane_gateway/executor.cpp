@@ -9,20 +9,28 @@ namespace corvane_gateway {
 
 std::string_view debug_name(FinishReason reason) {
   switch (reason) {
-    case FinishReason::Stop: return "Stop";
-    case FinishReason::Length: return "Length";
-    case FinishReason::Cancelled: return "Cancelled";
-    case FinishReason::Error: return "Error";
+    case FinishReason::Stop:
+      return "Stop";
+    case FinishReason::Length:
+      return "Length";
+    case FinishReason::Cancelled:
+      return "Cancelled";
+    case FinishReason::Error:
+      return "Error";
   }
   return "Error";
 }
 
 std::string_view word(FinishReason reason) {
   switch (reason) {
-    case FinishReason::Stop: return "stop";
-    case FinishReason::Length: return "length";
-    case FinishReason::Cancelled: return "cancelled";
-    case FinishReason::Error: return "error";
+    case FinishReason::Stop:
+      return "stop";
+    case FinishReason::Length:
+      return "length";
+    case FinishReason::Cancelled:
+      return "cancelled";
+    case FinishReason::Error:
+      return "error";
   }
   return "error";
 }

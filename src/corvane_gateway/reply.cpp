@@ -27,9 +27,9 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-boost::asio::awaitable<RunResult> run_attempts(InferenceExecutor& executor,
-                                               const NormalizedRequest& request,
-                                               const std::function<bool(const std::string&)>& on_token) {
+boost::asio::awaitable<RunResult> run_attempts(
+    InferenceExecutor& executor, const NormalizedRequest& request,
+    const std::function<bool(const std::string&)>& on_token) {
   const std::string& id = request.request_id;
   std::uint32_t retries_left = texts::kRetries;
   RunResult result;
@@ -72,8 +72,8 @@ boost::asio::awaitable<RunResult> run_attempts(InferenceExecutor& executor,
     while (!finished) {
       auto event = co_await stream->next();
       if (!event) {
-        audit::record(
-            fmt::format("event=stream.ended_early request_id={} emitted_tokens={}", id, out.emitted));
+        audit::record(fmt::format("event=stream.ended_early request_id={} emitted_tokens={}", id,
+                                  out.emitted));
         if (out.emitted > 0) {
           fail(texts::kCodeInterrupted, false);
         } else if (retries_left > 0) {
@@ -84,52 +84,51 @@ boost::asio::awaitable<RunResult> run_attempts(InferenceExecutor& executor,
         }
         break;
       }
-      std::visit(
-          Overload{
-              [&](const AcceptedEvent& a) {
-                audit::record(
-                    fmt::format("event=stream.accepted request_id={} queue_position={} eta_ms={}",
-                                id, a.queue_position, a.eta_ms));
-              },
-              [&](const TokenEvent& t) {
-                ++out.emitted;
-                if (!on_token(t.text)) {
-                  result.client_gone = true;
-                  finished = true;
-                }
-              },
-              [&](const UsageEvent& u) {
-                out.usage = std::pair{u.prompt_tokens, u.completion_tokens};
-              },
-              [&](const DoneEvent& d) {
-                audit::record(
-                    fmt::format("event=stream.completed request_id={} finish_reason={} "
-                                "output_tokens={}",
-                                id, word(d.reason), out.emitted));
-                out.ok = true;
-                out.reason = d.reason;
-                finished = true;
-              },
-              [&](const ErrorEvent& e) {
-                audit::record(fmt::format(
-                    "event=stream.error request_id={} code={} retryable={} "
-                    "server_interrupted_after={} emitted_tokens={}",
-                    id, e.code, e.retryable,
-                    e.server_interrupted_after
-                        ? fmt::format("Some({})", *e.server_interrupted_after)
-                        : std::string("None"),
-                    out.emitted));
-                if (out.emitted == 0 && e.retryable && retries_left > 0) {
-                  --retries_left;
-                  again = true;
-                } else {
-                  fail(out.emitted > 0 ? texts::kCodeInterrupted : std::string_view(e.code),
-                       e.retryable);
-                }
-                finished = true;
-              },
-          },
-          *event);
+      std::visit(Overload{
+                     [&](const AcceptedEvent& a) {
+                       audit::record(fmt::format(
+                           "event=stream.accepted request_id={} queue_position={} eta_ms={}", id,
+                           a.queue_position, a.eta_ms));
+                     },
+                     [&](const TokenEvent& t) {
+                       ++out.emitted;
+                       if (!on_token(t.text)) {
+                         result.client_gone = true;
+                         finished = true;
+                       }
+                     },
+                     [&](const UsageEvent& u) {
+                       out.usage = std::pair{u.prompt_tokens, u.completion_tokens};
+                     },
+                     [&](const DoneEvent& d) {
+                       audit::record(
+                           fmt::format("event=stream.completed request_id={} finish_reason={} "
+                                       "output_tokens={}",
+                                       id, word(d.reason), out.emitted));
+                       out.ok = true;
+                       out.reason = d.reason;
+                       finished = true;
+                     },
+                     [&](const ErrorEvent& e) {
+                       audit::record(
+                           fmt::format("event=stream.error request_id={} code={} retryable={} "
+                                       "server_interrupted_after={} emitted_tokens={}",
+                                       id, e.code, e.retryable,
+                                       e.server_interrupted_after
+                                           ? fmt::format("Some({})", *e.server_interrupted_after)
+                                           : std::string("None"),
+                                       out.emitted));
+                       if (out.emitted == 0 && e.retryable && retries_left > 0) {
+                         --retries_left;
+                         again = true;
+                       } else {
+                         fail(out.emitted > 0 ? texts::kCodeInterrupted : std::string_view(e.code),
+                              e.retryable);
+                       }
+                       finished = true;
+                     },
+                 },
+                 *event);
     }
     stream.reset();  // each attempt's stream is gone before the next starts
     if (!again || result.client_gone) break;

@@ -30,10 +30,10 @@ std::int64_t unix_seconds();
 // How a run ended, for either form of reply.
 struct Outcome {
   bool ok = false;
-  FinishReason reason = FinishReason::Stop;        // ok
+  FinishReason reason = FinishReason::Stop;                      // ok
   std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // ok: (prompt, completion)
-  std::string code;                                // failure
-  bool retryable = false;                          // failure
+  std::string code;                                              // failure
+  bool retryable = false;                                        // failure
   std::uint32_t emitted = 0;
 };
 

@@ -27,9 +27,9 @@ struct ChatCompletionsBody {
   std::optional<std::uint32_t> deadline_ms;
 };
 
-constexpr std::array<std::string_view, 9> kBodyFields = {
-    "model", "messages", "temperature", "top_p", "top_k", "max_tokens", "stream", "seed",
-    "deadline_ms"};
+constexpr std::array<std::string_view, 9> kBodyFields = {"model",  "messages", "temperature",
+                                                         "top_p",  "top_k",    "max_tokens",
+                                                         "stream", "seed",     "deadline_ms"};
 constexpr std::array<std::string_view, 2> kMessageFields = {"role", "content"};
 
 const pj::RecordShape kBodyShape{"struct ChatCompletionsBody",
@@ -39,8 +39,11 @@ const pj::RecordShape kBodyShape{"struct ChatCompletionsBody",
                                  std::nullopt,
                                  false};
 const pj::RecordShape kMessageShape{"struct IncomingMessage",
-                                    "struct IncomingMessage with 2 elements", kMessageFields, 0,
-                                    std::nullopt, false};
+                                    "struct IncomingMessage with 2 elements",
+                                    kMessageFields,
+                                    0,
+                                    std::nullopt,
+                                    false};
 
 template <typename T, typename Read>
 Result<void> optional_into(pj::TextReader& r, std::optional<T>& out, Read read) {
@@ -79,7 +82,8 @@ Result<ChatCompletionsBody> read_body(std::string_view text) {
   const auto f32 = [&] { return r.read_double(); };
   auto seen = r.read_record(kBodyShape, [&](std::size_t i) -> Result<void> {
     switch (i) {
-      case 0: return store(b.model, r.read_string());
+      case 0:
+        return store(b.model, r.read_string());
       case 1:
         return r.read_sequence([&]() -> Result<void> {
           auto m = read_message(r);
@@ -87,13 +91,20 @@ Result<ChatCompletionsBody> read_body(std::string_view text) {
           b.messages.push_back(std::move(*m));
           return {};
         });
-      case 2: return optional_into(r, b.temperature, f32);
-      case 3: return optional_into(r, b.top_p, f32);
-      case 4: return optional_into(r, b.top_k, u32);
-      case 5: return optional_into(r, b.max_tokens, u32);
-      case 6: return optional_into(r, b.stream, [&] { return r.read_bool(); });
-      case 7: return optional_into(r, b.seed, [&] { return r.read_unsigned(UINT64_MAX, "u64"); });
-      default: return optional_into(r, b.deadline_ms, u32);
+      case 2:
+        return optional_into(r, b.temperature, f32);
+      case 3:
+        return optional_into(r, b.top_p, f32);
+      case 4:
+        return optional_into(r, b.top_k, u32);
+      case 5:
+        return optional_into(r, b.max_tokens, u32);
+      case 6:
+        return optional_into(r, b.stream, [&] { return r.read_bool(); });
+      case 7:
+        return optional_into(r, b.seed, [&] { return r.read_unsigned(UINT64_MAX, "u64"); });
+      default:
+        return optional_into(r, b.deadline_ms, u32);
     }
   });
   if (!seen) return std::unexpected(seen.error());
@@ -127,9 +138,9 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
                                              std::string request_id) {
   auto read = read_body(body);
   if (!read) {
-    return std::unexpected(Refusal{
-        400, std::string(texts::kInvalidBody),
-        fmt::format(fmt::runtime(texts::kInvalidBodyMessage), read.error().to_string())});
+    return std::unexpected(
+        Refusal{400, std::string(texts::kInvalidBody),
+                fmt::format(fmt::runtime(texts::kInvalidBodyMessage), read.error().to_string())});
   }
   auto& b = *read;
   if (b.messages.empty()) {
@@ -141,8 +152,9 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
   if (prompt_bytes > texts::kPromptLimit) {
     audit::record(
         fmt::format("event=request.rejected code=payload_too_large prompt_bytes={}", prompt_bytes));
-    return std::unexpected(Refusal{400, std::string(texts::kPayloadTooLarge),
-                                   fmt::format(fmt::runtime(texts::kPromptTooLarge), prompt_bytes)});
+    return std::unexpected(
+        Refusal{400, std::string(texts::kPayloadTooLarge),
+                fmt::format(fmt::runtime(texts::kPromptTooLarge), prompt_bytes)});
   }
 
   std::vector<AppliedClamp> clamps;

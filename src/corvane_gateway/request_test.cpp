@@ -68,9 +68,9 @@ TEST(ReadBody, RefusalsNameTheFault) {
 
 TEST(ReadBody, AcceptsWhatStockClientsSend) {
   // Unknown keys ignored, nulls absent, integer temperature, array forms, text/plain bodies.
-  auto r = normalize(body_with(R"(,"user":"u","n":1,"stream":null,"temperature":1,"seed":7)") +
-                         "  \r\n",
-                     kProfiles, "id-1");
+  auto r =
+      normalize(body_with(R"(,"user":"u","n":1,"stream":null,"temperature":1,"seed":7)") + "  \r\n",
+                kProfiles, "id-1");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->request.stream);
   EXPECT_EQ(r->request.temperature, 1.0F);
@@ -78,12 +78,13 @@ TEST(ReadBody, AcceptsWhatStockClientsSend) {
   EXPECT_EQ(r->request.max_tokens, 2048U);
   EXPECT_TRUE(r->clamps.empty());
 
-  auto arr = normalize(fmt::format(R"(["{}",[["system","S"],["user",""]],null,null,null,null,true,null,null])", kModel),
-                       kProfiles);
+  auto arr = normalize(
+      fmt::format(R"(["{}",[["system","S"],["user",""]],null,null,null,null,true,null,null])",
+                  kModel),
+      kProfiles);
   ASSERT_TRUE(arr) << arr.error().message;
   EXPECT_TRUE(arr->request.stream);
-  EXPECT_EQ(arr->request.messages,
-            (std::vector<NormalizedMessage>{{"system", "S"}, {"user", ""}}));
+  EXPECT_EQ(arr->request.messages, (std::vector<NormalizedMessage>{{"system", "S"}, {"user", ""}}));
   EXPECT_EQ(arr->request.request_id.size(), 36U);
   EXPECT_EQ(arr->request.request_id[14], '4');
 }
@@ -99,11 +100,11 @@ TEST(ReadBody, EmptyMessagesAndPromptSize) {
   const auto before = audit::snapshot();
   auto big = normalize(body_with("", exact + "a"), kProfiles);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), (Refusal{400, "payload_too_large",
-                                  "prompt is 32769 bytes; the maximum is 32768"}));
-  EXPECT_EQ(lines_after(before), (std::vector<std::string>{
-                                     "event=request.rejected code=payload_too_large "
-                                     "prompt_bytes=32769"}));
+  EXPECT_EQ(big.error(),
+            (Refusal{400, "payload_too_large", "prompt is 32769 bytes; the maximum is 32768"}));
+  EXPECT_EQ(lines_after(before),
+            (std::vector<std::string>{"event=request.rejected code=payload_too_large "
+                                      "prompt_bytes=32769"}));
 }
 
 TEST(Clamps, EveryFieldInCheckOrder) {

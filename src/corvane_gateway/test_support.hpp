@@ -76,6 +76,8 @@ inline void run_sync(boost::asio::awaitable<void> op) {
   f.get();
 }
 
-inline TokenEvent tok(std::string text, std::uint32_t index = 0) { return {std::move(text), index}; }
+inline TokenEvent tok(std::string text, std::uint32_t index = 0) {
+  return {std::move(text), index};
+}
 
 }  // namespace corvane_gateway::testing
