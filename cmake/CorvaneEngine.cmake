@@ -52,20 +52,24 @@ function(_corvane_engine_finalize)
 
   set(json ${CORVANE_ENGINE_PINS_DIR}/runtime-pins.json)
   set(cpp ${CORVANE_ENGINE_PINS_DIR}/runtime_pins_data.cpp)
+  # The script rewrites a file only when it changes, so the stamp alone marks the step done and the
+  # rest are byproducts: an unchanged bundle recompiles nothing.
+  set(stamp ${CORVANE_ENGINE_PINS_DIR}/engine_bundle.stamp)
   list(TRANSFORM bundle_files PREPEND ${src}/ OUTPUT_VARIABLE bundle_deps)
   add_custom_command(
-    OUTPUT ${json} ${cpp} ${outputs}
+    OUTPUT ${stamp}
+    BYPRODUCTS ${json} ${cpp} ${outputs}
     COMMAND ${CMAKE_COMMAND}
       -DSRC=${src} -DTARBALL=${tarball} -DMETADATA=${CORVANE_ENGINE_CACHE}/build-metadata.json
       -DEXPECTED_SHA_FILE=${PROJECT_SOURCE_DIR}/scripts/engine-bundle.sha256
-      -DENGINE_DIR=${CORVANE_ENGINE_DIR} -DJSON=${json} -DCPP=${cpp}
+      -DENGINE_DIR=${CORVANE_ENGINE_DIR} -DJSON=${json} -DCPP=${cpp} -DSTAMP=${stamp}
       "-DPROGRAMS=${program_args}"
       -P ${PROJECT_SOURCE_DIR}/cmake/engine_bundle.cmake
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/engine_bundle.cmake
       ${PROJECT_SOURCE_DIR}/scripts/engine-bundle.sha256 ${bundle_deps} ${program_deps}
     COMMENT "Laying out engine/ and pinning its files"
     VERBATIM)
-  add_custom_target(engine_bundle DEPENDS ${json} ${outputs})
+  add_custom_target(engine_bundle DEPENDS ${stamp})
 
   add_library(corvane_engine_pins STATIC ${cpp})
   target_include_directories(corvane_engine_pins PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -107,3 +107,4 @@ std::string_view embedded_runtime_pins() noexcept { return {reinterpret_cast<con
 ")
 file(COPY_FILE ${CPP}.tmp ${CPP} ONLY_IF_DIFFERENT)
 file(REMOVE ${CPP}.tmp)
+file(TOUCH ${STAMP})

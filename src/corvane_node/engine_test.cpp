@@ -159,7 +159,7 @@ TEST(PinsReader, DocumentForms) {
   };
   const std::vector<Case> cases = {
       {R"({"tag":"x","canonical_build_hash":"h","platforms":{"linux-x64":{"bundle":[]}}})",
-       "missing field `files` at line 1 column 76"},
+       "missing field `files` at line 1 column 77"},
       {R"({"canonical_build_hash":"h","platforms":{}})", "missing field `tag` at line 1 column 43"},
       {"{\"tag\":\"x\",\n\"tag\":\"y\"}", "duplicate field `tag` at line 2 column 6"},
       {R"({"tag":"x","canonical_build_hash":"h","platforms":{"l":["b","u","s",[]]}})",
@@ -170,8 +170,8 @@ TEST(PinsReader, DocumentForms) {
        "invalid type: integer `7`, expected struct PlatformPins at line 1 column 56"},
       {R"({"tag":1})", "invalid type: integer `1`, expected a string at line 1 column 8"},
       {R"({"tag":"x","canonical_build_hash":"h","platforms":{}} x)",
-       "trailing characters at line 1 column 54"},
-      {R"({"tag":"x")", "EOF while parsing a value at line 1 column 10"},
+       "trailing characters at line 1 column 55"},
+      {R"({"tag":"x")", "EOF while parsing an object at line 1 column 10"},
   };
   for (const auto& c : cases) {
     const auto r = read_runtime_pins(c.doc);

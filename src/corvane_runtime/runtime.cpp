@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "corvane_runtime/digest.hpp"
+#include "platform/json/quote.hpp"
 
 namespace corvane_runtime {
 
@@ -125,40 +126,6 @@ void PrintTo(const RuntimeError& error, std::ostream* os) {
   *os << error.to_string();
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::expected<RuntimeDescriptor, RuntimeError> RuntimeDescriptor::make(std::string engine,
                                                                        std::string version,
                                                                        std::string build_hash) {
@@ -171,7 +138,7 @@ std::expected<RuntimeDescriptor, RuntimeError> RuntimeDescriptor::make(std::stri
   }
   if (!ok) {
     return std::unexpected(RuntimeError::invalid_descriptor(
-        "build_hash must be 64 lowercase hex chars: " + debug_quote(build_hash)));
+        "build_hash must be 64 lowercase hex chars: " + platform::json::debug_quote(build_hash)));
   }
   return RuntimeDescriptor{std::move(engine), std::move(version), std::move(build_hash)};
 }

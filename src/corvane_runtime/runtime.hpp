@@ -115,9 +115,6 @@ struct RuntimeDescriptor {
 // Test output shows the text form.
 void PrintTo(const RuntimeError& error, std::ostream* os);
 
-// Text enclosed in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace corvane_runtime
 
 template <>

@@ -381,53 +381,47 @@ Result<bool> TextReader::read_bool() {
   return std::unexpected(invalid_type_here("a boolean"));
 }
 
-Result<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+Result<TextReader::Number> TextReader::read_integer(std::string_view expected, Position& where) {
   const auto c = peek_nonws();
   if (!c || !(*c == '-' || is_digit(*c))) return std::unexpected(invalid_type_here(expected));
   const std::size_t at = pos_;
   auto n = parse_number();
+  if (!n) return n;
+  where = position_at(at);
+  if (n->kind == Number::Kind::f64)
+    return std::unexpected(
+        json::invalid_type(Unexpected::floating(n->f), expected).with_position(where));
+  return n;
+}
+
+Result<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  Position where;
+  auto n = read_integer(expected, where);
   if (!n) return std::unexpected(n.error());
-  const Position where = position_at(at);
-  switch (n->kind) {
-    case Number::Kind::u64:
-      if (n->u > max)
-        return std::unexpected(
-            invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(where));
-      return n->u;
-    case Number::Kind::i64:
-      return std::unexpected(
-          invalid_value(Unexpected::signed_int(n->i), expected).with_position(where));
-    case Number::Kind::f64:
-      break;
-  }
-  return std::unexpected(
-      json::invalid_type(Unexpected::floating(n->f), expected).with_position(where));
+  if (n->kind == Number::Kind::i64)
+    return std::unexpected(
+        invalid_value(Unexpected::signed_int(n->i), expected).with_position(where));
+  if (n->u > max)
+    return std::unexpected(
+        invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(where));
+  return n->u;
 }
 
 Result<std::int64_t> TextReader::read_signed(std::int64_t min, std::int64_t max,
                                              std::string_view expected) {
-  const auto c = peek_nonws();
-  if (!c || !(*c == '-' || is_digit(*c))) return std::unexpected(invalid_type_here(expected));
-  const std::size_t at = pos_;
-  auto n = parse_number();
+  Position where;
+  auto n = read_integer(expected, where);
   if (!n) return std::unexpected(n.error());
-  const Position where = position_at(at);
-  switch (n->kind) {
-    case Number::Kind::u64:
-      if (max < 0 || n->u > static_cast<std::uint64_t>(max))
-        return std::unexpected(
-            invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(where));
-      return static_cast<std::int64_t>(n->u);
-    case Number::Kind::i64:
-      if (n->i < min || n->i > max)
-        return std::unexpected(
-            invalid_value(Unexpected::signed_int(n->i), expected).with_position(where));
-      return n->i;
-    case Number::Kind::f64:
-      break;
+  if (n->kind == Number::Kind::u64) {
+    if (max < 0 || n->u > static_cast<std::uint64_t>(max))
+      return std::unexpected(
+          invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(where));
+    return static_cast<std::int64_t>(n->u);
   }
-  return std::unexpected(
-      json::invalid_type(Unexpected::floating(n->f), expected).with_position(where));
+  if (n->i < min || n->i > max)
+    return std::unexpected(
+        invalid_value(Unexpected::signed_int(n->i), expected).with_position(where));
+  return n->i;
 }
 
 Result<double> TextReader::read_double() {
@@ -620,63 +614,29 @@ Result<boost::json::value> TextReader::read_value_inner() {
       return boost::json::value(boost::json::string(*s));
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
-      ++pos_;
       boost::json::array arr;
-      for (bool first = true;; first = false) {
-        auto d = peek_nonws();
-        if (!d) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofList)));
-        if (*d == ']') {
-          ++pos_;
-          break;
-        }
-        if (!first) {
-          if (*d != ',')
-            return std::unexpected(
-                error_here(Error::Kind::syntax, std::string(kExpectedCommaBracket)));
-          ++pos_;
-          d = peek_nonws();
-          if (d == ']')
-            return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingComma)));
-        }
+      auto r = read_sequence([&]() -> Result<void> {
         auto v = read_value_inner();
-        if (!v) return v;
+        if (!v) return std::unexpected(v.error());
         arr.push_back(std::move(*v));
-      }
-      leave();
+        return {};
+      });
+      if (!r) return std::unexpected(r.error());
       return boost::json::value(std::move(arr));
     }
     case '{': {
       if (auto r = enter(); !r) return std::unexpected(r.error());
       ++pos_;
       boost::json::object obj;
-      for (bool first = true;; first = false) {
-        auto d = peek_nonws();
-        if (!d) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofObject)));
-        if (*d == '}') {
-          ++pos_;
-          break;
-        }
-        if (!first) {
-          if (*d != ',')
-            return std::unexpected(
-                error_here(Error::Kind::syntax, std::string(kExpectedCommaBrace)));
-          ++pos_;
-          d = peek_nonws();
-          if (!d) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
-          if (*d == '}')
-            return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingComma)));
-        }
-        if (*d != '"')
-          return std::unexpected(error_here(Error::Kind::syntax, std::string(kKeyMustBeString)));
-        auto key = parse_string(scratch);
-        if (!key) return std::unexpected(key.error());
-        std::string k(*key);
-        if (auto r = expect_colon(); !r) return std::unexpected(r.error());
+      auto r = read_members([&](std::string_view key) -> Result<void> {
+        std::string k(key);
+        if (auto colon = expect_colon(); !colon) return colon;
         auto v = read_value_inner();
-        if (!v) return v;
+        if (!v) return std::unexpected(v.error());
         obj[k] = std::move(*v);  // a repeated key keeps its last value
-      }
+        return {};
+      });
+      if (!r) return std::unexpected(r.error());
       leave();
       return boost::json::value(std::move(obj));
     }
@@ -714,14 +674,15 @@ Result<FieldSet> TextReader::read_record(const RecordShape& shape,
   return seen;
 }
 
-Result<void> TextReader::read_record_object(const RecordShape& shape,
-                                            FunctionRef<Result<void>(std::size_t)> read_field,
-                                            FieldSet& seen) {
+Result<void> TextReader::read_members(FunctionRef<Result<void>(std::string_view)> on_member) {
   std::string scratch;
   for (bool first = true;; first = false) {
     auto c = peek_nonws();
     if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofObject)));
-    if (*c == '}') break;
+    if (*c == '}') {
+      ++pos_;
+      return {};
+    }
     if (!first) {
       if (*c != ',')
         return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedCommaBrace)));
@@ -735,25 +696,32 @@ Result<void> TextReader::read_record_object(const RecordShape& shape,
       return std::unexpected(error_here(Error::Kind::syntax, std::string(kKeyMustBeString)));
     auto key = parse_string(scratch);
     if (!key) return std::unexpected(key.error());
-    const auto index = field_index(shape.fields, *key);
+    if (auto r = on_member(*key); !r) return r;
+  }
+}
+
+Result<void> TextReader::read_record_object(const RecordShape& shape,
+                                            FunctionRef<Result<void>(std::size_t)> read_field,
+                                            FieldSet& seen) {
+  auto members = read_members([&](std::string_view key) -> Result<void> {
+    const auto index = field_index(shape.fields, key);
     if (index) {
       // A repeated key is refused before its value is looked at.
-      if (seen.test(*index)) return std::unexpected(place(duplicate_field(*key)));
-      if (auto r = expect_colon(); !r) return std::unexpected(r.error());
+      if (seen.test(*index)) return std::unexpected(place(duplicate_field(key)));
+      if (auto r = expect_colon(); !r) return r;
       if (auto r = read_field(*index); !r) return std::unexpected(place(r.error()));
       seen.set(*index);
-    } else {
-      if (shape.deny_unknown_fields)
-        return std::unexpected(place(unknown_field(*key, shape.fields)));
-      if (auto r = expect_colon(); !r) return std::unexpected(r.error());
-      if (auto r = skip_value(); !r) return std::unexpected(r.error());
+      return {};
     }
-  }
+    if (shape.deny_unknown_fields) return std::unexpected(place(unknown_field(key, shape.fields)));
+    if (auto r = expect_colon(); !r) return r;
+    return skip_value();
+  });
+  if (!members) return members;
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (!seen.test(i) && !((shape.optional_fields >> i) & 1U))
       return std::unexpected(place(missing_field(shape.fields[i])));
   }
-  ++pos_;  // closing brace
   return {};
 }
 

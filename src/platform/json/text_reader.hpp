@@ -119,6 +119,10 @@ class TextReader {
   Result<Unexpected> describe_value(std::string& scratch);
   // Builds "invalid type: <value here>, expected <expected>", placed at the value.
   Error invalid_type_here(std::string_view expected);
+  // After a consumed '{' (and enter()): the members up to and including '}', each decoded key
+  // handed to `on_member`, which must take the colon (expect_colon) and the value. For maps with
+  // free keys; a repeated key is the caller's to judge.
+  Result<void> read_members(FunctionRef<Result<void>(std::string_view)> on_member);
   // Skips whitespace and takes a colon: "expected `:`", or "EOF while parsing an object".
   Result<void> expect_colon();
   Result<void> enter();  // takes one nesting level ("recursion limit exceeded" when spent)
@@ -132,6 +136,8 @@ class TextReader {
     double f = 0;
   };
   Result<Number> parse_number();
+  // An integer token (a fraction or an exponent is a type error); `where` gets its position.
+  Result<Number> read_integer(std::string_view expected, Position& where);
   Result<void> parse_ident(std::string_view rest);
   Result<void> read_record_object(const RecordShape& shape,
                                   FunctionRef<Result<void>(std::size_t)> read_field,

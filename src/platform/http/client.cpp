@@ -1,0 +1,728 @@
+#include "platform/http/client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/http/url.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// A byte below 0x20 other than tab, or 0x7F, cannot travel in a header value.
+bool valid_header_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_sensitive_header_name(std::string_view name) {
+  for (std::string_view s : {"authorization", "proxy-authorization", "cookie", "set-cookie",
+                             "x-cvp-session", "x-api-key", "api-key"}) {
+    if (iequals(name, s)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value), false});
+  return *this;
+}
+
+Request& Request::sensitive_header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value), true});
+  return *this;
+}
+
+Request& Request::bearer(std::string_view token) {
+  return sensitive_header("Authorization", fmt::format("Bearer {}", token));
+}
+
+Request& Request::json(const boost::json::value& value) {
+  body = boost::json::serialize(value);
+  return header("Content-Type", "application/json");
+}
+
+Request& Request::text(std::string text_body, std::string content_type) {
+  body = std::move(text_body);
+  return header("Content-Type", std::move(content_type));
+}
+
+std::string describe(const Request& request) {
+  std::string out = request.method + " ";
+  if (auto url = parse_url(request.url)) {
+    out += url->text();
+  } else {
+    out += "<invalid url>";
+  }
+  for (const auto& h : request.headers) {
+    out += fmt::format("\n{}: {}", h.name, h.is_sensitive() ? "<redacted>" : h.value);
+  }
+  return out;
+}
+
+namespace detail {
+
+// One TCP or TLS connection, with the bytes read past the last response.
+struct ClientConnection {
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+  bool reused = false;
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  template <typename F>
+  auto with_stream(F&& f) {
+    return tls ? f(*tls) : f(*plain);
+  }
+
+  // An idle connection is usable only if the peer has neither closed it nor sent anything.
+  bool still_open() {
+    auto& s = lowest();
+    if (!s.is_open()) return false;
+    char c;
+    const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct ClientShared {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::shared_ptr<Resolver> resolver;
+  std::size_t max_redirects = 10;
+  std::size_t max_idle = 8;
+  std::shared_ptr<ssl::context> tls;
+
+  std::mutex pool_mutex;  // held only to move a connection in or out
+  std::unordered_map<std::string, std::vector<std::unique_ptr<ClientConnection>>> pool;
+
+  static constexpr auto kIdleLimit = std::chrono::seconds(90);
+
+  std::unique_ptr<ClientConnection> take(const std::string& key) {
+    std::vector<std::unique_ptr<ClientConnection>> stale;
+    std::unique_ptr<ClientConnection> found;
+    {
+      std::lock_guard lock(pool_mutex);
+      auto it = pool.find(key);
+      if (it == pool.end()) return nullptr;
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        auto conn = std::move(list.back());
+        list.pop_back();
+        if (Clock::now() - conn->idle_since < kIdleLimit && conn->still_open()) {
+          found = std::move(conn);
+        } else {
+          stale.push_back(std::move(conn));
+        }
+      }
+    }
+    return found;  // stale ones close here, outside the lock
+  }
+
+  void put(const std::string& key, std::unique_ptr<ClientConnection> conn) {
+    if (max_idle == 0) return;
+    conn->idle_since = Clock::now();
+    conn->reused = true;
+    std::unique_ptr<ClientConnection> evicted;
+    std::lock_guard lock(pool_mutex);
+    auto& list = pool[key];
+    if (list.size() >= max_idle) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(conn));
+  }
+};
+
+// The state of one request on one connection: from writing the request to the end of the
+// response body. Runs on its own strand; the deadline timer closes the socket when it fires.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Strand strand, std::shared_ptr<ClientShared> shared, std::string pool_key,
+           std::string label, std::optional<Clock::time_point> deadline,
+           std::optional<std::chrono::milliseconds> budget)
+      : strand_(std::move(strand)),
+        shared_(std::move(shared)),
+        pool_key_(std::move(pool_key)),
+        label_(std::move(label)),
+        deadline_(deadline),
+        budget_(budget),
+        timer_(strand_) {}
+
+  ~Exchange() { timer_.cancel(); }
+
+  const Strand& strand() const { return strand_; }
+
+  void arm() {
+    if (!deadline_) return;
+    timer_.expires_at(*deadline_);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->expire();
+    });
+  }
+
+  void expire() {
+    if (done_) return;
+    timed_out_ = true;
+    if (conn_) {
+      boost::system::error_code ignored;
+      conn_->lowest().close(ignored);
+    }
+  }
+
+  bool timed_out() const { return timed_out_ || (deadline_ && Clock::now() >= *deadline_); }
+
+  HttpError timeout_error() const {
+    return HttpError(
+        ErrorKind::Timeout,
+        budget_ ? fmt::format("request to {} timed out after {} ms", label_, budget_->count())
+                : fmt::format("request to {} timed out", label_));
+  }
+
+  HttpError fail(ErrorKind kind, std::string_view what, const boost::system::error_code& ec) {
+    if (timed_out()) return timeout_error();
+    return HttpError(kind, fmt::format("{} {}: {}", what, label_, ec.message()));
+  }
+
+  // Connects (resolving first) unless a pooled connection is at hand.
+  asio::awaitable<std::expected<void, HttpError>> connect(const Url& url);
+
+  asio::awaitable<std::expected<Response, HttpError>> exchange(
+      const Url& url, bhttp::request<bhttp::string_body>& req, bool head, bool idempotent);
+
+  asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>> read_chunk();
+
+  // Reads and drops the rest of a small body so the connection can serve the next request.
+  asio::awaitable<void> drain(std::size_t limit) {
+    std::size_t total = 0;
+    while (!done_ && conn_) {
+      auto chunk = co_await read_chunk();
+      if (!chunk || !*chunk) break;
+      total += (*chunk)->size();
+      if (total > limit) break;
+    }
+  }
+
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> read_all(std::size_t limit) {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      auto chunk = co_await read_chunk();
+      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      if (!*chunk) co_return out;
+      if (out.size() + (*chunk)->size() > limit) {
+        close();
+        co_return std::unexpected(
+            HttpError(ErrorKind::BodyTooLarge,
+                      fmt::format("response body from {} is larger than {} bytes", label_, limit)));
+      }
+      out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+  }
+
+  void close() {
+    done_ = true;
+    timer_.cancel();
+    if (conn_) {
+      boost::system::error_code ignored;
+      conn_->lowest().close(ignored);
+      conn_.reset();
+    }
+  }
+
+ private:
+  void finish_body() {
+    done_ = true;
+    timer_.cancel();
+    auto& p = *parser_;
+    const bool reusable =
+        conn_ && p.keep_alive() && !p.need_eof() && conn_->buffer.size() == 0 && !timed_out_;
+    if (reusable) {
+      shared_->put(pool_key_, std::move(conn_));
+    } else {
+      close();
+    }
+  }
+
+  Strand strand_;
+  std::shared_ptr<ClientShared> shared_;
+  std::string pool_key_;
+  std::string label_;  // host:port, for error texts
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> budget_;
+  asio::steady_timer timer_;
+  std::unique_ptr<ClientConnection> conn_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  bool timed_out_ = false;
+  bool done_ = false;
+  bool close_delimited_ = false;
+};
+
+namespace {
+
+struct ResolveSlot {
+  explicit ResolveSlot(const Strand& s) : wake(s) {}
+  std::optional<std::expected<AddressList, std::string>> result;
+  asio::steady_timer wake;
+};
+
+// Malformed HTTP is a protocol error; a connection that ends early is an I/O error.
+ErrorKind body_error_kind(const boost::system::error_code& ec) {
+  const bool http_category =
+      ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+  if (!http_category || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return ErrorKind::Io;
+  }
+  return ErrorKind::Protocol;
+}
+
+std::string verify_detail(SSL* ssl) {
+  const long v = SSL_get_verify_result(ssl);
+  if (v == X509_V_OK) return {};
+  return fmt::format(" ({})", X509_verify_cert_error_string(v));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url) {
+  if (auto pooled = shared_->take(pool_key_)) {
+    conn_ = std::move(pooled);
+    co_return std::expected<void, HttpError>{};
+  }
+
+  AddressList addresses;
+  if (url.host_is_ip) {
+    addresses.push_back(asio::ip::make_address(url.host));
+  } else {
+    // The resolver runs on its own so that a resolver that ignores cancellation cannot hold the
+    // request past its deadline.
+    auto slot = std::make_shared<ResolveSlot>(strand_);
+    slot->wake.expires_at(deadline_ ? *deadline_ : Clock::time_point::max());
+    auto resolver = shared_->resolver;
+    asio::co_spawn(
+        strand_,
+        [slot, resolver, host = url.host]() -> asio::awaitable<void> {
+          std::expected<AddressList, std::string> r = std::unexpected(std::string("no resolver"));
+          try {
+            if (resolver) r = co_await resolver->resolve(host);
+          } catch (const std::exception& e) {
+            r = std::unexpected(std::string(e.what()));
+          }
+          slot->result = std::move(r);
+          slot->wake.cancel();
+        },
+        [](const std::exception_ptr&) {});
+    if (!slot->result) co_await slot->wake.async_wait(kTuple);
+    if (!slot->result) co_return std::unexpected(timeout_error());
+    if (!*slot->result) {
+      co_return std::unexpected(HttpError(
+          ErrorKind::Resolve, fmt::format("resolve {}: {}", url.host, slot->result->error())));
+    }
+    addresses = std::move(**slot->result);
+    if (addresses.empty()) {
+      co_return std::unexpected(
+          HttpError(ErrorKind::Resolve, fmt::format("resolve {}: no addresses", url.host)));
+    }
+  }
+
+  auto conn = std::make_unique<ClientConnection>();
+  auto io = strand_.get_inner_executor();
+  if (url.tls) {
+    conn->tls = std::make_unique<ssl::stream<tcp::socket>>(io, *shared_->tls);
+  } else {
+    conn->plain = std::make_unique<tcp::socket>(io);
+  }
+  conn_ = std::move(conn);
+  if (timed_out()) co_return std::unexpected(timeout_error());
+
+  // One address after the other; the deadline covers them all.
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& address : addresses) {
+    if (timed_out()) co_return std::unexpected(timeout_error());
+    boost::system::error_code ignored;
+    conn_->lowest().close(ignored);
+    auto [cec] = co_await conn_->lowest().async_connect(tcp::endpoint(address, url.port), kTuple);
+    ec = cec;
+    if (!ec) break;
+  }
+  if (ec) co_return std::unexpected(fail(ErrorKind::Connect, "connect to", ec));
+  boost::system::error_code ignored;
+  conn_->lowest().set_option(tcp::no_delay(true), ignored);
+
+  if (url.tls) {
+    SSL* native = conn_->tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (url.host_is_ip) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) {
+        co_return std::unexpected(HttpError(ErrorKind::Tls, "tls set-up: bad address"));
+      }
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set_tlsext_host_name(native, url.host.c_str()) != 1 ||
+          X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) != 1) {
+        co_return std::unexpected(HttpError(ErrorKind::Tls, "tls set-up: bad host name"));
+      }
+    }
+    conn_->tls->set_verify_mode(ssl::verify_peer);
+    auto [hec] = co_await conn_->tls->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) {
+      if (timed_out()) co_return std::unexpected(timeout_error());
+      co_return std::unexpected(
+          HttpError(ErrorKind::Tls, fmt::format("tls handshake with {}: {}{}", label_,
+                                                hec.message(), verify_detail(native))));
+    }
+  }
+  co_return std::expected<void, HttpError>{};
+}
+
+asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
+    const Url& url, bhttp::request<bhttp::string_body>& req, bool head, bool idempotent) {
+  for (int attempt = 0;; ++attempt) {
+    arm();
+    if (auto c = co_await connect(url); !c) co_return std::unexpected(std::move(c.error()));
+    const bool reused = conn_->reused;
+
+    auto [wec, wn] =
+        co_await conn_->with_stream([&](auto& s) { return bhttp::async_write(s, req, kTuple); });
+    (void)wn;
+    bool retry = false;
+    if (wec) {
+      if (reused && attempt == 0 && !timed_out()) {
+        retry = true;
+      } else {
+        co_return std::unexpected(fail(ErrorKind::Io, "send request to", wec));
+      }
+    }
+
+    if (!retry) {
+      for (;;) {
+        parser_.emplace();
+        parser_->header_limit(64 * 1024);
+        parser_->body_limit(boost::none);
+        if (head) parser_->skip(true);
+        auto [rec, rn] = co_await conn_->with_stream(
+            [&](auto& s) { return bhttp::async_read_header(s, conn_->buffer, *parser_, kTuple); });
+        (void)rn;
+        if (rec) {
+          const bool nothing = rec == bhttp::error::end_of_stream ||
+                               rec == asio::error::connection_reset || rec == asio::error::eof;
+          if (reused && attempt == 0 && nothing && idempotent && !timed_out()) {
+            retry = true;
+            break;
+          }
+          if (timed_out()) co_return std::unexpected(timeout_error());
+          co_return std::unexpected(fail(body_error_kind(rec), "read response from", rec));
+        }
+        const unsigned status = parser_->get().result_int();
+        // Interim replies (100 Continue and the like) precede the real one.
+        if (status >= 100 && status < 200 && status != 101) continue;
+        break;
+      }
+    }
+    if (retry) {
+      close();
+      done_ = false;
+      continue;
+    }
+
+    auto& msg = parser_->get();
+    Response response;
+    response.status_ = static_cast<std::uint16_t>(msg.result_int());
+    for (const auto& field : msg) {
+      response.headers_.push_back(
+          Header{std::string(field.name_string()), std::string(field.value()), false});
+    }
+    if (auto len = parser_->content_length()) response.content_length_ = *len;
+    response.url_ = url.text();
+    close_delimited_ = !parser_->chunked() && !parser_->content_length();
+    if (parser_->is_done()) finish_body();
+    response.exchange_ = shared_from_this();
+    co_return response;
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>>
+Exchange::read_chunk() {
+  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>;
+  if (done_ || !parser_) co_return Result{std::nullopt};
+  if (!conn_) co_return std::unexpected(HttpError(ErrorKind::Io, "response body was abandoned"));
+  std::vector<std::uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [ec, n] = co_await conn_->with_stream(
+        [&](auto& s) { return bhttp::async_read_some(s, conn_->buffer, *parser_, kTuple); });
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == ssl::error::stream_truncated && close_delimited_ && !timed_out()) {
+      // The peer closed without a TLS close_notify; a body that ends at the close is complete.
+      boost::system::error_code eof_ec;
+      parser_->put_eof(eof_ec);
+      ec = eof_ec;
+    }
+    if (ec) {
+      auto err = fail(body_error_kind(ec), "read response body from", ec);
+      close();
+      co_return std::unexpected(std::move(err));
+    }
+    const std::size_t got = buf.size() - parser_->get().body().size;
+    if (parser_->is_done()) finish_body();
+    if (got > 0) {
+      buf.resize(got);
+      co_return Result{std::move(buf)};
+    }
+    if (done_) co_return Result{std::nullopt};
+  }
+}
+
+}  // namespace detail
+
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+
+// The last holder of an exchange closes its connection; the deadline timer holds no reference.
+Response::~Response() = default;
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>>
+Response::chunk() {
+  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>;
+  if (!exchange_) co_return Result{std::nullopt};
+  auto ex = exchange_;
+  try {
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+    auto read = [ex]() { return ex->read_chunk(); };
+    auto result = co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
+    co_return result;
+  } catch (const std::exception& e) {
+    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
+  }
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> Response::bytes(
+    std::size_t limit) {
+  if (!exchange_) co_return std::vector<std::uint8_t>{};
+  auto ex = exchange_;
+  try {
+    auto read = [ex, limit]() { return ex->read_all(limit); };
+    auto result = co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
+    co_return result;
+  } catch (const std::exception& e) {
+    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
+  }
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> Response::text(std::size_t limit) {
+  auto b = co_await bytes(limit);
+  if (!b) co_return std::unexpected(std::move(b.error()));
+  co_return std::string(b->begin(), b->end());
+}
+
+std::expected<Client, HttpError> ClientBuilder::build() const {
+  auto shared = std::make_shared<detail::ClientShared>();
+  shared->timeout = timeout_;
+  shared->resolver = resolver_ ? resolver_ : system_resolver();
+  shared->max_redirects = max_redirects_;
+  shared->max_idle = max_idle_;
+  try {
+    shared->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const std::exception& e) {
+    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format("tls set-up: {}", e.what())));
+  }
+  boost::system::error_code ec;
+  shared->tls->set_default_verify_paths(ec);
+  if (ec) {
+    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format("tls set-up: {}", ec.message())));
+  }
+  SSL_CTX* ctx = shared->tls->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return std::unexpected(HttpError(ErrorKind::Tls, "tls set-up: cannot require TLS 1.2"));
+  }
+  shared->tls->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  shared->tls->set_verify_mode(ssl::verify_peer);
+  return Client(std::move(shared));
+}
+
+namespace {
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
+std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
+    const std::string& method, const Url& url, const std::vector<Header>& headers,
+    const std::string& body) {
+  if (!valid_token(method)) {
+    return std::unexpected(HttpError(ErrorKind::InvalidHeader, "invalid request method"));
+  }
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(url.target);
+  req.version(11);
+  bool has_host = false;
+  for (const auto& h : headers) {
+    if (!valid_token(h.name)) {
+      return std::unexpected(HttpError(ErrorKind::InvalidHeader, "invalid header name"));
+    }
+    // The name is ours to show; the value never is.
+    if (!valid_header_value(h.value)) {
+      return std::unexpected(
+          HttpError(ErrorKind::InvalidHeader, fmt::format("invalid value for header {}", h.name)));
+    }
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+    if (iequals(h.name, "host")) has_host = true;
+    req.insert(h.name, h.value);
+  }
+  if (!has_host) req.set(bhttp::field::host, url.host_header());
+  req.body() = body;
+  if (!body.empty() || method != "GET") req.prepare_payload();
+  if (method == "GET" && body.empty()) req.erase(bhttp::field::content_length);
+  return req;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
+    std::shared_ptr<detail::ClientShared> shared, Request request, Strand strand) {
+  const auto budget = request.timeout ? request.timeout : shared->timeout;
+  const std::optional<Clock::time_point> deadline =
+      budget ? std::optional(Clock::now() + *budget) : std::nullopt;
+
+  auto url = parse_url(request.url);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  std::string method = request.method;
+  std::string body = std::move(request.body);
+  std::vector<Header> headers = std::move(request.headers);
+
+  for (std::size_t hop = 0;; ++hop) {
+    auto msg = build_message(method, *url, headers, body);
+    if (!msg) co_return std::unexpected(std::move(msg.error()));
+    const auto key = fmt::format("{}|{:p}", url->origin(),
+                                 static_cast<const void*>(&asio::query(strand.get_inner_executor(),
+                                                                       asio::execution::context)));
+    auto ex = std::make_shared<detail::Exchange>(strand, shared, key, url->host_header(), deadline,
+                                                 budget);
+    auto response = co_await ex->exchange(*url, *msg, method == "HEAD", is_idempotent(method));
+    if (!response) co_return response;
+    const unsigned status = response->status();
+    const auto location = response->header("location");
+    if (!is_redirect(status) || !location || shared->max_redirects == 0) co_return response;
+    auto next = resolve_location(*url, *location);
+    if (!next) co_return response;  // not somewhere we can follow: the caller sees the 3xx
+    if (hop >= shared->max_redirects) {
+      co_return std::unexpected(
+          HttpError(ErrorKind::TooManyRedirects,
+                    fmt::format("too many redirects (more than {})", shared->max_redirects)));
+    }
+    co_await ex->drain(64 * 1024);
+    ex->close();
+    if (status == 303 ? method != "HEAD" : (status <= 302 && method == "POST")) {
+      method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const Header& h) {
+        return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+      });
+    }
+    // Credentials are for the origin they were given to.
+    if (next->origin() != url->origin()) {
+      std::erase_if(headers, [](const Header& h) { return h.is_sensitive(); });
+    }
+    std::erase_if(headers, [](const Header& h) { return iequals(h.name, "host"); });
+    url = std::move(next);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+  try {
+    auto executor = co_await asio::this_coro::executor;
+    Strand strand = asio::make_strand(executor);
+    // co_spawn needs a default-constructible result.
+    auto wrapped =
+        [](std::shared_ptr<detail::ClientShared> shared, Request req,
+           Strand s) -> asio::awaitable<std::optional<std::expected<Response, HttpError>>> {
+      auto r = co_await send_on_strand(std::move(shared), std::move(req), std::move(s));
+      co_return std::optional(std::move(r));
+    };
+    auto task = wrapped(shared_, std::move(request), strand);
+    auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_return std::move(*result);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(
+        HttpError(ErrorKind::Io, fmt::format("request failed: {}", e.what())));
+  }
+}
+
+}  // namespace platform::http

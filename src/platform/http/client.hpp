@@ -1,0 +1,162 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/error.hpp"
+#include "platform/http/resolver.hpp"
+
+namespace platform::http {
+
+// Header names whose values are secrets wherever they appear (case-insensitive):
+// authorization, proxy-authorization, cookie, set-cookie, x-cvp-session, x-api-key, api-key.
+bool is_sensitive_header_name(std::string_view name);
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // never shown; dropped when a redirect leaves the origin
+
+  bool is_sensitive() const { return sensitive || is_sensitive_header_name(name); }
+};
+
+// Case-insensitive lookup of the first header with this name.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
+
+// One outgoing request. The body is sent as given; `json` writes compact JSON.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Replaces the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}}; }
+  static Request post(std::string url) { return Request{"POST", std::move(url), {}, {}, {}}; }
+
+  Request& header(std::string name, std::string value);
+  Request& sensitive_header(std::string name, std::string value);
+  // "Authorization: Bearer <token>", marked sensitive.
+  Request& bearer(std::string_view token);
+  Request& json(const boost::json::value& body);
+  Request& text(std::string body, std::string content_type = "text/plain; charset=utf-8");
+  Request& with_timeout(std::chrono::milliseconds t) {
+    timeout = t;
+    return *this;
+  }
+};
+
+// Method and URL plus the headers, sensitive values shown as "<redacted>"; safe for logs.
+std::string describe(const Request& request);
+
+inline constexpr std::size_t kDefaultBodyLimit = 16 * 1024 * 1024;
+
+namespace detail {
+class Exchange;
+}
+
+// A response whose head has arrived. The body is read from it afterwards, either whole or as a
+// stream of chunks; the client's total time-out keeps running until the end of the body.
+// Dropping a response before its body ended closes the connection.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const { return status_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers_, name);
+  }
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+  // The URL that answered, after any redirects.
+  const std::string& url() const { return url_; }
+
+  // The next piece of the body as it arrives; std::nullopt at its end.
+  boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>>
+  chunk();
+  // The rest of the body; BodyTooLarge once more than `limit` bytes arrive.
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> bytes(
+      std::size_t limit = kDefaultBodyLimit);
+  // The same bytes in a string, unchanged (no character set decoding).
+  boost::asio::awaitable<std::expected<std::string, HttpError>> text(
+      std::size_t limit = kDefaultBodyLimit);
+
+ private:
+  friend class detail::Exchange;
+  Response() = default;
+
+  std::uint16_t status_ = 0;
+  std::vector<Header> headers_;
+  std::optional<std::uint64_t> content_length_;
+  std::string url_;
+  std::shared_ptr<detail::Exchange> exchange_;
+};
+
+class Client;
+
+class ClientBuilder {
+ public:
+  // Total time-out of each request, from the start of connecting to the end of the body.
+  // Without one a request may wait forever.
+  ClientBuilder& timeout(std::chrono::milliseconds t) {
+    timeout_ = t;
+    return *this;
+  }
+  // Name resolution for every host that is not an address literal.
+  ClientBuilder& resolver(std::shared_ptr<Resolver> r) {
+    resolver_ = std::move(r);
+    return *this;
+  }
+  // Redirects followed per request (0: hand 3xx replies to the caller).
+  ClientBuilder& max_redirects(std::size_t n) {
+    max_redirects_ = n;
+    return *this;
+  }
+  // Idle keep-alive connections kept per origin (0: a new connection per request).
+  ClientBuilder& max_idle_per_origin(std::size_t n) {
+    max_idle_ = n;
+    return *this;
+  }
+
+  // Fails only when the TLS set-up fails (no usable trust store).
+  std::expected<Client, HttpError> build() const;
+
+ private:
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::shared_ptr<Resolver> resolver_ = system_resolver();
+  std::size_t max_redirects_ = 10;
+  std::size_t max_idle_ = 8;
+};
+
+namespace detail {
+struct ClientShared;
+}
+
+// HTTP/1.1 client over TCP and TLS. Cheap to copy; copies share the connection pool. Safe to use
+// from many coroutines at once; requests run on the caller's executor.
+class Client {
+ public:
+  static ClientBuilder builder() { return ClientBuilder(); }
+
+  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::shared_ptr<detail::ClientShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::ClientShared> shared_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,786 @@
+#include "platform/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <deque>
+#include <mutex>
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A handler's header goes out only if it cannot break the framing.
+bool sendable_header(const Header& h) {
+  if (h.name.empty()) return false;
+  for (unsigned char c : h.name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  for (unsigned char c : h.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return !iequals(h.name, "content-length") && !iequals(h.name, "transfer-encoding") &&
+         !iequals(h.name, "connection");
+}
+
+}  // namespace
+
+namespace detail {
+
+// Shared between a streamed reply's writer (any thread) and its connection (one strand).
+class StreamState {
+ public:
+  bool send(std::string chunk) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || gone_) return false;
+      queue_.push_back(std::move(chunk));
+      wake = wake_;
+    }
+    if (wake) wake();
+    return true;
+  }
+
+  void close() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+
+  void set_gone() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      if (gone_) return;
+      gone_ = true;
+      queue_.clear();
+      callbacks.swap(callbacks_);
+    }
+    for (auto& cb : callbacks) cb();
+  }
+
+  bool gone() const {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+
+  void on_gone(std::function<void()> cb) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!gone_) {
+        callbacks_.push_back(std::move(cb));
+        return;
+      }
+    }
+    cb();
+  }
+
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+
+  // Moves the queued chunks out; tells whether the body has ended or the client went away.
+  void take(std::deque<std::string>& out, bool& closed, bool& gone) {
+    std::lock_guard lock(mutex_);
+    out.swap(queue_);
+    closed = closed_;
+    gone = gone_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // held only to queue or take chunks and flip flags
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  bool gone_ = false;
+  std::vector<std::function<void()>> callbacks_;
+  std::function<void()> wake_;
+};
+
+class ServerConnection;
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(asio::any_io_executor ex, Router router, ServerOptions options)
+      : executor(ex),
+        strand(asio::make_strand(ex)),
+        acceptor(strand),
+        router(std::move(router)),
+        options(std::move(options)),
+        drained(strand) {}
+
+  asio::awaitable<void> accept_loop();
+  void finished();
+  void stop_now();
+  asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
+
+  asio::any_io_executor executor;
+  Strand strand;
+  tcp::acceptor acceptor;
+  Router router;
+  ServerOptions options;
+  std::uint16_t port = 0;
+
+  std::mutex mutex;  // guards the fields below; held only for bookkeeping
+  std::vector<std::weak_ptr<ServerConnection>> connections;
+  std::size_t active = 0;
+  bool stopping = false;
+  bool started = false;
+  asio::steady_timer drained;
+};
+
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  ServerConnection(std::shared_ptr<ServerCore> core, Strand strand, tcp::socket socket)
+      : core_(std::move(core)),
+        strand_(std::move(strand)),
+        deadline_(strand_),
+        wake_(strand_),
+        watcher_done_(strand_) {
+    if (core_->options.tls) {
+      tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *core_->options.tls);
+    } else {
+      plain_ = std::make_unique<tcp::socket>(std::move(socket));
+    }
+  }
+
+  const Strand& strand() const { return strand_; }
+
+  asio::awaitable<void> run();
+
+  // From the server: finish the request under way, then close; close at once when idle.
+  void begin_shutdown() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->idle_) self->close_socket();
+    });
+  }
+
+  void force_close() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopping_ = true;
+      self->close_socket();
+    });
+  }
+
+ private:
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  template <typename F>
+  auto with_stream(F&& f) {
+    return tls_ ? f(*tls_) : f(*plain_);
+  }
+
+  void close_socket() {
+    boost::system::error_code ignored;
+    lowest().close(ignored);
+  }
+
+  void arm(std::chrono::milliseconds d) {
+    const auto gen = ++deadline_gen_;
+    deadline_.expires_after(d);
+    deadline_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && self->deadline_gen_ == gen) self->close_socket();
+    });
+  }
+
+  void disarm() {
+    ++deadline_gen_;
+    deadline_.cancel();
+  }
+
+  asio::awaitable<bool> write_error(unsigned status, std::string_view text, unsigned version);
+  asio::awaitable<bool> write_plain(ServerResponse& res, bool head, bool keep, unsigned version);
+  asio::awaitable<bool> write_stream(ServerResponse& res, bool head, bool keep, unsigned version);
+  asio::awaitable<void> watch(std::shared_ptr<StreamState> state);
+  asio::awaitable<void> linger_close();
+
+  std::shared_ptr<ServerCore> core_;
+  Strand strand_;
+  std::unique_ptr<tcp::socket> plain_;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer deadline_;
+  std::uint64_t deadline_gen_ = 0;
+  asio::steady_timer wake_;
+  bool wake_pending_ = false;
+  asio::steady_timer watcher_done_;
+  bool watcher_running_ = false;
+  bool watcher_stop_ = false;
+  bool idle_ = true;
+  bool stopping_ = false;
+};
+
+asio::awaitable<bool> ServerConnection::write_error(unsigned status, std::string_view text,
+                                                    unsigned version) {
+  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
+  if (!text.empty()) msg.set(bhttp::field::content_type, kPlainTextType);
+  msg.body() = std::string(text);
+  msg.keep_alive(false);
+  msg.prepare_payload();
+  arm(core_->options.write_timeout);
+  auto [ec, n] = co_await with_stream([&](auto& s) { return bhttp::async_write(s, msg, kTuple); });
+  (void)n;
+  disarm();
+  co_return false;
+}
+
+asio::awaitable<bool> ServerConnection::write_plain(ServerResponse& res, bool head, bool keep,
+                                                    unsigned version) {
+  boost::system::error_code ec;
+  if (head) {
+    bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), version};
+    for (const auto& h : res.headers) {
+      if (sendable_header(h)) msg.insert(h.name, h.value);
+    }
+    msg.content_length(res.body.size());
+    msg.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> sr{msg};
+    arm(core_->options.write_timeout);
+    auto [wec, n] =
+        co_await with_stream([&](auto& s) { return bhttp::async_write_header(s, sr, kTuple); });
+    (void)n;
+    ec = wec;
+  } else {
+    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
+    for (const auto& h : res.headers) {
+      if (sendable_header(h)) msg.insert(h.name, h.value);
+    }
+    msg.body() = std::move(res.body);
+    msg.keep_alive(keep);
+    msg.prepare_payload();
+    arm(core_->options.write_timeout);
+    auto [wec, n] =
+        co_await with_stream([&](auto& s) { return bhttp::async_write(s, msg, kTuple); });
+    (void)n;
+    ec = wec;
+  }
+  disarm();
+  co_return keep && !ec;
+}
+
+asio::awaitable<void> ServerConnection::watch(std::shared_ptr<StreamState> state) {
+  // Reading is how a vanished client shows itself: end of stream or an error. Bytes of a
+  // pipelined next request stay in the buffer for later.
+  while (buffer_.size() < 64 * 1024) {
+    auto [ec, n] = co_await with_stream(
+        [&](auto& s) { return s.async_read_some(buffer_.prepare(4096), kTuple); });
+    if (!ec) {
+      buffer_.commit(n);
+      continue;
+    }
+    if (!watcher_stop_) {
+      state->set_gone();
+      wake_pending_ = true;
+      wake_.cancel();
+    }
+    break;
+  }
+  watcher_running_ = false;
+  watcher_done_.cancel();
+}
+
+asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool head, bool keep,
+                                                     unsigned version) {
+  auto state = res.stream;
+  const bool chunked = version >= 11;
+  if (!chunked) keep = false;
+  bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), version};
+  for (const auto& h : res.headers) {
+    if (sendable_header(h)) msg.insert(h.name, h.value);
+  }
+  if (chunked && !head) msg.chunked(true);
+  if (head) msg.content_length(0);
+  msg.keep_alive(keep);
+  bhttp::response_serializer<bhttp::empty_body> sr{msg};
+  arm(core_->options.write_timeout);
+  auto [hec, hn] =
+      co_await with_stream([&](auto& s) { return bhttp::async_write_header(s, sr, kTuple); });
+  (void)hn;
+  disarm();
+  if (hec || head) {
+    // Nobody will read what the writer sends.
+    state->set_gone();
+    co_return !hec && keep;
+  }
+
+  state->set_wake([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::post(self->strand_, [self] {
+        self->wake_pending_ = true;
+        self->wake_.cancel();
+      });
+    }
+  });
+  watcher_stop_ = false;
+  watcher_running_ = true;
+  asio::co_spawn(strand_, watch(state), [self = shared_from_this()](std::exception_ptr) {});
+
+  bool ok = true;
+  std::deque<std::string> batch;
+  for (;;) {
+    bool closed = false;
+    bool gone = false;
+    state->take(batch, closed, gone);
+    if (gone) {
+      ok = false;
+      break;
+    }
+    for (auto& piece : batch) {
+      if (piece.empty()) continue;
+      boost::system::error_code ec;
+      if (chunked) {
+        auto [wec, n] = co_await with_stream([&](auto& s) {
+          return asio::async_write(s, bhttp::make_chunk(asio::buffer(piece)), kTuple);
+        });
+        (void)n;
+        ec = wec;
+      } else {
+        auto [wec, n] = co_await with_stream(
+            [&](auto& s) { return asio::async_write(s, asio::buffer(piece), kTuple); });
+        (void)n;
+        ec = wec;
+      }
+      if (ec) {
+        ok = false;
+        break;
+      }
+    }
+    batch.clear();
+    if (!ok) break;
+    if (closed) {
+      // Chunks may have been queued between take() and here only before the close.
+      state->take(batch, closed, gone);
+      if (!batch.empty()) continue;
+      if (chunked) {
+        auto [lec, ln] = co_await with_stream(
+            [&](auto& s) { return asio::async_write(s, bhttp::make_chunk_last(), kTuple); });
+        (void)ln;
+        ok = !lec;
+      }
+      break;
+    }
+    if (!wake_pending_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+    wake_pending_ = false;
+  }
+
+  state->set_wake(nullptr);
+  if (watcher_running_) {
+    watcher_stop_ = true;
+    boost::system::error_code ignored;
+    lowest().cancel(ignored);
+    watcher_done_.expires_at(asio::steady_timer::time_point::max());
+    while (watcher_running_) co_await watcher_done_.async_wait(kTuple);
+  }
+  if (!ok) {
+    state->set_gone();
+    co_return false;
+  }
+  // A TLS read cut short leaves the session in doubt; such connections end with the stream.
+  co_return keep&& chunked && !tls_;
+}
+
+asio::awaitable<void> ServerConnection::linger_close() {
+  // Closing with unread input makes the peer's system reset the connection, which can destroy
+  // the reply it has not read yet; read and drop what is still coming for a moment first.
+  boost::system::error_code ec;
+  lowest().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    arm(std::chrono::milliseconds(1000));
+    std::array<char, 4096> sink;
+    std::size_t total = 0;
+    while (total < 8 * 1024 * 1024) {
+      auto [rec, n] = co_await lowest().async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      total += n;
+    }
+    disarm();
+  }
+  close_socket();
+}
+
+asio::awaitable<void> ServerConnection::run() {
+  const auto& options = core_->options;
+  if (tls_) {
+    arm(options.read_timeout);
+    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::server, kTuple);
+    disarm();
+    if (ec) {
+      close_socket();
+      co_return;
+    }
+  }
+  bool linger = false;
+  for (;;) {
+    idle_ = buffer_.size() == 0;
+    if (stopping_) break;
+    arm(options.read_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+    auto [ec, n] = co_await with_stream(
+        [&](auto& s) { return bhttp::async_read_header(s, buffer_, parser, kTuple); });
+    (void)n;
+    idle_ = false;
+    if (ec == bhttp::error::body_limit) {
+      // The declared length alone is too much.
+      disarm();
+      co_await write_error(413, fmt::format("{}: {}", kBufferBodyFailed, kLengthLimitExceeded),
+                           parser.get().version());
+      linger = true;
+      break;
+    }
+    if (ec) {
+      disarm();
+      const bool quiet = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                         ec == asio::error::operation_aborted ||
+                         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+                         ec == ssl::error::stream_truncated;
+      if (!quiet && buffer_.size() > 0) {
+        co_await write_error(ec == bhttp::error::header_limit ? 431 : 400, "", 11);
+        linger = true;
+      }
+      break;
+    }
+    auto& req = parser.get();
+    const unsigned version = req.version();
+    if (!parser.is_done()) {
+      if (iequals(req[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await with_stream([&](auto& s) {
+          return asio::async_write(s, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        });
+        (void)cn;
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await with_stream(
+          [&](auto& s) { return bhttp::async_read(s, buffer_, parser, kTuple); });
+      (void)bn;
+      if (bec) {
+        disarm();
+        if (bec == bhttp::error::body_limit) {
+          co_await write_error(413, fmt::format("{}: {}", kBufferBodyFailed, kLengthLimitExceeded),
+                               version);
+        } else {
+          co_await write_error(400, fmt::format("{}: {}", kBufferBodyFailed, bec.message()),
+                               version);
+        }
+        linger = true;
+        break;
+      }
+    }
+    disarm();
+
+    ServerRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    const auto q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    for (const auto& field : req) {
+      request.headers.push_back(
+          Header{std::string(field.name_string()), std::string(field.value()), false});
+    }
+    request.body = std::move(req.body());
+    boost::system::error_code pec;
+    const auto peer = lowest().remote_endpoint(pec);
+    if (!pec) {
+      request.peer_address = peer.address().to_string();
+      request.peer_port = peer.port();
+    }
+    bool keep = req.keep_alive();
+    const bool head = request.method == "HEAD";
+
+    ServerResponse response;
+    try {
+      response = co_await core_->router.dispatch(std::move(request));
+    } catch (const std::exception&) {
+      response = ServerResponse::empty(500);
+      keep = false;
+    }
+    if (stopping_) keep = false;
+    if (response.stream) {
+      keep = co_await write_stream(response, head, keep, version);
+    } else {
+      keep = co_await write_plain(response, head, keep, version);
+    }
+    if (!keep) {
+      linger = !stopping_;
+      break;
+    }
+  }
+  if (linger && lowest().is_open()) {
+    co_await linger_close();
+  } else {
+    close_socket();
+  }
+}
+
+asio::awaitable<void> ServerCore::accept_loop() {
+  for (;;) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+    }
+    if (ec) {
+      if (!acceptor.is_open()) break;
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<ServerConnection>(shared_from_this(), asio::make_strand(executor),
+                                                   std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(connections, [](const auto& w) { return w.expired(); });
+      connections.push_back(conn);
+      ++active;
+    }
+    asio::co_spawn(conn->strand(), conn->run(),
+                   [core = shared_from_this(), conn](std::exception_ptr) { core->finished(); });
+  }
+}
+
+void ServerCore::finished() {
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex);
+    --active;
+    notify = active == 0;
+  }
+  if (notify) asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
+}
+
+void ServerCore::stop_now() {
+  std::vector<std::shared_ptr<ServerConnection>> conns;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (auto& w : connections) {
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+    }
+  }
+  asio::post(strand, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  for (auto& c : conns) c->force_close();
+}
+
+asio::awaitable<void> ServerCore::shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<ServerConnection>> conns;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (auto& w : connections) {
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+    }
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  for (auto& c : conns) c->begin_shutdown();
+
+  const auto until = std::chrono::steady_clock::now() + grace;
+  bool forced = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (active == 0) break;
+    }
+    if (!forced) {
+      drained.expires_at(until);
+      auto [ec] = co_await drained.async_wait(kTuple);
+      if (!ec) {
+        forced = true;
+        for (auto& c : conns) c->force_close();
+      }
+    } else {
+      drained.expires_at(asio::steady_timer::time_point::max());
+      co_await drained.async_wait(kTuple);
+    }
+  }
+}
+
+}  // namespace detail
+
+StreamWriter::StreamWriter(StreamWriter&&) noexcept = default;
+StreamWriter& StreamWriter::operator=(StreamWriter&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+StreamWriter::~StreamWriter() {
+  if (state_) state_->close();
+}
+
+bool StreamWriter::send(std::string chunk) {
+  return state_ && state_->send(std::move(chunk));
+}
+void StreamWriter::close() {
+  if (state_) state_->close();
+}
+bool StreamWriter::client_gone() const {
+  return !state_ || state_->gone();
+}
+void StreamWriter::on_client_gone(std::function<void()> callback) {
+  if (state_) {
+    state_->on_gone(std::move(callback));
+  } else {
+    callback();
+  }
+}
+
+ServerResponse ServerResponse::empty(std::uint16_t status) {
+  ServerResponse r;
+  r.status = status;
+  return r;
+}
+
+ServerResponse ServerResponse::text(std::uint16_t status, std::string body,
+                                    std::string_view content_type) {
+  ServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.push_back(Header{"Content-Type", std::string(content_type), false});
+  return r;
+}
+
+ServerResponse ServerResponse::json(std::uint16_t status, const boost::json::value& body) {
+  return text(status, boost::json::serialize(body), "application/json");
+}
+
+std::pair<ServerResponse, StreamWriter> ServerResponse::streamed(std::uint16_t status,
+                                                                 std::vector<Header> headers) {
+  auto state = std::make_shared<detail::StreamState>();
+  ServerResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.stream = state;
+  return {std::move(r), StreamWriter(state)};
+}
+
+Router& Router::route(std::string method, std::string path, Handler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+  return *this;
+}
+
+asio::awaitable<ServerResponse> Router::dispatch(ServerRequest request) const {
+  bool path_known = false;
+  std::string allow;
+  const Route* match = nullptr;
+  for (const auto& r : routes_) {
+    if (r.path != request.path) continue;
+    path_known = true;
+    if (!match && (r.method == request.method || (request.method == "HEAD" && r.method == "GET"))) {
+      match = &r;
+    }
+    allow += allow.empty() ? r.method : "," + r.method;
+    if (r.method == "GET") allow += ",HEAD";
+  }
+  if (match) co_return co_await match->handler(std::move(request));
+  if (!path_known) co_return ServerResponse::empty(404);
+  auto res = ServerResponse::empty(405);
+  res.header("Allow", allow);
+  co_return res;
+}
+
+std::expected<Server, HttpError> Server::bind(asio::any_io_executor executor, std::string address,
+                                              std::uint16_t port, Router router,
+                                              ServerOptions options) {
+  auto core = std::make_shared<detail::ServerCore>(executor, std::move(router), std::move(options));
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(HttpError(ErrorKind::InvalidUrl, "bad listen address"));
+  const tcp::endpoint ep(addr, port);
+  auto fail = [&](std::string_view what) {
+    return std::unexpected(
+        HttpError(ErrorKind::Io, fmt::format("{} {}:{}: {}", what, address, port, ec.message())));
+  };
+  if (core->acceptor.open(ep.protocol(), ec); ec) return fail("open");
+  if (core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("bind");
+  if (core->acceptor.bind(ep, ec); ec) return fail("bind");
+  if (core->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("listen");
+  }
+  core->port = core->acceptor.local_endpoint(ec).port();
+  return Server(std::move(core));
+}
+
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->stop_now();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+Server::~Server() {
+  if (core_) core_->stop_now();
+}
+
+std::uint16_t Server::port() const {
+  return core_->port;
+}
+
+void Server::start() {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->started || core_->stopping) return;
+    core_->started = true;
+  }
+  asio::co_spawn(core_->strand, core_->accept_loop(), [core = core_](std::exception_ptr) {});
+}
+
+asio::awaitable<void> Server::shutdown(std::chrono::milliseconds grace) {
+  auto core = core_;
+  auto task = core->shutdown(grace);
+  co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace platform::http

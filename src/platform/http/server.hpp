@@ -1,0 +1,152 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/client.hpp"
+#include "platform/http/error.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace platform::http {
+
+// Texts the server itself answers with.
+inline constexpr std::string_view kBufferBodyFailed = "Failed to buffer the request body";
+inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target up to "?"
+  std::string query;   // after "?", without it
+  std::vector<Header> headers;
+  std::string body;
+  std::string peer_address;
+  std::uint16_t peer_port = 0;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+namespace detail {
+class StreamState;
+}
+
+// The sending side of a streamed reply body. Sending never waits: chunks queue up and go out
+// in order. The body ends when the writer is closed or dropped.
+class StreamWriter {
+ public:
+  StreamWriter(StreamWriter&&) noexcept;
+  StreamWriter& operator=(StreamWriter&&) noexcept;
+  ~StreamWriter();
+
+  // False when the client has gone away or the body was closed; the chunk is then dropped.
+  bool send(std::string chunk);
+  void close();
+  bool client_gone() const;
+  // Runs `callback` once when the client goes away, at once if it already has. It runs on a
+  // server thread and must not block.
+  void on_client_gone(std::function<void()> callback);
+
+ private:
+  friend struct ServerResponse;
+  explicit StreamWriter(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+struct ServerResponse {
+  std::uint16_t status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::shared_ptr<detail::StreamState> stream;  // set for a streamed reply
+
+  static ServerResponse empty(std::uint16_t status);
+  static ServerResponse text(std::uint16_t status, std::string body,
+                             std::string_view content_type = kPlainTextType);
+  // Compact JSON, Content-Type "application/json".
+  static ServerResponse json(std::uint16_t status, const boost::json::value& body);
+  // A reply sent with chunked encoding whose body comes through the writer.
+  static std::pair<ServerResponse, StreamWriter> streamed(std::uint16_t status,
+                                                          std::vector<Header> headers = {});
+
+  ServerResponse& header(std::string name, std::string value) {
+    headers.push_back(Header{std::move(name), std::move(value), false});
+    return *this;
+  }
+};
+
+using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
+
+// Routing by method and exact path. Unknown paths get 404, a known path with another method
+// 405 with an Allow header (both with empty bodies); HEAD is answered by the GET handler
+// without the body.
+class Router {
+ public:
+  Router& route(std::string method, std::string path, Handler handler);
+  boost::asio::awaitable<ServerResponse> dispatch(ServerRequest request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  // Larger bodies are refused with 413 before the handler runs.
+  std::size_t body_limit = 2 * 1024 * 1024;
+  std::size_t header_limit = 64 * 1024;
+  // How long a connection may take to deliver a request, idle keep-alive time included.
+  std::chrono::milliseconds read_timeout{60000};
+  // How long writing a whole plain reply may take.
+  std::chrono::milliseconds write_timeout{60000};
+  // Serve HTTPS with this context (tests and local stand-ins); plain HTTP without.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+namespace detail {
+class ServerCore;
+}
+
+// A small HTTP/1.1 server: keep-alive, one coroutine per connection on the shared executor.
+class Server {
+ public:
+  // Binds and listens; requests are served after start().
+  static std::expected<Server, HttpError> bind(boost::asio::any_io_executor executor,
+                                               std::string address, std::uint16_t port,
+                                               Router router, ServerOptions options = {});
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  // Closes the listener and every connection at once.
+  ~Server();
+
+  std::uint16_t port() const;
+  void start();
+  // Stops accepting, closes idle connections, lets requests under way (streamed replies
+  // included) finish for up to `grace`, then closes what is left. Completes when every
+  // connection has ended.
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
+
+ private:
+  explicit Server(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,335 @@
+#include "platform/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "platform/http/client.hpp"
+#include "platform/http/testsupport/io_runner.hpp"
+#include "platform/http/testsupport/signal.hpp"
+#include "platform/http/testsupport/tls_ca.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::IoRunner;
+using testsupport::Signal;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Server start_server(IoRunner& io, Router router, ServerOptions options = {}) {
+  auto s = Server::bind(io.executor(), "127.0.0.1", 0, std::move(router), std::move(options));
+  EXPECT_TRUE(s.has_value());
+  s->start();
+  return std::move(*s);
+}
+
+// Sends raw bytes on a fresh connection and reads until the server closes it.
+asio::awaitable<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+  if (cec) co_return "connect failed";
+  co_await asio::async_write(s, asio::buffer(bytes), kTuple);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+Router small_router() {
+  Router r;
+  r.route("GET", "/v1/models", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::json(200, boost::json::object{{"object", "list"}});
+  });
+  r.route("POST", "/v1/chat", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, std::to_string(req.body.size()));
+  });
+  return r;
+}
+
+TEST(Server, RoutesByMethodAndPathWithTheUsualDefaults) {
+  IoRunner io;
+  auto srv = start_server(io, small_router());
+  auto client = Client::builder().timeout(10s).build();
+  ASSERT_TRUE(client.has_value());
+  io.run([&]() -> asio::awaitable<void> {
+    struct Case {
+      const char* method;
+      const char* path;
+      std::uint16_t status;
+      const char* body;
+      const char* allow;
+    };
+    const Case cases[] = {
+        {"GET", "/v1/models", 200, R"({"object":"list"})", nullptr},
+        {"GET", "/v1/models?x=1", 200, R"({"object":"list"})", nullptr},
+        {"HEAD", "/v1/models", 200, "", nullptr},
+        {"POST", "/v1/models", 405, "", "GET,HEAD"},
+        {"GET", "/v1/chat", 405, "", "POST"},
+        {"GET", "/", 404, "", nullptr},
+        {"GET", "/v1/models/", 404, "", nullptr},
+    };
+    for (const auto& c : cases) {
+      Request req;
+      req.method = c.method;
+      req.url = fmt::format("http://127.0.0.1:{}{}", srv.port(), c.path);
+      auto r = co_await client->send(req);
+      EXPECT_TRUE(r.has_value());
+      if (!r) continue;
+      EXPECT_EQ(r->status(), c.status) << c.method << " " << c.path;
+      EXPECT_EQ((co_await r->text()).value_or("?"), c.body);
+      if (c.allow) {
+        EXPECT_EQ(r->header("allow").value_or(""), c.allow);
+      }
+      if (std::string_view(c.method) == "HEAD") {
+        EXPECT_EQ(r->content_length(), 17u);  // the GET body's length
+      }
+    }
+  }());
+}
+
+TEST(Server, BodyLimitIsExactAndRefusalsCarryTheirTexts) {
+  IoRunner io;
+  auto srv = start_server(io, small_router());  // the default limit of 2 MiB
+  auto client = Client::builder().timeout(20s).build();
+  ASSERT_TRUE(client.has_value());
+  const std::size_t limit = 2 * 1024 * 1024;
+  io.run([&]() -> asio::awaitable<void> {
+    const auto url = fmt::format("http://127.0.0.1:{}/v1/chat", srv.port());
+    auto at_limit = co_await client->send(Request::post(url).text(std::string(limit, 'a')));
+    EXPECT_TRUE(at_limit.has_value());
+    if (at_limit) {
+      EXPECT_EQ(at_limit->status(), 200);
+      EXPECT_EQ((co_await at_limit->text()).value_or(""), std::to_string(limit));
+    }
+    auto over = co_await client->send(Request::post(url).text(std::string(limit + 1, 'a')));
+    EXPECT_TRUE(over.has_value()) << (over ? "" : over.error().message());
+    if (over) {
+      EXPECT_EQ(over->status(), 413);
+      EXPECT_EQ(over->header("content-type").value_or(""), "text/plain; charset=utf-8");
+      EXPECT_EQ((co_await over->text()).value_or(""),
+                "Failed to buffer the request body: length limit exceeded");
+    }
+  }());
+
+  // Chunked bodies are held to the same limit, and a broken chunk framing is a 400.
+  const std::string chunk_head = fmt::format("{:x}\r\n", limit + 1);
+  auto chunked_over = io.run(raw_exchange(
+      srv.port(), "POST /v1/chat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      chunk_head + std::string(limit + 1, 'a') + "\r\n0\r\n\r\n"));
+  EXPECT_TRUE(chunked_over.starts_with("HTTP/1.1 413")) << chunked_over.substr(0, 100);
+  auto malformed = io.run(raw_exchange(
+      srv.port(),
+      "POST /v1/chat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"));
+  EXPECT_TRUE(malformed.starts_with("HTTP/1.1 400")) << malformed;
+  EXPECT_NE(malformed.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos)
+      << malformed;
+
+  // A client that waits for "100 Continue" gets it.
+  auto expect = io.run(raw_exchange(srv.port(),
+                                    "POST /v1/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                    "Expect: 100-continue\r\nConnection: close\r\n\r\nabc"));
+  EXPECT_TRUE(expect.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200")) << expect;
+}
+
+TEST(Server, KeepAliveServesRequestsOnOneConnection) {
+  IoRunner io;
+  std::mutex m;
+  std::set<std::string> peers;
+  Router r;
+  r.route("GET", "/who", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    std::lock_guard lock(m);
+    peers.insert(req.peer_address + ":" + std::to_string(req.peer_port));
+    co_return ServerResponse::text(200, req.peer_address);
+  });
+  auto srv = start_server(io, std::move(r));
+  // Two pipelined requests and a third after both answers, on one socket.
+  auto out = io.run([&]() -> asio::awaitable<std::string> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
+    const std::string req = "GET /who HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req + req), kTuple);
+    std::string got;
+    char buf[4096];
+    auto count = [&] {
+      std::size_t n = 0;
+      for (auto p = got.find("HTTP/1.1 200"); p != std::string::npos;
+           p = got.find("HTTP/1.1 200", p + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    while (count() < 2) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return got;
+      got.append(buf, n);
+    }
+    const std::string last = "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(last), kTuple);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    co_return got;
+  }());
+  std::size_t answers = 0;
+  for (auto p = out.find("HTTP/1.1 200"); p != std::string::npos;
+       p = out.find("HTTP/1.1 200", p + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << out;
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(Server, GracefulShutdownDrainsRequestsUnderWay) {
+  IoRunner io;
+  Signal entered(io.executor());
+  Signal release(io.executor());
+  Router r;
+  r.route("GET", "/slow", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    entered.set();
+    co_await release.wait();
+    co_return ServerResponse::text(200, "finished");
+  });
+  r.route("GET", "/fast", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, "fast");
+  });
+  auto srv = start_server(io, std::move(r));
+  const auto port = srv.port();
+  auto client = Client::builder().timeout(10s).build();
+  ASSERT_TRUE(client.has_value());
+  io.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // An idle keep-alive connection, left in the client's pool.
+    auto warm = co_await client->send(Request::get(fmt::format("http://127.0.0.1:{}/fast", port)));
+    EXPECT_TRUE(warm.has_value());
+    if (warm) (void)co_await warm->text();
+
+    Signal slow_done(ex);
+    std::string slow_body;
+    std::uint16_t slow_status = 0;
+    auto slow_client = Client::builder().timeout(10s).max_idle_per_origin(0).build();
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto resp = co_await slow_client->send(
+              Request::get(fmt::format("http://127.0.0.1:{}/slow", port)));
+          if (resp) {
+            slow_status = resp->status();
+            slow_body = (co_await resp->text()).value_or("");
+          }
+          slow_done.set();
+        },
+        asio::detached);
+    co_await entered.wait();
+
+    Signal shut(ex);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await srv.shutdown(10s);
+          shut.set();
+        },
+        asio::detached);
+    // New connections are refused once shutdown has begun.
+    for (int i = 0; i < 100; ++i) {
+      tcp::socket probe(ex);
+      auto [ec] = co_await probe.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+      if (ec) break;
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(kTuple);
+    }
+    release.set();
+    co_await slow_done.wait();
+    co_await shut.wait();
+    EXPECT_EQ(slow_status, 200);
+    EXPECT_EQ(slow_body, "finished");
+  }());
+}
+
+TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    IoRunner io;
+    Signal gone(io.executor());
+    Signal forced_gone(io.executor());
+    std::atomic<bool> send_after_gone{true};
+    Router r;
+    r.route("GET", "/events", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+      auto [res, writer] =
+          ServerResponse::streamed(200, {{"Content-Type", "text/event-stream", false}});
+      const bool forever = req.query == "forever";
+      auto shared = std::make_shared<StreamWriter>(std::move(writer));
+      shared->on_client_gone([&, forever] { (forever ? forced_gone : gone).set(); });
+      shared->send("data: one\n\n");
+      if (!forever) {
+        asio::co_spawn(
+            io.executor(),
+            [shared, &gone, &send_after_gone]() -> asio::awaitable<void> {
+              co_await gone.wait();
+              send_after_gone = shared->send("data: late\n\n");
+            },
+            asio::detached);
+      } else {
+        // Holds the stream open until the server closes it.
+        asio::co_spawn(
+            io.executor(),
+            [shared, &forced_gone]() -> asio::awaitable<void> { co_await forced_gone.wait(); },
+            asio::detached);
+      }
+      co_return std::move(res);
+    });
+    ServerOptions options;
+    if (tls)
+      options.tls =
+          testsupport::TestCa::server_context(testsupport::TestCa::shared().issue_localhost());
+    auto srv = start_server(io, std::move(r), options);
+    auto client = Client::builder().timeout(10s).build();
+    ASSERT_TRUE(client.has_value());
+    const auto scheme = tls ? "https" : "http";
+    io.run([&]() -> asio::awaitable<void> {
+      {
+        auto resp = co_await client->send(
+            Request::get(fmt::format("{}://localhost:{}/events", scheme, srv.port())));
+        EXPECT_TRUE(resp.has_value());
+        if (!resp) co_return;
+        EXPECT_EQ(resp->header("transfer-encoding").value_or(""), "chunked");
+        auto first = co_await resp->chunk();
+        EXPECT_TRUE(first && *first);
+        // Dropping the response closes the connection.
+      }
+      co_await gone.wait();
+
+      auto held = co_await client->send(
+          Request::get(fmt::format("{}://localhost:{}/events?forever", scheme, srv.port())));
+      EXPECT_TRUE(held.has_value());
+      if (!held) co_return;
+      (void)co_await held->chunk();
+      co_await srv.shutdown(100ms);  // the stream never ends by itself: the grace runs out
+      co_await forced_gone.wait();
+      auto rest = co_await held->text();
+      EXPECT_FALSE(rest.has_value());
+    }());
+    EXPECT_FALSE(send_after_gone.load());
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,141 @@
+#include "platform/http/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace platform::http {
+
+namespace {
+
+HttpError invalid(std::string_view why) {
+  return HttpError(ErrorKind::InvalidUrl, fmt::format("invalid url: {}", why));
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Percent-encodes what a strict RFC 3986 parser refuses but common clients send encoded.
+std::string encode_lenient(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool lone_percent =
+        b == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
+    const bool escape = b <= 0x20 || b >= 0x7f || b == '"' || b == '<' || b == '>' || b == '\\' ||
+                        b == '^' || b == '`' || b == '{' || b == '|' || b == '}' || lone_percent;
+    if (escape) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+std::expected<Url, HttpError> from_view(const boost::urls::url_view& u) {
+  Url url;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    url.tls = true;
+  } else if (u.scheme_id() == boost::urls::scheme::http) {
+    url.tls = false;
+  } else {
+    return std::unexpected(invalid("scheme is not http or https"));
+  }
+  if (!u.has_authority()) return std::unexpected(invalid("no host"));
+  if (u.has_userinfo()) return std::unexpected(invalid("credentials in the url are not accepted"));
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      url.host = u.host_ipv4_address().to_string();
+      url.host_is_ip = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      url.host = u.host_ipv6_address().to_string();
+      url.host_is_ip = true;
+      break;
+    case boost::urls::host_type::name: {
+      const auto enc = u.encoded_host();
+      if (enc.empty()) return std::unexpected(invalid("no host"));
+      for (char c : enc) {
+        if (c == '%') return std::unexpected(invalid("encoded host names are not accepted"));
+        url.host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      }
+      break;
+    }
+    default:
+      return std::unexpected(invalid("unsupported host"));
+  }
+  if (url.host.empty()) return std::unexpected(invalid("no host"));
+  const std::uint16_t default_port = url.tls ? 443 : 80;
+  url.port = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    unsigned long value = 0;
+    for (char c : u.port()) {
+      if (c < '0' || c > '9') return std::unexpected(invalid("bad port"));
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return std::unexpected(invalid("bad port"));
+    }
+    if (value == 0) return std::unexpected(invalid("bad port"));
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  url.target = std::string(u.encoded_path());
+  if (url.target.empty()) url.target = "/";
+  if (url.target.front() != '/') return std::unexpected(invalid("bad path"));
+  if (u.has_query()) {
+    url.target.push_back('?');
+    url.target.append(u.encoded_query());
+  }
+  return url;
+}
+
+}  // namespace
+
+std::string Url::origin_prefix() const {
+  std::string out = scheme();
+  out += "://";
+  out += host_header();
+  return out;
+}
+
+std::string Url::host_header() const {
+  const bool v6 = host_is_ip && host.find(':') != std::string::npos;
+  std::string out = v6 ? "[" + host + "]" : host;
+  if (port != (tls ? 443 : 80)) out += fmt::format(":{}", port);
+  return out;
+}
+
+std::string Url::origin() const {
+  return fmt::format("{}://{}:{}", scheme(), host, port);
+}
+
+std::expected<Url, HttpError> parse_url(std::string_view text) {
+  if (text.empty()) return std::unexpected(invalid("empty"));
+  const std::string encoded = encode_lenient(text);
+  auto parsed = boost::urls::parse_absolute_uri(
+      std::string_view(encoded).substr(0, std::string_view(encoded).find('#')));
+  if (!parsed) return std::unexpected(invalid("does not parse"));
+  return from_view(*parsed);
+}
+
+std::expected<Url, HttpError> resolve_location(const Url& base, std::string_view location) {
+  const std::string encoded = encode_lenient(location);
+  const std::string_view without_fragment =
+      std::string_view(encoded).substr(0, std::string_view(encoded).find('#'));
+  auto ref = boost::urls::parse_uri_reference(without_fragment);
+  if (!ref) return std::unexpected(invalid("redirect location does not parse"));
+  const std::string base_text = base.text();
+  auto base_view = boost::urls::parse_absolute_uri(base_text);
+  if (!base_view) return std::unexpected(invalid("does not parse"));
+  boost::urls::url dest;
+  if (auto r = boost::urls::resolve(*base_view, *ref, dest); !r) {
+    return std::unexpected(invalid("redirect location does not resolve"));
+  }
+  return from_view(dest);
+}
+
+}  // namespace platform::http
