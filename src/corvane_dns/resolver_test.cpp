@@ -5,8 +5,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "platform/http/testsupport/io_runner.hpp"
@@ -25,12 +25,15 @@ using http::testsupport::TestCa;
 using testbed::doh::Behaviour;
 using testbed::doh::DohServer;
 
-asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address ip(const char* text) {
+  return asio::ip::make_address(text);
+}
 
 // The system resolver's place: answers what it is told and counts the names it is asked.
 class FakeSystem final : public http::Resolver {
  public:
-  asio::awaitable<std::expected<http::AddressList, std::string>> resolve(std::string host) override {
+  asio::awaitable<std::expected<http::AddressList, std::string>> resolve(
+      std::string host) override {
     std::lock_guard lock(lock_);
     asked_.push_back(host);
     if (answer_.empty()) co_return std::unexpected(std::string("lookup failed"));
@@ -55,7 +58,8 @@ class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestCa::shared();
-    auto server = DohServer::start(io_.executor(), TestCa::server_context(TestCa::shared().issue_localhost()));
+    auto server = DohServer::start(io_.executor(),
+                                   TestCa::server_context(TestCa::shared().issue_localhost()));
     ASSERT_TRUE(server) << server.error().message();
     doh_ = std::move(*server);
     doh_->answer("host.test", {ip("10.0.0.1"), ip("10.0.0.2"), ip("2001:db8::1")});
@@ -221,8 +225,8 @@ TEST_F(ResolverTest, ConcurrentResolutionsShareOneResolver) {
   auto r = make();
   std::vector<std::future<std::expected<http::AddressList, std::string>>> pending;
   for (int i = 0; i < 8; ++i)
-    pending.push_back(asio::co_spawn(io_.context(), r->resolve(i % 2 ? "host.test" : "::1"),
-                                     asio::use_future));
+    pending.push_back(
+        asio::co_spawn(io_.context(), r->resolve(i % 2 ? "host.test" : "::1"), asio::use_future));
   for (auto& f : pending) {
     auto got = f.get();
     ASSERT_TRUE(got);
@@ -285,14 +289,16 @@ TEST_F(ResolverTest, ApplyResolvesTheClientsHostsOverDoh) {
   setenv("CVP_DOH_URL", doh_->url().c_str(), 1);
   unsetenv("CVP_DNS");
   // A TLS server known as "named.test", found only through the DNS-over-HTTPS answer.
-  auto named = DohServer::start(io_.executor(), TestCa::server_context(TestCa::shared().issue({"named.test"})));
+  auto named = DohServer::start(io_.executor(),
+                                TestCa::server_context(TestCa::shared().issue({"named.test"})));
   ASSERT_TRUE(named);
   doh_->answer("named.test", {ip("127.0.0.1")});
   auto client = apply(http::Client::builder()).timeout(5s).build();
   ASSERT_TRUE(client);
   const std::string url = "https://named.test:" + std::to_string((*named)->port()) + "/dns-query";
   auto status = io_.run([&]() -> asio::awaitable<std::expected<std::uint16_t, http::HttpError>> {
-    auto response = co_await client->send(http::Request::post(url).text("x", "application/dns-message"));
+    auto response =
+        co_await client->send(http::Request::post(url).text("x", "application/dns-message"));
     if (!response) co_return std::unexpected(response.error());
     co_return response->status();
   }());

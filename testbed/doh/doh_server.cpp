@@ -50,8 +50,8 @@ std::vector<std::uint8_t> build_response(const std::vector<std::uint8_t>& query,
                                          const std::vector<asio::ip::address>* addresses,
                                          std::uint8_t rcode) {
   auto parsed = parse_question(query);
-  std::vector<std::uint8_t> out = {0, 0, 0x81, static_cast<std::uint8_t>(0x80 | (rcode & 0x0F)),
-                                   0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> out = {
+      0, 0, 0x81, static_cast<std::uint8_t>(0x80 | (rcode & 0x0F)), 0, 0, 0, 0, 0, 0, 0, 0};
   if (query.size() >= 2) {
     out[0] = query[0];
     out[1] = query[1];
@@ -61,7 +61,8 @@ std::vector<std::uint8_t> build_response(const std::vector<std::uint8_t>& query,
     return out;
   }
   out[5] = 1;
-  out.insert(out.end(), query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(parsed->end));
+  out.insert(out.end(), query.begin() + 12,
+             query.begin() + static_cast<std::ptrdiff_t>(parsed->end));
   std::uint16_t count = 0;
   if (addresses && rcode == 0) {
     for (const auto& a : *addresses) {
@@ -105,56 +106,60 @@ std::expected<std::unique_ptr<DohServer>, http::HttpError> DohServer::start(
   state->tls = tls != nullptr;
   std::weak_ptr<State> weak = state;
   http::Router router;
-  router.route("POST", "/dns-query", [weak](http::ServerRequest req) -> asio::awaitable<http::ServerResponse> {
-    auto s = weak.lock();
-    if (!s) co_return http::ServerResponse::empty(503);
-    const std::vector<std::uint8_t> query(req.body.begin(), req.body.end());
-    const auto parsed = parse_question(query);
-    Behaviour behaviour;
-    std::uint8_t rcode;
-    std::optional<std::vector<asio::ip::address>> addresses;
-    {
-      std::lock_guard lock(s->lock);
-      s->questions.push_back(Question{parsed ? parsed->name : std::string(),
-                                      parsed ? parsed->type : std::uint16_t{0},
-                                      std::string(req.header("content-type").value_or("")),
-                                      std::string(req.header("accept").value_or(""))});
-      behaviour = s->behaviour;
-      rcode = s->rcode;
-      if (parsed) {
-        const auto it = s->names.find(parsed->name);
-        if (it != s->names.end()) addresses = it->second;
-      }
-    }
-    switch (behaviour) {
-      case Behaviour::Fail:
-        co_return http::ServerResponse::text(500, "<html>upstream failure</html>", "text/html");
-      case Behaviour::Stall: {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (int i = 0; i < 600 && !s->stopping; ++i) {
-          timer.expires_after(50ms);
-          co_await timer.async_wait(asio::use_awaitable);
+  router.route(
+      "POST", "/dns-query",
+      [weak](http::ServerRequest req) -> asio::awaitable<http::ServerResponse> {
+        auto s = weak.lock();
+        if (!s) co_return http::ServerResponse::empty(503);
+        const std::vector<std::uint8_t> query(req.body.begin(), req.body.end());
+        const auto parsed = parse_question(query);
+        Behaviour behaviour;
+        std::uint8_t rcode;
+        std::optional<std::vector<asio::ip::address>> addresses;
+        {
+          std::lock_guard lock(s->lock);
+          s->questions.push_back(Question{parsed ? parsed->name : std::string(),
+                                          parsed ? parsed->type : std::uint16_t{0},
+                                          std::string(req.header("content-type").value_or("")),
+                                          std::string(req.header("accept").value_or(""))});
+          behaviour = s->behaviour;
+          rcode = s->rcode;
+          if (parsed) {
+            const auto it = s->names.find(parsed->name);
+            if (it != s->names.end()) addresses = it->second;
+          }
         }
-        co_return http::ServerResponse::empty(503);
-      }
-      case Behaviour::Malformed: {
-        const std::vector<asio::ip::address> one = {asio::ip::make_address("10.9.9.9"),
-                                                    asio::ip::make_address("::9")};
-        auto bytes = build_response(query, &one, 0);
-        if (bytes.size() > 3) bytes.resize(bytes.size() - 3);
-        bytes[7] = 1;  // still claims its answer
+        switch (behaviour) {
+          case Behaviour::Fail:
+            co_return http::ServerResponse::text(500, "<html>upstream failure</html>", "text/html");
+          case Behaviour::Stall: {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0; i < 600 && !s->stopping; ++i) {
+              timer.expires_after(50ms);
+              co_await timer.async_wait(asio::use_awaitable);
+            }
+            co_return http::ServerResponse::empty(503);
+          }
+          case Behaviour::Malformed: {
+            const std::vector<asio::ip::address> one = {asio::ip::make_address("10.9.9.9"),
+                                                        asio::ip::make_address("::9")};
+            auto bytes = build_response(query, &one, 0);
+            if (bytes.size() > 3) bytes.resize(bytes.size() - 3);
+            bytes[7] = 1;  // still claims its answer
+            co_return http::ServerResponse::text(200, std::string(bytes.begin(), bytes.end()),
+                                                 kType);
+          }
+          case Behaviour::Rcode: {
+            auto bytes = build_response(query, nullptr, rcode);
+            co_return http::ServerResponse::text(200, std::string(bytes.begin(), bytes.end()),
+                                                 kType);
+          }
+          case Behaviour::Answer:
+            break;
+        }
+        auto bytes = build_response(query, addresses ? &*addresses : nullptr, addresses ? 0 : 3);
         co_return http::ServerResponse::text(200, std::string(bytes.begin(), bytes.end()), kType);
-      }
-      case Behaviour::Rcode: {
-        auto bytes = build_response(query, nullptr, rcode);
-        co_return http::ServerResponse::text(200, std::string(bytes.begin(), bytes.end()), kType);
-      }
-      case Behaviour::Answer:
-        break;
-    }
-    auto bytes = build_response(query, addresses ? &*addresses : nullptr, addresses ? 0 : 3);
-    co_return http::ServerResponse::text(200, std::string(bytes.begin(), bytes.end()), kType);
-  });
+      });
   http::ServerOptions options;
   options.tls = std::move(tls);
   auto server = http::Server::bind(executor, "127.0.0.1", port, std::move(router), options);
@@ -172,7 +177,9 @@ DohServer::~DohServer() {
   state_->server.reset();  // closes the listener and every connection
 }
 
-std::uint16_t DohServer::port() const { return state_->server->port(); }
+std::uint16_t DohServer::port() const {
+  return state_->server->port();
+}
 
 std::string DohServer::url() const {
   return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +

@@ -58,7 +58,8 @@ std::expected<json::object, std::string> verify_envelope(std::string_view author
   if (obj.size() != std::size(kMembers)) return std::unexpected("envelope must have seven members");
   for (auto name : kMembers) {
     const auto* m = obj.if_contains(name);
-    if (m == nullptr || !m->is_string()) return std::unexpected("envelope member missing: " + std::string(name));
+    if (m == nullptr || !m->is_string())
+      return std::unexpected("envelope member missing: " + std::string(name));
   }
   auto canonical = corvane_identity::canonical::canonical_json(parsed);
   if (!canonical || std::string(canonical->begin(), canonical->end()) != text)
@@ -99,8 +100,8 @@ struct HubServer::State {
 };
 
 std::vector<std::string> HubServer::default_paths() {
-  return {"/api/v1/peers",    "/api/v1/peers/lease", "/api/v1/catalog",
-          "/api/v1/heartbeat", "/api/v1/register",   "/api/v1/echo"};
+  return {"/api/v1/peers",     "/api/v1/peers/lease", "/api/v1/catalog",
+          "/api/v1/heartbeat", "/api/v1/register",    "/api/v1/echo"};
 }
 
 std::expected<std::unique_ptr<HubServer>, http::HttpError> HubServer::start(
@@ -123,8 +124,10 @@ std::expected<std::unique_ptr<HubServer>, http::HttpError> HubServer::start(
           seen.envelope_error = "no installation trusted";
         } else {
           auto v = verify_envelope(*auth, req.method, req.path, req.body, *s->installation);
-          if (v) seen.envelope = std::move(*v);
-          else seen.envelope_error = v.error();
+          if (v)
+            seen.envelope = std::move(*v);
+          else
+            seen.envelope_error = v.error();
         }
       }
       s->seen.push_back(std::move(seen));
@@ -161,7 +164,9 @@ HubServer::~HubServer() {
   state_->server.reset();
 }
 
-std::uint16_t HubServer::port() const { return state_->server->port(); }
+std::uint16_t HubServer::port() const {
+  return state_->server->port();
+}
 
 std::string HubServer::base_url() const {
   return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
