@@ -136,6 +136,11 @@ std::expected<HandleState, RuntimeError> LlamaCppCapi::open_handle(
   if (allocated != e.n_ctx) {
     return std::unexpected(RuntimeError::http(fmt::format(texts::kCtxSize, e.n_ctx, allocated)));
   }
+  if (e.n_threads && lib.llama_n_threads != nullptr &&
+      lib.llama_n_threads(raw) != params.n_threads) {
+    return std::unexpected(RuntimeError::http(
+        fmt::format(texts::kThreadsTaken, params.n_threads, lib.llama_n_threads(raw))));
+  }
   if (allocated > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return std::unexpected(
         RuntimeError::http(fmt::format(texts::kPooledBatch, texts::kBatchRange)));

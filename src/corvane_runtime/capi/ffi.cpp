@@ -146,6 +146,9 @@ std::expected<std::shared_ptr<LlamaLib>, std::string> LlamaLib::load(
   if (!resolve(lib->llama, "llama_log_set", lib->llama_log_set)) {
     lib->llama_log_set = nullptr;
   }
+  if (!resolve(lib->llama, "llama_n_threads", lib->llama_n_threads)) {
+    lib->llama_n_threads = nullptr;
+  }
 
   auto ggml = load_library((bundle_dir / "libggml.so").native());
   if (!ggml) {

@@ -271,6 +271,8 @@ class LlamaLib {
 
   // Optional: silences the library's own log (it writes tens of KB to stderr per model).
   void (*llama_log_set)(void (*)(int, const char*, void*), void*) = nullptr;
+  // Optional: the thread count a context took, to check the offset it was written at.
+  std::int32_t (*llama_n_threads)(LlamaContext*) = nullptr;
 
   // Vocabulary size of the loaded model; stored once by the engine before the table is shared.
   std::uint32_t n_vocab = 0;

@@ -156,3 +156,35 @@ TEST(VerifyBackend, OfBundle) {
 
 }  // namespace
 }  // namespace corvane_runtime::capi::ffi
+
+namespace corvane_runtime::capi::ffi {
+namespace {
+
+TEST(AbiLayout, RefusesRecordsOfAnotherLayout) {
+  const fs::path standin = CORVANE_STANDIN_DIR;
+  const struct {
+    const char* dir;
+    std::string want;
+  } cases[] = {
+      {"layout160",
+       "ABI canary failed: the library writes context parameters record of 160 "
+       "bytes, declared 168"},
+      {"layout176",
+       "ABI canary failed: the library writes context parameters record of 176 "
+       "bytes, declared 168"},
+      {"layout168old",
+       "ABI canary failed: context defaults do not match the declared layout "
+       "(n_ctx=512, n_batch=2048, n_ubatch=512, n_seq_max=1, n_threads=0, "
+       "n_threads_batch=0)"},
+  };
+  for (const auto& c : cases) {
+    auto lib = LlamaLib::load(standin / c.dir);
+    ASSERT_TRUE(lib.has_value()) << lib.error();
+    const auto r = check_abi_layout(**lib);
+    ASSERT_FALSE(r.has_value()) << c.dir;
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane_runtime::capi::ffi

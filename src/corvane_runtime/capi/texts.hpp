@@ -52,6 +52,8 @@ inline constexpr std::string_view kInitFromModel =
     "llama_init_from_model failed (check n_ctx/n_threads)";
 inline constexpr std::string_view kCtxSize =
     "capi-adapter: ABI canary failed — requested n_ctx {} but the engine allocated {}";
+inline constexpr std::string_view kThreadsTaken =
+    "capi-adapter: ABI canary failed — requested n_threads {} but the engine uses {}";
 inline constexpr std::string_view kPooledBatch = "capi-adapter: pooled batch: {}";
 inline constexpr std::string_view kBatchRange = "batch capacity out of range";
 inline constexpr std::string_view kWarmupDecode = "warmup decode at max verify geometry failed";

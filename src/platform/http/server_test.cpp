@@ -264,6 +264,42 @@ TEST(Server, GracefulShutdownDrainsRequestsUnderWay) {
   }());
 }
 
+TEST(Server, AHandlerLearnsThatItsClientLeft) {
+  IoRunner io;
+  Signal left(io.executor());
+  Router r;
+  r.route("POST", "/wait", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    // Waits for nothing but the client's departure.
+    Signal gone(co_await asio::this_coro::executor);
+    req.on_client_gone([&gone] { gone.set(); });
+    co_await gone.wait();
+    EXPECT_TRUE(req.client_gone());
+    left.set();
+    co_return ServerResponse::text(200, "too late");
+  });
+  r.route("GET", "/ok", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, req.client_gone() ? "gone" : "here");
+  });
+  auto srv = start_server(io, std::move(r));
+  auto client = Client::builder().timeout(10s).build();
+  ASSERT_TRUE(client.has_value());
+  io.run([&]() -> asio::awaitable<void> {
+    auto gave_up = co_await client->send(
+        Request::post(fmt::format("http://127.0.0.1:{}/wait", srv.port())).with_timeout(200ms));
+    EXPECT_FALSE(gave_up.has_value());
+    co_await left.wait();
+    // Watching does not disturb keep-alive requests that stay.
+    for (int i = 0; i < 3; ++i) {
+      auto ok =
+          co_await client->send(Request::get(fmt::format("http://127.0.0.1:{}/ok", srv.port())));
+      EXPECT_TRUE(ok.has_value());
+      if (ok) {
+        EXPECT_EQ((co_await ok->text()).value_or(""), "here");
+      }
+    }
+  }());
+}
+
 TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
