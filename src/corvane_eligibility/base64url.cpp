@@ -29,19 +29,12 @@ std::string describe(const CodecError& e, std::string_view text) {
   }
 }
 
-bool is_url_safe_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
                                                              Base64Form form) {
   // A symbol outside the alphabet is named wherever it stands, before any length or padding
   // fault, so a stray "." or line feed is always the reported cause.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_url_safe_symbol(text[i]) && text[i] != '=') {
-      return std::unexpected(describe(CodecError{CodecError::Kind::InvalidByte, i}, text));
-    }
+  if (const auto stray = platform::codec::base64_find_stray_byte(text, form)) {
+    return std::unexpected(describe(CodecError{CodecError::Kind::InvalidByte, *stray}, text));
   }
   auto bytes = platform::codec::base64_decode(text, form);
   if (!bytes) {

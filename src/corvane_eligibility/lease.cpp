@@ -173,7 +173,8 @@ std::string LeaseError::to_string() const {
 }
 
 std::expected<EligibilityLease, std::string> read_lease_json(std::string_view text) {
-  json::TextReader reader(text, json::kDefaultMaxDepth);
+  // The whole payload's nesting is limited, members passed over included.
+  json::TextReader reader(text, json::kDefaultMaxDepth, json::SkipDepth::bounded);
   EligibilityLease lease;
   auto seen = reader.read_record(
       kShape, [&](std::size_t field) { return read_field(reader, lease, field); });

@@ -193,6 +193,12 @@ TEST_F(LeaseTest, ReaderRules) {
     a.pop_back();
     return boost::json::serialize(a);
   }();
+  // An unknown member nested `levels` deep; with the outer object that makes levels + 1.
+  const auto nested_unknown = [&](std::size_t levels) {
+    auto s = boost::json::serialize(o());
+    s.pop_back();
+    return s + R"(,"deep":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
   const std::string duplicate_nonce = [&] {
     auto s = boost::json::serialize(o());
     s.pop_back();
@@ -233,6 +239,9 @@ TEST_F(LeaseTest, ReaderRules) {
       {"trailing whitespace", boost::json::serialize(o()) + " \t\r\n", true, ""},
       {"trailing characters", boost::json::serialize(o()) + "x", false,
        "json: trailing characters"},
+      {"unknown member within the depth limit", nested_unknown(126), true, ""},
+      {"unknown member nested too deep", nested_unknown(127), false,
+       "json: recursion limit exceeded"},
       {"not an object", "42", false,
        "json: invalid type: integer `42`, expected struct EligibilityLease"},
   };

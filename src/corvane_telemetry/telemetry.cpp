@@ -13,6 +13,7 @@
 
 #include "corvane_telemetry/texts.hpp"
 #include "corvane_telemetry/utf8.hpp"
+#include "platform/codec/rfc3339.hpp"
 
 namespace corvane_telemetry {
 namespace {
@@ -156,21 +157,8 @@ std::optional<Observation> Metrics::observation(std::string_view name) const {
 // ---- time text ----
 
 std::string utc_second_text(std::int64_t unix_seconds) {
-  if (unix_seconds < 0) unix_seconds = 0;
-  const std::int64_t days = unix_seconds / 86400;
-  const std::int64_t secs = unix_seconds % 86400;
-  // Civil from days: eras of 146097 days starting on 1 March of year 0.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600,
-                     secs / 60 % 60, secs % 60);
+  return platform::codec::format_rfc3339_seconds(unix_seconds,
+                                                 platform::codec::BeforeEpoch::AsEpoch);
 }
 
 // ---- Telemetry ----

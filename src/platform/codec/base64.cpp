@@ -28,6 +28,10 @@ bool padded(Base64Form form) {
   return form != Base64Form::UrlSafeNoPad;
 }
 
+const DecodeTable& table_of(Base64Form form) {
+  return form == Base64Form::Standard ? kStandardTable : kUrlSafeTable;
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) {
@@ -61,7 +65,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) 
 
 std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_view text,
                                                                    Base64Form form) {
-  const DecodeTable& table = form == Base64Form::Standard ? kStandardTable : kUrlSafeTable;
+  const DecodeTable& table = table_of(form);
   using Kind = CodecError::Kind;
 
   // Split off the padding first: it may only be the last one or two characters.
@@ -101,6 +105,14 @@ std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_v
     out.push_back(static_cast<std::uint8_t>(n >> 8));
   }
   return out;
+}
+
+std::optional<std::size_t> base64_find_stray_byte(std::string_view text, Base64Form form) {
+  const DecodeTable& table = table_of(form);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (table[static_cast<unsigned char>(text[i])] < 0 && text[i] != '=') return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::codec

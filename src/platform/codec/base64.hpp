@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form);
 // is the one text `base64_encode` gives for the result.
 std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_view text,
                                                                    Base64Form form);
+
+// The offset of the first byte that is neither in the form's alphabet nor "=", for callers that
+// name a stray byte ahead of any length or padding fault; none when there is no such byte.
+std::optional<std::size_t> base64_find_stray_byte(std::string_view text, Base64Form form);
 
 }  // namespace platform::codec

@@ -103,5 +103,23 @@ TEST(Base64, ReportsTheOffsetOfAStrayByte) {
   EXPECT_EQ(to_string(result.error()), "invalid character at offset 4");
 }
 
+TEST(Base64, FindsAStrayByteAheadOfLengthAndPadding) {
+  struct Case {
+    const char* text;
+    Base64Form form;
+    std::optional<std::size_t> at;
+  };
+  const Case cases[] = {
+      {"Zm9v", Base64Form::Standard, std::nullopt},
+      {"Zg==", Base64Form::UrlSafeNoPad, std::nullopt},  // "=" is left to the decoder
+      {"-_8", Base64Form::UrlSafe, std::nullopt},
+      {"Zm9v\r\nZm9v", Base64Form::Standard, 4},  // the decoder names the length first
+      {"Zm=v!", Base64Form::UrlSafeNoPad, 4},
+      {"+/", Base64Form::UrlSafe, 0},
+      {"-_", Base64Form::Standard, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_find_stray_byte(c.text, c.form), c.at) << c.text;
+}
+
 }  // namespace
 }  // namespace platform::codec

@@ -238,10 +238,17 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
   return format_rfc3339(utc_date_time(time)).value();
 }
 
-std::string format_rfc3339_seconds(std::chrono::system_clock::time_point time) {
-  DateTime utc = utc_date_time(time);
-  utc.nanos = 0;
-  return format_rfc3339(utc).value();
+std::string format_rfc3339_seconds(std::chrono::system_clock::time_point time, BeforeEpoch before) {
+  return format_rfc3339_seconds(utc_date_time(time).unix_seconds, before);
+}
+
+std::string format_rfc3339_seconds(std::int64_t unix_seconds, BeforeEpoch before) {
+  if (before == BeforeEpoch::AsEpoch && unix_seconds < 0) unix_seconds = 0;
+  const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
+  const std::int64_t secs = unix_seconds - days * kSecondsPerDay;
+  const Civil date = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
+                     secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 #undef CODEC_TRY

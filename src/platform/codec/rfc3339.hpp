@@ -47,7 +47,19 @@ std::expected<std::string, CodecError> format_rfc3339(const DateTime& time);
 // The same form in UTC. A system clock reading always lies within the four-digit years.
 std::string format_rfc3339(std::chrono::system_clock::time_point time);
 
+// What the whole-seconds writer does with an instant before 1970-01-01T00:00:00Z.
+enum class BeforeEpoch {
+  Keep,     // the earlier date
+  AsEpoch,  // the epoch itself, for clocks that must never read earlier
+};
+
 // UTC in whole seconds, "YYYY-MM-DDTHH:MM:SSZ"; the sub-second part is dropped.
-std::string format_rfc3339_seconds(std::chrono::system_clock::time_point time);
+std::string format_rfc3339_seconds(std::chrono::system_clock::time_point time,
+                                   BeforeEpoch before = BeforeEpoch::Keep);
+
+// The same for whole seconds since the epoch. The year has at least four digits: more past
+// 9999, and a "-" before the year 0.
+std::string format_rfc3339_seconds(std::int64_t unix_seconds,
+                                   BeforeEpoch before = BeforeEpoch::Keep);
 
 }  // namespace platform::codec

@@ -43,6 +43,26 @@ TEST(Rfc3339, WritesTheFractionOnlyWhenNotZeroWithoutTrailingZeros) {
 TEST(Rfc3339, WholeSecondsVariantDropsTheFraction) {
   EXPECT_EQ(format_rfc3339_seconds(at(1'700'000'000, 999'999'999)), "2023-11-14T22:13:20Z");
   EXPECT_EQ(format_rfc3339_seconds(at(-1, 500'000'000)), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(format_rfc3339_seconds(at(-1, 500'000'000), BeforeEpoch::AsEpoch),
+            "1970-01-01T00:00:00Z");
+
+  struct Case {
+    std::int64_t seconds;
+    BeforeEpoch before;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1, BeforeEpoch::Keep, "1969-12-31T23:59:59Z"},
+      {-86'400, BeforeEpoch::Keep, "1969-12-31T00:00:00Z"},
+      {-1, BeforeEpoch::AsEpoch, "1970-01-01T00:00:00Z"},
+      {-86'400LL * 400, BeforeEpoch::AsEpoch, "1970-01-01T00:00:00Z"},
+      {1'709'251'199, BeforeEpoch::AsEpoch, "2024-02-29T23:59:59Z"},
+      {-62'167'219'200, BeforeEpoch::Keep, "0000-01-01T00:00:00Z"},
+      {253'402'300'799, BeforeEpoch::Keep, "9999-12-31T23:59:59Z"},
+      // past the four-digit years the year grows rather than wrapping
+      {253'402'300'800, BeforeEpoch::AsEpoch, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339_seconds(c.seconds, c.before), c.text);
 }
 
 TEST(Rfc3339, FormatRefusesYearsOutsideFourDigitsAndWritesOffsets) {

@@ -120,7 +120,9 @@ TEST_F(ClientTest, PlainAndTlsRequestsReachTheServerAndShareConnections) {
     TestServer srv(io, echo_router(rec), tls);
     auto client = make_client();
     io.run([&]() -> asio::awaitable<void> {
-      auto r1 = co_await client.send(Request::get(srv.url("/echo?q=1")).bearer("tok-123"));
+      auto r1 = co_await client.send(Request::get(srv.url("/echo?q=1"))
+                                         .bearer("tok-123")
+                                         .sensitive_header("X-CVP-Session", ""));
       EXPECT_TRUE(r1.has_value());
       if (!r1) co_return;
       EXPECT_EQ(r1->status(), 200);
@@ -140,9 +142,39 @@ TEST_F(ClientTest, PlainAndTlsRequestsReachTheServerAndShareConnections) {
     EXPECT_EQ(seen[0].header("authorization").value_or(""), "Bearer tok-123");
     EXPECT_EQ(seen[0].header("host").value_or(""), fmt::format("localhost:{}", srv.server.port()));
     EXPECT_FALSE(seen[0].header("user-agent").has_value());
+    EXPECT_EQ(seen[0].header("x-cvp-session"), std::optional<std::string>(""));  // sent, empty
     EXPECT_EQ(seen[1].header("content-type").value_or(""), "application/json");
     // Keep-alive: the second request came over the first one's connection.
     EXPECT_EQ(seen[0].peer, seen[1].peer);
+  }
+}
+
+TEST_F(ClientTest, AConnectionTheServerClosedIsNotReused) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Recorder rec;
+    ServerOptions o;
+    o.idle_timeout = 50ms;  // the server drops idle connections quickly
+    if (tls) o.tls = TestCa::server_context(TestCa::shared().issue_localhost());
+    auto srv = Server::bind(io.executor(), "127.0.0.1", 0, echo_router(rec), o);
+    ASSERT_TRUE(srv.has_value());
+    srv->start();
+    auto client = make_client();
+    const auto url = fmt::format("{}://localhost:{}/echo", tls ? "https" : "http", srv->port());
+    io.run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await client.send(Request::get(url));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+        if (r) {
+          EXPECT_TRUE((co_await r->text()).has_value());
+        }
+        asio::steady_timer idle(co_await asio::this_coro::executor, 300ms);
+        co_await idle.async_wait(kTuple);
+      }
+    }());
+    auto seen = rec.all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].peer, seen[1].peer);
   }
 }
 
@@ -297,7 +329,8 @@ TEST_F(ClientTest, TotalTimeOutCoversEveryStageAndIsReportedAsTimeout) {
     // A generous client time-out replaced by a short one on the request.
     auto client = make_client(60s);
     io.run([&]() -> asio::awaitable<void> {
-      auto r = co_await client.send(Request::get(raw.url(c.scheme, "/")).with_timeout(300ms));
+      // Long enough for the head to arrive even on a loaded machine.
+      auto r = co_await client.send(Request::get(raw.url(c.scheme, "/")).with_timeout(1s));
       if (!c.during_body) {
         EXPECT_FALSE(r.has_value());
         if (!r) {
@@ -332,6 +365,12 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
     co_await asio::async_write(s, asio::buffer(head), kTuple);
     co_await stall(s);
   });
+  RawServer huge_head(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    co_await read_request_head(s);
+    std::string head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(100 * 1024, 'f') + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), kTuple);
+    co_await stall(s);
+  });
   // A port nobody listens on: bind one, note it, close it.
   std::uint16_t closed_port = 0;
   {
@@ -358,10 +397,12 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
       }
     }
 
-    auto bad = co_await client.send(Request::get(garbage.url("http", "/")));
-    EXPECT_FALSE(bad.has_value());
-    if (!bad) {
-      EXPECT_TRUE(bad.error().is_decode()) << bad.error().message();
+    for (auto* srv : {&garbage, &huge_head}) {
+      auto bad = co_await client.send(Request::get(srv->url("http", "/")));
+      EXPECT_FALSE(bad.has_value());
+      if (!bad) {
+        EXPECT_TRUE(bad.error().is_decode()) << bad.error().message();
+      }
     }
 
     // A header value with a line feed is refused before anything is sent.

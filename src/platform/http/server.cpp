@@ -228,7 +228,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   asio::awaitable<bool> write_error(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<bool> write_plain(ServerResponse& res, bool head, bool keep, unsigned version);
   asio::awaitable<bool> write_stream(ServerResponse& res, bool head, bool keep, unsigned version);
-  asio::awaitable<void> watch(std::shared_ptr<StreamState> state);
+  // Watching reads from the client while its request is being answered, so that a client that
+  // goes away is noticed at once: end of stream or an error marks `request_` and `stream_` gone.
+  void start_watch();
+  asio::awaitable<void> stop_watch();
+  asio::awaitable<void> watch();
+  void client_left();
   asio::awaitable<void> linger_close();
 
   std::shared_ptr<ServerCore> core_;
@@ -243,6 +248,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   asio::steady_timer watcher_done_;
   bool watcher_running_ = false;
   bool watcher_stop_ = false;
+  std::shared_ptr<StreamState> request_;  // the request under way
+  std::shared_ptr<StreamState> stream_;   // its streamed reply, if any
   bool idle_ = true;
   bool stopping_ = false;
 };
@@ -295,9 +302,31 @@ asio::awaitable<bool> ServerConnection::write_plain(ServerResponse& res, bool he
   co_return keep && !ec;
 }
 
-asio::awaitable<void> ServerConnection::watch(std::shared_ptr<StreamState> state) {
-  // Reading is how a vanished client shows itself: end of stream or an error. Bytes of a
-  // pipelined next request stay in the buffer for later.
+void ServerConnection::client_left() {
+  if (request_) request_->set_gone();
+  if (stream_) stream_->set_gone();
+  wake_pending_ = true;
+  wake_.cancel();
+}
+
+void ServerConnection::start_watch() {
+  if (watcher_running_) return;
+  watcher_stop_ = false;
+  watcher_running_ = true;
+  asio::co_spawn(strand_, watch(), [self = shared_from_this()](std::exception_ptr) {});
+}
+
+asio::awaitable<void> ServerConnection::stop_watch() {
+  if (!watcher_running_) co_return;
+  watcher_stop_ = true;
+  boost::system::error_code ignored;
+  lowest().cancel(ignored);
+  watcher_done_.expires_at(asio::steady_timer::time_point::max());
+  while (watcher_running_) co_await watcher_done_.async_wait(kTuple);
+}
+
+asio::awaitable<void> ServerConnection::watch() {
+  // Bytes of a pipelined next request stay in the buffer for later.
   while (buffer_.size() < 64 * 1024) {
     auto [ec, n] = co_await with_stream(
         [&](auto& s) { return s.async_read_some(buffer_.prepare(4096), kTuple); });
@@ -305,11 +334,7 @@ asio::awaitable<void> ServerConnection::watch(std::shared_ptr<StreamState> state
       buffer_.commit(n);
       continue;
     }
-    if (!watcher_stop_) {
-      state->set_gone();
-      wake_pending_ = true;
-      wake_.cancel();
-    }
+    if (!watcher_stop_) client_left();
     break;
   }
   watcher_running_ = false;
@@ -348,9 +373,9 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
       });
     }
   });
-  watcher_stop_ = false;
-  watcher_running_ = true;
-  asio::co_spawn(strand_, watch(state), [self = shared_from_this()](std::exception_ptr) {});
+  stream_ = state;
+  if (request_ && request_->gone()) state->set_gone();
+  start_watch();
 
   bool ok = true;
   std::deque<std::string> batch;
@@ -404,13 +429,8 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
   }
 
   state->set_wake(nullptr);
-  if (watcher_running_) {
-    watcher_stop_ = true;
-    boost::system::error_code ignored;
-    lowest().cancel(ignored);
-    watcher_done_.expires_at(asio::steady_timer::time_point::max());
-    while (watcher_running_) co_await watcher_done_.async_wait(kTuple);
-  }
+  co_await stop_watch();
+  stream_.reset();
   if (!ok) {
     state->set_gone();
     co_return false;
@@ -450,10 +470,10 @@ asio::awaitable<void> ServerConnection::run() {
     }
   }
   bool linger = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     idle_ = buffer_.size() == 0;
     if (stopping_) break;
-    arm(options.read_timeout);
+    arm(first || !idle_ ? options.read_timeout : options.idle_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
@@ -484,6 +504,7 @@ asio::awaitable<void> ServerConnection::run() {
     auto& req = parser.get();
     const unsigned version = req.version();
     if (!parser.is_done()) {
+      arm(options.read_timeout);
       if (iequals(req[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await with_stream([&](auto& s) {
@@ -530,6 +551,11 @@ asio::awaitable<void> ServerConnection::run() {
     bool keep = req.keep_alive();
     const bool head = request.method == "HEAD";
 
+    request_ = std::make_shared<StreamState>();
+    request.link_ = request_;
+    // A TLS read that is cut short leaves the session in doubt, so over TLS the client is
+    // watched only while a streamed reply runs (after which the connection ends).
+    if (!tls_) start_watch();
     ServerResponse response;
     try {
       response = co_await core_->router.dispatch(std::move(request));
@@ -537,14 +563,18 @@ asio::awaitable<void> ServerConnection::run() {
       response = ServerResponse::empty(500);
       keep = false;
     }
+    if (!response.stream) co_await stop_watch();
+    if (request_->gone()) keep = false;
     if (stopping_) keep = false;
     if (response.stream) {
       keep = co_await write_stream(response, head, keep, version);
     } else {
       keep = co_await write_plain(response, head, keep, version);
     }
+    co_await stop_watch();
+    request_.reset();
     if (!keep) {
-      linger = !stopping_;
+      linger = !stopping_ && lowest().is_open();
       break;
     }
   }
@@ -624,24 +654,22 @@ asio::awaitable<void> ServerCore::shutdown(std::chrono::milliseconds grace) {
   acceptor.close(ignored);
   for (auto& c : conns) c->begin_shutdown();
 
-  const auto until = std::chrono::steady_clock::now() + grace;
+  // After the grace the sockets are closed; a handler that still has not returned is not waited
+  // for beyond a short while (it ends on its own, its connection is gone).
+  auto until = std::chrono::steady_clock::now() + grace;
   bool forced = false;
   for (;;) {
     {
       std::lock_guard lock(mutex);
       if (active == 0) break;
     }
-    if (!forced) {
-      drained.expires_at(until);
-      auto [ec] = co_await drained.async_wait(kTuple);
-      if (!ec) {
-        forced = true;
-        for (auto& c : conns) c->force_close();
-      }
-    } else {
-      drained.expires_at(asio::steady_timer::time_point::max());
-      co_await drained.async_wait(kTuple);
-    }
+    drained.expires_at(until);
+    auto [ec] = co_await drained.async_wait(kTuple);
+    if (ec) continue;  // a connection ended
+    if (forced) break;
+    forced = true;
+    for (auto& c : conns) c->force_close();
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   }
 }
 
@@ -673,6 +701,16 @@ void StreamWriter::on_client_gone(std::function<void()> callback) {
     state_->on_gone(std::move(callback));
   } else {
     callback();
+  }
+}
+
+bool ServerRequest::client_gone() const {
+  return link_ && link_->gone();
+}
+
+void ServerRequest::on_client_gone(std::function<void()> callback) const {
+  if (link_) {
+    link_->on_gone(std::move(callback));
   }
 }
 

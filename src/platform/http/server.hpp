@@ -28,6 +28,11 @@ inline constexpr std::string_view kBufferBodyFailed = "Failed to buffer the requ
 inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
+namespace detail {
+class StreamState;
+class ServerConnection;
+}  // namespace detail
+
 struct ServerRequest {
   std::string method;
   std::string target;  // as sent
@@ -41,11 +46,18 @@ struct ServerRequest {
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
   }
-};
 
-namespace detail {
-class StreamState;
-}
+  // Whether the client closed its connection while the request is being answered. Noticed
+  // over plain TCP while the handler runs, and for streamed replies until the body ends.
+  bool client_gone() const;
+  // Runs `callback` once when the client goes away (at once if it already has); it runs on a
+  // server thread and must not block. Never runs when the reply went out first.
+  void on_client_gone(std::function<void()> callback) const;
+
+ private:
+  friend class detail::ServerConnection;
+  std::shared_ptr<detail::StreamState> link_;
+};
 
 // The sending side of a streamed reply body. Sending never waits: chunks queue up and go out
 // in order. The body ends when the writer is closed or dropped.
@@ -113,8 +125,11 @@ struct ServerOptions {
   // Larger bodies are refused with 413 before the handler runs.
   std::size_t body_limit = 2 * 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
-  // How long a connection may take to deliver a request, idle keep-alive time included.
+  // How long a new connection may take for its TLS handshake and first request head, and any
+  // request for its body.
   std::chrono::milliseconds read_timeout{60000};
+  // How long a kept-alive connection may wait for its next request head.
+  std::chrono::milliseconds idle_timeout{60000};
   // How long writing a whole plain reply may take.
   std::chrono::milliseconds write_timeout{60000};
   // Serve HTTPS with this context (tests and local stand-ins); plain HTTP without.
@@ -141,7 +156,7 @@ class Server {
   void start();
   // Stops accepting, closes idle connections, lets requests under way (streamed replies
   // included) finish for up to `grace`, then closes what is left. Completes when every
-  // connection has ended.
+  // connection has ended, or one second after the grace for handlers that still run.
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
 
  private:

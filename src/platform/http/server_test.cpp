@@ -264,6 +264,48 @@ TEST(Server, GracefulShutdownDrainsRequestsUnderWay) {
   }());
 }
 
+TEST(Server, AHandlerLearnsThatItsClientLeft) {
+  IoRunner io;
+  Signal entered(io.executor());
+  Signal left(io.executor());
+  Router r;
+  r.route("POST", "/wait", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    // Waits for nothing but the client's departure.
+    Signal gone(co_await asio::this_coro::executor);
+    req.on_client_gone([&gone] { gone.set(); });
+    entered.set();
+    co_await gone.wait();
+    EXPECT_TRUE(req.client_gone());
+    left.set();
+    co_return ServerResponse::text(200, "too late");
+  });
+  r.route("GET", "/ok", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, req.client_gone() ? "gone" : "here");
+  });
+  auto srv = start_server(io, std::move(r));
+  auto client = Client::builder().timeout(10s).build();
+  ASSERT_TRUE(client.has_value());
+  io.run([&]() -> asio::awaitable<void> {
+    {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
+      const std::string req = "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+      co_await asio::async_write(s, asio::buffer(req), kTuple);
+      co_await entered.wait();
+    }  // the client leaves without its answer
+    co_await left.wait();
+    // Watching does not disturb keep-alive requests that stay.
+    for (int i = 0; i < 3; ++i) {
+      auto ok =
+          co_await client->send(Request::get(fmt::format("http://127.0.0.1:{}/ok", srv.port())));
+      EXPECT_TRUE(ok.has_value());
+      if (ok) {
+        EXPECT_EQ((co_await ok->text()).value_or(""), "here");
+      }
+    }
+  }());
+}
+
 TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");

@@ -338,6 +338,20 @@ TEST(TextRecord, PositionsAndDepth) {
   EXPECT_EQ(small_error(R"({"request_id":"a","count":1,"flag":true,"x":)" + deep + "}"), "ok");
   EXPECT_EQ(small_error(R"({"x":)" + std::string(200000, '[')), "EOF while parsing a list");
 
+  // Bounded, a passed-over value takes levels as a read one does and gives them back.
+  const auto bounded = [](const std::string& unknown, std::size_t depth) {
+    const std::string text = R"({"request_id":"a","count":1,"flag":true)" + unknown + "}";
+    pj::TextReader r(text, depth, pj::SkipDepth::bounded);
+    auto rec = r.read_record(kSmall, [&](std::size_t) { return r.skip_value(); });
+    return rec ? std::string("ok") : rec.error().message();
+  };
+  EXPECT_EQ(bounded(R"(,"x":[[]])", 4), "ok");
+  EXPECT_EQ(bounded(R"(,"x":[{}])", 4), "ok");
+  EXPECT_EQ(bounded(R"(,"x":[[]],"y":{"z":[]})", 4), "ok");
+  EXPECT_EQ(bounded(R"(,"x":[[[]]])", 4), "recursion limit exceeded");
+  EXPECT_EQ(bounded(R"(,"x":[{"z":{}}])", 4), "recursion limit exceeded");
+  EXPECT_EQ(bounded(",\"x\":" + deep, pj::kDefaultMaxDepth), "recursion limit exceeded");
+
   // Record levels count: 127 opened levels leave room for none.
   pj::TextReader r(R"({"a":1})", 1);
   auto rec = r.read_record(kSmall, [](std::size_t) -> pj::Result<void> { return {}; });

@@ -500,6 +500,12 @@ Result<void> TextReader::skip_value() {
   auto fail = [&](Error::Kind kind, std::string_view msg) {
     return std::unexpected(error_here(kind, std::string(msg)));
   };
+  const bool bounded = skip_depth_ == SkipDepth::bounded;
+  // Under SkipDepth::bounded each container takes a level as a value that is read would.
+  auto open_level = [&]() -> Result<void> { return bounded ? enter() : Result<void>{}; };
+  auto close_level = [&] {
+    if (bounded) leave();
+  };
   for (;;) {
     // A value starts here.
     auto c = peek_nonws();
@@ -519,22 +525,26 @@ Result<void> TextReader::skip_value() {
         if (auto r = parse_string(scratch); !r) return std::unexpected(r.error());
         break;
       case '[':
+        if (auto r = open_level(); !r) return r;
         ++pos_;
         c = peek_nonws();
         if (!c) return fail(Error::Kind::eof, kEofList);
         if (*c == ']') {
           ++pos_;
+          close_level();
         } else {
           open.push_back('[');
           opened = true;
         }
         break;
       case '{':
+        if (auto r = open_level(); !r) return r;
         ++pos_;
         c = peek_nonws();
         if (!c) return fail(Error::Kind::eof, kEofObject);
         if (*c == '}') {
           ++pos_;
+          close_level();
         } else if (*c == '"') {
           if (auto r = parse_string(scratch); !r) return std::unexpected(r.error());
           if (auto r = expect_colon(); !r) return r;
@@ -561,6 +571,7 @@ Result<void> TextReader::skip_value() {
         if (*c == ']') {
           ++pos_;
           open.pop_back();
+          close_level();
           continue;
         }
         if (*c != ',') return fail(Error::Kind::syntax, kExpectedCommaBracket);
@@ -573,6 +584,7 @@ Result<void> TextReader::skip_value() {
       if (*c == '}') {
         ++pos_;
         open.pop_back();
+        close_level();
         continue;
       }
       if (*c != ',') return fail(Error::Kind::syntax, kExpectedCommaBrace);

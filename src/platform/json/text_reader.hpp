@@ -55,10 +55,15 @@ struct RecordShape {
 // Which fields a record read met (object form: keys seen; array form: elements present).
 using FieldSet = std::bitset<64>;
 
+// Whether values passed over (unknown members) count against the depth limit. Frame readers pass
+// them over at any depth; a document whose whole nesting is limited bounds them too.
+enum class SkipDepth { unbounded, bounded };
+
 class TextReader {
  public:
-  explicit TextReader(std::string_view text, std::size_t max_depth = kDefaultMaxDepth)
-      : text_(text), depth_(max_depth) {}
+  explicit TextReader(std::string_view text, std::size_t max_depth = kDefaultMaxDepth,
+                      SkipDepth skip_depth = SkipDepth::unbounded)
+      : text_(text), depth_(max_depth), skip_depth_(skip_depth) {}
 
   // ---- position and errors
   std::size_t offset() const { return pos_; }
@@ -93,7 +98,8 @@ class TextReader {
   Result<bool> read_null();
   // A string naming one of `names`: its index. Unknown: "unknown variant".
   Result<std::size_t> read_variant(std::span<const std::string_view> names);
-  // Passes over one well-formed value of any depth; nesting is counted on the heap.
+  // Passes over one well-formed value; nesting is counted on the heap, and against the depth
+  // limit only under SkipDepth::bounded.
   Result<void> skip_value();
   // One value as a tree (depth-limited). A repeated key keeps its last value.
   Result<boost::json::value> read_value();
@@ -150,6 +156,7 @@ class TextReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_;
+  SkipDepth skip_depth_;
 };
 
 struct ParseLimits {

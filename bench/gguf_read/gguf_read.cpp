@@ -1,0 +1,123 @@
+// GGUF metadata: read_metadata plus identity_hashes on a tiny model and on one with a 32k-token
+// vocabulary, each against one plain sequential read of the same file in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/common/recording_reporter.hpp"
+#include "corvane_types/gguf.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace {
+
+namespace gguf = corvane_types::gguf;
+namespace tm = testbed::tiny_model;
+
+constexpr std::size_t kVocab32k = 32'768;
+
+// The tiny model's own tokenizer followed by generated pieces up to 32k tokens.
+tm::Options vocab_32k_options() {
+  tm::Options o;
+  o.omit_keys = {"llama.vocab_size", "tokenizer.ggml.tokens", "tokenizer.ggml.scores",
+                 "tokenizer.ggml.token_type"};
+  o.extra_metadata = [](tm::GgufBuilder& b) {
+    const tm::Vocab& base = tm::vocab(tm::Tokenizer::spm);
+    std::vector<std::string> tokens = base.tokens;
+    std::vector<float> scores = base.scores;
+    std::vector<std::int32_t> types = base.token_types;
+    for (std::size_t i = tokens.size(); i < kVocab32k; ++i) {
+      tokens.push_back(fmt::format("\xe2\x96\x81piece{}", i));
+      scores.push_back(-static_cast<float>(i));
+      types.push_back(1);
+    }
+    b.add_u32("llama.vocab_size", static_cast<std::uint32_t>(tokens.size()));
+    b.add_str_array("tokenizer.ggml.tokens", tokens);
+    b.add_f32_array("tokenizer.ggml.scores", scores);
+    b.add_i32_array("tokenizer.ggml.token_type", types);
+  };
+  return o;
+}
+
+struct Model {
+  std::string label;
+  tm::TempModel file;
+};
+
+std::vector<Model>& models() {
+  static std::vector<Model> all;
+  return all;
+}
+
+void plain_read(benchmark::State& state, const Model* model) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    const int fd = ::open(model->file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+      total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(model->file.size()) * state.iterations());
+}
+
+void metadata_and_hashes(benchmark::State& state, const Model* model) {
+  for (auto _ : state) {
+    auto metadata = gguf::read_metadata(model->file.path());
+    if (!metadata) {
+      state.SkipWithError(gguf::to_string(metadata.error()).c_str());
+      return;
+    }
+    auto hashes = gguf::identity_hashes(*metadata);
+    if (!hashes) {
+      state.SkipWithError(gguf::to_string(hashes.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(hashes->tokenizer_hash.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(model->file.size()) * state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (auto [label, options] : {std::pair{std::string("tiny"), tm::Options{}},
+                                std::pair{std::string("vocab32k"), vocab_32k_options()}}) {
+    auto file = tm::TempModel::create(options);
+    if (!file) {
+      fmt::print(stderr, "model {}: {}\n", label, file.error());
+      return 1;
+    }
+    models().push_back(Model{label, std::move(*file)});
+  }
+  for (const Model& m : models()) {
+    benchmark::RegisterBenchmark(("plain_read/" + m.label).c_str(), plain_read, &m);
+    benchmark::RegisterBenchmark(("read_metadata+identity_hashes/" + m.label).c_str(),
+                                 metadata_and_hashes, &m);
+  }
+  benchmark::Initialize(&argc, argv);
+  bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  for (const Model& m : models()) {
+    const auto plain = reporter.time_of("plain_read/" + m.label);
+    const auto gguf = reporter.time_of("read_metadata+identity_hashes/" + m.label);
+    if (!plain || !gguf) continue;  // filtered out or failed
+    const double ratio = *gguf / *plain;
+    fmt::print(
+        "gguf {} ({} bytes): read_metadata+identity_hashes / plain read = {:.2f} (target <= 3)\n",
+        m.label, m.file.size(), ratio);
+  }
+  return 0;
+}

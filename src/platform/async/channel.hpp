@@ -1,0 +1,249 @@
+// Multi-producer, single-consumer channels: bounded (send waits while full) and unbounded.
+//
+// The channel closes when every sender is gone or when the receiver is gone (or closes it).
+// After the senders are gone the receiver still gets what was queued, then std::nullopt. After
+// the receiver is gone sends fail and return the value; what was queued is dropped.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/async/detail/waiter.hpp"
+#include "platform/async/errors.hpp"
+
+namespace platform::async {
+
+using boost::asio::awaitable;
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex m;
+  std::size_t capacity;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_open = true;
+  WaitQueue recv_waiters;  // the receiver, waiting for an item or closure
+  WaitQueue send_waiters;  // senders waiting for a free slot
+
+  bool closed_for_send() const { return !receiver_open; }
+
+  // The caller holds `m`; false when the value must wait for room.
+  bool push_locked(T& value) {
+    if (items.size() >= capacity) return false;
+    items.push_back(std::move(value));
+    recv_waiters.wake_one();
+    return true;
+  }
+
+  void add_sender() {
+    std::lock_guard lk(m);
+    ++senders;
+  }
+  void drop_sender() {
+    std::lock_guard lk(m);
+    if (--senders == 0) recv_waiters.wake_all();
+  }
+  void close_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(m);
+      receiver_open = false;
+      dropped.swap(items);
+      send_waiters.wake_all();
+    }
+    // `dropped` is destroyed here, outside the lock: an item may own a sender of this channel.
+  }
+};
+
+template <typename T>
+awaitable<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelState<T>> st,
+                                                          T value) {
+  for (;;) {
+    std::unique_lock lk(st->m);
+    if (st->closed_for_send()) co_return std::unexpected(SendError<T>{std::move(value)});
+    if (st->push_locked(value)) co_return std::expected<void, SendError<T>>{};
+    auto w = make_waiter();
+    st->send_waiters.push(w);
+    lk.unlock();
+    // A freed slot handed to a sender that then gives up goes to the next one.
+    WaitTicket ticket(std::move(w), [st](int) {
+      std::lock_guard lk2(st->m);
+      st->send_waiters.wake_one();
+    });
+    co_await ticket.wait();
+  }
+}
+
+template <typename T>
+awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
+  for (;;) {
+    std::unique_lock lk(st->m);
+    if (!st->items.empty()) {
+      std::optional<T> out(std::move(st->items.front()));
+      st->items.pop_front();
+      st->send_waiters.wake_one();
+      co_return out;
+    }
+    if (st->senders == 0 || !st->receiver_open) co_return std::nullopt;
+    auto w = make_waiter();
+    st->recv_waiters.push(w);
+    lk.unlock();
+    WaitTicket ticket(std::move(w));
+    co_await ticket.wait();
+  }
+}
+
+template <typename T>
+class SenderBase {
+ public:
+  SenderBase(const SenderBase& o) : st_(o.st_) {
+    if (st_) st_->add_sender();
+  }
+  SenderBase(SenderBase&& o) noexcept : st_(std::move(o.st_)) {}
+  SenderBase& operator=(SenderBase o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~SenderBase() {
+    if (st_) st_->drop_sender();
+  }
+
+  // True once the receiver is gone or closed the channel.
+  bool is_closed() const {
+    std::lock_guard lk(st_->m);
+    return st_->closed_for_send();
+  }
+
+ protected:
+  explicit SenderBase(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+  std::shared_ptr<ChannelState<T>> st_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// Sending half of a bounded channel; copy it for more producers.
+template <typename T>
+class Sender : public detail::SenderBase<T> {
+ public:
+  // Waits while the channel is full; fails, giving the value back, once the receiver is gone.
+  // Cancelling a waiting send leaves nothing queued.
+  awaitable<std::expected<void, SendError<T>>> send(T value) const {
+    return detail::channel_send(this->st_, std::move(value));
+  }
+  std::expected<void, TrySendError<T>> try_send(T value) const {
+    std::lock_guard lk(this->st_->m);
+    if (this->st_->closed_for_send()) {
+      return std::unexpected(TrySendError<T>{ErrorCode::channel_closed, std::move(value)});
+    }
+    if (!this->st_->push_locked(value)) {
+      return std::unexpected(TrySendError<T>{ErrorCode::channel_full, std::move(value)});
+    }
+    return {};
+  }
+
+ private:
+  using detail::SenderBase<T>::SenderBase;
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+};
+
+// Sending half of an unbounded channel; send never waits.
+template <typename T>
+class UnboundedSender : public detail::SenderBase<T> {
+ public:
+  std::expected<void, SendError<T>> send(T value) const {
+    std::lock_guard lk(this->st_->m);
+    if (this->st_->closed_for_send()) return std::unexpected(SendError<T>{std::move(value)});
+    this->st_->push_locked(value);
+    return {};
+  }
+
+ private:
+  using detail::SenderBase<T>::SenderBase;
+  template <typename U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+};
+
+// Receiving half; move-only. Await recv() from one task at a time.
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // The next item; std::nullopt once the channel is closed and drained. Cancelling a waiting
+  // recv takes nothing off the channel.
+  awaitable<std::optional<T>> recv() { return detail::channel_recv(st_); }
+
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lk(st_->m);
+    if (!st_->items.empty()) {
+      T out(std::move(st_->items.front()));
+      st_->items.pop_front();
+      st_->send_waiters.wake_one();
+      return out;
+    }
+    if (st_->senders == 0 || !st_->receiver_open) return std::unexpected(TryRecvError::closed);
+    return std::unexpected(TryRecvError::empty);
+  }
+
+  // Refuses further sends; what is already queued can still be received.
+  void close() {
+    std::lock_guard lk(st_->m);
+    st_->receiver_open = false;
+    st_->send_waiters.wake_all();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(st_->m);
+    return st_->items.size();
+  }
+
+ private:
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  void reset() {
+    if (st_) st_->close_receiver();
+    st_.reset();
+  }
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  template <typename U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// A bounded channel holding at most `capacity` (at least 1) items.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <typename T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto st = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace platform::async

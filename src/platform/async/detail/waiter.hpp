@@ -1,0 +1,74 @@
+// The one waiting mechanism behind every primitive of this layer.
+//
+// A primitive keeps its own std::mutex and a WaitQueue of Waiters. A coroutine that must wait
+// creates a Waiter, queues it under the primitive's lock, unlocks and awaits a WaitTicket. A waker
+// (any thread) wakes a Waiter; the wake-up is posted to the executor the waiting coroutine runs on.
+// A Waiter is completed at most once: by a wake-up or by cancellation of the awaiting coroutine.
+// When a coroutine leaves without taking a wake-up it was handed (cancelled right after being
+// woken, or destroyed), the ticket hands the wake-up back through its `on_lost` callback, so a
+// lock, permit or "space available" signal is never lost.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace platform::async::detail {
+
+struct Waiter;
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+WaiterPtr make_waiter();
+
+// Wakes `w` with a tag the waker chooses; false when the waiter was cancelled or already woken.
+bool wake(Waiter& w, int tag = 0);
+
+// True while the waiter can still be woken.
+bool is_live(const Waiter& w);
+
+// FIFO of waiters; not synchronised: the owning primitive guards it with its own lock.
+class WaitQueue {
+ public:
+  struct Entry {
+    WaiterPtr waiter;
+    std::size_t arg = 0;  // what the waiter asks for (permits, reader/writer kind)
+  };
+
+  void push(WaiterPtr w, std::size_t arg = 0);
+  // Drops dead entries at the front; the first live entry or nullptr.
+  Entry* front_live();
+  void pop_front() { entries_.pop_front(); }
+  // Wakes the first live waiter; false when there was none.
+  bool wake_one(int tag = 0);
+  void wake_all(int tag = 0);
+  bool has_live() { return front_live() != nullptr; }
+
+ private:
+  std::deque<Entry> entries_;
+};
+
+// The awaiting side of one Waiter.
+class WaitTicket {
+ public:
+  using OnLost = std::function<void(int tag)>;
+
+  explicit WaitTicket(WaiterPtr w, OnLost on_lost = {})
+      : waiter_(std::move(w)), on_lost_(std::move(on_lost)) {}
+  WaitTicket(const WaitTicket&) = delete;
+  WaitTicket& operator=(const WaitTicket&) = delete;
+  ~WaitTicket();
+
+  // Completes once woken, on the awaiting coroutine's executor; throws
+  // boost::system::system_error(operation_aborted) when the coroutine is cancelled first.
+  // Returns the waker's tag.
+  boost::asio::awaitable<int> wait();
+
+ private:
+  WaiterPtr waiter_;
+  OnLost on_lost_;
+  bool consumed_ = false;
+};
+
+}  // namespace platform::async::detail

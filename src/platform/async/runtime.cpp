@@ -1,0 +1,95 @@
+#include "platform/async/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace platform::async {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local bool t_on_worker = false;
+
+std::size_t default_workers() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(RuntimeOptions o)
+      : worker_count(o.workers ? o.workers : default_workers()),
+        ctx(static_cast<int>(worker_count)),
+        pool(o.blocking_threads ? o.blocking_threads : 32),
+        guard(asio::make_work_guard(ctx)) {
+    threads.reserve(worker_count);
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      threads.emplace_back([this] {
+        t_on_worker = true;
+        ctx.run();
+      });
+    }
+  }
+
+  std::size_t worker_count;
+  asio::io_context ctx;
+  asio::thread_pool pool;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+  std::mutex stop_m;
+  bool stopped = false;
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+namespace {
+std::once_flag g_shared_once;
+std::optional<Runtime> g_shared;  // destroyed at exit, which joins its threads
+}  // namespace
+
+Runtime& Runtime::init_shared(RuntimeOptions options) {
+  std::call_once(g_shared_once, [&] { g_shared.emplace(options); });
+  return *g_shared;
+}
+
+Runtime& Runtime::shared() { return init_shared({}); }
+
+bool Runtime::on_worker_thread() { return t_on_worker; }
+
+asio::io_context& Runtime::context() { return impl_->ctx; }
+asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
+asio::any_io_executor Runtime::make_strand() { return asio::make_strand(impl_->ctx); }
+asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
+std::size_t Runtime::workers() const { return impl_->worker_count; }
+
+void Runtime::shutdown() {
+  std::lock_guard lk(impl_->stop_m);
+  if (impl_->stopped) return;
+  assert(!t_on_worker && "Runtime::shutdown from a worker thread");
+  impl_->stopped = true;
+  impl_->guard.reset();
+  impl_->pool.join();
+  impl_->ctx.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  // What is still queued is destroyed with the io_context, in ~Impl: pending task frames run
+  // their destructors there and report their tasks cancelled.
+}
+
+namespace detail {
+void post_blocking(std::move_only_function<void()> job) {
+  asio::post(Runtime::shared().blocking_pool(), std::move(job));
+}
+}  // namespace detail
+
+}  // namespace platform::async

@@ -1,0 +1,272 @@
+#include "platform/async/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/async/blocking.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/async/test_support.hpp"
+#include "platform/async/timeout.hpp"
+
+namespace platform::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+TEST(Task, ManyTasksOnSeveralThreadsAllDeliverTheirValues) {
+  ASSERT_GE(Runtime::shared().workers(), 2u);
+  auto sum = run([]() -> awaitable<long> {
+    std::vector<JoinHandle<long>> handles;
+    for (long i = 0; i < 2000; ++i) {
+      handles.push_back(spawn([](long v) -> awaitable<long> {
+        co_await yield_now();
+        co_return v * 2;
+      }(i)));
+    }
+    long total = 0;
+    for (auto& h : handles) {
+      auto r = co_await h.join();
+      total += r.value();
+    }
+    co_return total;
+  }());
+  EXPECT_EQ(sum, 2L * (1999L * 2000L / 2));
+}
+
+TEST(Task, ThrowingTaskIsReportedToItsJoiner) {
+  auto h = spawn([]() -> awaitable<int> {
+    co_await yield_now();
+    throw std::runtime_error("disk on fire");
+  }());
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::task_failed);
+  EXPECT_FALSE(r.error().is_cancelled());
+  EXPECT_EQ(to_string(r.error()), "task failed: disk on fire");
+  EXPECT_EQ(fmt::format("{}", r.error()), "task failed: disk on fire");
+  EXPECT_THROW(std::rethrow_exception(r.error().exception), std::runtime_error);
+}
+
+TEST(Task, SpawnKeepsTheCallableAliveUntilTheTaskEnds) {
+  auto data = std::make_shared<int>(41);
+  std::weak_ptr<int> weak = data;
+  auto h = spawn([d = std::move(data)]() -> awaitable<int> {
+    co_await sleep_for(1ms);
+    co_return *d + 1;
+  });
+  EXPECT_EQ(h.join_blocking().value(), 42);
+  EXPECT_TRUE(weak.expired());
+}
+
+// Every kind of wait a task can be parked in must end when the task is aborted.
+TEST(Task, AbortEndsWhateverTheTaskIsWaitingOn) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(std::shared_ptr<std::atomic<bool>> entered)> body;
+  };
+  auto [tx, rx_owned] = channel<int>(1);
+  auto rx = std::make_shared<Receiver<int>>(std::move(rx_owned));
+  auto notify = std::make_shared<Notify>();
+  auto mutex = std::make_shared<Mutex<>>();
+  auto held = mutex->try_lock();
+  auto sem = std::make_shared<Semaphore>(0);
+  auto release_job = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Case> cases = {
+      {"timer",
+       [](auto entered) -> awaitable<void> {
+         entered->store(true);
+         co_await sleep_for(1h);
+       }},
+      {"channel recv",
+       [rx](auto entered) -> awaitable<void> {
+         entered->store(true);
+         (void)co_await rx->recv();
+       }},
+      {"notify",
+       [notify](auto entered) -> awaitable<void> {
+         entered->store(true);
+         co_await notify->notified();
+       }},
+      {"mutex",
+       [mutex](auto entered) -> awaitable<void> {
+         entered->store(true);
+         auto g = co_await mutex->lock();
+       }},
+      {"semaphore",
+       [sem](auto entered) -> awaitable<void> {
+         entered->store(true);
+         auto p = co_await sem->acquire();
+       }},
+      {"blocking job",
+       [release_job](auto entered) -> awaitable<void> {
+         entered->store(true);
+         auto job = [release_job] {
+           while (!release_job->load()) std::this_thread::sleep_for(1ms);
+         };
+         co_await blocking(std::move(job));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([&c, entered]() { return c.body(entered); });
+    while (!entered->load()) std::this_thread::sleep_for(1ms);
+    h.abort();
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled()) << to_string(r.error());
+    EXPECT_EQ(to_string(r.error()), "task cancelled");
+  }
+  release_job->store(true);
+  // The aborted waiters gave nothing away: the lock and the channel still work.
+  held->unlock();
+  EXPECT_TRUE(mutex->try_lock().has_value());
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  EXPECT_EQ(rx->try_recv().value(), 7);
+}
+
+TEST(Task, AbortBeforeTheTaskRunsAndAfterItFinished) {
+  // Aborted before its first wait: it never gets past it.
+  std::atomic<bool> passed{false};
+  for (int i = 0; i < 200; ++i) {
+    auto h = spawn([&passed]() -> awaitable<void> {
+      co_await yield_now();
+      passed = true;
+    });
+    h.abort();
+    auto r = h.join_blocking();
+    if (r) continue;  // it may have finished before the abort arrived
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+  // Aborting a finished task changes nothing.
+  auto done = spawn([]() -> awaitable<int> { co_return 5; });
+  EXPECT_EQ(done.join_blocking().value(), 5);
+  done.abort();
+  EXPECT_EQ(done.join_blocking().value(), 5);
+  EXPECT_TRUE(done.is_finished());
+}
+
+TEST(Task, AbortHandleCancelsFromAnotherThread) {
+  auto h = spawn([]() -> awaitable<void> { co_await sleep_for(1h); });
+  AbortHandle ah = h.abort_handle();
+  std::thread([ah] { ah.abort(); }).join();
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(ah.is_finished());
+}
+
+TEST(Task, DroppedHandleDetachesTheTask) {
+  auto [tx, rx] = channel<int>(1);
+  {
+    auto h = spawn([tx = tx]() -> awaitable<void> {
+      co_await sleep_for(1ms);
+      (void)co_await tx.send(3);
+    });
+  }
+  auto got = run([](Receiver<int> rx) -> awaitable<std::optional<int>> {
+    co_return co_await rx.recv();
+  }(std::move(rx)));
+  EXPECT_EQ(got, 3);
+}
+
+TEST(Task, ShutdownCancelsPendingTasksAndJoinsThreads) {
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 3, .blocking_threads = 2});
+  EXPECT_EQ(rt->workers(), 3u);
+  auto forever = spawn(*rt, []() -> awaitable<void> { co_await sleep_for(1h); }());
+  auto quick = spawn(*rt, []() -> awaitable<int> { co_return 1; }());
+  EXPECT_EQ(quick.join_blocking().value(), 1);
+  rt->shutdown();
+  rt->shutdown();
+  rt.reset();
+  auto r = forever.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+TEST(Blocking, RunsOnThePoolAndResumesOnTheTask) {
+  auto r = run([]() -> awaitable<std::pair<bool, bool>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    bool job_on_worker = co_await blocking([] { return Runtime::on_worker_thread(); });
+    // Back on the task's own strand.
+    auto ex_after = co_await boost::asio::this_coro::executor;
+    co_return std::pair{job_on_worker, ex == ex_after && Runtime::on_worker_thread()};
+  }());
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(r.second);
+}
+
+TEST(Blocking, MovesValuesAndPropagatesExceptions) {
+  auto p = run([]() -> awaitable<std::unique_ptr<int>> {
+    auto job = [o = std::make_unique<int>(9)]() mutable { return std::move(o); };
+    co_return co_await blocking(std::move(job));
+  }());
+  EXPECT_EQ(*p, 9);
+  auto what = run([]() -> awaitable<std::string> {
+    try {
+      co_await blocking([]() -> int { throw std::invalid_argument("bad gguf"); });
+    } catch (const std::invalid_argument& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(what, "bad gguf");
+  auto failed = spawn_blocking([]() -> int { throw std::runtime_error("x"); }).join_blocking();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, ErrorCode::task_failed);
+  EXPECT_EQ(spawn_blocking([] { return 4; }).join_blocking().value(), 4);
+}
+
+TEST(Blocking, ManyConcurrentJobs) {
+  std::atomic<int> ran{0};
+  auto total = run([&ran]() -> awaitable<int> {
+    std::vector<JoinHandle<int>> hs;
+    for (int i = 0; i < 300; ++i) {
+      hs.push_back(spawn([&ran, i]() -> awaitable<int> {
+        co_return co_await blocking([&ran, i] {
+          ++ran;
+          return i;
+        });
+      }));
+    }
+    int sum = 0;
+    for (auto& h : hs) sum += (co_await h.join()).value();
+    co_return sum;
+  }());
+  EXPECT_EQ(ran.load(), 300);
+  EXPECT_EQ(total, 299 * 300 / 2);
+}
+
+TEST(RunLocal, RunsOnTheCallingThread) {
+  auto me = std::this_thread::get_id();
+  auto r = run_local([me]() -> awaitable<std::pair<bool, int>> {
+    bool here = std::this_thread::get_id() == me;
+    co_await sleep_for(1ms);
+    int v = co_await blocking([] { return 6; });
+    here = here && std::this_thread::get_id() == me;
+    co_return std::pair{here, v};
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->first);
+  EXPECT_EQ(r->second, 6);
+  auto failed = run_local([]() -> awaitable<void> {
+    co_await yield_now();
+    throw std::runtime_error("nope");
+  }());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().detail, "nope");
+}
+
+}  // namespace
+}  // namespace platform::async
