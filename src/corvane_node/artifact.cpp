@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
-#include "corvane_node/blocking.hpp"
 #include "corvane_node/texts.hpp"
 #include "corvane_types/gguf.hpp"
+#include "platform/async/blocking.hpp"
+#include "platform/async/sync.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/http/client.hpp"
@@ -144,46 +143,21 @@ std::expected<std::string, std::error_code> file_sha256(const fs::path& path) {
 
 namespace {
 
-// One gate per profile directory: calls for the same profile take turns, so a file that one
+// One lock per profile directory: calls for the same profile take turns, so a file that one
 // call is still downloading or checking is never judged or recorded by another.
-class Gate {
- public:
-  explicit Gate(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
-  asio::awaitable<void> lock() {
-    co_await channel_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  }
-  void unlock() {
-    channel_.try_receive([](boost::system::error_code) {});
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
-
-std::shared_ptr<Gate> gate_for(const std::string& key, const asio::any_io_executor& ex) {
+std::shared_ptr<platform::async::Mutex<>> profile_lock(const std::string& key) {
   static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<Gate>> gates;
+  static std::map<std::string, std::weak_ptr<platform::async::Mutex<>>> locks;
   std::lock_guard lock(mutex);
-  std::erase_if(gates, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = gates[key];
-  auto gate = slot.lock();
-  if (!gate) {
-    gate = std::make_shared<Gate>(ex);
-    slot = gate;
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<platform::async::Mutex<>>();
+    slot = held;
   }
-  return gate;
+  return held;
 }
-
-class GateHeld {
- public:
-  explicit GateHeld(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  ~GateHeld() { gate_->unlock(); }
-  GateHeld(const GateHeld&) = delete;
-  GateHeld& operator=(const GateHeld&) = delete;
-
- private:
-  std::shared_ptr<Gate> gate_;
-};
 
 std::string triple(std::string_view a, std::string_view b, std::string_view c) {
   return fmt::format("(\"{}\", \"{}\", \"{}\")", a, b, c);
@@ -311,11 +285,10 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
     const ModelProfileManifest& manifest, LockedStore& store, Progress progress) {
   auto path = artifact_path(manifest);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  const auto executor = co_await asio::this_coro::executor;
   const std::string key = fs::absolute(*path).lexically_normal().parent_path().string();
-  auto gate = gate_for(key, executor);
-  co_await gate->lock();
-  GateHeld held(gate);
+  auto lock = profile_lock(key);
+  auto turn = lock->lock();
+  auto guard = co_await std::move(turn);
   // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
   auto task = ensure_locked(manifest, std::move(*path), store, std::move(progress));
   co_return co_await std::move(task);
@@ -332,7 +305,7 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
     std::expected<std::string, std::error_code> digest;
     try {
       auto hash_file = [path] { return file_sha256(path); };
-      auto task = on_blocking_pool(std::move(hash_file));
+      auto task = platform::async::blocking(std::move(hash_file));
       digest = co_await std::move(task);
     } catch (const std::exception& e) {
       co_return std::unexpected(ArtifactError::io(e.what()));
@@ -433,7 +406,7 @@ asio::awaitable<std::expected<void, ArtifactError>> ArtifactManager::finish_veri
     return {};
   };
   try {
-    auto task = on_blocking_pool(std::move(job));
+    auto task = platform::async::blocking(std::move(job));
     co_return co_await std::move(task);
   } catch (const std::exception& e) {
     co_return std::unexpected(ArtifactError::io(e.what()));
