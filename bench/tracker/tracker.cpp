@@ -1,5 +1,6 @@
-// Signed hub requests against the loopback hub stand-in over TLS with keep-alive, against the
-// same GET without the envelope through the same client, and against a bare Beast loop.
+// 1,000 sequential signed hub requests against the loopback hub stand-in over TLS with
+// keep-alive, against the same GET without the envelope through the same client, and against a
+// bare Beast loop on one kept-alive connection.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -54,7 +55,8 @@ World& world() {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(7);
     auto client = corvane_tracker_api::TrackerClient::create(
-        out->hub->base_url(), corvane_identity::installation::InstallationIdentity::from_seed(seed));
+        out->hub->base_url(),
+        corvane_identity::installation::InstallationIdentity::from_seed(seed));
     if (!client) std::abort();
     out->client = std::move(*client);
     return out;
@@ -76,6 +78,15 @@ void plain_get(benchmark::State& state) {
   for (auto _ : state) {
     auto r = w.io.run(w.client->get_json(kPath));
     if (!r) state.SkipWithError(r.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void envelope_only(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto token = w.client->build_envelope("GET", "/api/v1/peers", nullptr);
+    benchmark::DoNotOptimize(token);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -106,9 +117,18 @@ void beast_loop(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("beast_loop", beast_loop)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("plain_get", plain_get)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("signed_get", signed_get)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("envelope_only", envelope_only)
+      ->Iterations(kRequests)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("beast_loop", beast_loop)
+      ->Iterations(kRequests)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("plain_get", plain_get)
+      ->Iterations(kRequests)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("signed_get", signed_get)
+      ->Iterations(kRequests)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -117,6 +137,11 @@ int main(int argc, char** argv) {
   const auto beast_us = reporter.time_of("beast_loop");
   const auto plain_us = reporter.time_of("plain_get");
   const auto signed_us = reporter.time_of("signed_get");
+  const auto envelope_us = reporter.time_of("envelope_only");
+  if (envelope_us) {
+    // Nearly all of it is the one Ed25519 signature each request needs.
+    fmt::print("tracker: building one envelope takes {:.1f} us\n", *envelope_us);
+  }
   if (beast_us && plain_us && signed_us) {
     fmt::print(
         "tracker: {:.0f} signed requests/s, {:.0f} unsigned through the same client, {:.0f} by a "
