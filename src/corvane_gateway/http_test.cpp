@@ -371,6 +371,16 @@ TEST_F(GatewayTest, ShutdownLetsOpenStreamsFinish) {
   gateway_.reset();
 }
 
+std::string run_command(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char tmp[4096];
+  std::size_t n;
+  while ((n = fread(tmp, 1, sizeof tmp, p)) > 0) out.append(tmp, n);
+  *status = pclose(p);
+  return out;
+}
+
 TEST_F(GatewayTest, CurlReadsBothReplyForms) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   auto ex = std::make_shared<ScriptedExecutor>(
@@ -378,16 +388,14 @@ TEST_F(GatewayTest, CurlReadsBothReplyForms) {
                                    std::vector<ExecutorEvent>{tok("b"), DoneEvent{}}});
   start(ex);
   const auto run = [&](std::string_view body) {
-    const auto cmd = fmt::format(
-        "curl -sS -N -H 'Authorization: Bearer any' -H 'Content-Type: application/json' "
-        "-d '{}' http://127.0.0.1:{}/v1/chat/completions",
-        body, gateway_->port());
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char tmp[4096];
-    std::size_t n;
-    while ((n = fread(tmp, 1, sizeof tmp, p)) > 0) out.append(tmp, n);
-    EXPECT_EQ(pclose(p), 0);
+    int status = 0;
+    auto out = run_command(
+        fmt::format(
+            "curl -sS -N -H 'Authorization: Bearer any' -H 'Content-Type: application/json' "
+            "-d '{}' http://127.0.0.1:{}/v1/chat/completions",
+            body, gateway_->port()),
+        &status);
+    EXPECT_EQ(status, 0);
     return out;
   };
   EXPECT_THAT(run(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"),
@@ -396,6 +404,31 @@ TEST_F(GatewayTest, CurlReadsBothReplyForms) {
       run(R"({"model":"m","messages":[{"role":"user","content":"q"}],"stream":true})");
   EXPECT_THAT(streamed, HasSubstr("\"delta\":{\"content\":\"b\"}"));
   EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n"));
+}
+
+TEST_F(GatewayTest, StockOpenAiClientListsCompletesAndStreams) {
+  const std::string clients = CORVANE_NODE_CLIENTS_DIR;
+  if (std::system(("test -f " + clients + "/node_modules/openai/package.json").c_str()) != 0) {
+    GTEST_SKIP() << "the stock client is installed by scripts/install-deps";
+  }
+  auto ex = std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{
+      std::vector<ExecutorEvent>{tok("plain "), tok("reply"), UsageEvent{4, 2, 0, 0}, DoneEvent{}},
+      std::vector<ExecutorEvent>{tok("str"), tok("eamed"), DoneEvent{FinishReason::Length}},
+      ExecutorError::fatal("profile_mismatch")});
+  start(ex, {{kModel, 2048}});
+  int status = 0;
+  const auto out =
+      run_command(fmt::format("NODE_PATH={}/node_modules node {}/testdata/stock_client.js {}",
+                              clients, CORVANE_GATEWAY_SOURCE_DIR, gateway_->port()),
+                  &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(
+      out,
+      R"({"ids":[")" + kModel +
+          R"("],"plain":"plain reply","plain_finish":"stop","usage":{"completion_tokens":2,"prompt_tokens":4},"streamed":"streamed","finish":"length","failure":"executor stream failed"})"
+          "\n");
+  ASSERT_EQ(ex->seen().size(), 3U);
+  EXPECT_EQ(ex->seen()[0].max_tokens, 2048U);
 }
 
 TEST(GatewayBind, RefusesNonLoopbackAddresses) {

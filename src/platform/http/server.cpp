@@ -758,7 +758,8 @@ asio::awaitable<ServerResponse> Router::dispatch(ServerRequest request) const {
     if (!match && (r.method == request.method || (request.method == "HEAD" && r.method == "GET"))) {
       match = &r;
     }
-    allow += allow.empty() ? r.method : "," + r.method;
+    if (!allow.empty()) allow.push_back(',');
+    allow.append(r.method);
     if (r.method == "GET") allow += ",HEAD";
   }
   if (match) co_return co_await match->handler(std::move(request));
