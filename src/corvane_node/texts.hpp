@@ -64,4 +64,22 @@ inline constexpr std::string_view kCodeSpawn = "spawn";
 inline constexpr std::string_view kCodeBudgetExhausted = "restart_budget_exhausted";
 inline constexpr std::uint32_t kRestartBudget = 3;
 
+// Model artifacts.
+inline constexpr std::string_view kArtifactNetwork = "network: {}";
+inline constexpr std::string_view kArtifactHttp = "http {}: {}";
+inline constexpr std::string_view kArtifactSha256Mismatch =
+    "artifact sha256 mismatch: expected {}, got {}";
+inline constexpr std::string_view kArtifactGgufIdentity = "gguf identity verification failed: {}";
+inline constexpr std::string_view kArtifactIo = "io: {}";
+inline constexpr std::string_view kArtifactUnsupported = "unsupported manifest: {}";
+inline constexpr std::string_view kExactlyOneArtifact =
+    "exactly one artifact hash is required (multi-artifact profiles not supported yet)";
+inline constexpr std::string_view kNoFileName = "artifact path has no file name";
+inline constexpr std::string_view kFileNameLeavesDir =
+    "artifact file name would leave the profile directory";
+inline constexpr std::string_view kRederivedMismatch = "re-derived {} != manifest {}";
+inline constexpr std::string_view kModelsDir = "models";
+inline constexpr std::string_view kPartExtension = "part";
+inline constexpr std::string_view kStateVerified = "verified";
+
 }  // namespace corvane_node::texts
