@@ -82,4 +82,13 @@ inline constexpr std::string_view kModelsDir = "models";
 inline constexpr std::string_view kPartExtension = "part";
 inline constexpr std::string_view kStateVerified = "verified";
 
+// Cloud provider executor.
+inline constexpr std::string_view kDeepseekBaseUrl = "https://api.deepseek.com/v1";
+inline constexpr std::string_view kOpenrouterBaseUrl = "https://openrouter.ai/api/v1";
+inline constexpr std::string_view kChatCompletionsUrl = "{}/chat/completions";
+inline constexpr std::string_view kCloudClientBuildFailed = "cloud client build failed: {}";
+inline constexpr std::string_view kCloudTransport = "cloud_transport: {}";
+inline constexpr std::string_view kCloudHttp = "cloud_http_{}";
+inline constexpr std::string_view kCloudStreamEnded = "cloud_stream_ended";
+
 }  // namespace corvane_node::texts
