@@ -39,11 +39,21 @@ std::vector<std::uint8_t> bytes(std::string_view s) {
 }
 
 std::vector<std::uint8_t> frame(std::string_view body) {
-  std::vector<std::uint8_t> out{
-      static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-      static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> out(4 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
+}
+
+// A JSON string of exactly `size` bytes, quotes included.
+std::string json_string(std::size_t size) {
+  std::string s(size, 'x');
+  s.front() = s.back() = '"';
+  return s;
 }
 
 WireMessage delta(std::string text, std::uint32_t index) {
@@ -177,7 +187,7 @@ TEST_F(Transport, FramesTravelBothWaysBetweenADialedAndAnAcceptedSession) {
       EXPECT_EQ(*m, delta("hello", 0));
     }
     // A body of exactly 256 KiB: a JSON string.
-    const std::string big = "\"" + std::string(262142, 'x') + "\"";
+    const std::string big = json_string(262144);
     auto w = co_await s->write_framed(bytes(big), 5s);
     EXPECT_TRUE(w);
     {
@@ -199,7 +209,7 @@ TEST_F(Transport, FramesTravelBothWaysBetweenADialedAndAnAcceptedSession) {
     EXPECT_EQ(s->kind(), Libp2pSession::Kind::Dialed);
     EXPECT_EQ(s->remote(), server_peer);
     // One byte over the limit: refused, and nothing reaches the peer.
-    const std::string too_big = "\"" + std::string(262143, 'x') + "\"";
+    const std::string too_big = json_string(262145);
     auto refused = co_await s->write_framed(bytes(too_big), 5s);
     EXPECT_EQ(refused.error(), TransportError::frame_too_large());
     {
