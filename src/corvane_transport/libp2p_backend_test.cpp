@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -311,13 +312,15 @@ TEST_F(Transport, FreeJsonValuesWaitForRecvJsonAndMessagesForRecv) {
   auto listener = listen(5);
   ASSERT_TRUE(listener);
   const std::string missing_field = R"({"token_delta":{"request_id":"r","delta":"a"}})";
+  std::atomic<bool> recv_timed_out{false};
   auto server = spawn([&]() -> awaitable<void> {
     auto s = co_await listener->accept(5s);
     EXPECT_TRUE(s);
     if (!s) co_return;
     // Only free values arrive first: recv keeps them and times out waiting for a message.
-    auto none = co_await s->recv(300ms);
+    auto none = co_await s->recv(1s);
     EXPECT_EQ(none.error(), TransportError::timeout());
+    recv_timed_out = true;
     for (const char* expected : {"{}", "[1,2]", "\"token_delta\""}) {
       auto v = co_await s->recv_json(0s);
       EXPECT_TRUE(v);
@@ -354,8 +357,11 @@ TEST_F(Transport, FreeJsonValuesWaitForRecvJsonAndMessagesForRecv) {
       wire.insert(wire.end(), f.begin(), f.end());
     }
     co_await p->write(wire);
-    co_await asio::steady_timer(co_await asio::this_coro::executor, 400ms)
-        .async_wait(asio::use_awaitable);
+    // The rest only after the server's recv gave up.
+    while (!recv_timed_out) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     std::string q;
     (void)delta("q", 3).serialize(q);
     for (const std::string& b : {missing_field, q, std::string("7")}) co_await p->write(frame(b));
