@@ -5,8 +5,10 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "corvane_gateway/http.hpp"
 #include "corvane_gateway/testsupport/wire.hpp"
@@ -53,7 +55,9 @@ class GatewayOverEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     model_ = new testbed::tiny_model::TempModel(
-        testbed::tiny_model::TempModel::create({.seed = 1}).value());
+        testbed::tiny_model::TempModel::create(
+            {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
+            .value());
   }
   static void TearDownTestSuite() {
     delete model_;
@@ -74,9 +78,8 @@ class GatewayOverEngine : public ::testing::Test {
     auto handle = run(engine::start_engine(spec, rx, telemetry));
     ASSERT_TRUE(handle) << handle.error().to_string();
     engine_ = *handle;
-    auto runtime = select_runtime(false, engine_, [](std::string_view) {
-      return std::optional<std::string>();
-    });
+    auto runtime = select_runtime(false, engine_,
+                                  [](std::string_view) { return std::optional<std::string>(); });
     ASSERT_TRUE(runtime && *runtime);
     auto executor = std::make_shared<executor::SingleLocalExecutor>(kProfile, *runtime, telemetry);
     auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
@@ -97,10 +100,11 @@ class GatewayOverEngine : public ::testing::Test {
     return fmt::format("http://127.0.0.1:{}/v1/chat/completions", gateway_->port());
   }
   std::string curl(const std::string& body, int* status) {
-    return run_command(fmt::format("curl -sS -N -i -H 'Authorization: Bearer k' -H "
-                                   "'Content-Type: application/json' --data-binary @- {} <<'EOF'\n{}\nEOF",
-                                   url(), body),
-                       status);
+    return run_command(
+        fmt::format("curl -sS -N -i -H 'Authorization: Bearer k' -H "
+                    "'Content-Type: application/json' --data-binary @- {} <<'EOF'\n{}\nEOF",
+                    url(), body),
+        status);
   }
   tcp::socket connect() {
     tcp::socket s(io_);
@@ -176,7 +180,7 @@ TEST_F(GatewayOverEngine, PlainAndStreamedCompletionsAgree) {
   EXPECT_THAT(out, HasSubstr(json::serialize(json::value(content))));
   auto curl_streamed = curl(chat(R"(,"temperature":0,"max_tokens":24,"stream":true)"), &status);
   ASSERT_EQ(status, 0);
-  EXPECT_THAT(curl_streamed, HasSubstr("transfer-encoding: chunked"));
+  EXPECT_THAT(curl_streamed, HasSubstr("Transfer-Encoding: chunked"));
   EXPECT_TRUE(curl_streamed.ends_with("data: [DONE]\n\n"));
 }
 
@@ -191,8 +195,9 @@ TEST_F(GatewayOverEngine, ClampsLimitsAndMismatches) {
 
   auto too_large = exchange(chat("", std::string(32769, 'a')));
   EXPECT_THAT(too_large.status_line(), HasSubstr(" 400 "));
-  EXPECT_EQ(too_large.body,
-            R"({"error":{"code":"payload_too_large","message":"prompt is 32769 bytes; the maximum is 32768","retryable":false}})");
+  EXPECT_EQ(
+      too_large.body,
+      R"({"error":{"code":"payload_too_large","message":"prompt is 32769 bytes; the maximum is 32768","retryable":false}})");
 
   // Inside the gateway's limit but longer than the engine's context: the engine refuses it.
   std::string words;
@@ -203,19 +208,28 @@ TEST_F(GatewayOverEngine, ClampsLimitsAndMismatches) {
 
   auto other = kProfile;
   other.back() = '2';
-  auto mismatch = exchange(fmt::format(
-      R"({{"model":"{}","messages":[{{"role":"user","content":"x"}}]}})", other));
+  auto mismatch = exchange(
+      fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"x"}}]}})", other));
   EXPECT_THAT(mismatch.status_line(), HasSubstr(" 500 "));
-  EXPECT_EQ(mismatch.body,
-            R"({"error":{"code":"profile_mismatch","interrupted_after_tokens":0,"message":"executor failed: profile_mismatch","retryable":false}})");
+  EXPECT_EQ(
+      mismatch.body,
+      R"({"error":{"code":"profile_mismatch","interrupted_after_tokens":0,"message":"executor failed: profile_mismatch","retryable":false}})");
 }
 
 TEST_F(GatewayOverEngine, AnEngineKilledMidStreamEndsTheReplyWithAnError) {
-  // Runs are sampled with a fixed seed; one that ends early on an end-of-generation token is
-  // tried again with the next seed until one is still running when the engine dies.
+  // A run that ends early on an end-of-generation token is tried again with another prompt
+  // until one is still running when the engine dies.
   for (int seed = 1; seed <= 20; ++seed) {
+    // Found before the run starts: the kill must follow the first piece at once.
+    pid_t pid = -1;
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+      pid = engine_pid(engine_.port);
+      if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(pid, 0);
     auto s = connect();
-    const auto body = chat(fmt::format(R"(,"max_tokens":2000,"seed":{},"stream":true)", seed));
+    const auto body = chat(R"(,"max_tokens":2000,"temperature":0,"stream":true)",
+                           fmt::format("tell me a long story {}", seed));
     asio::write(s, asio::buffer(fmt::format(
                        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
                        "{}\r\n\r\n{}",
@@ -232,8 +246,6 @@ TEST_F(GatewayOverEngine, AnEngineKilledMidStreamEndsTheReplyWithAnError) {
       wire.append(tmp, s.read_some(asio::buffer(tmp)));
     }
     if (wire.find("[DONE]") != std::string::npos) continue;
-    const pid_t pid = engine_pid(engine_.port);
-    ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     boost::system::error_code ec;
     for (;;) {
@@ -243,8 +255,11 @@ TEST_F(GatewayOverEngine, AnEngineKilledMidStreamEndsTheReplyWithAnError) {
       if (wire.ends_with("\r\n0\r\n\r\n")) break;
     }
     if (wire.find("[DONE]") != std::string::npos) continue;  // it finished first after all
-    EXPECT_THAT(wire, HasSubstr(R"(data: {"error":{"code":"interrupted","interrupted_after_tokens":)"));
-    EXPECT_THAT(wire, HasSubstr(R"("message":"stream interrupted after first token; no retry (ADR-007)")"));
+    EXPECT_THAT(wire,
+                HasSubstr(R"(data: {"error":{"code":"interrupted","interrupted_after_tokens":)"));
+    EXPECT_THAT(
+        wire,
+        HasSubstr(R"J("message":"stream interrupted after first token; no retry (ADR-007)")J"));
     return;
   }
   FAIL() << "no run was still going when the engine was killed";

@@ -16,7 +16,8 @@ namespace rt = corvane_runtime;
 
 std::expected<RuntimePtr, NodeError> adapter(rt::LlamaCppConfig config) {
   auto made = rt::LlamaCppAdapter::make(std::move(config));
-  if (!made) return std::unexpected(NodeError{NodeError::SidecarMisconfigured{made.error().to_string()}});
+  if (!made)
+    return std::unexpected(NodeError{NodeError::SidecarMisconfigured{made.error().to_string()}});
   return RuntimePtr(std::move(*made));
 }
 
@@ -35,17 +36,22 @@ bool is_loopback_sidecar_url(std::string_view url) {
   if (u.scheme() != "http" || u.has_userinfo() || u.has_query() || u.has_fragment()) return false;
   const auto host = u.encoded_host();
   if (host != "127.0.0.1" && host != "localhost") return false;
+  std::string authority(host);
   if (u.has_port()) {
     const auto port = u.port();
     if (port.size() > 5) return false;
     if (!port.empty() && std::stoul(std::string(port)) > 65535) return false;
+    authority += ':';
+    authority += port;
   }
-  return true;
+  // The authority must be exactly that host and port, and what follows it a path.
+  if (u.encoded_authority() != authority) return false;
+  const auto path = u.encoded_path();
+  return path.empty() || path.starts_with('/');
 }
 
-std::expected<RuntimePtr, NodeError> select_runtime(bool mock,
-                                                    const std::optional<engine::EngineHandle>& engine,
-                                                    const EnvLookup& env) {
+std::expected<RuntimePtr, NodeError> select_runtime(
+    bool mock, const std::optional<engine::EngineHandle>& engine, const EnvLookup& env) {
   if (mock) return std::unexpected(NodeError{NodeError::MockRuntime{}});
   if (engine) return adapter(engine->runtime_config());
 

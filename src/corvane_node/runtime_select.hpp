@@ -28,7 +28,8 @@ bool is_loopback_sidecar_url(std::string_view url);
 
 // The engine the node started, else a sidecar named by the environment, else none.
 std::expected<std::shared_ptr<corvane_runtime::InferenceRuntime>, NodeError> select_runtime(
-    bool mock, const std::optional<engine::EngineHandle>& engine, const EnvLookup& env = process_env);
+    bool mock, const std::optional<engine::EngineHandle>& engine,
+    const EnvLookup& env = process_env);
 
 using RuntimePtr = std::shared_ptr<corvane_runtime::InferenceRuntime>;
 

@@ -113,7 +113,8 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
       const rt::ModelHandle&, std::span<const std::uint32_t> prefix, std::uint32_t n) override {
     note("propose");
     if (fail_propose) co_return std::unexpected(rt::RuntimeError::timeout(7));
-    co_return std::vector<std::uint32_t>(prefix.begin(), prefix.begin() + std::min<std::size_t>(n, prefix.size()));
+    co_return std::vector<std::uint32_t>(prefix.begin(),
+                                         prefix.begin() + std::min<std::size_t>(n, prefix.size()));
   }
 
   void tokens(std::uint32_t from, std::uint32_t count) {
@@ -127,6 +128,5 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
   }
   std::mutex lock_;
 };
-
 
 }  // namespace corvane_node::testsupport
