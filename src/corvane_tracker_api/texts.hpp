@@ -58,8 +58,6 @@ inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kDigestPrefix = "sha256:";
 inline constexpr std::string_view kProfileIdPrefix = "cvp1:";
 inline constexpr std::chrono::seconds kRequestTimeout{15};
-// Replies are held whole in memory; nothing the hub sends comes near this.
-inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
 // ---- reply members and reader record names
 inline constexpr std::string_view kMemberError = "error";

@@ -42,20 +42,54 @@ TaskCorePtr make_task_core(asio::any_io_executor strand) {
   return std::make_shared<TaskCore>(std::move(strand));
 }
 
+namespace {
+// Lets go of a finished task's signal, whether the handler runs or is destroyed unrun with its
+// io_context (which must happen while the strand service still exists).
+struct ReleaseSignal {
+  TaskCorePtr core;
+  std::shared_ptr<asio::cancellation_signal> sig;
+
+  ReleaseSignal(TaskCorePtr c, std::shared_ptr<asio::cancellation_signal> s)
+      : core(std::move(c)), sig(std::move(s)) {}
+  ReleaseSignal(ReleaseSignal&&) = default;
+  ReleaseSignal& operator=(ReleaseSignal&&) = default;
+  ~ReleaseSignal() {
+    if (!core) return;
+    std::unique_lock lk(core->m);
+    core->signal.reset();
+    lk.unlock();
+    sig.reset();
+  }
+  void operator()() {}
+};
+
+// The spawn's completion handler; also lets go of the signal when destroyed unrun.
+struct SpawnDone {
+  TaskCorePtr core;
+  std::shared_ptr<asio::cancellation_signal> sig;
+  asio::any_io_executor ex;
+
+  SpawnDone(TaskCorePtr c, std::shared_ptr<asio::cancellation_signal> s, asio::any_io_executor e)
+      : core(std::move(c)), sig(std::move(s)), ex(std::move(e)) {}
+  SpawnDone(SpawnDone&&) = default;
+  SpawnDone& operator=(SpawnDone&&) = default;
+  ~SpawnDone() {
+    if (!core) return;
+    std::lock_guard lk(core->m);
+    core->signal.reset();
+  }
+  void operator()(std::exception_ptr) {
+    asio::post(ex, ReleaseSignal{std::move(core), std::move(sig)});
+  }
+};
+}  // namespace
+
 void launch(const TaskCorePtr& core, awaitable<void> body) {
   // The coroutine machinery keeps using state stored in the signal until the spawned thread is
   // torn down, just after this handler runs: drop the signal only from a later handler.
   auto sig = core->signal;
   asio::co_spawn(core->strand, std::move(body),
-                 asio::bind_cancellation_slot(
-                     sig->slot(), [core, sig, ex = core->strand](std::exception_ptr) mutable {
-                       asio::post(ex, [c = std::move(core), s = std::move(sig)]() mutable {
-                         std::unique_lock lk(c->m);
-                         c->signal.reset();
-                         lk.unlock();
-                         s.reset();
-                       });
-                     }));
+                 asio::bind_cancellation_slot(sig->slot(), SpawnDone{core, sig, core->strand}));
 }
 
 namespace {

@@ -111,7 +111,8 @@ Request& Request::text(std::string text_body, std::string content_type) {
 }
 
 std::string describe(const Request& request) {
-  std::string out = request.method + " ";
+  std::string out = request.method;
+  out.push_back(' ');
   if (auto url = parse_url(request.url)) {
     out += url->text();
   } else {

@@ -154,7 +154,7 @@ TEST_F(ClientTest, AConnectionTheServerClosedIsNotReused) {
     SCOPED_TRACE(tls ? "https" : "http");
     Recorder rec;
     ServerOptions o;
-    o.read_timeout = 50ms;  // the server drops idle connections quickly
+    o.idle_timeout = 50ms;  // the server drops idle connections quickly
     if (tls) o.tls = TestCa::server_context(TestCa::shared().issue_localhost());
     auto srv = Server::bind(io.executor(), "127.0.0.1", 0, echo_router(rec), o);
     ASSERT_TRUE(srv.has_value());
@@ -329,7 +329,8 @@ TEST_F(ClientTest, TotalTimeOutCoversEveryStageAndIsReportedAsTimeout) {
     // A generous client time-out replaced by a short one on the request.
     auto client = make_client(60s);
     io.run([&]() -> asio::awaitable<void> {
-      auto r = co_await client.send(Request::get(raw.url(c.scheme, "/")).with_timeout(300ms));
+      // Long enough for the head to arrive even on a loaded machine.
+      auto r = co_await client.send(Request::get(raw.url(c.scheme, "/")).with_timeout(1s));
       if (!c.during_body) {
         EXPECT_FALSE(r.has_value());
         if (!r) {

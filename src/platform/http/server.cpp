@@ -470,10 +470,10 @@ asio::awaitable<void> ServerConnection::run() {
     }
   }
   bool linger = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     idle_ = buffer_.size() == 0;
     if (stopping_) break;
-    arm(options.read_timeout);
+    arm(first || !idle_ ? options.read_timeout : options.idle_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
@@ -504,6 +504,7 @@ asio::awaitable<void> ServerConnection::run() {
     auto& req = parser.get();
     const unsigned version = req.version();
     if (!parser.is_done()) {
+      arm(options.read_timeout);
       if (iequals(req[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await with_stream([&](auto& s) {
@@ -757,7 +758,8 @@ asio::awaitable<ServerResponse> Router::dispatch(ServerRequest request) const {
     if (!match && (r.method == request.method || (request.method == "HEAD" && r.method == "GET"))) {
       match = &r;
     }
-    allow += allow.empty() ? r.method : "," + r.method;
+    if (!allow.empty()) allow.push_back(',');
+    allow.append(r.method);
     if (r.method == "GET") allow += ",HEAD";
   }
   if (match) co_return co_await match->handler(std::move(request));

@@ -125,8 +125,11 @@ struct ServerOptions {
   // Larger bodies are refused with 413 before the handler runs.
   std::size_t body_limit = 2 * 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
-  // How long a connection may take to deliver a request, idle keep-alive time included.
+  // How long a new connection may take for its TLS handshake and first request head, and any
+  // request for its body.
   std::chrono::milliseconds read_timeout{60000};
+  // How long a kept-alive connection may wait for its next request head.
+  std::chrono::milliseconds idle_timeout{60000};
   // How long writing a whole plain reply may take.
   std::chrono::milliseconds write_timeout{60000};
   // Serve HTTPS with this context (tests and local stand-ins); plain HTTP without.

@@ -266,12 +266,14 @@ TEST(Server, GracefulShutdownDrainsRequestsUnderWay) {
 
 TEST(Server, AHandlerLearnsThatItsClientLeft) {
   IoRunner io;
+  Signal entered(io.executor());
   Signal left(io.executor());
   Router r;
   r.route("POST", "/wait", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
     // Waits for nothing but the client's departure.
     Signal gone(co_await asio::this_coro::executor);
     req.on_client_gone([&gone] { gone.set(); });
+    entered.set();
     co_await gone.wait();
     EXPECT_TRUE(req.client_gone());
     left.set();
@@ -284,9 +286,13 @@ TEST(Server, AHandlerLearnsThatItsClientLeft) {
   auto client = Client::builder().timeout(10s).build();
   ASSERT_TRUE(client.has_value());
   io.run([&]() -> asio::awaitable<void> {
-    auto gave_up = co_await client->send(
-        Request::post(fmt::format("http://127.0.0.1:{}/wait", srv.port())).with_timeout(200ms));
-    EXPECT_FALSE(gave_up.has_value());
+    {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
+      const std::string req = "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+      co_await asio::async_write(s, asio::buffer(req), kTuple);
+      co_await entered.wait();
+    }  // the client leaves without its answer
     co_await left.wait();
     // Watching does not disturb keep-alive requests that stay.
     for (int i = 0; i < 3; ++i) {

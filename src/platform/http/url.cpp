@@ -83,9 +83,9 @@ std::expected<Url, HttpError> from_view(const boost::urls::url_view& u) {
     if (value == 0) return std::unexpected(invalid("bad port"));
     url.port = static_cast<std::uint16_t>(value);
   }
-  url.target = std::string(u.encoded_path());
-  if (url.target.empty()) url.target = "/";
-  if (url.target.front() != '/') return std::unexpected(invalid("bad path"));
+  const std::string_view path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') return std::unexpected(invalid("bad path"));
+  url.target = path.empty() ? std::string(1, '/') : std::string(path);
   if (u.has_query()) {
     url.target.push_back('?');
     url.target.append(u.encoded_query());
@@ -104,7 +104,10 @@ std::string Url::origin_prefix() const {
 
 std::string Url::host_header() const {
   const bool v6 = host_is_ip && host.find(':') != std::string::npos;
-  std::string out = v6 ? "[" + host + "]" : host;
+  std::string out;
+  if (v6) out.push_back('[');
+  out.append(host);
+  if (v6) out.push_back(']');
   if (port != (tls ? 443 : 80)) out += fmt::format(":{}", port);
   return out;
 }

@@ -1,0 +1,501 @@
+// The real engine server on the real engine libraries, serving tiny generated models.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_server/args.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = net::ip::tcp;
+using testbed::tiny_model::TempModel;
+using testbed::tiny_model::Tokenizer;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::uint16_t free_port() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::vector<std::string> server_args(std::uint16_t port, const std::string& model,
+                                     std::uint32_t ctx) {
+  return {std::string(CORVANE_ENGINE_DIR) + "/llama-server",
+          "--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(port),
+          "-m",
+          model,
+          "-c",
+          std::to_string(ctx),
+          "--no-webui",
+          "--api-key",
+          kKey,
+          "-t",
+          "1"};
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  json::value json() const { return json::parse(body); }
+};
+
+std::optional<Reply> call(std::uint16_t port, http::verb verb, std::string_view target,
+                          std::string body = {}, std::string key = kKey) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return std::nullopt;
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!key.empty()) req.set(http::field::authorization, "Bearer " + key);
+  if (verb == http::verb::post) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+  http::write(s, req, ec);
+  if (ec) return std::nullopt;
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res, ec);
+  if (ec) return std::nullopt;
+  return Reply{res.result_int(), res.body()};
+}
+
+Reply post(std::uint16_t port, std::string_view target, const json::value& body) {
+  auto r = call(port, http::verb::post, target, json::serialize(body));
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(Reply{});
+}
+
+// The data values of an event stream, in order.
+std::vector<std::string> sse_data(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (true) {
+    auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    auto ev = body.substr(at, end - at);
+    if (ev.rfind("data: ", 0) == 0) out.push_back(ev.substr(6));
+    at = end + 2;
+  }
+  return out;
+}
+
+class EngineServer {
+ public:
+  static std::unique_ptr<EngineServer> start(const std::string& model, std::uint32_t ctx = 512) {
+    auto e = std::make_unique<EngineServer>();
+    e->port = free_port();
+    e->pid = spawn(server_args(e->port, model, ctx));
+    for (int i = 0; i < 1000; ++i) {
+      auto r = call(e->port, http::verb::get, "/health");
+      if (r && r->status == 200) return e;
+      int status = 0;
+      if (::waitpid(e->pid, &status, WNOHANG) == e->pid) {
+        e->pid = -1;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+  ~EngineServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+};
+
+class EngineServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    spm_ = new TempModel(TempModel::create({.seed = 1, .tokenizer = Tokenizer::spm}).value());
+    bpe_ = new TempModel(TempModel::create({.seed = 1, .tokenizer = Tokenizer::bpe}).value());
+    spm_server_ = EngineServer::start(spm_->path().string()).release();
+    bpe_server_ = EngineServer::start(bpe_->path().string()).release();
+  }
+  static void TearDownTestSuite() {
+    delete spm_server_;
+    delete bpe_server_;
+    delete spm_;
+    delete bpe_;
+  }
+  void SetUp() override {
+    ASSERT_NE(spm_server_, nullptr);
+    ASSERT_NE(bpe_server_, nullptr);
+  }
+  static std::vector<std::int64_t> ids(const json::value& v) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : v.as_array()) out.push_back(e.to_number<std::int64_t>());
+    return out;
+  }
+
+  static inline TempModel* spm_ = nullptr;
+  static inline TempModel* bpe_ = nullptr;
+  static inline EngineServer* spm_server_ = nullptr;
+  static inline EngineServer* bpe_server_ = nullptr;
+};
+
+TEST_F(EngineServerTest, EveryRequestNeedsTheKey) {
+  const std::uint16_t port = spm_server_->port;
+  for (const auto& [verb, target] :
+       std::vector<std::pair<http::verb, std::string>>{{http::verb::get, "/health"},
+                                                       {http::verb::get, "/v1/models"},
+                                                       {http::verb::post, "/tokenize"},
+                                                       {http::verb::post, "/detokenize"},
+                                                       {http::verb::post, "/v1/completions"},
+                                                       {http::verb::post, "/cancel"}}) {
+    for (const std::string key : {"", "wrong", "0123456789abcdef0123456789abcdeF"}) {
+      auto r = call(port, verb, target, "{}", key);
+      ASSERT_TRUE(r) << target;
+      EXPECT_EQ(r->status, 401u) << target << " with key '" << key << "'";
+      EXPECT_TRUE(r->json().at("error").at("code").is_string());
+    }
+  }
+  auto ok = call(port, http::verb::get, "/health");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200u);
+  auto models = call(port, http::verb::get, "/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200u);
+  EXPECT_EQ(models->json().at("data").as_array().size(), 1u);
+}
+
+TEST_F(EngineServerTest, TokenizeParsesSpecialTokensWithoutStartTokenAndRoundTrips) {
+  const auto& bv = testbed::tiny_model::vocab(Tokenizer::bpe);
+  const auto& sv = testbed::tiny_model::vocab(Tokenizer::spm);
+  struct Case {
+    EngineServer* server;
+    const testbed::tiny_model::Vocab* vocab;
+    std::string text;
+    std::string back;
+  };
+  for (const auto& c : std::vector<Case>{
+           {bpe_server_, &bv, "hello world, this is a test", "hello world, this is a test"},
+           {bpe_server_, &bv, "<|im_start|>user\nhi<|im_end|>", "<|im_start|>user\nhi<|im_end|>"},
+           {spm_server_, &sv, "hello world", " hello world"},
+           {spm_server_, &sv, "<|im_start|>user", "<|im_start|> user"}}) {
+    auto t = post(c.server->port, "/tokenize", json::object{{"content", c.text}});
+    ASSERT_EQ(t.status, 200u) << t.body;
+    auto tokens = ids(t.json().at("tokens"));
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_NE(tokens.front(), static_cast<std::int64_t>(c.vocab->bos)) << c.text;
+    if (c.text.rfind("<|im_start|>", 0) == 0) {
+      EXPECT_EQ(tokens.front(), static_cast<std::int64_t>(c.vocab->im_start));
+    }
+    auto d = post(c.server->port, "/detokenize", json::object{{"tokens", t.json().at("tokens")}});
+    ASSERT_EQ(d.status, 200u) << d.body;
+    EXPECT_EQ(d.json().at("content").as_string(), c.back);
+  }
+}
+
+TEST_F(EngineServerTest, BadRequestsGetJsonErrorsWithStringCodes) {
+  struct Case {
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/v1/completions", "{not json", 400, "invalid_json"},
+           {"/v1/completions", "[1,2]", 400, "invalid_json"},
+           {"/v1/completions", R"({"prompt":[1,99999],"max_tokens":2})", 400, "invalid_token"},
+           {"/v1/completions", R"({"prompt":[-1],"max_tokens":2})", 400, "invalid_token"},
+           {"/v1/completions", R"({"prompt":[],"max_tokens":2})", 400, "prompt_too_long"},
+           {"/v1/completions", R"({"prompt":"x","max_tokens":"2"})", 400, "invalid_request"},
+           {"/detokenize", R"({"tokens":[99999]})", 400, "invalid_token"},
+           {"/tokenize", R"({"content":5})", 400, "invalid_request"},
+           {"/cancel", R"({"task_id":"a"})", 400, "invalid_request"},
+           {"/nowhere", "{}", 404, "not_found"}}) {
+    auto r = call(spm_server_->port, http::verb::post, c.target, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->json().at("error").at("code").as_string(), c.code) << c.body;
+  }
+  // A prompt longer than the context (512 tokens).
+  json::array long_prompt;
+  for (int i = 0; i < 513; ++i) long_prompt.emplace_back(5);
+  auto r = post(spm_server_->port, "/v1/completions",
+                json::object{{"prompt", long_prompt}, {"max_tokens", 1}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.json().at("error").at("code").as_string(), "prompt_too_long");
+}
+
+TEST_F(EngineServerTest, GreedyCompletionIsDeterministicPlainAndStreamed) {
+  const std::uint16_t port = bpe_server_->port;
+  auto prompt =
+      post(port, "/tokenize", json::object{{"content", "the quick brown fox"}}).json().at("tokens");
+  auto plain = [&](bool cache) {
+    auto r = post(port, "/v1/completions",
+                  json::object{{"prompt", prompt},
+                               {"max_tokens", 24},
+                               {"temperature", 0.0},
+                               {"logprobs", true},
+                               {"cache_prompt", cache},
+                               {"stream", false}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const auto v = r.json();
+    std::vector<std::int64_t> out;
+    std::string bytes;
+    for (const auto& e : v.at("choices").at(0).at("logprobs").at("content").as_array()) {
+      out.push_back(e.at("id").to_number<std::int64_t>());
+      for (const auto& b : e.at("bytes").as_array())
+        bytes.push_back(static_cast<char>(b.to_number<int>()));
+    }
+    EXPECT_EQ(v.at("usage").at("completion_tokens").to_number<std::int64_t>(),
+              static_cast<std::int64_t>(out.size()));
+    return std::pair(out, v);
+  };
+  auto [first, v1] = plain(true);
+  auto [second, v2] = plain(true);
+  auto [third, v3] = plain(false);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, third);
+  // The repeated prompt came from the cache but for its last token; without the cache it is
+  // evaluated whole.
+  EXPECT_EQ(v2.at("timings").at("prompt_n").to_number<std::int64_t>(), 1);
+  EXPECT_EQ(v3.at("timings").at("prompt_n").to_number<std::int64_t>(),
+            static_cast<std::int64_t>(prompt.as_array().size()));
+
+  auto r = post(port, "/v1/completions",
+                json::object{{"prompt", prompt},
+                             {"max_tokens", 24},
+                             {"temperature", 0.0},
+                             {"logprobs", true},
+                             {"stream", true}});
+  ASSERT_EQ(r.status, 200u);
+  auto events = sse_data(r.body);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), "[DONE]");
+  std::vector<std::int64_t> streamed;
+  for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+    auto chunk = json::parse(events[i]);
+    const auto& content = chunk.at("choices").at(0).at("logprobs").at("content").as_array();
+    ASSERT_EQ(content.size(), 1u);  // one token per event
+    streamed.push_back(content.at(0).at("id").to_number<std::int64_t>());
+    EXPECT_TRUE(content.at(0).at("bytes").is_array());
+  }
+  EXPECT_EQ(streamed, first);
+  auto last = json::parse(events[events.size() - 2]);
+  EXPECT_EQ(last.at("timings").at("predicted_n").to_number<std::int64_t>(),
+            static_cast<std::int64_t>(first.size()));
+  EXPECT_TRUE(last.at("timings").at("predicted_ms").is_double());
+}
+
+// Reads a streamed completion piece by piece over its own connection.
+class Stream {
+ public:
+  Stream(std::uint16_t port, const json::value& body) : s_(ioc_) {
+    s_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{http::verb::post, "/v1/completions", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + kKey);
+    req.body() = json::serialize(body);
+    req.prepare_payload();
+    http::write(s_, req);
+    http::read_header(s_, buf_, parser_);
+  }
+  // The next data value, or nothing at the end of the body.
+  std::optional<std::string> next() {
+    for (;;) {
+      auto& body = parser_.get().body();
+      if (auto end = body.find("\n\n", at_); end != std::string::npos) {
+        auto ev = body.substr(at_ + 6, end - at_ - 6);
+        at_ = end + 2;
+        return ev;
+      }
+      if (parser_.is_done()) return std::nullopt;
+      boost::system::error_code ec;
+      http::read_some(s_, buf_, parser_, ec);
+      if (ec) return std::nullopt;
+    }
+  }
+  void close() { s_.close(); }
+
+ private:
+  net::io_context ioc_;
+  tcp::socket s_;
+  beast::flat_buffer buf_;
+  http::response_parser<http::string_body> parser_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(EngineServerTest, CancelEndsARunningStreamAndHealthAnswersMeanwhile) {
+  auto big = EngineServer::start(spm_->path().string(), 65536);
+  ASSERT_NE(big, nullptr);
+  Stream stream(big->port, json::object{{"prompt", json::array{5, 6, 7}},
+                                        {"max_tokens", -1},
+                                        {"temperature", 0.0},
+                                        {"stream", true}});
+  auto first = stream.next();
+  ASSERT_TRUE(first);
+  const auto task = json::parse(*first).at("task_id").to_number<std::uint64_t>();
+  // Served while the completion runs.
+  auto health = call(big->port, http::verb::get, "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
+  auto tok = post(big->port, "/tokenize", json::object{{"content", "abc"}});
+  EXPECT_EQ(tok.status, 200u);
+
+  auto c = post(big->port, "/cancel", json::object{{"task_id", task}});
+  EXPECT_TRUE(c.json().at("cancelled").as_bool());
+  std::vector<std::string> rest;
+  while (auto e = stream.next()) rest.push_back(*e);
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest.back(), "[DONE]");
+  EXPECT_EQ(json::parse(rest[rest.size() - 2]).at("choices").at(0).at("finish_reason").as_string(),
+            "cancelled");
+  auto again = post(big->port, "/cancel", json::object{{"task_id", task}});
+  EXPECT_FALSE(again.json().at("cancelled").as_bool());
+}
+
+TEST_F(EngineServerTest, GenerationStopsWhenTheClientGoesAway) {
+  auto big = EngineServer::start(spm_->path().string(), 65536);
+  ASSERT_NE(big, nullptr);
+  std::uint64_t task = 0;
+  {
+    Stream stream(big->port, json::object{{"prompt", json::array{5, 6, 7}},
+                                          {"max_tokens", -1},
+                                          {"temperature", 0.0},
+                                          {"stream", true}});
+    auto first = stream.next();
+    ASSERT_TRUE(first);
+    task = json::parse(*first).at("task_id").to_number<std::uint64_t>();
+    stream.close();
+  }
+  // The task leaves the server's table once its generation has stopped; a generation of the
+  // whole 65536-token context would take far longer than this wait allows.
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {
+    stopped = !post(big->port, "/cancel", json::object{{"task_id", task}})
+                   .json()
+                   .at("cancelled")
+                   .as_bool();
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stopped);
+}
+
+TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
+  auto model = TempModel::create({.seed = 3}).value();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto port = free_port();
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(fds[0]);
+    pid_t child = spawn(server_args(port, model.path().string(), 256));
+    (void)!::write(fds[1], &child, sizeof child);
+    // Stay while the parent checks the engine, then leave it behind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t engine = -1;
+  ASSERT_EQ(::read(fds[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  ::close(fds[0]);
+  bool healthy = false;
+  for (int i = 0; i < 500 && !healthy; ++i) {
+    auto r = call(port, http::verb::get, "/health");
+    healthy = r && r->status == 200;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(healthy);
+  std::ifstream cmdline("/proc/" + std::to_string(engine) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find("--api-key"), std::string::npos);
+  EXPECT_EQ(args.find(kKey), std::string::npos);
+
+  ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !call(port, http::verb::get, "/health").has_value();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+
+  // A file that is not a model: the server exits with a failure status.
+  auto bad = std::filesystem::temp_directory_path() /
+             ("not-a-model-" + std::to_string(::getpid()) + ".gguf");
+  { std::ofstream(bad) << "not a model"; }
+  const pid_t pid = spawn(server_args(free_port(), bad.string(), 256));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  std::filesystem::remove(bad);
+}
+
+TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
+  auto parse = [](std::vector<std::string> v) {
+    std::vector<char*> argv;
+    for (auto& s : v) argv.push_back(s.data());
+    return engine_server::parse_args(argv);
+  };
+  auto a = parse({"llama-server", "--host", "127.0.0.1", "--port", "8080", "-m", "m.gguf", "-c",
+                  "4096", "--no-webui", "--api-key", "k", "-t", "2", "-ngl", "0"});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->port, 8080);
+  EXPECT_EQ(a->ctx_size, 4096u);
+  EXPECT_EQ(a->threads, 2);
+  EXPECT_EQ(a->gpu_layers, 0);
+  EXPECT_EQ(a->api_key_index, 11);
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m"},                   // no key
+           {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key", ""},  // empty key
+           {"x", "--host", "127.0.0.1", "--port", "70000", "-m", "m", "--api-key", "k"},
+           {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key", "k", "-t", "0"},
+           {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key", "k", "--what"},
+           {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key"}}) {
+    EXPECT_FALSE(parse(bad)) << bad.size();
+  }
+}
+
+}  // namespace

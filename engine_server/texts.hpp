@@ -1,0 +1,43 @@
+// Fixed texts of the engine server.
+#pragma once
+
+#include <string_view>
+
+namespace engine_server::texts {
+
+inline constexpr std::string_view kUsage =
+    "usage: llama-server --host ADDRESS --port N -m MODEL [-c CTX] [--no-webui] --api-key KEY "
+    "[-t THREADS] [-ngl LAYERS]";
+
+// Start-up.
+inline constexpr std::string_view kLibraryVersion = "0.9.0-dev";
+inline constexpr std::string_view kWrongVersion =
+    "engine library version {} expected, found {}: its record layouts are not known here";
+inline constexpr std::string_view kAbiRefused = "engine library refused: {}";
+inline constexpr std::string_view kContextFailed = "context creation failed";
+inline constexpr std::string_view kContextMismatch =
+    "engine library refused: context reads back n_ctx {} as {}, n_batch {} as {}";
+
+// Error codes of replies, and their messages.
+inline constexpr std::string_view kCodeUnauthorized = "invalid_api_key";
+inline constexpr std::string_view kUnauthorized = "Invalid API Key";
+inline constexpr std::string_view kCodeLoading = "loading_model";
+inline constexpr std::string_view kLoading = "Loading model";
+inline constexpr std::string_view kCodeNotFound = "not_found";
+inline constexpr std::string_view kNotFound = "File Not Found";
+inline constexpr std::string_view kCodeMethod = "method_not_allowed";
+inline constexpr std::string_view kMethod = "Method Not Allowed";
+inline constexpr std::string_view kCodeInvalidJson = "invalid_json";
+inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
+inline constexpr std::string_view kCodeInvalidToken = "invalid_token";
+inline constexpr std::string_view kInvalidToken =
+    "token id {} is outside the vocabulary of {} tokens";
+inline constexpr std::string_view kCodePromptLength = "prompt_too_long";
+inline constexpr std::string_view kPromptLength =
+    "the prompt holds {} tokens; it must hold between 1 and the context size {}";
+inline constexpr std::string_view kCodeDecodeFailed = "decode_failed";
+inline constexpr std::string_view kDecodeFailed = "the engine failed to decode the batch";
+inline constexpr std::string_view kCodeSamplerFailed = "sampler_failed";
+inline constexpr std::string_view kCodeBodyTooLarge = "body_too_large";
+
+}  // namespace engine_server::texts

@@ -1,0 +1,56 @@
+#include "corvane_gateway/executor.hpp"
+
+#include <fmt/format.h>
+
+#include "corvane_gateway/texts.hpp"
+#include "platform/json/quote.hpp"
+
+namespace corvane_gateway {
+
+std::string_view debug_name(FinishReason reason) {
+  switch (reason) {
+    case FinishReason::Stop:
+      return "Stop";
+    case FinishReason::Length:
+      return "Length";
+    case FinishReason::Cancelled:
+      return "Cancelled";
+    case FinishReason::Error:
+      return "Error";
+  }
+  return "Error";
+}
+
+std::string_view word(FinishReason reason) {
+  switch (reason) {
+    case FinishReason::Stop:
+      return "stop";
+    case FinishReason::Length:
+      return "length";
+    case FinishReason::Cancelled:
+      return "cancelled";
+    case FinishReason::Error:
+      return "error";
+  }
+  return "error";
+}
+
+std::string debug_option(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  return fmt::format("Some({})", platform::json::debug_quote(*text));
+}
+
+std::string ExecutorError::to_string() const {
+  struct Visit {
+    std::string operator()(const NoPeer&) const { return std::string(texts::kNoPeer); }
+    std::string operator()(const Retryable& r) const {
+      return fmt::format(fmt::runtime(texts::kRetryable), debug_option(r.peer_hint));
+    }
+    std::string operator()(const Fatal& f) const {
+      return fmt::format(fmt::runtime(texts::kFatal), f.code);
+    }
+  };
+  return std::visit(Visit{}, value);
+}
+
+}  // namespace corvane_gateway

@@ -1,0 +1,162 @@
+// The vocabulary in which the node runs one chat request, whatever runs it: the request record,
+// the events of a run, the failures of a start and the profiles the gateway serves.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvane_gateway {
+
+struct NormalizedMessage {
+  std::string role;
+  std::string content;
+  friend bool operator==(const NormalizedMessage&, const NormalizedMessage&) = default;
+};
+
+// A request that is complete and inside every limit. Copies are deep: a consumer that tries a
+// request more than once hands each attempt its own copy.
+struct NormalizedRequest {
+  std::string request_id;
+  std::string model;
+  std::vector<NormalizedMessage> messages;
+  float temperature = 1.0F;
+  float top_p = 1.0F;
+  std::uint32_t top_k = 40;
+  std::uint32_t max_tokens = 1;
+  std::uint32_t deadline_ms = 120000;
+  std::optional<std::uint64_t> seed;
+  bool stream = false;
+  std::optional<std::string> capability_token;
+  friend bool operator==(const NormalizedRequest&, const NormalizedRequest&) = default;
+};
+
+enum class FinishReason : std::uint8_t { Stop, Length, Cancelled, Error };
+
+// "Stop", "Length", ...
+std::string_view debug_name(FinishReason reason);
+// "stop", "length", ...: what replies and peers carry.
+std::string_view word(FinishReason reason);
+
+struct AcceptedEvent {
+  std::uint32_t queue_position = 0;
+  std::uint64_t eta_ms = 0;
+  friend bool operator==(const AcceptedEvent&, const AcceptedEvent&) = default;
+};
+struct TokenEvent {
+  std::string text;
+  std::uint32_t index = 0;
+  friend bool operator==(const TokenEvent&, const TokenEvent&) = default;
+};
+struct UsageEvent {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  double prefill_ms = 0.0;
+  double decode_ms = 0.0;
+  friend bool operator==(const UsageEvent&, const UsageEvent&) = default;
+};
+struct DoneEvent {
+  FinishReason reason = FinishReason::Stop;
+  friend bool operator==(const DoneEvent&, const DoneEvent&) = default;
+};
+struct ErrorEvent {
+  std::string code;
+  bool retryable = false;
+  std::optional<std::uint32_t> server_interrupted_after;
+  friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
+};
+
+using ExecutorEvent = std::variant<AcceptedEvent, TokenEvent, UsageEvent, DoneEvent, ErrorEvent>;
+
+// Why a run failed to start.
+struct ExecutorError {
+  struct NoPeer {
+    friend bool operator==(const NoPeer&, const NoPeer&) = default;
+  };
+  struct Retryable {
+    std::optional<std::string> peer_hint;
+    friend bool operator==(const Retryable&, const Retryable&) = default;
+  };
+  struct Fatal {
+    std::string code;
+    friend bool operator==(const Fatal&, const Fatal&) = default;
+  };
+  using Case = std::variant<NoPeer, Retryable, Fatal>;
+  Case value;
+
+  static ExecutorError no_peer() { return {NoPeer{}}; }
+  static ExecutorError retryable(std::optional<std::string> hint = std::nullopt) {
+    return {Retryable{std::move(hint)}};
+  }
+  static ExecutorError fatal(std::string code) { return {Fatal{std::move(code)}}; }
+
+  [[nodiscard]] std::string to_string() const;
+  friend bool operator==(const ExecutorError&, const ExecutorError&) = default;
+};
+
+// An optional text in debug form: Some("text") with backslash escapes, or None.
+std::string debug_option(const std::optional<std::string>& text);
+
+// The events of one run. Dropping the stream is the consumer's only way to end its interest in
+// the run; the producer notices and stops.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // The next event; std::nullopt once the run's producer has finished and all was read.
+  virtual boost::asio::awaitable<std::optional<ExecutorEvent>> next() = 0;
+};
+using EventStreamPtr = std::unique_ptr<EventStream>;
+
+// Runs chat requests; shared by everyone who uses it and callable from any thread at once.
+class InferenceExecutor {
+ public:
+  virtual ~InferenceExecutor() = default;
+  virtual boost::asio::awaitable<std::expected<EventStreamPtr, ExecutorError>> execute(
+      NormalizedRequest request) = 0;
+};
+
+struct ModelInfo {
+  std::string id;
+  std::uint32_t max_tokens = 0;
+  friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
+};
+
+class ProfileProvider {
+ public:
+  virtual ~ProfileProvider() = default;
+  // A new list, owned by the caller, in the provider's order.
+  virtual std::vector<ModelInfo> list() const = 0;
+};
+
+// A fixed list of profiles; read only, so it needs no lock.
+class StaticProfiles final : public ProfileProvider {
+ public:
+  explicit StaticProfiles(std::vector<ModelInfo> profiles) : profiles(std::move(profiles)) {}
+  std::vector<ModelInfo> list() const override { return profiles; }
+
+  const std::vector<ModelInfo> profiles;
+};
+
+}  // namespace corvane_gateway
+
+template <>
+struct fmt::formatter<corvane_gateway::ExecutorError> : fmt::formatter<std::string_view> {
+  auto format(const corvane_gateway::ExecutorError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<corvane_gateway::FinishReason> : fmt::formatter<std::string_view> {
+  auto format(corvane_gateway::FinishReason r, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(corvane_gateway::word(r), ctx);
+  }
+};

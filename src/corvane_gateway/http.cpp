@@ -1,0 +1,194 @@
+#include "corvane_gateway/http.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+#include <cctype>
+
+#include "corvane_gateway/reply.hpp"
+#include "corvane_gateway/request.hpp"
+#include "corvane_gateway/texts.hpp"
+
+namespace corvane_gateway::http {
+namespace {
+
+namespace ph = platform::http;
+
+ServerResponse json_reply(std::uint16_t status, std::string body,
+                          const std::optional<std::string>& clamped) {
+  ServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.header("Content-Type", std::string(texts::kJsonType));
+  if (clamped) r.header(std::string(texts::kClampedHeader), *clamped);
+  return r;
+}
+
+class WriterSink final : public EventSink {
+ public:
+  explicit WriterSink(ph::StreamWriter writer) : writer_(std::move(writer)) {}
+  bool send(std::string event) override { return writer_.send(std::move(event)); }
+
+ private:
+  ph::StreamWriter writer_;  // dropped with the sink: the body ends
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "127.0.0.1", "localhost", "[::1]", each with an optional ":port" of 1 to 5 digits.
+bool loopback_authority(std::string_view authority) {
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      rest.remove_prefix(1);
+      if (rest.empty() || rest.size() > 5) return false;
+      for (const char c : rest) {
+        if (c < '0' || c > '9') return false;
+      }
+    }
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
+}
+
+}  // namespace
+
+std::string GatewayError::to_string() const {
+  if (const auto* n = std::get_if<NonLoopback>(&value)) {
+    return fmt::format(fmt::runtime(texts::kNonLoopback), n->address);
+  }
+  return fmt::format(fmt::runtime(texts::kGatewayIo), std::get<Io>(value).message);
+}
+
+ServerResponse cvp_error(std::uint16_t status, std::string_view code, std::string_view message,
+                         bool retryable) {
+  return json_reply(status, error_body(code, message, retryable), std::nullopt);
+}
+
+boost::json::object model_entry(const ModelInfo& info) {
+  boost::json::object entry;
+  entry["created"] = 0;
+  entry["id"] = info.id;
+  entry["object"] = "model";
+  entry["owned_by"] = texts::kOwnedBy;
+  return entry;
+}
+
+ServerResponse list_models(const GatewayState& state) {
+  boost::json::array data;
+  for (const auto& info : state.profiles->list()) data.push_back(model_entry(info));
+  boost::json::object body;
+  body["data"] = std::move(data);
+  body["object"] = "list";
+  return json_reply(200, write_json(body), std::nullopt);
+}
+
+boost::asio::awaitable<ServerResponse> json_response(std::shared_ptr<InferenceExecutor> executor,
+                                                     NormalizedRequest request,
+                                                     std::optional<std::string> clamped) {
+  auto reply = co_await run_plain(std::move(executor), std::move(request));
+  co_return json_reply(reply.status, std::move(reply.body), clamped);
+}
+
+boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<InferenceExecutor> executor,
+                                                       NormalizedRequest request,
+                                                       std::optional<std::string> clamped) {
+  std::vector<ph::Header> headers{{"Content-Type", std::string(texts::kEventStreamType), false},
+                                  {"Cache-Control", std::string(texts::kNoCache), false}};
+  if (clamped) headers.push_back({std::string(texts::kClampedHeader), *clamped, false});
+  auto [response, writer] = ServerResponse::streamed(200, std::move(headers));
+  auto sink = std::make_shared<WriterSink>(std::move(writer));
+  // The writer runs on its own; the head goes out without waiting for the executor.
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        run_stream(std::move(executor), std::move(request), std::move(sink)),
+                        boost::asio::detached);
+  co_return std::move(response);
+}
+
+boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body) {
+  auto normalized = normalize(body, *state.profiles);
+  if (!normalized) {
+    const auto& r = normalized.error();
+    co_return cvp_error(r.status, r.code, r.message, false);
+  }
+  auto clamped = clamped_header_value(normalized->clamps);
+  if (normalized->request.stream) {
+    co_return co_await stream_response(state.executor, std::move(normalized->request),
+                                       std::move(clamped));
+  }
+  co_return co_await json_response(state.executor, std::move(normalized->request),
+                                   std::move(clamped));
+}
+
+bool foreign_request(std::optional<std::string_view> host, std::optional<std::string_view> origin) {
+  if (host && !loopback_authority(*host)) return true;
+  if (!origin) return false;
+  std::string_view o = *origin;
+  if (o.starts_with("http://")) {
+    o.remove_prefix(7);
+  } else if (o.starts_with("https://")) {
+    o.remove_prefix(8);
+  } else {
+    return true;  // "null" and every other scheme
+  }
+  return !loopback_authority(o);
+}
+
+platform::http::Router build_router(GatewayState state) {
+  ph::Router router;
+  const auto refuse = [](const ph::ServerRequest& req) -> std::optional<ServerResponse> {
+    if (!foreign_request(req.header("Host"), req.header("Origin"))) return std::nullopt;
+    return cvp_error(403, texts::kForbiddenOrigin, texts::kForbiddenOriginMessage, false);
+  };
+  router.route("GET", std::string(texts::kModelsPath),
+               [state, refuse](ph::ServerRequest req) -> boost::asio::awaitable<ServerResponse> {
+                 if (auto r = refuse(req)) co_return std::move(*r);
+                 co_return list_models(state);
+               });
+  router.route("POST", std::string(texts::kChatPath),
+               [state, refuse](ph::ServerRequest req) -> boost::asio::awaitable<ServerResponse> {
+                 if (auto r = refuse(req)) co_return std::move(*r);
+                 co_return co_await chat_completions(state, std::move(req.body));
+               });
+  return router;
+}
+
+std::expected<Gateway, GatewayError> Gateway::bind(boost::asio::any_io_executor executor,
+                                                   std::string_view address, std::uint16_t port,
+                                                   GatewayState state) {
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(address, ec);
+  if (ec || !ip.is_loopback()) {
+    return std::unexpected(GatewayError{GatewayError::NonLoopback{std::string(address)}});
+  }
+  ph::ServerOptions options;
+  options.body_limit = texts::kBodyLimit;
+  auto server = ph::Server::bind(std::move(executor), ip.to_string(), port,
+                                 build_router(std::move(state)), options);
+  if (!server) return std::unexpected(GatewayError{GatewayError::Io{server.error().message()}});
+  return Gateway(std::move(*server));
+}
+
+}  // namespace corvane_gateway::http

@@ -1,0 +1,94 @@
+// The loopback chat-completions gateway: router state, routes, handlers and the listener.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane_gateway/executor.hpp"
+#include "platform/http/server.hpp"
+
+namespace corvane_gateway::http {
+
+// Shared by every request; each copy holds one more reference to each member.
+struct GatewayState {
+  std::shared_ptr<InferenceExecutor> executor;
+  std::shared_ptr<const ProfileProvider> profiles;
+};
+
+struct GatewayError {
+  struct NonLoopback {
+    std::string address;
+  };
+  struct Io {
+    std::string message;
+  };
+  std::variant<NonLoopback, Io> value;
+
+  [[nodiscard]] std::string to_string() const;
+};
+
+using platform::http::ServerResponse;
+
+// A JSON error reply {"error":{"code","message","retryable"}}.
+ServerResponse cvp_error(std::uint16_t status, std::string_view code, std::string_view message,
+                         bool retryable);
+
+// {"created":0,"id","object":"model","owned_by":"corvane"}.
+boost::json::object model_entry(const ModelInfo& info);
+
+ServerResponse list_models(const GatewayState& state);
+
+boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body);
+
+boost::asio::awaitable<ServerResponse> json_response(std::shared_ptr<InferenceExecutor> executor,
+                                                     NormalizedRequest request,
+                                                     std::optional<std::string> clamped);
+
+boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<InferenceExecutor> executor,
+                                                       NormalizedRequest request,
+                                                       std::optional<std::string> clamped);
+
+// True when a request may come from a browser page or another host's name: a Host that is not
+// a loopback name, or an Origin that is not a loopback origin. Absent headers pass.
+bool foreign_request(std::optional<std::string_view> host, std::optional<std::string_view> origin);
+
+// GET /v1/models and POST /v1/chat/completions, nothing else.
+platform::http::Router build_router(GatewayState state);
+
+// The gateway's listener on a loopback address; `port` 0 lets the system choose.
+class Gateway {
+ public:
+  static std::expected<Gateway, GatewayError> bind(boost::asio::any_io_executor executor,
+                                                   std::string_view address, std::uint16_t port,
+                                                   GatewayState state);
+  std::uint16_t port() const { return server_.port(); }
+  void start() { server_.start(); }
+  // Stops accepting and lets open requests, streamed replies included, finish for up to
+  // `grace`.
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace) {
+    return server_.shutdown(grace);
+  }
+
+ private:
+  explicit Gateway(platform::http::Server server) : server_(std::move(server)) {}
+  platform::http::Server server_;
+};
+
+}  // namespace corvane_gateway::http
+
+template <>
+struct fmt::formatter<corvane_gateway::http::GatewayError> : fmt::formatter<std::string_view> {
+  auto format(const corvane_gateway::http::GatewayError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

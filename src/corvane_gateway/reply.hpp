@@ -1,0 +1,66 @@
+// The bodies the gateway writes and the two ways a normalized request is run: the plain reply
+// (attempts inside the handler) and the streamed reply's writer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane_gateway/executor.hpp"
+
+namespace corvane_gateway::http {
+
+// Compact JSON with the members of every object in the byte order of their names.
+std::string write_json(const boost::json::value& value);
+
+// {"error":{"code","message","retryable"}}.
+std::string error_body(std::string_view code, std::string_view message, bool retryable);
+
+// {"created","id","model","object":"chat.completion.chunk"}, "created" read from the clock.
+boost::json::object chunk_base(std::string_view reply_id, std::string_view model);
+
+// Whole seconds since the Unix epoch; 0 before it.
+std::int64_t unix_seconds();
+
+// How a run ended, for either form of reply.
+struct Outcome {
+  bool ok = false;
+  FinishReason reason = FinishReason::Stop;                      // ok
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // ok: (prompt, completion)
+  std::string code;                                              // failure
+  bool retryable = false;                                        // failure
+  std::uint32_t emitted = 0;
+};
+
+// The plain reply: status and body.
+struct PlainReply {
+  std::uint16_t status = 200;
+  std::string body;
+};
+
+// Runs the attempts of a plain request, collecting its text.
+boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> executor,
+                                             NormalizedRequest request);
+
+// Where a streamed reply's events go. send() answers false when the client is gone.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual bool send(std::string event) = 0;
+};
+
+// One server-sent event: "data: " + compact JSON + "\n\n".
+std::string sse_event(const boost::json::value& value);
+
+// The writer of a streamed reply: the opening chunk, the attempts, then the closing chunk and
+// "data: [DONE]" or one error event. A client that goes away ends the run: the event stream is
+// dropped at once, which tells the executor to stop.
+boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> executor,
+                                        NormalizedRequest request, std::shared_ptr<EventSink> sink);
+
+}  // namespace corvane_gateway::http

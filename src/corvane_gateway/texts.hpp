@@ -1,0 +1,67 @@
+// The gateway's fixed texts, in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace corvane_gateway::texts {
+
+// Executor start failures.
+inline constexpr std::string_view kNoPeer = "no eligible peer for profile";
+inline constexpr std::string_view kRetryable = "retryable executor failure (peer hint: {})";
+inline constexpr std::string_view kFatal = "fatal executor failure: {}";
+
+// Gateway errors.
+inline constexpr std::string_view kNonLoopback =
+    "refusing to bind non-loopback address {}; the gateway is 127.0.0.1-only";
+inline constexpr std::string_view kGatewayIo = "gateway io error: {}";
+
+// Routes and headers.
+inline constexpr std::string_view kModelsPath = "/v1/models";
+inline constexpr std::string_view kChatPath = "/v1/chat/completions";
+inline constexpr std::string_view kClampedHeader = "x-cvp-clamped";
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kEventStreamType = "text/event-stream";
+inline constexpr std::string_view kNoCache = "no-cache";
+inline constexpr std::string_view kOwnedBy = "corvane";
+inline constexpr std::string_view kReplyIdPrefix = "chatcmpl-";
+inline constexpr std::string_view kChatCompletion = "chat.completion";
+inline constexpr std::string_view kChatCompletionChunk = "chat.completion.chunk";
+inline constexpr std::string_view kDataPrefix = "data: ";
+inline constexpr std::string_view kEventEnd = "\n\n";
+inline constexpr std::string_view kDone = "data: [DONE]\n\n";
+
+// Limits.
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+inline constexpr std::size_t kPromptLimit = 32768;
+inline constexpr std::uint32_t kDefaultCap = 2048;
+inline constexpr std::uint32_t kRetries = 2;
+
+// Error codes and messages.
+inline constexpr std::string_view kInvalidBody = "invalid_body";
+inline constexpr std::string_view kInvalidBodyMessage =
+    "request body is not a valid chat.completions payload: {}";
+inline constexpr std::string_view kEmptyMessages = "messages must not be empty";
+inline constexpr std::string_view kPayloadTooLarge = "payload_too_large";
+inline constexpr std::string_view kPromptTooLarge = "prompt is {} bytes; the maximum is 32768";
+inline constexpr std::string_view kCodeNoPeer = "no_peer";
+inline constexpr std::string_view kCodeNoEligiblePeer = "no_eligible_peer";
+inline constexpr std::string_view kCodeInterrupted = "interrupted";
+inline constexpr std::string_view kCodeStreamEnded = "stream_ended";
+inline constexpr std::string_view kNoEligiblePeerMessage =
+    "no eligible peer for the requested profile";
+inline constexpr std::string_view kInterruptedPlain =
+    "stream interrupted after {} tokens; no retry (ADR-007)";
+inline constexpr std::string_view kInterruptedStream =
+    "stream interrupted after first token; no retry (ADR-007)";
+inline constexpr std::string_view kExecutorFailed = "executor failed: {}";
+inline constexpr std::string_view kStreamFailed = "executor stream failed";
+
+// Refusal of requests that do not come from a local program (browser pages).
+inline constexpr std::string_view kForbiddenOrigin = "forbidden_origin";
+inline constexpr std::string_view kForbiddenOriginMessage =
+    "requests must come from a local program: the Host must be a loopback name and an Origin, "
+    "when sent, a loopback origin";
+
+}  // namespace corvane_gateway::texts

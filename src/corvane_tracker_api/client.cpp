@@ -1,0 +1,211 @@
+#include "corvane_tracker_api/client.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/object.hpp>
+#include <mutex>
+
+#include "corvane_dns/resolver.hpp"
+#include "corvane_tracker_api/envelope.hpp"
+#include "corvane_tracker_api/texts.hpp"
+#include "corvane_types/gguf.hpp"
+#include "platform/http/url.hpp"
+#include "platform/json/text_reader.hpp"
+
+namespace corvane_tracker_api {
+namespace {
+
+namespace http = platform::http;
+namespace json = boost::json;
+
+bool is_loopback_host(const http::Url& url) {
+  if (url.host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(url.host, ec);
+  return !ec && address.is_loopback();
+}
+
+// A plain-http hub would carry the envelope and the session token in the clear.
+bool refuses_plain_http(const std::string& base) {
+  auto url = http::parse_url(base);
+  return url && !url->tls && !is_loopback_host(*url);
+}
+
+std::string_view text_of(const json::string& s) {
+  return {s.data(), s.size()};
+}
+
+TrackerError from_error_reply(std::uint16_t status, const json::value& v) {
+  const auto* obj = v.if_object();
+  const json::value* error = obj ? obj->if_contains(texts::kMemberError) : nullptr;
+  if (error == nullptr) return TrackerError::http(status);
+  TrackerError::ApiFailure api;
+  api.status = status;
+  api.code = std::string(texts::kUnknownCode);
+  if (const auto* e = error->if_object()) {
+    if (const auto* code = e->if_contains(texts::kMemberCode); code && code->is_string())
+      api.code = std::string(text_of(code->get_string()));
+    if (const auto* msg = e->if_contains(texts::kMemberMessage); msg && msg->is_string())
+      api.message = std::string(text_of(msg->get_string()));
+    if (const auto* r = e->if_contains(texts::kMemberRetryable); r && r->is_bool())
+      api.retryable = r->get_bool();
+  }
+  return TrackerError::api(std::move(api));
+}
+
+}  // namespace
+
+bool is_profile_id(std::string_view text) {
+  if (text.size() != texts::kProfileIdPrefix.size() + 64 ||
+      !text.starts_with(texts::kProfileIdPrefix))
+    return false;
+  for (const char c : text.substr(texts::kProfileIdPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+TrackerClient::TrackerClient(std::string base,
+                             corvane_identity::installation::InstallationIdentity identity,
+                             http::Client client, std::size_t body_limit)
+    : base_(std::move(base)),
+      identity_(std::move(identity)),
+      client_(std::move(client)),
+      body_limit_(body_limit) {
+  plain_http_refused_ = refuses_plain_http(base_);
+}
+
+std::expected<std::shared_ptr<TrackerClient>, TrackerError> TrackerClient::create(
+    std::string base, corvane_identity::installation::InstallationIdentity identity) {
+  return create_with(std::move(base), std::move(identity),
+                     corvane_dns::apply(http::Client::builder()).timeout(texts::kRequestTimeout));
+}
+
+std::expected<std::shared_ptr<TrackerClient>, TrackerError> TrackerClient::create_with(
+    std::string base, corvane_identity::installation::InstallationIdentity identity,
+    const http::ClientBuilder& builder, std::size_t body_limit) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto client = builder.build();
+  if (!client) return std::unexpected(TrackerError::network(client.error().message()));
+  return std::shared_ptr<TrackerClient>(
+      new TrackerClient(std::move(base), std::move(identity), std::move(*client), body_limit));
+}
+
+void TrackerClient::set_session(std::string token) {
+  std::unique_lock lock(session_lock_);
+  session_ = std::move(token);
+}
+
+void TrackerClient::clear_session() {
+  std::unique_lock lock(session_lock_);
+  session_.reset();
+}
+
+std::optional<std::string> TrackerClient::session() const {
+  std::shared_lock lock(session_lock_);
+  return session_;
+}
+
+std::optional<TrackerError> TrackerClient::refusal() const {
+  if (plain_http_refused_) return TrackerError::network(std::string(texts::kPlainHttpNotLoopback));
+  return std::nullopt;
+}
+
+std::expected<std::string, TrackerError> TrackerClient::build_envelope(
+    std::string_view method, std::string_view path, const json::value& body) const {
+  std::string bytes;
+  if (!signs_empty_body(method)) {
+    auto text = body_text(body);
+    if (!text) return std::unexpected(text.error());
+    bytes = std::move(*text);
+  }
+  return envelope_token(sign_envelope(identity_, method, path, bytes));
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::send_signed(http::Request request,
+                                                              std::string_view method,
+                                                              std::string_view signed_path,
+                                                              std::string_view body_bytes,
+                                                              std::string label) const {
+  auto token = envelope_token(sign_envelope(identity_, method, signed_path, body_bytes));
+  if (!token) co_return std::unexpected(token.error());
+  request.sensitive_header(std::string(texts::kAuthorization),
+                           std::string(texts::kAuthScheme) + *token);
+  request.sensitive_header(std::string(texts::kSessionHeader), session().value_or(std::string()));
+  co_return co_await finish(co_await client_.send(std::move(request)), std::move(label),
+                            body_limit_);
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::signed_json(std::string method, std::string path,
+                                                              json::value body) const {
+  if (auto refused = refusal()) co_return std::unexpected(*refused);
+  // One rendering serves as the body sent and as the bytes the digest covers.
+  auto text = body_text(body);
+  if (!text) co_return std::unexpected(text.error());
+  http::Request request{method, base_ + path, {}, {}, {}};
+  request.header("Content-Type", std::string(texts::kJsonType));
+  std::string signed_bytes = signs_empty_body(method) ? std::string() : *text;
+  request.body = std::move(*text);
+  co_return co_await send_signed(std::move(request), method, path, signed_bytes, path);
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::get_json(
+    std::string path, std::optional<std::string> sign_as) const {
+  if (auto refused = refusal()) co_return std::unexpected(*refused);
+  http::Request request = http::Request::get(base_ + path);
+  if (!sign_as)
+    co_return co_await finish(co_await client_.send(std::move(request)), path, body_limit_);
+  const std::string_view signed_path = std::string_view(path).substr(0, path.find('?'));
+  std::string body_bytes;
+  if (!signs_empty_body(*sign_as)) body_bytes = "null";  // JSON null as the body
+  co_return co_await send_signed(std::move(request), *sign_as, signed_path, body_bytes, path);
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::finish(
+    std::expected<http::Response, http::HttpError> outcome, std::string label,
+    std::size_t body_limit) {
+  if (!outcome) co_return std::unexpected(TrackerError::network(outcome.error().message()));
+  const std::uint16_t status = outcome->status();
+  auto bytes = co_await outcome->bytes(body_limit);
+  if (!bytes) co_return std::unexpected(TrackerError::network(bytes.error().message()));
+  const std::string text = corvane_types::gguf::decode_utf8_lossy(*bytes);
+  auto value = platform::json::parse(text);
+  if (!value) {
+    co_return std::unexpected(
+        TrackerError::invalid(fmt::format(fmt::runtime(texts::kUnparseableBody), label, status,
+                                          text.size(), value.error().to_string())));
+  }
+  if (status >= 200 && status <= 299) co_return std::move(*value);
+  co_return std::unexpected(from_error_reply(status, *value));
+}
+
+boost::asio::awaitable<std::expected<std::vector<PeerEntry>, TrackerError>> TrackerClient::lookup(
+    std::string profile_id, std::uint8_t limit) const {
+  // The id goes into the request target unescaped: it must not be able to reshape it.
+  if (!is_profile_id(profile_id))
+    co_return std::unexpected(TrackerError::network(std::string(texts::kBadProfileId)));
+  const std::string path = fmt::format("{}{}?profile_id={}&limit={}", texts::kApiPrefix,
+                                       texts::kPeersPath, profile_id, limit);
+  auto reply = co_await get_json(path, std::string("GET"));
+  if (!reply) co_return std::unexpected(reply.error());
+  const auto* obj = reply->if_object();
+  const json::value* peers = obj ? obj->if_contains(texts::kMemberPeers) : nullptr;
+  if (peers == nullptr)
+    co_return std::unexpected(TrackerError::invalid(std::string(texts::kMissingPeers)));
+  auto entries = peer_entries_from(*peers);
+  if (!entries) co_return std::unexpected(TrackerError::invalid(entries.error().to_string()));
+  co_return std::move(*entries);
+}
+
+boost::asio::awaitable<std::expected<LeaseIssued, TrackerError>> TrackerClient::request_lease(
+    std::string lease_id, std::string profile_id) const {
+  json::object body;
+  body.emplace(texts::kMemberLeaseId, lease_id);
+  body.emplace(texts::kMemberProfileId, profile_id);
+  auto reply = co_await signed_json(
+      "POST", fmt::format("{}{}", texts::kApiPrefix, texts::kLeasePath), std::move(body));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto issued = lease_issued_from(*reply);
+  if (!issued) co_return std::unexpected(TrackerError::invalid(issued.error().to_string()));
+  co_return std::move(*issued);
+}
+
+}  // namespace corvane_tracker_api
