@@ -8,14 +8,6 @@ void ByteWriter::f32(float v) {
   u32(std::bit_cast<std::uint32_t>(v));
 }
 
-void ByteWriter::raw(std::span<const std::uint8_t> b) {
-  bytes_.insert(bytes_.end(), b.begin(), b.end());
-}
-
-void ByteWriter::raw(std::string_view s) {
-  bytes_.insert(bytes_.end(), s.begin(), s.end());
-}
-
 void ByteWriter::str(std::string_view s) {
   u64(s.size());
   raw(s);

@@ -42,10 +42,8 @@ class ByteWriter {
   void f32(float v);
   // GGUF string: u64 byte length, then the bytes.
   void str(std::string_view s);
-  // Out of line: GCC 12 misreads the first insert into an empty vector as an overflow when it is
-  // inlined, and gguf_writer.cpp alone is built with that warning off.
-  void raw(std::span<const std::uint8_t> b);
-  void raw(std::string_view s);
+  void raw(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+  void raw(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
   void pad_to(std::size_t alignment);
 
   std::size_t size() const { return bytes_.size(); }
