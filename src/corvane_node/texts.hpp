@@ -2,6 +2,7 @@
 // Fixed texts of the node, in one place.
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace corvane_node::texts {
@@ -45,5 +46,49 @@ inline constexpr std::string_view kSeedWrongLength =
 inline constexpr std::string_view kEventIdentityLoaded = "identity.loaded";
 inline constexpr std::string_view kEventIdentityCreated = "identity.created";
 inline constexpr std::string_view kFieldFile = "file";
+
+// Engine launch and supervision.
+inline constexpr std::string_view kEngineShutDown = "node shut down while engine loaded";
+inline constexpr std::string_view kEngineExitedEarly =
+    "engine exited before becoming healthy (load failed or restart budget exhausted)";
+inline constexpr std::string_view kBaseUrl = "http://127.0.0.1:{}";
+inline constexpr std::string_view kNoTokens = "GGUF has no tokenizer.ggml.tokens array";
+inline constexpr std::string_view kEventSpawnFailed = "engine.spawn_failed";
+inline constexpr std::string_view kEventExited = "engine.exited";
+inline constexpr std::string_view kEventRestarting = "engine.restarting";
+inline constexpr std::string_view kFieldCode = "code";
+inline constexpr std::string_view kFieldDetail = "detail";
+inline constexpr std::string_view kFieldStatus = "status";
+inline constexpr std::string_view kFieldRestartsLeft = "restarts_left";
+inline constexpr std::string_view kCodeSpawn = "spawn";
+inline constexpr std::string_view kCodeBudgetExhausted = "restart_budget_exhausted";
+inline constexpr std::uint32_t kRestartBudget = 3;
+
+// Model artifacts.
+inline constexpr std::string_view kArtifactNetwork = "network: {}";
+inline constexpr std::string_view kArtifactHttp = "http {}: {}";
+inline constexpr std::string_view kArtifactSha256Mismatch =
+    "artifact sha256 mismatch: expected {}, got {}";
+inline constexpr std::string_view kArtifactGgufIdentity = "gguf identity verification failed: {}";
+inline constexpr std::string_view kArtifactIo = "io: {}";
+inline constexpr std::string_view kArtifactUnsupported = "unsupported manifest: {}";
+inline constexpr std::string_view kExactlyOneArtifact =
+    "exactly one artifact hash is required (multi-artifact profiles not supported yet)";
+inline constexpr std::string_view kNoFileName = "artifact path has no file name";
+inline constexpr std::string_view kFileNameLeavesDir =
+    "artifact file name would leave the profile directory";
+inline constexpr std::string_view kRederivedMismatch = "re-derived {} != manifest {}";
+inline constexpr std::string_view kModelsDir = "models";
+inline constexpr std::string_view kPartExtension = "part";
+inline constexpr std::string_view kStateVerified = "verified";
+
+// Cloud provider executor.
+inline constexpr std::string_view kDeepseekBaseUrl = "https://api.deepseek.com/v1";
+inline constexpr std::string_view kOpenrouterBaseUrl = "https://openrouter.ai/api/v1";
+inline constexpr std::string_view kChatCompletionsUrl = "{}/chat/completions";
+inline constexpr std::string_view kCloudClientBuildFailed = "cloud client build failed: {}";
+inline constexpr std::string_view kCloudTransport = "cloud_transport: {}";
+inline constexpr std::string_view kCloudHttp = "cloud_http_{}";
+inline constexpr std::string_view kCloudStreamEnded = "cloud_stream_ended";
 
 }  // namespace corvane_node::texts

@@ -1,4 +1,5 @@
-// Multi-producer, single-consumer channels: bounded (send waits while full) and unbounded.
+// Multi-producer, single-consumer channels: bounded (send waits while full) and unbounded; and
+// a one-shot channel for a single reply.
 //
 // The channel closes when every sender is gone or when the receiver is gone (or closes it).
 // After the senders are gone the receiver still gets what was queued, then std::nullopt. After
@@ -72,15 +73,12 @@ awaitable<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<Channe
     std::unique_lock lk(st->m);
     if (st->closed_for_send()) co_return std::unexpected(SendError<T>{std::move(value)});
     if (st->push_locked(value)) co_return std::expected<void, SendError<T>>{};
-    auto w = make_waiter();
-    st->send_waiters.push(w);
-    lk.unlock();
     // A freed slot handed to a sender that then gives up goes to the next one.
-    WaitTicket ticket(std::move(w), [st](int) {
+    WaitTicket::OnLost pass_on = [st](int) {
       std::lock_guard lk2(st->m);
       st->send_waiters.wake_one();
-    });
-    co_await ticket.wait();
+    };
+    co_await park(st->send_waiters, lk, 0, std::move(pass_on));
   }
 }
 
@@ -95,11 +93,7 @@ awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
       co_return out;
     }
     if (st->senders == 0 || !st->receiver_open) co_return std::nullopt;
-    auto w = make_waiter();
-    st->recv_waiters.push(w);
-    lk.unlock();
-    WaitTicket ticket(std::move(w));
-    co_await ticket.wait();
+    co_await park(st->recv_waiters, lk);
   }
 }
 
@@ -133,6 +127,8 @@ class SenderBase {
 
 template <typename T>
 class Receiver;
+template <typename T>
+class OneshotReceiver;
 
 // Sending half of a bounded channel; copy it for more producers.
 template <typename T>
@@ -244,6 +240,122 @@ template <typename T>
 std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
   auto st = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
   return {UnboundedSender<T>(st), Receiver<T>(st)};
+}
+
+namespace detail {
+
+template <typename T>
+struct OneshotState {
+  std::mutex m;
+  std::optional<T> value;
+  bool sender_open = true;
+  bool receiver_open = true;
+  WaitQueue waiters;
+};
+
+template <typename T>
+awaitable<std::expected<T, Closed>> oneshot_recv(std::shared_ptr<OneshotState<T>> st) {
+  for (;;) {
+    std::unique_lock lk(st->m);
+    if (st->value) {
+      T out(std::move(*st->value));
+      st->value.reset();
+      co_return out;
+    }
+    if (!st->sender_open) co_return std::unexpected(Closed{});
+    co_await park(st->waiters, lk);
+  }
+}
+
+}  // namespace detail
+
+// Sends one value; dropping it unsent closes the channel.
+template <typename T>
+class OneshotSender {
+ public:
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { close(); }
+
+  // Fails, giving the value back, when the receiver is gone. Spends the sender.
+  std::expected<void, SendError<T>> send(T value) {
+    auto st = std::move(st_);
+    std::lock_guard lk(st->m);
+    st->sender_open = false;
+    if (!st->receiver_open) return std::unexpected(SendError<T>{std::move(value)});
+    st->value.emplace(std::move(value));
+    st->waiters.wake_all();
+    return {};
+  }
+  bool is_closed() const {
+    std::lock_guard lk(st_->m);
+    return !st_->receiver_open;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  void close() {
+    if (!st_) return;
+    std::lock_guard lk(st_->m);
+    st_->sender_open = false;
+    st_->waiters.wake_all();
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <typename T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { close(); }
+
+  // The value, or Closed when the sender went away without sending. Await once.
+  awaitable<std::expected<T, Closed>> recv() { return detail::oneshot_recv(st_); }
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lk(st_->m);
+    if (st_->value) {
+      T out(std::move(*st_->value));
+      st_->value.reset();
+      return out;
+    }
+    return std::unexpected(st_->sender_open ? TryRecvError::empty : TryRecvError::closed);
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  void close() {
+    if (!st_) return;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lk(st_->m);
+      st_->receiver_open = false;
+      dropped.swap(st_->value);
+    }
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto st = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
 }
 
 }  // namespace platform::async

@@ -202,5 +202,35 @@ TEST(UnboundedChannel, PlainThreadsSendWhileATaskReceives) {
   EXPECT_EQ(consumer.join_blocking().value(), 8000);
 }
 
+TEST(Oneshot, DeliversOneValueOrReportsWhichSideWentAway) {
+  {
+    auto [tx, rx] = oneshot<std::unique_ptr<int>>();
+    std::thread([tx = std::move(tx)]() mutable {
+      ASSERT_TRUE(tx.send(std::make_unique<int>(5)));
+    }).join();
+    auto got = run([](OneshotReceiver<std::unique_ptr<int>> rx) -> awaitable<int> {
+      auto r = co_await rx.recv();
+      co_return r ? **r : -1;
+    }(std::move(rx)));
+    EXPECT_EQ(got, 5);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    auto waiting = spawn([](OneshotReceiver<int> rx) -> awaitable<bool> {
+      co_return !(co_await rx.recv()).has_value();
+    }(std::move(rx)));
+    { auto gone = std::move(tx); }  // dropped unsent
+    EXPECT_TRUE(waiting.join_blocking().value());
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto r = tx.send(8);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, 8);
+  }
+}
+
 }  // namespace
 }  // namespace platform::async

@@ -64,9 +64,9 @@ std::string to_string(TryRecvError e);
 }  // namespace platform::async
 
 template <typename E>
-  requires requires(const E& e) {
-    { platform::async::to_string(e) } -> std::convertible_to<std::string>;
-  }
+requires requires(const E& e) {
+  { platform::async::to_string(e) } -> std::convertible_to<std::string>;
+}
 struct fmt::formatter<E> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Ctx>

@@ -33,9 +33,7 @@ class OnceCell {
   }
 
   // The value, or nullptr while the cell is empty.
-  const T* get() const {
-    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-  }
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
   // Fills an empty cell; false (and `value` unused) when it was already set.
   awaitable<bool> set(T value) {

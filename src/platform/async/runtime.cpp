@@ -1,11 +1,11 @@
 #include "platform/async/runtime.hpp"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
 #include <cassert>
 #include <mutex>
 #include <optional>
@@ -50,7 +50,9 @@ struct Runtime::Impl {
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 namespace {
 std::once_flag g_shared_once;
@@ -62,15 +64,29 @@ Runtime& Runtime::init_shared(RuntimeOptions options) {
   return *g_shared;
 }
 
-Runtime& Runtime::shared() { return init_shared({}); }
+Runtime& Runtime::shared() {
+  return init_shared({});
+}
 
-bool Runtime::on_worker_thread() { return t_on_worker; }
+bool Runtime::on_worker_thread() {
+  return t_on_worker;
+}
 
-asio::io_context& Runtime::context() { return impl_->ctx; }
-asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
-asio::any_io_executor Runtime::make_strand() { return asio::make_strand(impl_->ctx); }
-asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
-std::size_t Runtime::workers() const { return impl_->worker_count; }
+asio::io_context& Runtime::context() {
+  return impl_->ctx;
+}
+asio::any_io_executor Runtime::executor() {
+  return impl_->ctx.get_executor();
+}
+asio::any_io_executor Runtime::make_strand() {
+  return asio::make_strand(impl_->ctx);
+}
+asio::thread_pool& Runtime::blocking_pool() {
+  return impl_->pool;
+}
+std::size_t Runtime::workers() const {
+  return impl_->worker_count;
+}
 
 void Runtime::shutdown() {
   std::lock_guard lk(impl_->stop_m);

@@ -16,7 +16,9 @@ struct LockCore {
   WaitQueue waiters;
 };
 
-std::shared_ptr<LockCore> make_lock_core() { return std::make_shared<LockCore>(); }
+std::shared_ptr<LockCore> make_lock_core() {
+  return std::make_shared<LockCore>();
+}
 
 bool lock_try(LockCore& core) {
   std::lock_guard lk(core.m);
@@ -36,11 +38,8 @@ awaitable<void> lock_acquire(std::shared_ptr<LockCore> core) {
     core->locked = true;
     co_return;
   }
-  auto w = make_waiter();
-  core->waiters.push(w);
-  lk.unlock();
-  WaitTicket ticket(std::move(w), [core](int) { lock_release(*core); });
-  co_await ticket.wait();
+  WaitTicket::OnLost pass_on = [core](int) { lock_release(*core); };
+  co_await park(core->waiters, lk, 0, std::move(pass_on));
 }
 
 // --- RwLock --------------------------------------------------------------------------------
@@ -74,7 +73,9 @@ struct RwCore {
   }
 };
 
-std::shared_ptr<RwCore> make_rw_core() { return std::make_shared<RwCore>(); }
+std::shared_ptr<RwCore> make_rw_core() {
+  return std::make_shared<RwCore>();
+}
 
 bool rw_try(RwCore& core, bool writer) {
   std::lock_guard lk(core.m);
@@ -99,11 +100,8 @@ awaitable<void> rw_acquire(std::shared_ptr<RwCore> core, bool writer) {
     core->enter(writer);
     co_return;
   }
-  auto w = make_waiter();
-  core->waiters.push(w, writer ? 1 : 0);
-  lk.unlock();
-  WaitTicket ticket(std::move(w), [core, writer](int) { rw_release(*core, writer); });
-  co_await ticket.wait();
+  WaitTicket::OnLost pass_on = [core, writer](int) { rw_release(*core, writer); };
+  co_await park(core->waiters, lk, writer ? 1 : 0, std::move(pass_on));
 }
 
 // --- Semaphore -----------------------------------------------------------------------------
@@ -143,11 +141,8 @@ awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) {
     core->permits -= n;
     co_return SemaphorePermit(core, n);
   }
-  auto w = detail::make_waiter();
-  core->waiters.push(w, n);
-  lk.unlock();
-  detail::WaitTicket ticket(std::move(w), [core, n](int) { core->release(n); });
-  co_await ticket.wait();
+  detail::WaitTicket::OnLost pass_on = [core, n](int) { core->release(n); };
+  co_await detail::park(core->waiters, lk, n, std::move(pass_on));
   co_return SemaphorePermit(core, n);
 }
 
@@ -158,7 +153,9 @@ std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t n) {
   return SemaphorePermit(core_, n);
 }
 
-void Semaphore::add_permits(std::size_t n) { core_->release(n); }
+void Semaphore::add_permits(std::size_t n) {
+  core_->release(n);
+}
 
 std::size_t Semaphore::available_permits() const {
   std::lock_guard lk(core_->m);
@@ -206,17 +203,16 @@ awaitable<void> Notify::notified() {
     core->stored = false;
     co_return;
   }
-  auto w = detail::make_waiter();
-  core->waiters.push(w);
-  lk.unlock();
   // A notify_one handed to a waiter that gives up goes to the next one (or is stored).
-  detail::WaitTicket ticket(std::move(w), [core](int tag) {
+  detail::WaitTicket::OnLost pass_on = [core](int tag) {
     if (tag == kNotifyOne) core->notify_one();
-  });
-  co_await ticket.wait();
+  };
+  co_await detail::park(core->waiters, lk, 0, std::move(pass_on));
 }
 
-void Notify::notify_one() { core_->notify_one(); }
+void Notify::notify_one() {
+  core_->notify_one();
+}
 
 void Notify::notify_waiters() {
   std::lock_guard lk(core_->m);

@@ -198,8 +198,8 @@ TEST(Semaphore, BoundsConcurrencyAndReturnsEveryPermit) {
   for (int t = 0; t < 20; ++t) {
     hs.push_back(spawn([&]() -> awaitable<void> {
       for (int i = 0; i < 50; ++i) {
-        auto r = co_await with_timeout(std::chrono::microseconds(i % 3 ? 1000000 : 10),
-                                       sem.acquire());
+        auto r =
+            co_await with_timeout(std::chrono::microseconds(i % 3 ? 1000000 : 10), sem.acquire());
         if (!r) continue;
         int now = ++inside;
         int prev = max_inside.load();

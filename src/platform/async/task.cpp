@@ -7,9 +7,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <cassert>
 #include <condition_variable>
@@ -147,11 +147,7 @@ awaitable<void> task_wait(TaskCorePtr core) {
   for (;;) {
     std::unique_lock lk(core->m);
     if (core->done) co_return;
-    auto w = make_waiter();
-    core->joiners.push(w);
-    lk.unlock();
-    WaitTicket ticket(std::move(w));
-    co_await ticket.wait();
+    co_await park(core->joiners, lk);
   }
 }
 
@@ -192,9 +188,17 @@ struct LocalContext::Impl {
 };
 
 LocalContext::LocalContext() : impl_(std::make_unique<Impl>()) {}
-LocalContext::~LocalContext() = default;
+LocalContext::~LocalContext() {
+  // Run what is left (the finished task's clean-up) until no one holds tracked work, e.g. a
+  // blocking-pool thread that has just posted its wake-up here.
+  impl_->guard.reset();
+  impl_->ctx.restart();
+  impl_->ctx.run();
+}
 
-asio::any_io_executor LocalContext::strand() { return asio::make_strand(impl_->ctx); }
+asio::any_io_executor LocalContext::strand() {
+  return asio::make_strand(impl_->ctx);
+}
 
 void LocalContext::run_until_finished(const TaskCore& core) {
   while (!task_finished(core)) impl_->ctx.run_one();

@@ -164,12 +164,12 @@ JoinHandle<T> spawn(awaitable<T> task) {
 // Starts `f()` as a task and keeps the callable (and what it captured) alive until the task ends;
 // prefer this over spawning a capturing lambda's coroutine directly.
 template <typename F>
-  requires std::invocable<F&>
+requires std::invocable<F&>
 auto spawn(Runtime& rt, F f) {
   return spawn(rt, detail::call_held(std::move(f)));
 }
 template <typename F>
-  requires std::invocable<F&>
+requires std::invocable<F&>
 auto spawn(F f) {
   return spawn(Runtime::shared(), detail::call_held(std::move(f)));
 }

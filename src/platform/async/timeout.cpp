@@ -7,6 +7,8 @@ awaitable<void> sleep_until(Clock::time_point t) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-awaitable<void> sleep_for(Clock::duration d) { return sleep_until(Clock::now() + d); }
+awaitable<void> sleep_for(Clock::duration d) {
+  return sleep_until(Clock::now() + d);
+}
 
 }  // namespace platform::async

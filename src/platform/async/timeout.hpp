@@ -11,8 +11,8 @@
 #include <chrono>
 #include <expected>
 #include <optional>
-#include <variant>
 #include <type_traits>
+#include <variant>
 
 #include "platform/async/errors.hpp"
 

@@ -44,11 +44,7 @@ awaitable<std::expected<void, Closed>> watch_changed(std::shared_ptr<WatchState<
       co_return std::expected<void, Closed>{};
     }
     if (st->senders == 0) co_return std::unexpected(Closed{});
-    auto w = make_waiter();
-    st->waiters.push(w);
-    lk.unlock();
-    WaitTicket ticket(std::move(w));
-    co_await ticket.wait();
+    co_await park(st->waiters, lk);
   }
 }
 

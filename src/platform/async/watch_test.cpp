@@ -104,7 +104,7 @@ TEST(Watch, ChangedRacesATimeOutWithoutMissingAValue) {
   tx.send(4);
   auto seen = run([](WatchReceiver<int>& rx) -> awaitable<int> {
     auto got = co_await with_timeout(10s, rx.changed());
-    co_return got && *got ? rx.get() : -1;
+    co_return got&&* got ? rx.get() : -1;
   }(rx));
   EXPECT_EQ(seen, 4);
   EXPECT_FALSE(tx.send_if_modified([](int& v) { return v == 99; }));

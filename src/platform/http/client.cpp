@@ -205,13 +205,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Strand strand, std::shared_ptr<ClientShared> shared, std::string pool_key,
            std::string label, std::optional<Clock::time_point> deadline,
-           std::optional<std::chrono::milliseconds> budget)
+           std::optional<std::chrono::milliseconds> budget,
+           std::optional<std::chrono::milliseconds> progress = std::nullopt)
       : strand_(std::move(strand)),
         shared_(std::move(shared)),
         pool_key_(std::move(pool_key)),
         label_(std::move(label)),
         deadline_(deadline),
         budget_(budget),
+        progress_(progress),
         timer_(strand_) {}
 
   ~Exchange() { timer_.cancel(); }
@@ -234,6 +236,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       boost::system::error_code ignored;
       conn_->lowest().close(ignored);
     }
+  }
+
+  // Bytes arrived: a request with a progress time-out gets a new deadline from now.
+  void progressed() {
+    if (!progress_ || done_ || timed_out()) return;
+    deadline_ = Clock::now() + *progress_;
+    budget_ = progress_;
+    arm();
   }
 
   bool timed_out() const { return timed_out_ || (deadline_ && Clock::now() >= *deadline_); }
@@ -315,6 +325,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string label_;  // host:port, for error texts
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> budget_;
+  std::optional<std::chrono::milliseconds> progress_;
   asio::steady_timer timer_;
   std::unique_ptr<ClientConnection> conn_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
@@ -500,7 +511,11 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
     if (auto len = parser_->content_length()) response.content_length_ = *len;
     response.url_ = url.text();
     close_delimited_ = !parser_->chunked() && !parser_->content_length();
-    if (parser_->is_done()) finish_body();
+    if (parser_->is_done()) {
+      finish_body();
+    } else {
+      progressed();
+    }
     response.exchange_ = shared_from_this();
     co_return response;
   }
@@ -532,7 +547,11 @@ Exchange::read_chunk() {
       co_return std::unexpected(std::move(err));
     }
     const std::size_t got = buf.size() - parser_->get().body().size;
-    if (parser_->is_done()) finish_body();
+    if (parser_->is_done()) {
+      finish_body();
+    } else if (got > 0) {
+      progressed();
+    }
     if (got > 0) {
       buf.resize(got);
       co_return Result{std::move(buf)};
@@ -673,7 +692,7 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
                                  static_cast<const void*>(&asio::query(strand.get_inner_executor(),
                                                                        asio::execution::context)));
     auto ex = std::make_shared<detail::Exchange>(strand, shared, key, url->host_header(), deadline,
-                                                 budget);
+                                                 budget, request.progress_timeout);
     auto response = co_await ex->exchange(*url, *msg, method == "HEAD", is_idempotent(method));
     if (!response) co_return response;
     const unsigned status = response->status();

@@ -41,9 +41,12 @@ struct Request {
   std::string body;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Once the head has arrived, each piece of the body moves the deadline to this far ahead, so
+  // a long body that keeps arriving is never cut off while a stalled one still is.
+  std::optional<std::chrono::milliseconds> progress_timeout;
 
-  static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}}; }
-  static Request post(std::string url) { return Request{"POST", std::move(url), {}, {}, {}}; }
+  static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}, {}}; }
+  static Request post(std::string url) { return Request{"POST", std::move(url), {}, {}, {}, {}}; }
 
   Request& header(std::string name, std::string value);
   Request& sensitive_header(std::string name, std::string value);
@@ -53,6 +56,10 @@ struct Request {
   Request& text(std::string body, std::string content_type = "text/plain; charset=utf-8");
   Request& with_timeout(std::chrono::milliseconds t) {
     timeout = t;
+    return *this;
+  }
+  Request& with_progress_timeout(std::chrono::milliseconds t) {
+    progress_timeout = t;
     return *this;
   }
 };

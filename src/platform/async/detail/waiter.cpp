@@ -5,7 +5,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,7 +74,11 @@ template <typename H>
 void arm(Waiter& waiter, H&& handler) {
   WaiterPtr w = waiter.shared_from_this();
   auto slot = asio::get_associated_cancellation_slot(handler);
-  asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+  // Tracked, so that a private io_context (run_local) is not torn down while a waker on another
+  // thread still holds this executor just after posting to it.
+  asio::any_io_executor ex =
+      asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                   asio::execution::outstanding_work.tracked);
   // The slot is only emitted from the awaiting coroutine's own strand, as this call runs.
   if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w});
   std::unique_lock lk(w->m);
@@ -120,7 +126,9 @@ bool abandon(Waiter& w, int& tag) {
 
 }  // namespace
 
-WaiterPtr make_waiter() { return std::make_shared<Waiter>(); }
+WaiterPtr make_waiter() {
+  return std::make_shared<Waiter>();
+}
 
 bool wake(Waiter& w, int tag) {
   std::unique_lock lk(w.m);

@@ -71,4 +71,17 @@ class WaitTicket {
   bool consumed_ = false;
 };
 
+// Queues a waiter on `q`, releases `lk` (the primitive's lock guarding `q`) and waits for the
+// wake-up; returns the waker's tag. `on_lost` as for WaitTicket. Pass a named `on_lost`: see the
+// g++ 12 note in docs/async.md.
+template <typename Lock>
+boost::asio::awaitable<int> park(WaitQueue& q, Lock& lk, std::size_t arg = 0,
+                                 WaitTicket::OnLost on_lost = {}) {
+  auto w = make_waiter();
+  q.push(w, arg);
+  lk.unlock();
+  WaitTicket ticket(std::move(w), std::move(on_lost));
+  co_return co_await ticket.wait();
+}
+
 }  // namespace platform::async::detail

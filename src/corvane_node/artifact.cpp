@@ -1,0 +1,417 @@
+#include "corvane_node/artifact.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "corvane_dns/resolver.hpp"
+#include "corvane_node/texts.hpp"
+#include "corvane_types/gguf.hpp"
+#include "platform/async/blocking.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/codec/hex.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/http/client.hpp"
+
+#ifndef CORVANE_MODEL_HUB_URL
+#define CORVANE_MODEL_HUB_URL "https://huggingface.co"
+#endif
+
+namespace corvane_node::artifact {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace gguf = corvane_types::gguf;
+
+std::string ArtifactError::to_string() const {
+  switch (kind) {
+    case Kind::Network:
+      return fmt::format(fmt::runtime(texts::kArtifactNetwork), message);
+    case Kind::Http:
+      return fmt::format(fmt::runtime(texts::kArtifactHttp), status, message);
+    case Kind::Sha256Mismatch:
+      return fmt::format(fmt::runtime(texts::kArtifactSha256Mismatch), expected, got);
+    case Kind::GgufIdentity:
+      return fmt::format(fmt::runtime(texts::kArtifactGgufIdentity), message);
+    case Kind::Io:
+      return fmt::format(fmt::runtime(texts::kArtifactIo), message);
+    case Kind::UnsupportedManifest:
+      return fmt::format(fmt::runtime(texts::kArtifactUnsupported), message);
+  }
+  return message;
+}
+
+std::string default_hub_base_url() {
+  return CORVANE_MODEL_HUB_URL;
+}
+
+std::string artifact_url(const ModelProfileManifest& manifest, std::string_view hub_base_url) {
+  const auto& artifacts = manifest.artifact_hashes();
+  const std::string_view path = artifacts.empty() ? std::string_view() : artifacts.front().path;
+  return fmt::format("{}/{}/resolve/{}/{}", hub_base_url, manifest.hf_repo(),
+                     manifest.hf_revision().str(), path);
+}
+
+std::string artifact_url(const ModelProfileManifest& manifest) {
+  return artifact_url(manifest, default_hub_base_url());
+}
+
+std::expected<std::string, ArtifactError> artifact_file_name(
+    const std::vector<ArtifactHash>& artifacts) {
+  if (artifacts.size() != 1) {
+    return std::unexpected(
+        ArtifactError::unsupported_manifest(std::string(texts::kExactlyOneArtifact)));
+  }
+  const std::string& path = artifacts.front().path;
+  const auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {
+    return std::unexpected(ArtifactError::unsupported_manifest(std::string(texts::kNoFileName)));
+  }
+  return name;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    std::size_t len = 1;
+    if (c >= 0xF0) {
+      len = 4;
+    } else if (c >= 0xE0) {
+      len = 3;
+    } else if (c >= 0xC0) {
+      len = 2;
+    }
+    // Continuation bytes of one character go with it; a stray one counts on its own.
+    std::size_t end = i + 1;
+    while (end < name.size() && end < i + len &&
+           (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+      ++end;
+    }
+    const bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                   (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    i = end;
+  }
+  return out;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> file_sha256(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  platform::crypto::Sha256 hash;
+  std::vector<std::uint8_t> piece(65536);
+  for (;;) {
+    const auto n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+  }
+  return platform::codec::hex_encode(hash.finish());
+}
+
+namespace {
+
+// One lock per profile directory: calls for the same profile take turns, so a file that one
+// call is still downloading or checking is never judged or recorded by another.
+std::shared_ptr<platform::async::Mutex<>> profile_lock(const std::string& key) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<platform::async::Mutex<>>> locks;
+  std::lock_guard lock(mutex);
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<platform::async::Mutex<>>();
+    slot = held;
+  }
+  return held;
+}
+
+std::string triple(std::string_view a, std::string_view b, std::string_view c) {
+  return fmt::format("(\"{}\", \"{}\", \"{}\")", a, b, c);
+}
+
+// The first `n` characters of a lossily decoded text.
+std::string first_chars(const std::string& bytes, std::size_t n) {
+  const std::string text = gguf::decode_utf8_lossy(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+// The partial download, written through an 8 KiB buffer; removed unless `keep` is called.
+class PartialFile {
+ public:
+  static std::expected<PartialFile, std::error_code> create(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    return PartialFile(path, fd);
+  }
+  PartialFile(PartialFile&& o) noexcept
+      : path_(std::move(o.path_)),
+        fd_(std::exchange(o.fd_, -1)),
+        buffer_(std::move(o.buffer_)),
+        used_(o.used_),
+        keep_(o.keep_) {}
+  PartialFile& operator=(PartialFile&&) = delete;
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!keep_) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (used_ == buffer_.size()) {
+        if (auto f = flush(); !f) return f;
+      }
+      const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, bytes.data(), n);
+      used_ += n;
+      bytes = bytes.subspan(n);
+    }
+    return {};
+  }
+
+  std::expected<void, std::error_code> flush() {
+    std::size_t off = 0;
+    while (off < used_) {
+      const auto n = ::write(fd_, buffer_.data() + off, used_ - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return {};
+  }
+
+  std::expected<void, std::error_code> close() {
+    if (auto f = flush(); !f) return f;
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  void keep() { keep_ = true; }
+
+ private:
+  PartialFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd), buffer_(8192) {}
+  fs::path path_;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  bool keep_ = false;
+};
+
+fs::path partial_path(const fs::path& path) {
+  fs::path p = path;
+  p.replace_extension(texts::kPartExtension);
+  return p;
+}
+
+}  // namespace
+
+ArtifactManager::ArtifactManager(fs::path data_dir)
+    : ArtifactManager(std::move(data_dir), ArtifactOptions{default_hub_base_url()}) {}
+
+ArtifactManager::ArtifactManager(fs::path data_dir, ArtifactOptions options)
+    : data_dir_(std::move(data_dir)), options_(std::move(options)) {
+  // No total time limit: the request's own limits bound the head and each stall of the body.
+  auto client = corvane_dns::apply(platform::http::Client::builder()).build();
+  if (client) client_ = std::make_unique<platform::http::Client>(std::move(*client));
+}
+
+ArtifactManager::~ArtifactManager() = default;
+ArtifactManager::ArtifactManager(ArtifactManager&&) noexcept = default;
+
+std::expected<fs::path, ArtifactError> ArtifactManager::artifact_path(
+    const ModelProfileManifest& manifest) const {
+  auto name = artifact_file_name(manifest.artifact_hashes());
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::string file = sanitize_file_name(*name);
+  // "." and ".." pass the character rule but would name the profile directory or its parent.
+  if (file == "." || file == "..") {
+    return std::unexpected(
+        ArtifactError::unsupported_manifest(std::string(texts::kFileNameLeavesDir)));
+  }
+  std::string dir = manifest.derive_profile_id();
+  std::replace(dir.begin(), dir.end(), ':', '_');
+  return data_dir_ / texts::kModelsDir / dir / file;
+}
+
+asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_artifact(
+    const ModelProfileManifest& manifest, LockedStore& store, Progress progress) {
+  auto path = artifact_path(manifest);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  const std::string key = fs::absolute(*path).lexically_normal().parent_path().string();
+  auto lock = profile_lock(key);
+  auto turn = lock->lock();
+  auto guard = co_await std::move(turn);
+  // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
+  auto task = ensure_locked(manifest, std::move(*path), store, std::move(progress));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_locked(
+    const ModelProfileManifest& manifest, fs::path path, LockedStore& store, Progress progress) {
+  using Result = std::expected<fs::path, ArtifactError>;
+  const std::string expected = manifest.artifact_hashes().front().sha256.str();
+
+  std::error_code status_error;
+  (void)fs::symlink_status(path, status_error);
+  if (!status_error) {
+    std::expected<std::string, std::error_code> digest;
+    try {
+      auto hash_file = [path] { return file_sha256(path); };
+      auto task = platform::async::blocking(std::move(hash_file));
+      digest = co_await std::move(task);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(ArtifactError::io(e.what()));
+    }
+    if (!digest) co_return std::unexpected(ArtifactError::io(digest.error().message()));
+    if (*digest == expected) {
+      auto task = finish_verification(manifest, path, store);
+      auto done = co_await std::move(task);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_return Result(path);
+    }
+    std::error_code removed;
+    fs::remove(path, removed);
+    if (removed) co_return std::unexpected(ArtifactError::io(removed.message()));
+  }
+
+  std::error_code mkdir_error;
+  fs::create_directories(path.parent_path(), mkdir_error);
+  if (mkdir_error) co_return std::unexpected(ArtifactError::io(mkdir_error.message()));
+  const fs::path partial = partial_path(path);
+
+  if (!client_) co_return std::unexpected(ArtifactError::network("http client unavailable"));
+  auto request = platform::http::Request::get(artifact_url(manifest, options_.hub_base_url))
+                     .with_timeout(options_.no_progress_limit)
+                     .with_progress_timeout(options_.no_progress_limit);
+  auto send = client_->send(std::move(request));
+  auto response = co_await std::move(send);
+  if (!response) co_return std::unexpected(ArtifactError::network(response.error().to_string()));
+  if (response->status() < 200 || response->status() > 299) {
+    auto body = co_await response->text();
+    co_return std::unexpected(
+        ArtifactError::http(response->status(), body ? first_chars(*body, 200) : std::string()));
+  }
+  const std::optional<std::uint64_t> total = response->content_length();
+
+  auto file = PartialFile::create(partial);
+  if (!file) co_return std::unexpected(ArtifactError::io(file.error().message()));
+  platform::crypto::Sha256 hash;
+  std::uint64_t written = 0;
+  for (;;) {
+    auto chunk = co_await response->chunk();
+    if (!chunk) co_return std::unexpected(ArtifactError::network(chunk.error().to_string()));
+    if (!*chunk) break;
+    const auto& bytes = **chunk;
+    hash.update(bytes);
+    if (auto w = file->write(bytes); !w) {
+      co_return std::unexpected(ArtifactError::io(w.error().message()));
+    }
+    written += bytes.size();
+    if (progress) progress(written, total);
+  }
+  if (auto c = file->close(); !c) co_return std::unexpected(ArtifactError::io(c.error().message()));
+
+  const std::string got = platform::codec::hex_encode(hash.finish());
+  if (got != expected) co_return std::unexpected(ArtifactError::sha256_mismatch(expected, got));
+
+  std::error_code rename_error;
+  fs::rename(partial, path, rename_error);
+  if (rename_error) co_return std::unexpected(ArtifactError::io(rename_error.message()));
+  file->keep();
+
+  auto verify = finish_verification(manifest, path, store);
+  auto done = co_await std::move(verify);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return Result(path);
+}
+
+asio::awaitable<std::expected<void, ArtifactError>> ArtifactManager::finish_verification(
+    const ModelProfileManifest& manifest, const fs::path& path, LockedStore& store) const {
+  const std::string digest = manifest.artifact_hashes().size() == 1
+                                 ? manifest.artifact_hashes().front().sha256.str()
+                                 : std::string();
+  auto job = [&manifest, path, &store, digest]() -> std::expected<void, ArtifactError> {
+    auto meta = gguf::read_metadata(path);
+    if (!meta) return std::unexpected(ArtifactError::gguf_identity(gguf::to_string(meta.error())));
+    auto derived = gguf::identity_hashes(*meta);
+    if (!derived) {
+      return std::unexpected(ArtifactError::gguf_identity(gguf::to_string(derived.error())));
+    }
+    const std::string& mt = manifest.tokenizer_hash().str();
+    const std::string& mc = manifest.chat_template_hash().str();
+    const std::string& ma = manifest.architecture_hash().str();
+    if (derived->tokenizer_hash != mt || derived->chat_template_hash != mc ||
+        derived->architecture_hash != ma) {
+      return std::unexpected(ArtifactError::gguf_identity(fmt::format(
+          fmt::runtime(texts::kRederivedMismatch),
+          triple(derived->tokenizer_hash, derived->chat_template_hash, derived->architecture_hash),
+          triple(mt, mc, ma))));
+    }
+    std::error_code size_error;
+    const auto size = fs::file_size(path, size_error);
+    if (size_error) return std::unexpected(ArtifactError::io(size_error.message()));
+    std::lock_guard lock(store.mutex);
+    auto recorded =
+        store.store.record_artifact(manifest.derive_profile_id(), path.string(), digest,
+                                    static_cast<std::int64_t>(size), texts::kStateVerified);
+    if (!recorded) return std::unexpected(ArtifactError::io(recorded.error().to_string()));
+    return {};
+  };
+  try {
+    auto task = platform::async::blocking(std::move(job));
+    co_return co_await std::move(task);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ArtifactError::io(e.what()));
+  }
+}
+
+}  // namespace corvane_node::artifact

@@ -1,0 +1,143 @@
+#pragma once
+// Model artifacts: where a local profile's model file lives under the data directory, how it is
+// downloaded from the model hub, and when it counts as present (whole-file SHA-256 and the GGUF
+// identity hashes both equal the manifest's; the store then records it).
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "corvane_store/store.hpp"
+#include "corvane_types/manifest.hpp"
+
+namespace platform::http {
+class Client;
+}
+
+namespace corvane_node::artifact {
+
+struct ArtifactError {
+  enum class Kind : std::uint8_t {
+    Network,
+    Http,
+    Sha256Mismatch,
+    GgufIdentity,
+    Io,
+    UnsupportedManifest
+  };
+  Kind kind = Kind::Io;
+  std::string message;       // Network, GgufIdentity, Io, UnsupportedManifest; Http's body
+  std::uint16_t status = 0;  // Http
+  std::string expected;      // Sha256Mismatch
+  std::string got;           // Sha256Mismatch
+
+  static ArtifactError make(Kind k, std::string m, std::uint16_t s = 0, std::string e = {},
+                            std::string g = {}) {
+    return {k, std::move(m), s, std::move(e), std::move(g)};
+  }
+  static ArtifactError network(std::string m) { return make(Kind::Network, std::move(m)); }
+  static ArtifactError http(std::uint16_t s, std::string body) {
+    return make(Kind::Http, std::move(body), s);
+  }
+  static ArtifactError sha256_mismatch(std::string e, std::string g) {
+    return make(Kind::Sha256Mismatch, {}, 0, std::move(e), std::move(g));
+  }
+  static ArtifactError gguf_identity(std::string m) {
+    return make(Kind::GgufIdentity, std::move(m));
+  }
+  static ArtifactError io(std::string m) { return make(Kind::Io, std::move(m)); }
+  static ArtifactError unsupported_manifest(std::string m) {
+    return make(Kind::UnsupportedManifest, std::move(m));
+  }
+
+  [[nodiscard]] std::string to_string() const;
+  friend bool operator==(const ArtifactError&, const ArtifactError&) = default;
+};
+
+// The store and the caller-owned lock it is reached through.
+struct LockedStore {
+  explicit LockedStore(corvane_store::Store s) : store(std::move(s)) {}
+  std::mutex mutex;
+  corvane_store::Store store;
+};
+
+// (bytes written so far, declared total)
+using Progress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+struct ArtifactOptions {
+  // Scheme and host of the model hub, no trailing "/".
+  std::string hub_base_url;
+  // Bound on waiting for the response head, and on any stretch of the body without new bytes.
+  // A large download that keeps arriving is not cut off.
+  std::chrono::milliseconds no_progress_limit{600'000};
+};
+
+// The model hub address this build uses.
+std::string default_hub_base_url();
+
+using corvane_types::manifest::ArtifactHash;
+using corvane_types::manifest::ModelProfileManifest;
+
+// Hub address of the manifest's first artifact: base/repo/resolve/revision/path, unescaped.
+std::string artifact_url(const ModelProfileManifest& manifest, std::string_view hub_base_url);
+std::string artifact_url(const ModelProfileManifest& manifest);
+// The last path component of the single artifact entry.
+std::expected<std::string, ArtifactError> artifact_file_name(
+    const std::vector<ArtifactHash>& artifacts);
+// Every character outside A-Z a-z 0-9 "-" "." "_" becomes one "_".
+std::string sanitize_file_name(std::string_view name);
+// Lowercase hex SHA-256 of the whole file, read in 64 KiB pieces. Blocks.
+std::expected<std::string, std::error_code> file_sha256(const std::filesystem::path& path);
+
+class ArtifactManager {
+ public:
+  explicit ArtifactManager(std::filesystem::path data_dir);
+  ArtifactManager(std::filesystem::path data_dir, ArtifactOptions options);
+  ~ArtifactManager();
+  ArtifactManager(ArtifactManager&&) noexcept;
+
+  // Pure: touches no file.
+  std::expected<std::filesystem::path, ArtifactError> artifact_path(
+      const ModelProfileManifest& manifest) const;
+
+  // The path of a verified, recorded file: an existing file is checked in place, anything else
+  // is downloaded. Calls for the same profile directory run one after the other, in this
+  // process, whichever manager makes them.
+  boost::asio::awaitable<std::expected<std::filesystem::path, ArtifactError>> ensure_artifact(
+      const ModelProfileManifest& manifest, LockedStore& store, Progress progress);
+
+  // GGUF identity check of `path` against the manifest, then the store row.
+  boost::asio::awaitable<std::expected<void, ArtifactError>> finish_verification(
+      const ModelProfileManifest& manifest, const std::filesystem::path& path,
+      LockedStore& store) const;
+
+ private:
+  boost::asio::awaitable<std::expected<std::filesystem::path, ArtifactError>> ensure_locked(
+      const ModelProfileManifest& manifest, std::filesystem::path path, LockedStore& store,
+      Progress progress);
+
+  std::filesystem::path data_dir_;
+  ArtifactOptions options_;
+  std::unique_ptr<platform::http::Client> client_;
+};
+
+}  // namespace corvane_node::artifact
+
+template <>
+struct fmt::formatter<corvane_node::artifact::ArtifactError> : fmt::formatter<std::string_view> {
+  auto format(const corvane_node::artifact::ArtifactError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

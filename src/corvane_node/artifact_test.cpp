@@ -1,0 +1,330 @@
+#include "corvane_node/artifact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+
+#include "corvane_node/test_support.hpp"
+#include "corvane_types/gguf.hpp"
+#include "platform/codec/hex.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/http/testsupport/io_runner.hpp"
+#include "testbed/model_hub/model_hub.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace art = corvane_node::artifact;
+namespace cm = corvane_types::manifest;
+using testbed::model_hub::HubFile;
+using testbed::model_hub::ModelHub;
+
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kRepo = "tiny-org/tiny-model";
+const std::string kZeros(64, '0');
+
+corvane_types::Sha256Digest digest(const std::string& hex) {
+  return corvane_types::Sha256Digest::parse(hex).value();
+}
+
+cm::ModelProfileManifest make_manifest(std::vector<cm::ArtifactHash> artifacts,
+                                       const corvane_types::gguf::GgufIdentityHashes& id) {
+  return cm::ModelProfileManifest::create(
+             kRepo, corvane_types::HfRevision::parse(kRevision).value(), std::move(artifacts),
+             digest(id.tokenizer_hash), digest(id.chat_template_hash), digest(id.architecture_hash),
+             {"Q4_K_M", 4}, {"llama.cpp", "b1", digest(kZeros)}, 1, {})
+      .value();
+}
+
+struct Model {
+  std::vector<std::uint8_t> bytes;
+  std::string sha256;
+  corvane_types::gguf::GgufIdentityHashes id;
+};
+
+const Model& tiny() {
+  static const Model model = [] {
+    Model m;
+    auto written = testbed::tiny_model::write_temp_model().value();
+    std::ifstream in(written.path, std::ios::binary);
+    m.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    m.sha256 = written.sha256;
+    m.id = corvane_types::gguf::identity_hashes(
+               corvane_types::gguf::read_metadata(written.path).value())
+               .value();
+    fs::remove(written.path);
+    return m;
+  }();
+  return model;
+}
+
+class ArtifactTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path());
+    store = std::make_unique<art::LockedStore>(
+        corvane_store::Store::open(dir.path() / "state.sqlite").value());
+  }
+
+  HubFile hub_file(std::string path = "model.gguf") {
+    HubFile f;
+    f.repo = kRepo;
+    f.revision = kRevision;
+    f.path = std::move(path);
+    f.bytes = tiny().bytes;
+    return f;
+  }
+
+  cm::ModelProfileManifest manifest(std::string path = "model.gguf") {
+    return make_manifest({{std::move(path), digest(tiny().sha256)}}, tiny().id);
+  }
+
+  art::ArtifactManager manager(const ModelHub& hub,
+                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return art::ArtifactManager(dir.path(), art::ArtifactOptions{hub.base_url(), limit});
+  }
+
+  std::expected<fs::path, art::ArtifactError> ensure(
+      art::ArtifactManager& m, const cm::ModelProfileManifest& mf,
+      std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>* calls = nullptr) {
+    return io.run(
+        m.ensure_artifact(mf, *store, [calls](std::uint64_t n, std::optional<std::uint64_t> t) {
+          if (calls) calls->emplace_back(n, t);
+        }));
+  }
+
+  std::optional<corvane_store::ArtifactRecord> row(const cm::ModelProfileManifest& mf) {
+    return store->store.get_artifact(mf.derive_profile_id()).value();
+  }
+
+  std::vector<fs::path> files_in_profile_dir(const fs::path& final_path) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(final_path.parent_path(), ec)) {
+      out.push_back(e.path().filename());
+    }
+    return out;
+  }
+
+  corvane_node::testing::TempDir dir;
+  platform::http::testsupport::IoRunner io;
+  std::unique_ptr<art::LockedStore> store;
+};
+
+TEST(ArtifactNames, PathsAndFileNames) {
+  const auto& id = tiny().id;
+  const art::ArtifactManager m("/data");
+  auto mf = make_manifest({{"sub dir/My Model (1).gguf", digest(kZeros)}}, id);
+  const auto path = m.artifact_path(mf).value();
+  std::string dir = mf.derive_profile_id();
+  std::replace(dir.begin(), dir.end(), ':', '_');
+  EXPECT_EQ(path, fs::path("/data/models") / dir / "My_Model__1_.gguf");
+  EXPECT_EQ(dir.size(), 69U);
+  EXPECT_EQ(art::artifact_url(mf, "http://hub"),
+            fmt::format("http://hub/{}/resolve/{}/sub dir/My Model (1).gguf", kRepo, kRevision));
+  EXPECT_EQ(art::sanitize_file_name("caf\xc3\xa9.gguf"), "caf_.gguf");
+  EXPECT_EQ(art::sanitize_file_name("a/b-c_d.e"), "a_b-c_d.e");
+  EXPECT_EQ(art::sanitize_file_name(""), "");
+
+  struct Case {
+    std::vector<cm::ArtifactHash> artifacts;
+    std::string error;
+  };
+  const std::vector<Case> bad = {
+      {{{"a.gguf", digest(kZeros)}, {"b.gguf", digest(kZeros)}},
+       "unsupported manifest: exactly one artifact hash is required (multi-artifact profiles not "
+       "supported yet)"},
+      {{{"dir/", digest(kZeros)}}, "unsupported manifest: artifact path has no file name"},
+      // Names that would resolve to the profile directory itself or to "models".
+      {{{"x/..", digest(kZeros)}},
+       "unsupported manifest: artifact file name would leave the profile directory"},
+      {{{".", digest(kZeros)}},
+       "unsupported manifest: artifact file name would leave the profile directory"},
+  };
+  for (const auto& c : bad) {
+    auto r = m.artifact_path(make_manifest(c.artifacts, id));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+TEST_F(ArtifactTest, DownloadsVerifiesRecordsThenChecksInPlace) {
+  struct Case {
+    bool send_length;
+    bool redirect;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.send_length);
+    auto f = hub_file("weights/tiny.gguf");
+    f.send_length = c.send_length;
+    f.redirect = c.redirect;
+    f.piece = 4096;
+    ModelHub hub(io.executor(), {f});
+    auto m = manager(hub);
+    const auto mf = manifest("weights/tiny.gguf");
+    const fs::path final_path = m.artifact_path(mf).value();
+    fs::remove(final_path);
+
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+    auto r = ensure(m, mf, &calls);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, final_path);
+    EXPECT_EQ(final_path.filename(), "tiny.gguf");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().first, tiny().bytes.size());
+    for (const auto& [n, total] : calls) {
+      EXPECT_EQ(total,
+                c.send_length ? std::optional<std::uint64_t>(tiny().bytes.size()) : std::nullopt);
+    }
+    EXPECT_EQ(files_in_profile_dir(final_path), std::vector<fs::path>{"tiny.gguf"});
+    auto record = row(mf);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, "verified");
+    EXPECT_EQ(record->bytes, static_cast<std::int64_t>(tiny().bytes.size()));
+    EXPECT_EQ(record->sha256, tiny().sha256);
+    EXPECT_EQ(record->path, final_path.string());
+
+    // Present and right: checked in place, nothing fetched, no progress.
+    calls.clear();
+    EXPECT_TRUE(ensure(m, mf, &calls));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(hub.requests(), 1U);
+  }
+}
+
+TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
+  auto other = tiny().bytes;
+  other.back() ^= 0xFF;
+  const auto mf = manifest();
+
+  struct Case {
+    std::string name;
+    std::function<void(HubFile&)> set;
+    art::ArtifactError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"content differs", [&](HubFile& f) { f.bytes = other; },
+       art::ArtifactError::Kind::Sha256Mismatch},
+      {"connection closed mid-body", [](HubFile& f) { f.fail_after = 5000; },
+       art::ArtifactError::Kind::Network},
+      {"shorter body without length",
+       [](HubFile& f) {
+         f.send_length = false;
+         f.fail_after = 5000;
+       },
+       art::ArtifactError::Kind::Sha256Mismatch},
+      {"stalls mid-body", [](HubFile& f) { f.stall_after = 5000; },
+       art::ArtifactError::Kind::Network},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = hub_file();
+    f.piece = 1000;
+    c.set(f);
+    ModelHub hub(io.executor(), {f});
+    auto m = manager(hub, std::chrono::milliseconds(400));
+    const fs::path final_path = m.artifact_path(mf).value();
+    // A final file with a wrong digest goes first, even when the new download then fails.
+    fs::create_directories(final_path.parent_path());
+    corvane_node::testing::write_text(final_path, "stale");
+
+    auto r = ensure(m, mf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
+    if (c.kind == art::ArtifactError::Kind::Sha256Mismatch) {
+      EXPECT_EQ(r.error().expected, tiny().sha256);
+      EXPECT_NE(r.error().got, tiny().sha256);
+    }
+    EXPECT_TRUE(files_in_profile_dir(final_path).empty());
+    EXPECT_FALSE(row(mf));
+  }
+}
+
+TEST_F(ArtifactTest, HttpErrorKeepsTheFirst200Characters) {
+  auto f = hub_file();
+  f.status = 404;
+  f.error_body = std::string(300, 'x') + std::string(200, 'y');
+  ModelHub hub(io.executor(), {f});
+  auto m = manager(hub);
+  auto r = ensure(m, manifest());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), art::ArtifactError::http(404, std::string(200, 'x')));
+  EXPECT_FALSE(fs::exists(m.artifact_path(manifest()).value().parent_path() / "model.part"));
+}
+
+TEST_F(ArtifactTest, SlowDownloadThatKeepsProgressingIsNotCutOff) {
+  auto f = hub_file();
+  f.piece = tiny().bytes.size() / 6 + 1;
+  f.pace = std::chrono::milliseconds(150);
+  ModelHub hub(io.executor(), {f});
+  // The whole body takes longer than the limit; no single pause does.
+  auto m = manager(hub, std::chrono::milliseconds(600));
+  auto r = ensure(m, manifest());
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+TEST_F(ArtifactTest, IdentityFailuresKeepTheFileAndRecordNothing) {
+  ModelHub hub(io.executor(), {hub_file()});
+  auto m = manager(hub);
+  auto id = tiny().id;
+  id.tokenizer_hash = kZeros;
+  const auto mf = make_manifest({{"model.gguf", digest(tiny().sha256)}}, id);
+  const std::string expected = fmt::format(
+      "gguf identity verification failed: re-derived (\"{}\", \"{}\", \"{}\") != manifest "
+      "(\"{}\", \"{}\", \"{}\")",
+      tiny().id.tokenizer_hash, tiny().id.chat_template_hash, tiny().id.architecture_hash, kZeros,
+      tiny().id.chat_template_hash, tiny().id.architecture_hash);
+  for (int call = 0; call < 2; ++call) {
+    auto r = ensure(m, mf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), expected);
+  }
+  EXPECT_EQ(hub.requests(), 1U);  // the second call re-checked the file in place
+  EXPECT_TRUE(fs::exists(m.artifact_path(mf).value()));
+  EXPECT_FALSE(row(mf));
+
+  // Right digest, not a GGUF file.
+  const std::string text = "plain text, not a model";
+  const auto plain = make_manifest(
+      {{"notes.gguf", digest(platform::codec::hex_encode(platform::crypto::sha256(text)))}},
+      tiny().id);
+  const auto plain_path = m.artifact_path(plain).value();
+  fs::create_directories(plain_path.parent_path());
+  corvane_node::testing::write_text(plain_path, text);
+  auto r = ensure(m, plain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "gguf identity verification failed: not a GGUF file (bad magic)");
+}
+
+TEST_F(ArtifactTest, OverlappingCallsForOneProfileTakeTurns) {
+  auto f = hub_file();
+  f.piece = 2048;
+  f.pace = std::chrono::milliseconds(5);
+  ModelHub hub(io.executor(), {f});
+  auto first = manager(hub);
+  auto second = manager(hub);
+  const auto mf = manifest();
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both =
+      [&]() -> boost::asio::awaitable<std::tuple<std::expected<fs::path, art::ArtifactError>,
+                                                 std::expected<fs::path, art::ArtifactError>>> {
+    auto a = first.ensure_artifact(mf, *store, art::Progress());
+    auto b = second.ensure_artifact(mf, *store, art::Progress());
+    auto joined = std::move(a) && std::move(b);
+    co_return co_await std::move(joined);
+  };
+  auto [a, b] = io.run(both());
+  ASSERT_TRUE(a) << a.error().to_string();
+  ASSERT_TRUE(b) << b.error().to_string();
+  // One download; the later call found the finished file and checked it in place.
+  EXPECT_EQ(hub.requests(), 1U);
+  EXPECT_EQ(files_in_profile_dir(*a), std::vector<fs::path>{"model.gguf"});
+}
+
+}  // namespace
