@@ -91,6 +91,11 @@ int main(int argc, char** argv) {
   static const Case kCases[] = {{"inference_request_30KiB", inference_request()},
                                 {"token_delta", token_delta()}};
   for (const auto& c : kCases) {
+    // A fast reader that reads wrongly is no result.
+    if (auto back = m::WireMessage::read(text_of(c.msg)); !back || *back != c.msg) {
+      fmt::print(stderr, "{}: the message does not read back as written\n", c.name);
+      return 1;
+    }
     benchmark::RegisterBenchmark(fmt::format("{}/boost_json", c.name).c_str(),
                                  [&c](benchmark::State& s) { boost_json(s, c.msg); });
     benchmark::RegisterBenchmark(fmt::format("{}/wire_message", c.name).c_str(),
