@@ -153,6 +153,7 @@ TEST_F(ResolverTest, FailedAQuestionGoesToTheSystemWithoutAaaa) {
       {"server failure", Behaviour::Rcode, 2},
       {"HTTP 500 page", Behaviour::Fail, 0},
       {"cut answer", Behaviour::Malformed, 0},
+      {"longer than any DNS message", Behaviour::Oversized, 0},
   };
   std::size_t asked = 0;
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "corvane_dns/resolver.hpp"
 #include "corvane_node/texts.hpp"
 #include "corvane_types/gguf.hpp"
 #include "platform/async/blocking.hpp"
@@ -259,7 +260,7 @@ ArtifactManager::ArtifactManager(fs::path data_dir)
 ArtifactManager::ArtifactManager(fs::path data_dir, ArtifactOptions options)
     : data_dir_(std::move(data_dir)), options_(std::move(options)) {
   // No total time limit: the request's own limits bound the head and each stall of the body.
-  auto client = platform::http::Client::builder().build();
+  auto client = corvane_dns::apply(platform::http::Client::builder()).build();
   if (client) client_ = std::make_unique<platform::http::Client>(std::move(*client));
 }
 

@@ -140,7 +140,9 @@ boost::asio::awaitable<JsonResult> TrackerClient::signed_json(std::string method
   // One rendering serves as the body sent and as the bytes the digest covers.
   auto text = body_text(body);
   if (!text) co_return std::unexpected(text.error());
-  http::Request request{method, base_ + path, {}, {}, {}};
+  http::Request request;
+  request.method = method;
+  request.url = base_ + path;
   request.header("Content-Type", std::string(texts::kJsonType));
   std::string signed_bytes = signs_empty_body(method) ? std::string() : *text;
   request.body = std::move(*text);

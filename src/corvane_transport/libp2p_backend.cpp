@@ -19,6 +19,7 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/multiaddr.hpp"
 #include "corvane_transport/transport_texts.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/codec/base58.hpp"
 #include "platform/json/text_reader.hpp"
 
@@ -381,6 +382,11 @@ std::expected<Libp2pTransport, TransportError> Libp2pTransport::create(
   auto state =
       std::make_shared<State>(pair, std::move(executor), std::move(id), no_ticket_source());
   return Libp2pTransport(std::move(state));
+}
+
+std::expected<Libp2pTransport, TransportError> Libp2pTransport::create(
+    const platform::crypto::Ed25519SigningKey& key) {
+  return create(key, platform::async::Runtime::shared().executor());
 }
 
 const std::string& Libp2pTransport::peer_id() const {

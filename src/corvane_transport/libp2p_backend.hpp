@@ -95,6 +95,9 @@ class Libp2pTransport {
   // Keeps the node's key pair; connections run on `executor` (the shared run time).
   static std::expected<Libp2pTransport, TransportError> create(
       const platform::crypto::Ed25519SigningKey& key, boost::asio::any_io_executor executor);
+  // On the process-wide shared run time.
+  static std::expected<Libp2pTransport, TransportError> create(
+      const platform::crypto::Ed25519SigningKey& key);
 
   const std::string& peer_id() const;
   RelayTicketSource relay_tickets() const;

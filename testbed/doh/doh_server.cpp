@@ -154,6 +154,12 @@ std::expected<std::unique_ptr<DohServer>, http::HttpError> DohServer::start(
             co_return http::ServerResponse::text(200, std::string(bytes.begin(), bytes.end()),
                                                  kType);
           }
+          case Behaviour::Oversized: {
+            auto bytes = build_response(query, addresses ? &*addresses : nullptr, 0);
+            bytes.resize(70000, 0);  // trailing bytes a parser would not even look at
+            co_return http::ServerResponse::text(200, std::string(bytes.begin(), bytes.end()),
+                                                 kType);
+          }
           case Behaviour::Answer:
             break;
         }

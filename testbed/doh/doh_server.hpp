@@ -25,6 +25,7 @@ enum class Behaviour {
   Stall,      // never answers (until the server stops)
   Malformed,  // HTTP 200 with a DNS message cut inside its answer
   Rcode,      // a well-formed reply with the chosen response code and no answers
+  Oversized,  // HTTP 200 with a good answer padded past the largest DNS message
 };
 
 struct Question {

@@ -11,7 +11,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +42,7 @@ constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxVecs = 16;
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+constexpr std::uint64_t kCreditBatch = 256 * 1024;
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
     "+AES-256-GCM:+CHACHA20-POLY1305";
@@ -69,13 +69,19 @@ struct WaitList {
   }
 };
 
-// True when woken, false when the deadline passed first.
-awaitable<bool> wait_on(std::shared_ptr<WakeChannel> channel, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return r.index() == 0;
+// Returns when woken or when the deadline passed; the caller re-checks its condition. The
+// timer feeds the same one-slot channel, so one receive serves both (cheaper than racing two
+// operations).
+awaitable<void> wait_on(std::shared_ptr<WakeChannel> channel, Clock::time_point deadline) {
+  std::optional<asio::steady_timer> timer;
+  if (deadline != Clock::time_point::max()) {
+    timer.emplace(co_await asio::this_coro::executor, deadline);
+    timer->async_wait([channel](boost::system::error_code ec) {
+      if (!ec) channel->try_send(boost::system::error_code{});
+    });
+  }
+  (void)co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (timer) timer->cancel();
 }
 
 QuicError timed_out() {
@@ -424,6 +430,16 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
       return;
     }
     after_activity(cs);
+  }
+
+  // From any thread, with `mu` held: send what is ready now, re-arm the timer on the strand.
+  void flush_now(const std::shared_ptr<ConnState>& cs) {
+    flush(*cs);
+    if (cs->removed) return;
+    asio::post(strand, [self = shared_from_this(), cs] {
+      std::lock_guard lock(self->mu);
+      self->arm(*cs);
+    });
   }
 
   // From any thread: flush and re-arm on the strand.
@@ -1140,7 +1156,8 @@ awaitable<std::expected<std::size_t, QuicError>> Stream::read_some(std::span<std
           s.rpos = 0;
         }
         s.to_credit += n;
-        ep.kick(h_->conn->cs);
+        // Credit goes back in batches; any flush in between takes it along.
+        if (s.to_credit >= kCreditBatch) ep.flush_now(h_->conn->cs);
         co_return n;
       }
       if (s.recv_fin && avail == 0) co_return std::size_t{0};
@@ -1183,7 +1200,7 @@ awaitable<std::expected<void, QuicError>> Stream::write_all(std::span<const std:
                                            data.begin() + static_cast<std::ptrdiff_t>(done + n))});
         s.written += n;
         done += n;
-        ep.kick(h_->conn->cs);
+        ep.flush_now(h_->conn->cs);
       }
       if (done == data.size()) co_return std::expected<void, QuicError>{};
       if (Clock::now() >= deadline) co_return std::unexpected(timed_out());

@@ -1,0 +1,255 @@
+// Peer sessions over QUIC against the same length-prefixed framing over a plain TCP loopback
+// socket, measured in the same run: 1 KiB echo round trips (p50, p99), one-way throughput of
+// 256 KiB frames, and fresh dials (QUIC + libp2p TLS handshakes) per second.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane_identity/installation.hpp"
+#include "corvane_transport/libp2p_backend.hpp"
+#include "platform/json/text_reader.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using corvane_transport::libp2p_backend::Libp2pSession;
+using corvane_transport::libp2p_backend::Libp2pTransport;
+using corvane_transport::libp2p_backend::PeerFrame;
+using corvane_transport::message::WireMessage;
+using Clock = std::chrono::steady_clock;
+using asio::awaitable;
+
+constexpr int kRoundTrips = 3000;
+constexpr int kWarmup = 200;
+constexpr int kBigFrames = 200;
+
+platform::crypto::Ed25519SigningKey key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(fill);
+  return platform::crypto::Ed25519SigningKey::from_seed(seed);
+}
+
+std::vector<std::uint8_t> json_string_body(std::size_t size) {
+  std::vector<std::uint8_t> body(size, 'x');
+  body.front() = body.back() = '"';
+  return body;
+}
+
+// The body classification a session does for every frame, so both sides pay the same.
+void classify(std::span<const std::uint8_t> body) {
+  if (WireMessage::read(body)) return;
+  (void)platform::json::parse(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+// --- TCP baseline: 4-byte big-endian length, then the body.
+
+awaitable<bool> tcp_write(asio::ip::tcp::socket& s, std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> frame(4 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  frame[0] = n >> 24, frame[1] = n >> 16, frame[2] = n >> 8, frame[3] = n;
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  auto [ec, _] =
+      co_await asio::async_write(s, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+awaitable<std::optional<std::vector<std::uint8_t>>> tcp_read(asio::ip::tcp::socket& s) {
+  std::array<std::uint8_t, 4> prefix;
+  auto [ec, _] =
+      co_await asio::async_read(s, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                          (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  std::vector<std::uint8_t> body(n);
+  auto [ec2, _2] =
+      co_await asio::async_read(s, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+  if (ec2) co_return std::nullopt;
+  classify(body);
+  co_return body;
+}
+
+struct Result {
+  std::vector<double> rtt_us;
+  double seconds_for_big = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const auto i =
+      std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+  return v[i];
+}
+
+awaitable<Result> tcp_run() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(
+      ex,
+      [&acceptor]() -> awaitable<void> {
+        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+        sock.set_option(asio::ip::tcp::no_delay(true));
+        for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+          auto body = co_await tcp_read(sock);
+          if (!body || !co_await tcp_write(sock, *body)) co_return;
+        }
+        for (int i = 0; i < kBigFrames; ++i) {
+          if (!co_await tcp_read(sock)) co_return;
+        }
+        const std::vector<std::uint8_t> done = {'1'};
+        co_await tcp_write(sock, done);
+      },
+      asio::detached);
+  asio::ip::tcp::socket sock(ex);
+  co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  sock.set_option(asio::ip::tcp::no_delay(true));
+  Result r;
+  const auto small = json_string_body(1024);
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    co_await tcp_write(sock, small);
+    co_await tcp_read(sock);
+    if (i >= kWarmup)
+      r.rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const auto big = json_string_body(262144);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kBigFrames; ++i) co_await tcp_write(sock, big);
+  co_await tcp_read(sock);  // the receiver's "all read"
+  r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
+  co_return r;
+}
+
+awaitable<void> quic_echo(Libp2pSession s) {
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    auto f = co_await s.recv_json(5s);
+    if (!f) co_return;
+    const auto body = json_string_body(1024);
+    auto w = co_await s.write_framed(body, 5s);
+    if (!w) co_return;
+  }
+  for (int i = 0; i < kBigFrames; ++i) {
+    auto f = co_await s.recv_frame(10s);
+    if (!f) co_return;
+  }
+  const std::vector<std::uint8_t> done = {'1'};
+  (void)co_await s.write_framed(done, 5s);
+  co_await s.close_graceful(1s);
+}
+
+awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTransport& client) {
+  auto listener = co_await server.listen_with("127.0.0.1:0", false);
+  if (!listener) co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [&listener]() -> awaitable<void> {
+        auto s = co_await listener->accept(5s);
+        if (s) co_await quic_echo(std::move(*s));
+      },
+      asio::detached);
+  auto s = co_await client.dial(listener->listen_addr(), server.peer_id(), 5s);
+  if (!s) {
+    fmt::print(stderr, "dial: {}\n", s.error());
+    co_return std::nullopt;
+  }
+  Result r;
+  const auto small = json_string_body(1024);
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    if (!co_await s->write_framed(small, 5s)) co_return std::nullopt;
+    if (!co_await s->recv_json(5s)) co_return std::nullopt;
+    if (i >= kWarmup)
+      r.rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const auto big = json_string_body(262144);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kBigFrames; ++i) {
+    if (!co_await s->write_framed(big, 10s)) co_return std::nullopt;
+  }
+  if (!co_await s->recv_json(30s)) co_return std::nullopt;
+  r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // Fresh dials, one after another, each with its own endpoint and handshake.
+  constexpr int kDials = 100;
+  // Accepted sessions stay open until the end, so no dial's stream opening races a close.
+  std::vector<Libp2pSession> kept;
+  std::atomic<bool> accepting_done{false};
+  asio::co_spawn(
+      ex,
+      [&listener, &kept, &accepting_done]() -> awaitable<void> {
+        for (int i = 0; i < kDials; ++i) {
+          auto a = co_await listener->accept(5s);
+          if (!a) break;
+          kept.push_back(std::move(*a));
+        }
+        accepting_done = true;
+      },
+      asio::detached);
+  const auto d0 = Clock::now();
+  int ok = 0;
+  for (int i = 0; i < kDials; ++i) {
+    auto d = co_await client.dial(listener->listen_addr(), server.peer_id(), 5s);
+    if (d) {
+      ++ok;
+    } else if (i < 3 || i == kDials - 1) {
+      fmt::print(stderr, "dial {} failed: {}\n", i, d.error());
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - d0).count();
+  fmt::print("fresh dials: {} of {} in {:.3f} s = {:.1f} handshakes/s\n", ok, kDials, secs,
+             ok / secs);
+  co_return r;
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  auto server = Libp2pTransport::create(key_of(1), io.get_executor());
+  auto client = Libp2pTransport::create(key_of(2), io.get_executor());
+  auto tcp = asio::co_spawn(io, tcp_run(), asio::use_future).get();
+  auto quic = asio::co_spawn(io, quic_run(*server, *client), asio::use_future).get();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  if (!quic) {
+    fmt::print(stderr, "QUIC run failed\n");
+    return 1;
+  }
+  const double tcp_p50 = percentile(tcp.rtt_us, 0.5), tcp_p99 = percentile(tcp.rtt_us, 0.99);
+  const double q_p50 = percentile(quic->rtt_us, 0.5), q_p99 = percentile(quic->rtt_us, 0.99);
+  const double mib = kBigFrames * 262144.0 / (1 << 20);
+  const double tcp_tp = mib / tcp.seconds_for_big, q_tp = mib / quic->seconds_for_big;
+  fmt::print(
+      "1 KiB echo round trip: QUIC p50 {:.1f} us p99 {:.1f} us; TCP p50 {:.1f} us p99 {:.1f} us\n",
+      q_p50, q_p99, tcp_p50, tcp_p99);
+  fmt::print("round-trip ratio QUIC/TCP: p50 {:.2f}x (target <= 3), p99 {:.2f}x\n", q_p50 / tcp_p50,
+             q_p99 / tcp_p99);
+  fmt::print(
+      "256 KiB frames one way: QUIC {:.1f} MiB/s; TCP {:.1f} MiB/s; ratio {:.2f}x (target >= "
+      "0.3)\n",
+      q_tp, tcp_tp, q_tp / tcp_tp);
+  return 0;
+}
