@@ -359,8 +359,7 @@ TEST(GgufRead, MalformedMetadataNamesTheReadThatFellShort) {
 // elements an array really holds: a count that lies fails where the elements run out, without
 // reserving for all that the rest of the file could hold.
 TEST(GgufRead, CountInALargeFileReservesOnlyWhatIsRead) {
-  TempFile f(
-      one_pair(9, [](ByteWriter& w) { w.u32(8), w.u64(kHuge), w.str("a"), w.u64(kHuge); }));
+  TempFile f(one_pair(9, [](ByteWriter& w) { w.u32(8), w.u64(kHuge), w.str("a"), w.u64(kHuge); }));
   // Sparse: the file system stores none of the tail.
   std::filesystem::resize_file(f.path(), std::uint64_t{1} << 42);
   EXPECT_EQ(error_text(read_metadata(f.path())),
