@@ -2,6 +2,7 @@
 // Fixed texts of the node, in one place.
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace corvane_node::texts {
@@ -45,6 +46,23 @@ inline constexpr std::string_view kSeedWrongLength =
 inline constexpr std::string_view kEventIdentityLoaded = "identity.loaded";
 inline constexpr std::string_view kEventIdentityCreated = "identity.created";
 inline constexpr std::string_view kFieldFile = "file";
+
+// Engine launch and supervision.
+inline constexpr std::string_view kEngineShutDown = "node shut down while engine loaded";
+inline constexpr std::string_view kEngineExitedEarly =
+    "engine exited before becoming healthy (load failed or restart budget exhausted)";
+inline constexpr std::string_view kBaseUrl = "http://127.0.0.1:{}";
+inline constexpr std::string_view kNoTokens = "GGUF has no tokenizer.ggml.tokens array";
+inline constexpr std::string_view kEventSpawnFailed = "engine.spawn_failed";
+inline constexpr std::string_view kEventExited = "engine.exited";
+inline constexpr std::string_view kEventRestarting = "engine.restarting";
+inline constexpr std::string_view kFieldCode = "code";
+inline constexpr std::string_view kFieldDetail = "detail";
+inline constexpr std::string_view kFieldStatus = "status";
+inline constexpr std::string_view kFieldRestartsLeft = "restarts_left";
+inline constexpr std::string_view kCodeSpawn = "spawn";
+inline constexpr std::string_view kCodeBudgetExhausted = "restart_budget_exhausted";
+inline constexpr std::uint32_t kRestartBudget = 3;
 
 // Model artifacts.
 inline constexpr std::string_view kArtifactNetwork = "network: {}";

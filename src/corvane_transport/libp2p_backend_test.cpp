@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,11 +40,21 @@ std::vector<std::uint8_t> bytes(std::string_view s) {
 }
 
 std::vector<std::uint8_t> frame(std::string_view body) {
-  std::vector<std::uint8_t> out{
-      static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-      static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> out(4 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
+}
+
+// A JSON string of exactly `size` bytes, quotes included.
+std::string json_string(std::size_t size) {
+  std::string s(size, 'x');
+  s.front() = s.back() = '"';
+  return s;
 }
 
 WireMessage delta(std::string text, std::uint32_t index) {
@@ -177,7 +188,7 @@ TEST_F(Transport, FramesTravelBothWaysBetweenADialedAndAnAcceptedSession) {
       EXPECT_EQ(*m, delta("hello", 0));
     }
     // A body of exactly 256 KiB: a JSON string.
-    const std::string big = "\"" + std::string(262142, 'x') + "\"";
+    const std::string big = json_string(262144);
     auto w = co_await s->write_framed(bytes(big), 5s);
     EXPECT_TRUE(w);
     {
@@ -199,7 +210,7 @@ TEST_F(Transport, FramesTravelBothWaysBetweenADialedAndAnAcceptedSession) {
     EXPECT_EQ(s->kind(), Libp2pSession::Kind::Dialed);
     EXPECT_EQ(s->remote(), server_peer);
     // One byte over the limit: refused, and nothing reaches the peer.
-    const std::string too_big = "\"" + std::string(262143, 'x') + "\"";
+    const std::string too_big = json_string(262145);
     auto refused = co_await s->write_framed(bytes(too_big), 5s);
     EXPECT_EQ(refused.error(), TransportError::frame_too_large());
     {
@@ -301,13 +312,15 @@ TEST_F(Transport, FreeJsonValuesWaitForRecvJsonAndMessagesForRecv) {
   auto listener = listen(5);
   ASSERT_TRUE(listener);
   const std::string missing_field = R"({"token_delta":{"request_id":"r","delta":"a"}})";
+  std::atomic<bool> recv_timed_out{false};
   auto server = spawn([&]() -> awaitable<void> {
     auto s = co_await listener->accept(5s);
     EXPECT_TRUE(s);
     if (!s) co_return;
     // Only free values arrive first: recv keeps them and times out waiting for a message.
-    auto none = co_await s->recv(300ms);
+    auto none = co_await s->recv(1s);
     EXPECT_EQ(none.error(), TransportError::timeout());
+    recv_timed_out = true;
     for (const char* expected : {"{}", "[1,2]", "\"token_delta\""}) {
       auto v = co_await s->recv_json(0s);
       EXPECT_TRUE(v);
@@ -344,8 +357,11 @@ TEST_F(Transport, FreeJsonValuesWaitForRecvJsonAndMessagesForRecv) {
       wire.insert(wire.end(), f.begin(), f.end());
     }
     co_await p->write(wire);
-    co_await asio::steady_timer(co_await asio::this_coro::executor, 400ms)
-        .async_wait(asio::use_awaitable);
+    // The rest only after the server's recv gave up.
+    while (!recv_timed_out) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     std::string q;
     (void)delta("q", 3).serialize(q);
     for (const std::string& b : {missing_field, q, std::string("7")}) co_await p->write(frame(b));

@@ -1,0 +1,261 @@
+#include "corvane_node/launch.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "corvane_node/texts.hpp"
+#include "corvane_runtime/text.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "corvane_types/gguf.hpp"
+#include "platform/async/task.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/codec/hex.hpp"
+#include "platform/codec/random.hpp"
+#include "platform/http/client.hpp"
+
+extern char** environ;
+
+namespace corvane_node::engine {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using corvane_telemetry::Level;
+using corvane_telemetry::Telemetry;
+using platform::async::WatchReceiver;
+
+namespace {
+
+// How often the supervisor looks at its child and the shutdown signal.
+constexpr auto kSupervisorPoll = std::chrono::milliseconds(20);
+constexpr auto kRestartPause = std::chrono::milliseconds(500);
+constexpr auto kHealthPause = std::chrono::milliseconds(250);
+constexpr auto kHealthRequestTimeout = std::chrono::seconds(2);
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) {
+    return fmt::format("exit status: {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return fmt::format("signal: {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+  }
+  return fmt::format("wait status {}", status);
+}
+
+// Standard input inherited, output and error discarded, environment and directory inherited.
+std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
+                                         const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  return pid;
+}
+
+bool shutdown_signalled(const WatchReceiver<bool>& shutdown) {
+  auto changed = shutdown.has_changed();
+  return !changed || *changed;  // any change, or the sender gone
+}
+
+asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string api_key,
+                                WatchReceiver<bool> shutdown, std::uint32_t budget,
+                                std::shared_ptr<std::atomic<bool>> exited,
+                                std::shared_ptr<Telemetry> telemetry) {
+  std::uint32_t restarts_left = budget;
+  const auto args = engine_arguments(spec, port, api_key);
+  for (;;) {
+    auto pid = launch(spec.binary, args);
+    if (!pid) {
+      const auto detail =
+          EngineError::spawn(fmt::format("{}: {}",
+                                         corvane_runtime::text::utf8_lossy(spec.binary.native()),
+                                         pid.error()))
+              .to_string();
+      telemetry->log(Level::Warn, texts::kEventSpawnFailed,
+                     {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
+      exited->store(true);
+      co_return;
+    }
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(*pid, &status, WNOHANG);
+      if (r == *pid || (r < 0 && errno != EINTR)) {
+        if (r < 0) status = -1;
+        break;
+      }
+      if (shutdown_signalled(shutdown)) {
+        if (::kill(*pid, SIGKILL) == 0) {
+          ::waitpid(*pid, nullptr, 0);
+        }
+        co_return;
+      }
+      co_await platform::async::sleep_for(kSupervisorPoll);
+    }
+    if (shutdown.get()) {
+      co_return;
+    }
+    const std::string outcome =
+        status == -1 ? std::string(std::strerror(errno)) : wait_status_text(status);
+    if (restarts_left == 0) {
+      telemetry->log(
+          Level::Warn, texts::kEventExited,
+          {{texts::kFieldCode, texts::kCodeBudgetExhausted}, {texts::kFieldStatus, outcome}});
+      exited->store(true);
+      co_return;
+    }
+    --restarts_left;
+    const std::string left = std::to_string(restarts_left);
+    telemetry->log(Level::Warn, texts::kEventRestarting,
+                   {{texts::kFieldRestartsLeft, left}, {texts::kFieldStatus, outcome}});
+    co_await platform::async::sleep_for(kRestartPause);
+  }
+}
+
+}  // namespace
+
+corvane_runtime::LlamaCppConfig EngineHandle::runtime_config() const {
+  corvane_runtime::LlamaCppConfig c;
+  c.base_url = base_url;
+  c.api_key = api_key;
+  c.pinned_descriptor = corvane_runtime::PinnedDescriptor{pinned_tag, build_hash};
+  c.request_timeout = std::chrono::seconds(60);
+  c.vocab = vocab;
+  c.disable_cache_prompt = false;
+  return c;
+}
+
+std::expected<std::uint16_t, EngineError> ephemeral_port() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  std::uint16_t port = 0;
+  if (!ec) {
+    auto local = acceptor.local_endpoint(ec);
+    port = local.port();
+  }
+  if (ec) {
+    return std::unexpected(EngineError::io(ec.message()));
+  }
+  acceptor.close(ec);
+  return port;
+}
+
+std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t port,
+                                          const std::string& api_key) {
+  std::vector<std::string> a = {
+      "--host",     "127.0.0.1",
+      "--port",     std::to_string(port),
+      "-m",         corvane_runtime::text::utf8_lossy(spec.model.native()),
+      "-c",         std::to_string(spec.ctx_size),
+      "--no-webui", "--api-key",
+      api_key};
+  if (spec.threads) {
+    a.emplace_back("-t");
+    a.push_back(std::to_string(*spec.threads));
+  }
+  if (spec.gpu_layers) {
+    a.emplace_back("-ngl");
+    a.push_back(std::to_string(*spec.gpu_layers));
+  }
+  return a;
+}
+
+void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
+                      WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
+                      std::shared_ptr<std::atomic<bool>> exited,
+                      std::shared_ptr<Telemetry> telemetry) {
+  // Never awaited: the handle is dropped at once and the task runs on its own.
+  platform::async::spawn(supervise(spec, port, std::move(api_key), std::move(shutdown),
+                                   restart_budget, std::move(exited), std::move(telemetry)));
+}
+
+std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
+    const std::filesystem::path& model) {
+  auto meta = corvane_types::gguf::read_metadata(model);
+  if (!meta) {
+    return std::unexpected(EngineError::vocabulary(
+        fmt::format("{}: {}", corvane_runtime::text::utf8_lossy(model.native()),
+                    corvane_types::gguf::to_string(meta.error()))));
+  }
+  auto vocab = corvane_types::gguf::token_vocab(*meta);
+  if (!vocab) {
+    return std::unexpected(EngineError::vocabulary(std::string(texts::kNoTokens)));
+  }
+  return vocab;
+}
+
+asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
+    EngineSpec spec, WatchReceiver<bool> shutdown, std::shared_ptr<Telemetry> telemetry) {
+  std::optional<std::string> variant;
+  if (spec.variant != "cpu") variant = spec.variant;
+  auto pinned = verify_engine_variant(spec.binary, variant);
+  if (!pinned) {
+    co_return std::unexpected(pinned.error());
+  }
+  auto port = ephemeral_port();
+  if (!port) {
+    co_return std::unexpected(port.error());
+  }
+  const std::string api_key = platform::codec::hex_encode(platform::codec::random_bytes(16));
+  const std::string base_url = fmt::format(fmt::runtime(texts::kBaseUrl), *port);
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited, telemetry);
+
+  // One request at a time, every 250 ms: nothing to gain from keeping connections.
+  auto client = platform::http::Client::builder()
+                    .timeout(kHealthRequestTimeout)
+                    .max_idle_per_origin(0)
+                    .build();
+  if (!client) {
+    co_return std::unexpected(EngineError::io(client.error().message()));
+  }
+  const auto start = Clock::now();
+  const auto timeout_ms = static_cast<std::uint64_t>(spec.ready_timeout.count());
+  for (;;) {
+    if (shutdown.get()) {
+      co_return std::unexpected(EngineError::spawn(std::string(texts::kEngineShutDown)));
+    }
+    if (exited->load()) {
+      co_return std::unexpected(EngineError::spawn(std::string(texts::kEngineExitedEarly)));
+    }
+    if (Clock::now() - start >= spec.ready_timeout) {
+      co_return std::unexpected(EngineError::health_timeout(timeout_ms));
+    }
+    auto req = platform::http::Request::get(base_url + "/health");
+    req.bearer(api_key);
+    auto res = co_await client->send(std::move(req));
+    if (res && res->status() >= 200 && res->status() <= 299) {
+      break;
+    }
+    co_await platform::async::sleep_for(kHealthPause);
+  }
+  auto vocab = load_vocab(spec.model);
+  if (!vocab) {
+    co_return std::unexpected(vocab.error());
+  }
+  co_return EngineHandle{base_url,     api_key, pinned->tag, pinned->build_hash,
+                         spec.variant, *vocab,  *port};
+}
+
+}  // namespace corvane_node::engine

@@ -1,0 +1,67 @@
+// Launch of the engine server as a supervised child on a loopback port with a random key.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_node/engine.hpp"
+#include "corvane_runtime/llama_cpp.hpp"
+#include "platform/async/watch.hpp"
+
+namespace corvane_telemetry {
+class Telemetry;
+}
+
+namespace corvane_node::engine {
+
+struct EngineSpec {
+  std::filesystem::path binary;
+  std::filesystem::path model;
+  std::string variant = "cpu";
+  std::optional<std::uint32_t> threads;
+  std::optional<std::uint32_t> gpu_layers;
+  std::chrono::milliseconds ready_timeout{120000};
+  std::uint32_t ctx_size = 4096;
+
+  static EngineSpec defaults() { return EngineSpec{}; }
+};
+
+// A started engine as plain data; dropping it does not stop the engine.
+struct EngineHandle {
+  std::string base_url;
+  std::string api_key;
+  std::string pinned_tag;
+  std::string build_hash;
+  std::string variant;
+  std::shared_ptr<const corvane_runtime::TokenVocab> vocab;
+  std::uint16_t port = 0;
+
+  corvane_runtime::LlamaCppConfig runtime_config() const;
+};
+
+// Verifies the bundle, starts the supervisor and waits until the engine answers its health
+// check, then reads the model's vocabulary. Runs on the shared run time.
+boost::asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
+    EngineSpec spec, platform::async::WatchReceiver<bool> shutdown,
+    std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
+
+// Steps of the start, exposed for tests.
+std::expected<std::uint16_t, EngineError> ephemeral_port();
+std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t port,
+                                          const std::string& api_key);
+void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
+                      platform::async::WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
+                      std::shared_ptr<std::atomic<bool>> exited,
+                      std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
+std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
+    const std::filesystem::path& model);
+
+}  // namespace corvane_node::engine

@@ -1,0 +1,375 @@
+// The server adapter against our real engine server on tiny models, and its stream reader against
+// a loopback server that sends chosen event streams in small pieces.
+#include "corvane_runtime/llama_cpp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <thread>
+
+#include "corvane_types/gguf.hpp"
+#include "engine_server/test_process.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace corvane_runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using engine_server::testing::Child;
+using testbed::tiny_model::TempModel;
+using testbed::tiny_model::Tokenizer;
+
+const std::string kKey = "fedcba9876543210fedcba9876543210";
+
+// One run time for the whole binary: the adapters' clients keep connections that belong to it.
+asio::io_context& runtime() {
+  static auto* ioc = new asio::io_context(1);
+  return *ioc;
+}
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  auto& ioc = runtime();
+  ioc.restart();
+  auto fut = asio::co_spawn(ioc, std::move(op), asio::use_future);
+  // Only until the operation is done: the client's idle connections keep their own timers.
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ioc.run_one();
+  }
+  return fut.get();
+}
+
+std::shared_ptr<LlamaCppAdapter> adapter(std::uint16_t port, std::string key = kKey,
+                                         std::shared_ptr<const TokenVocab> vocab = nullptr) {
+  LlamaCppConfig c;
+  c.base_url = "http://127.0.0.1:" + std::to_string(port) + "//";
+  c.api_key = std::move(key);
+  c.vocab = std::move(vocab);
+  c.request_timeout = std::chrono::seconds(20);
+  return LlamaCppAdapter::make(std::move(c)).value();
+}
+
+std::vector<DecodeItem> drain(DecodeStream& s) {
+  return run([&]() -> asio::awaitable<std::vector<DecodeItem>> {
+    std::vector<DecodeItem> out;
+    while (auto item = co_await s.next()) out.push_back(std::move(*item));
+    co_return out;
+  }());
+}
+
+class AdapterOnEngine : public ::testing::Test {
+ protected:
+  struct Engine {
+    TempModel model;
+    Child child;
+    std::uint16_t port = 0;
+    std::shared_ptr<const TokenVocab> vocab;
+  };
+  static Engine* start(Tokenizer tokenizer) {
+    auto model = TempModel::create({.seed = 1, .tokenizer = tokenizer}).value();
+    const auto port = engine_server::testing::free_port();
+    Child child(engine_server::testing::spawn_quiet(
+        engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server", port,
+                                            model.path().string(), 1024, kKey)));
+    auto meta = corvane_types::gguf::read_metadata(model.path()).value();
+    auto vocab = corvane_types::gguf::token_vocab(meta);
+    auto a = adapter(port);
+    for (int i = 0; i < 500; ++i) {
+      if (run(a->load("probe"))) {
+        return new Engine{std::move(model), std::move(child), port, vocab};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+  static void SetUpTestSuite() {
+    bpe_ = start(Tokenizer::bpe);
+    spm_ = start(Tokenizer::spm);
+  }
+  static void TearDownTestSuite() {
+    delete bpe_;
+    delete spm_;
+  }
+  void SetUp() override {
+    ASSERT_NE(bpe_, nullptr);
+    ASSERT_NE(spm_, nullptr);
+  }
+  static inline Engine* bpe_ = nullptr;
+  static inline Engine* spm_ = nullptr;
+};
+
+TEST_F(AdapterOnEngine, TokenizeDetokenizeRoundTripsAndLoadCountsHandles) {
+  auto a = adapter(bpe_->port);
+  for (std::string text : {"hello world", "<|im_start|>user\nhi there<|im_end|>", "a, b; c."}) {
+    auto ids = run(a->tokenize(text));
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    ASSERT_FALSE(ids->empty());
+    auto back = run(a->detokenize(*ids));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, text);
+  }
+  auto empty = run(a->tokenize(""));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(run(a->load("p"))->handle, 1u);
+  EXPECT_EQ(run(a->load("p"))->handle, 2u);
+  EXPECT_EQ(run(a->load("")).error(), RuntimeError::invalid_profile(""));
+  EXPECT_EQ(run(a->load("p"))->handle, 3u);
+}
+
+TEST_F(AdapterOnEngine, GreedyDecodingIsDeterministicAcrossEveryPath) {
+  // With the sentencepiece vocabulary a byte token's bytes can equal another token's stored text,
+  // which the pinned-vocabulary check refuses; its stream is checked without the vocabulary.
+  for (auto [engine, vocab] :
+       {std::pair{bpe_, std::shared_ptr<const TokenVocab>()}, std::pair{bpe_, bpe_->vocab},
+        std::pair{spm_, std::shared_ptr<const TokenVocab>()}}) {
+    {
+      auto a = adapter(engine->port, kKey, vocab);
+      const ModelHandle h{"p", 1};
+      auto prompt = run(a->tokenize("the quick brown fox")).value();
+      auto first = run(a->decode_stream(h, prompt, {}, 12, std::chrono::seconds(20)));
+      auto second = run(a->decode_stream(h, prompt, {}, 12, std::chrono::seconds(20)));
+      ASSERT_TRUE(first) << first.error().to_string();
+      ASSERT_TRUE(second) << second.error().to_string();
+      EXPECT_EQ(*first, *second);
+      ASSERT_FALSE(first->empty());
+      // One request per token, each reusing the server's prompt cache. Without a vocabulary a
+      // step reads its token back from the text, which need not give the same id.
+      auto drafted = run(a->propose(h, prompt, 4));
+      ASSERT_TRUE(drafted) << drafted.error().to_string();
+      if (vocab) {
+        EXPECT_EQ(*drafted,
+                  std::vector<std::uint32_t>(
+                      first->begin(), first->begin() + std::min<std::size_t>(4, first->size())));
+      }
+      auto commitment = run(a->prefill(h, prompt));
+      ASSERT_TRUE(commitment);
+      EXPECT_EQ(*commitment, KvCommitment::make(0, prompt));
+
+      auto stream = a->decode_stream_events(h, prompt, {}, 12, std::chrono::seconds(20));
+      auto items = drain(*stream);
+      ASSERT_FALSE(items.empty());
+      std::vector<std::uint32_t> ids;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_TRUE(items[i]) << items[i].error().to_string();
+        if (const auto* t = std::get_if<DecodeToken>(&*items[i])) {
+          ids.push_back(t->id);
+        } else {
+          EXPECT_EQ(i + 1, items.size()) << "timings come last";
+          EXPECT_EQ(std::get<DecodeTimings>(*items[i]).predicted_n, first->size());
+        }
+      }
+      EXPECT_EQ(ids, *first);
+      EXPECT_GT(a->metrics().decode_tokens_per_ms, 0.0);
+      EXPECT_GT(a->metrics().prefill_tokens_per_ms, 0.0);
+    }
+  }
+}
+
+TEST_F(AdapterOnEngine, RefusalsBecomeApiErrorsWithTheEnginesCode) {
+  auto wrong = adapter(bpe_->port, "not-the-key");
+  auto r = run(wrong->load("p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RuntimeErrorKind::Api);
+  EXPECT_EQ(r.error().status, 401);
+  EXPECT_EQ(r.error().code, "invalid_api_key");
+
+  auto a = adapter(bpe_->port);
+  const ModelHandle h{"p", 1};
+  const std::vector<std::uint32_t> bad{1, 999999};
+  auto s = run(a->decode_stream(h, bad, {}, 3, std::chrono::seconds(5)));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().status, 400);
+  EXPECT_EQ(s.error().code, "invalid_token");
+  auto d = run(a->decode_step(h, bad, {}));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code, "invalid_token");
+
+  EXPECT_EQ(run(a->decode_step(h, {}, {})).error().text,
+            "decode_step with empty prefix; prefill first");
+  EXPECT_EQ(run(a->prefill(h, {})).error().text, "prefill of empty token span");
+  auto empty = a->decode_stream_events(h, {}, {}, 3, std::chrono::seconds(1));
+  auto items = drain(*empty);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error().to_string(),
+            "malformed runtime response: decode_stream_events with empty prefix; prefill first");
+  const std::vector<std::uint32_t> one{5};
+  EXPECT_TRUE(drain(*a->decode_stream_events(h, one, {}, 0, std::chrono::seconds(1))).empty());
+  EXPECT_TRUE(run(a->propose(h, one, 0))->empty());
+
+  // Cancel: any answer is success; a closed port is a transport failure.
+  EXPECT_TRUE(a->cancel(TaskId{12345}));
+  auto closed = adapter(engine_server::testing::free_port());
+  auto c = closed->cancel(TaskId{1});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, RuntimeErrorKind::Http);
+}
+
+// A one-shot server answering one request with a chunked event stream sent in small pieces.
+class CannedStream {
+ public:
+  CannedStream(unsigned status, std::string body, std::size_t piece)
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, status, body = std::move(body), piece] {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      std::string in;
+      asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+      request_ = in;
+      std::string head = "HTTP/1.1 " + std::to_string(status) +
+                         " X\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+                         "chunked\r\nConnection: close\r\n\r\n";
+      asio::write(s, asio::buffer(head), ec);
+      for (std::size_t at = 0; at < body.size() && !ec; at += piece) {
+        auto part = body.substr(at, piece);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        asio::write(s, asio::buffer(std::string(size) + part + "\r\n"), ec);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
+    });
+  }
+  ~CannedStream() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+std::string tok(std::uint32_t id) {
+  return "data: {\"choices\":[{\"text\":\"x\",\"logprobs\":{\"content\":[{\"id\":" +
+         std::to_string(id) + "}]}}]}\n\n";
+}
+
+// Items as text: T<id>, timings:<predicted_n>, or the error's display.
+std::vector<std::string> show(const std::vector<DecodeItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) {
+    if (!i) {
+      out.push_back(i.error().to_string());
+    } else if (const auto* t = std::get_if<DecodeToken>(&*i)) {
+      out.push_back("T" + std::to_string(t->id));
+    } else {
+      out.push_back("timings:" + std::to_string(std::get<DecodeTimings>(*i).predicted_n));
+    }
+  }
+  return out;
+}
+
+TEST(AdapterStream, EventStreamsReadTheSameHoweverTheBodyIsSplit) {
+  const std::string timings =
+      "data: "
+      "{\"timings\":{\"prompt_n\":3,\"prompt_ms\":1.5,\"predicted_n\":2,\"predicted_ms\":4.0}}\n\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::uint32_t max_tokens;
+    std::vector<std::string> expected;
+    unsigned status = 200;
+  };
+  const std::vector<Case> cases = {
+      {"plain", tok(1) + tok(2) + timings + "data: [DONE]\n\n", 10, {"T1", "T2", "timings:2"}},
+      {"crlf and comments",
+       ": hi\r\n\r\n" +
+           std::string("data: {\"choices\":[{\"logprobs\":{\"content\":[{\"id\":4}]}}]}\r\n\r\n") +
+           "event: x\nid: 3\ndata:[DONE]\n\n",
+       10,
+       {"T4"}},
+      {"two data lines",
+       "data: {\"choices\":\ndata: [{\"logprobs\":{\"content\":[{\"id\":9}]}}]}\n\n",
+       10,
+       {"T9"}},
+      {"max tokens", tok(1) + tok(2) + tok(3) + tok(4) + tok(5), 2, {"T1", "T2"}},
+      {"closed without done", tok(1) + tok(2), 10, {"T1", "T2"}},
+      {"end of sequence stops tokens", tok(1) + tok(2) + tok(3) + timings, 10, {"T1", "timings:2"}},
+      {"error object",
+       tok(1) + "data: {\"error\":{\"code\":\"boom\",\"message\":\"bad\"}}\n\n" + tok(2),
+       10,
+       {"T1", "runtime api error 200 boom: bad"}},
+      {"error text",
+       "data: {\"error\":\"x\"}\n\n",
+       10,
+       {"runtime api error 200 generation_error: engine reported a streaming error"}},
+      {"null error is none", "data: {\"error\":null}\n\n" + tok(6), 10, {"T6"}},
+      {"done with trailing space is json", "data: [DONE] \n\n", 10, {}},
+      {"no logprobs yields nothing",
+       "data: {\"choices\":[{\"text\":\"a\"}]}\n\n" + tok(8),
+       10,
+       {"T8"}},
+      {"refusal",
+       "{\"error\":{\"code\":\"nope\",\"message\":\"m\"}}",
+       10,
+       {"runtime api error 503 nope: {\"error\":{\"code\":\"nope\",\"message\":\"m\"}}"},
+       503},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1, 4096}) {
+      CannedStream server(c.status, c.body, piece);
+      auto vocab = std::make_shared<TokenVocab>();
+      vocab->eos_token_id = 2;
+      auto a =
+          adapter(server.port(), kKey, c.name == "end of sequence stops tokens" ? vocab : nullptr);
+      const std::vector<std::uint32_t> prefix{1};
+      auto items = show(drain(
+          *a->decode_stream_events({"p", 1}, prefix, {}, c.max_tokens, std::chrono::seconds(5))));
+      if (c.name == "done with trailing space is json") {
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(
+            items[0].starts_with("malformed runtime response: streaming completion chunk: "))
+            << items[0];
+        continue;
+      }
+      EXPECT_EQ(items, c.expected) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(AdapterHelpers, SamplingBodyErrorCodesAndTokenChecks) {
+  auto greedy = sampling_body({});
+  ASSERT_EQ(greedy.size(), 1u);
+  EXPECT_EQ(greedy.at("temperature").as_double(), 0.0);
+  SamplingParams seeded;
+  seeded.seed = 0;
+  auto b = sampling_body(seeded);
+  EXPECT_EQ(b.size(), 4u);
+  EXPECT_EQ(b.at("seed").as_uint64(), 0u);
+  EXPECT_DOUBLE_EQ(sampling_body({0.7F, 1.0F, 40, {}}).at("temperature").as_double(),
+                   static_cast<double>(0.7F));
+
+  EXPECT_EQ(extract_error_code(R"({"error":{"code":500}})"), "unknown");
+  EXPECT_EQ(extract_error_code(R"({"error":"busy"})"), "busy");
+  EXPECT_EQ(extract_error_code("plain text"), "unknown");
+  EXPECT_EQ(first_chars(std::string(1000, 'x'), 300).size(), 300u);
+  EXPECT_EQ(first_chars("\xc3\xa9\xc3\xa9", 1), "\xc3\xa9");
+
+  TokenVocab v;
+  v.ids[{104, 105}] = 9;
+  EXPECT_EQ(exact_token_id(v, {7, std::vector<std::uint8_t>{104, 105}}).error().text,
+            "token id disagreement: server says 7, pinned vocab says 9");
+  EXPECT_EQ(*exact_token_id(v, {7, std::vector<std::uint8_t>{1}}).value(), 7u);
+  EXPECT_FALSE(exact_token_id(v, {}).value());
+  EXPECT_EQ(exact_token_id(v, {std::nullopt, std::vector<std::uint8_t>{104, 104}}).error().text,
+            "generated token (id None, bytes Some([104, 104])) not in the pinned vocabulary");
+}
+
+}  // namespace
+}  // namespace corvane_runtime

@@ -1,0 +1,49 @@
+// Fixed texts of the engine server adapter.
+#pragma once
+
+#include <string_view>
+
+namespace corvane_runtime::texts {
+
+inline constexpr std::string_view kEngineName = "llama.cpp";
+inline constexpr std::string_view kUnpinnedVersion = "adapter-http-v1";
+inline constexpr std::string_view kClientBuildFailed = "client build failed: {}";
+inline constexpr std::string_view kBodyReadFailed = "body read failed: {}";
+inline constexpr std::string_view kReplyMalformed = "{}: {}";
+inline constexpr std::string_view kUnknownCode = "unknown";
+inline constexpr std::string_view kPrefillEmpty = "prefill of empty token span";
+inline constexpr std::string_view kDecodeStepEmpty = "decode_step with empty prefix; prefill first";
+inline constexpr std::string_view kNoChoices = "completions response had no choices";
+inline constexpr std::string_view kEmptyText = "completions response produced empty text";
+inline constexpr std::string_view kTokenizeNoIds = "tokenize returned no ids";
+inline constexpr std::string_view kIdDisagreement =
+    "token id disagreement: server says {}, pinned vocab says {}";
+inline constexpr std::string_view kNotInVocab =
+    "generated token (id {}, bytes {}) not in the pinned vocabulary";
+
+// Streams.
+inline constexpr std::string_view kStreamEmpty =
+    "decode_stream_events with empty prefix; prefill first";
+inline constexpr std::string_view kStreamChunk = "streaming completion chunk: {}";
+inline constexpr std::string_view kGenerationError = "generation_error";
+inline constexpr std::string_view kStreamErrorMessage = "engine reported a streaming error";
+inline constexpr std::string_view kNoRepresentation =
+    "streaming chunk carried no token representation (id and bytes both absent)";
+inline constexpr std::string_view kNoIdNoVocab =
+    "streaming chunk carried no token id and no vocab is attached";
+
+// Cancel.
+inline constexpr std::string_view kCancelRuntime = "cancel runtime: {}";
+inline constexpr std::string_view kCancelClient = "cancel client: {}";
+inline constexpr std::string_view kCancelBuild = "cancel build failed: {}";
+inline constexpr std::string_view kCancelPanicked = "cancel thread panicked";
+inline constexpr std::string_view kCancelThread = "cancel thread: {}";
+
+// Paths.
+inline constexpr std::string_view kPathModels = "/v1/models";
+inline constexpr std::string_view kPathTokenize = "/tokenize";
+inline constexpr std::string_view kPathDetokenize = "/detokenize";
+inline constexpr std::string_view kPathCompletions = "/v1/completions";
+inline constexpr std::string_view kPathCancel = "/cancel";
+
+}  // namespace corvane_runtime::texts
