@@ -372,6 +372,9 @@ void Server::Impl::accept_loop() {
 }
 
 void Server::Impl::serve(tcp::socket socket) {
+  // Events are small writes that must go out at once, not wait for the peer's delayed ack.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;

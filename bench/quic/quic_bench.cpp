@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -187,16 +189,18 @@ awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTranspo
 
   // Fresh dials, one after another, each with its own endpoint and handshake.
   constexpr int kDials = 100;
+  // Accepted sessions stay open until the end, so no dial's stream opening races a close.
+  std::vector<Libp2pSession> kept;
+  std::atomic<bool> accepting_done{false};
   asio::co_spawn(
       ex,
-      [&listener]() -> awaitable<void> {
-        // Kept open so the dialer's stream opening never races a close.
-        std::vector<Libp2pSession> kept;
+      [&listener, &kept, &accepting_done]() -> awaitable<void> {
         for (int i = 0; i < kDials; ++i) {
           auto a = co_await listener->accept(5s);
-          if (!a) co_return;
+          if (!a) break;
           kept.push_back(std::move(*a));
         }
+        accepting_done = true;
       },
       asio::detached);
   const auto d0 = Clock::now();

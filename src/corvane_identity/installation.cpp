@@ -38,7 +38,7 @@ std::string peer_id_for(std::span<const std::uint8_t> public_key) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> public_key_from_peer_id(std::string_view peer_id) {
-  const auto bytes = platform::codec::base58_decode(peer_id);
+  const auto bytes = platform::codec::base58_decode(peer_id, kPeerIdPrefix.size() + 32);
   if (!bytes || bytes->size() != kPeerIdPrefix.size() + 32 ||
       !std::equal(kPeerIdPrefix.begin(), kPeerIdPrefix.end(), bytes->begin())) {
     return std::nullopt;

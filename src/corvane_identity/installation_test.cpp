@@ -82,6 +82,9 @@ TEST(PeerId, ReadingBackRefusesOtherForms) {
   EXPECT_FALSE(public_key_from_peer_id(with_prefix("002408021220")));  // secp256k1 key type
   EXPECT_FALSE(public_key_from_peer_id(with_prefix("122408011220")));  // sha2-256 multihash
   EXPECT_FALSE(public_key_from_peer_id(installation_id_for(key)));
+  // A peer's text may be of any size: a huge one is refused without decoding it in full.
+  EXPECT_FALSE(public_key_from_peer_id(std::string(1 << 20, 'z')));
+  EXPECT_FALSE(public_key_from_peer_id(good + std::string(1 << 20, '1')));
 }
 
 TEST(InstallationId, IsBase58OfTheKeyDigestAndAtMostFortyFourCharacters) {

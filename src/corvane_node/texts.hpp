@@ -91,4 +91,15 @@ inline constexpr std::string_view kCloudTransport = "cloud_transport: {}";
 inline constexpr std::string_view kCloudHttp = "cloud_http_{}";
 inline constexpr std::string_view kCloudStreamEnded = "cloud_stream_ended";
 
+// Catalogue of active profiles.
+inline constexpr std::string_view kCatalogPath = "/api/v1/catalog";
+inline constexpr std::string_view kCatalogTracker = "tracker: {}";
+inline constexpr std::string_view kCatalogEntry = "catalog entry {}: {}";
+inline constexpr std::string_view kMissingId = "<missing-id>";
+inline constexpr std::string_view kMissingManifest = "missing manifest";
+inline constexpr std::string_view kModelIdMismatch =
+    "profile_id does not match the manifest derivation";
+inline constexpr std::string_view kCloudIdMismatch =
+    "profile_id does not match the cloud manifest derivation";
+
 }  // namespace corvane_node::texts

@@ -37,7 +37,8 @@ constexpr std::array<Protocol, 13> kProtocols{{
 }};
 
 bool valid_peer_id(std::string_view text) {
-  auto bytes = platform::codec::base58_decode(text);
+  // The longest multihash read here: code, length and 255 bytes of digest.
+  auto bytes = platform::codec::base58_decode(text, 2 + 255);
   if (!bytes || bytes->size() < 2) return false;
   // A multihash: identity (0x00) or sha2-256 (0x12), one-byte length, then that many bytes.
   const auto code = (*bytes)[0];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace platform::codec {
 namespace {
@@ -45,11 +46,19 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_view text) {
+  return base58_decode(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_view text,
+                                                                   std::size_t max_bytes) {
+  const auto too_long = std::unexpected(CodecError{CodecError::Kind::InvalidLength});
   std::size_t ones = 0;
-  while (ones < text.size() && text[ones] == '1') ++ones;
+  while (ones < text.size() && text[ones] == '1') {
+    if (++ones > max_bytes) return too_long;
+  }
   // Little-endian bytes of the number.
   std::vector<std::uint8_t> bytes;
-  bytes.reserve((text.size() - ones) * 733 / 1000 + 1);
+  bytes.reserve(std::min((text.size() - ones) * 733 / 1000 + 1, max_bytes - ones));
   for (std::size_t i = ones; i < text.size(); ++i) {
     const int value = kTable[static_cast<unsigned char>(text[i])];
     if (value < 0) return std::unexpected(CodecError{CodecError::Kind::InvalidByte, i});
@@ -60,6 +69,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_v
       carry >>= 8;
     }
     while (carry > 0) {
+      if (ones + bytes.size() == max_bytes) return too_long;
       bytes.push_back(static_cast<std::uint8_t>(carry & 0xff));
       carry >>= 8;
     }

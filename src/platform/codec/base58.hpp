@@ -17,4 +17,10 @@ std::string base58_encode(std::span<const std::uint8_t> bytes);
 
 std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_view text);
 
+// As above, but InvalidLength as soon as the bytes would exceed `max_bytes`. The work of a
+// decode grows with the input length times the output length: readers of outside text whose
+// bytes have a known size use this one, so a huge text costs no more than a short one.
+std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_view text,
+                                                                   std::size_t max_bytes);
+
 }  // namespace platform::codec

@@ -51,5 +51,25 @@ TEST(Base58, RefusesCharactersOutsideTheAlphabet) {
   EXPECT_EQ(base58_decode("abc0").error().position, 3u);
 }
 
+// Decoding costs the input length times the output length, so a reader that knows how long the
+// bytes may be gives up as soon as they grow past it instead of decoding a huge text in full.
+TEST(Base58, BoundedDecodingStopsAtTheLimit) {
+  const Bytes bytes = hex_decode("0000287fb4cd").value();
+  const std::string text = base58_encode(bytes);
+  EXPECT_EQ(base58_decode(text, bytes.size()).value(), bytes);
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, bytes.size() - 1}) {
+    auto result = base58_decode(text, limit);
+    ASSERT_FALSE(result) << limit;
+    EXPECT_EQ(result.error().kind, CodecError::Kind::InvalidLength) << limit;
+  }
+  EXPECT_EQ(base58_decode("111", 2).error().kind, CodecError::Kind::InvalidLength);
+  EXPECT_EQ(base58_decode(std::string(1 << 20, 'z'), 64).error().kind,
+            CodecError::Kind::InvalidLength);
+  EXPECT_EQ(base58_decode(std::string(1 << 20, '1'), 64).error().kind,
+            CodecError::Kind::InvalidLength);
+  // A stray character ahead of the limit is still named as such.
+  EXPECT_EQ(base58_decode("2g0", 64).error().kind, CodecError::Kind::InvalidByte);
+}
+
 }  // namespace
 }  // namespace platform::codec

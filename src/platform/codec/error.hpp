@@ -13,7 +13,7 @@ struct CodecError {
   enum class Kind {
     OddLength,         // hex: an odd number of digits
     InvalidByte,       // a byte outside the alphabet (or a stray character) at `position`
-    InvalidLength,     // base64: a length no encoding produces
+    InvalidLength,     // base64: a length no encoding produces; base58: more bytes than allowed
     InvalidPadding,    // base64: padding missing, misplaced or not allowed
     NonCanonicalBits,  // base64: the last symbol carries bits that the encoder leaves zero
     TooShort,          // rfc3339: the text ends before the date-time does

@@ -43,10 +43,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Once the head has arrived, each piece of the body moves the deadline to this far ahead, so
   // a long body that keeps arriving is never cut off while a stalled one still is.
-  std::optional<std::chrono::milliseconds> progress_timeout;
+  std::optional<std::chrono::milliseconds> progress_timeout = std::nullopt;
 
-  static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}, {}}; }
-  static Request post(std::string url) { return Request{"POST", std::move(url), {}, {}, {}, {}}; }
+  static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}}; }
+  static Request post(std::string url) { return Request{"POST", std::move(url), {}, {}, {}}; }
 
   Request& header(std::string name, std::string value);
   Request& sensitive_header(std::string name, std::string value);
