@@ -1,0 +1,229 @@
+// A streamed greedy completion on a tiny model: (a) through the gateway, the local executor and
+// the server adapter to our engine server, (b) the same prompt streamed from the engine server
+// directly. Prints a/b ratios, then the first-token latencies of many concurrent streaming
+// clients through the gateway.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "corvane_gateway/http.hpp"
+#include "corvane_node/executor.hpp"
+#include "corvane_runtime/llama_cpp.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "engine_server/test_process.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/sse.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kTokens = 128;
+constexpr int kRounds = 5;
+constexpr int kClients = 32;
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kProfile = "cvp1:" + std::string(64, '1');
+const std::string kContent = "hello";
+
+struct Run {
+  bool ok = false;
+  double ttft_ms = 0.0;
+  double tokens_per_s = 0.0;
+};
+
+double ms_since(Clock::time_point t0, Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t - t0).count();
+}
+
+// Streams one request; the first token is the first event carrying text, the count comes from
+// the closing usage.
+asio::awaitable<Run> stream(platform::http::Client client, platform::http::Request request) {
+  const auto t0 = Clock::now();
+  auto response = co_await client.send(std::move(request));
+  if (!response || response->status() != 200) co_return Run{};
+  platform::http::SseReader reader(std::move(*response));
+  std::optional<Clock::time_point> first;
+  std::int64_t tokens = -1;
+  bool done = false;
+  while (true) {
+    auto event = co_await reader.next_event();
+    if (!event || !*event) break;
+    if ((*event)->data == "[DONE]") {
+      done = true;
+      continue;
+    }
+    boost::system::error_code ec;
+    auto value = json::parse((*event)->data, ec);
+    if (ec || !value.is_object()) co_return Run{};
+    const auto& o = value.get_object();
+    if (const auto* choices = o.if_contains("choices");
+        !first && choices != nullptr && choices->is_array() && !choices->get_array().empty()) {
+      const auto& choice = choices->get_array().front().as_object();
+      const json::value* text = choice.if_contains("text");
+      if (const auto* delta = choice.if_contains("delta"); delta != nullptr && delta->is_object()) {
+        text = delta->get_object().if_contains("content");
+      }
+      if (text != nullptr && text->is_string() && !text->get_string().empty()) first = Clock::now();
+    }
+    if (const auto* usage = o.if_contains("usage"); usage != nullptr && usage->is_object()) {
+      tokens = usage->get_object().at("completion_tokens").to_number<std::int64_t>();
+    }
+  }
+  const auto end = Clock::now();
+  if (!done || !first || tokens <= 0) co_return Run{};
+  co_return Run{true, ms_since(t0, *first),
+                static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count()};
+}
+
+platform::http::Request direct_request(std::uint16_t port, const std::string& prompt) {
+  auto r = platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/completions", port));
+  r.bearer(kKey);
+  r.json(json::object{
+      {"prompt", prompt}, {"max_tokens", kTokens}, {"temperature", 0.0}, {"stream", true}});
+  return r;
+}
+
+platform::http::Request gateway_request(std::uint16_t port) {
+  auto r =
+      platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port));
+  r.json(
+      json::object{{"model", kProfile},
+                   {"messages", json::array{json::object{{"role", "user"}, {"content", kContent}}}},
+                   {"max_tokens", kTokens},
+                   {"temperature", 0.0},
+                   {"stream", true}});
+  return r;
+}
+
+template <class T>
+std::optional<T> block(asio::awaitable<T> op) {
+  auto r = platform::async::block_on(std::move(op));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int bench() {
+  auto model = testbed::tiny_model::TempModel::create(
+                   {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
+                   .value();
+  const auto engine_port = engine_server::testing::free_port();
+  engine_server::testing::Child child(engine_server::testing::spawn_quiet(
+      engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server",
+                                          engine_port, model.path().string(), 2048, kKey)));
+
+  corvane_runtime::LlamaCppConfig config;
+  config.base_url = fmt::format("http://127.0.0.1:{}", engine_port);
+  config.api_key = kKey;
+  auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto loaded = block(adapter->load(kProfile));
+    up = loaded && loaded->has_value();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!up) {
+    fmt::print(stderr, "engine server did not come up\n");
+    return 1;
+  }
+
+  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+  auto executor =
+      std::make_shared<corvane_node::executor::SingleLocalExecutor>(kProfile, adapter, telemetry);
+  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
+      std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+  auto gateway = corvane_gateway::http::Gateway::bind(platform::async::Runtime::shared().executor(),
+                                                      "127.0.0.1", 0, {executor, profiles});
+  if (!gateway) {
+    fmt::print(stderr, "gateway: {}\n", gateway.error());
+    return 1;
+  }
+  gateway->start();
+
+  auto client = platform::http::Client::builder()
+                    .timeout(std::chrono::seconds(120))
+                    .max_idle_per_origin(kClients)
+                    .build()
+                    .value();
+  const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
+
+  // Best of kRounds each, alternating so both see the same machine state.
+  Run direct{true, 1e300, 0.0};
+  Run through{true, 1e300, 0.0};
+  for (int r = 0; r < kRounds; ++r) {
+    for (auto* best : {&direct, &through}) {
+      auto request =
+          best == &direct ? direct_request(engine_port, prompt) : gateway_request(gateway->port());
+      auto out = block(stream(client, std::move(request)));
+      if (!out || !out->ok) {
+        fmt::print(stderr, "{} stream failed\n", best == &direct ? "engine server" : "gateway");
+        return 1;
+      }
+      best->ttft_ms = std::min(best->ttft_ms, out->ttft_ms);
+      best->tokens_per_s = std::max(best->tokens_per_s, out->tokens_per_s);
+    }
+  }
+
+  // kClients streams at once through the gateway.
+  auto concurrent = block([&]() -> asio::awaitable<std::vector<Run>> {
+    std::vector<platform::async::JoinHandle<Run>> handles;
+    for (int i = 0; i < kClients; ++i) {
+      auto task = stream(client, gateway_request(gateway->port()));
+      handles.push_back(platform::async::spawn(std::move(task)));
+    }
+    std::vector<Run> runs;
+    for (auto& h : handles) {
+      auto r = co_await h.join();
+      runs.push_back(r ? *r : Run{});
+    }
+    co_return runs;
+  }());
+  std::vector<double> ttfts;
+  if (concurrent) {
+    for (const auto& r : *concurrent) {
+      if (r.ok) ttfts.push_back(r.ttft_ms);
+    }
+  }
+  (void)platform::async::block_on(gateway->shutdown(std::chrono::seconds(5)));
+
+  fmt::print("gateway: {} streamed greedy tokens max, best of {} rounds\n", kTokens, kRounds);
+  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", direct.tokens_per_s,
+             direct.ttft_ms);
+  fmt::print("  gateway:        {:.0f} tokens/s, first token {:.2f} ms\n", through.tokens_per_s,
+             through.ttft_ms);
+  fmt::print("  ratio tokens/s (gateway / engine server): {:.3f} (target >= 0.9)\n",
+             through.tokens_per_s / direct.tokens_per_s);
+  fmt::print("  added first-token latency: {:.2f} ms (target < 3 ms)\n",
+             through.ttft_ms - direct.ttft_ms);
+  fmt::print("  {} concurrent streams: {} completed", kClients, ttfts.size());
+  if (!ttfts.empty()) {
+    fmt::print(", first token p50 {:.2f} ms, p99 {:.2f} ms", percentile(ttfts, 0.5),
+               percentile(ttfts, 0.99));
+  }
+  fmt::print("\n");
+  return ttfts.size() == static_cast<std::size_t>(kClients) ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after
+  // the run time's workers are gone).
+  if (!platform::http::Client::builder().build()) return 1;
+  return bench();
+}
