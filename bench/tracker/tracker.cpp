@@ -28,7 +28,8 @@ using platform::http::testsupport::IoRunner;
 using platform::http::testsupport::TestCa;
 
 constexpr benchmark::IterationCount kRequests = 1000;
-const std::string kPath = "/api/v1/peers?profile_id=cvp1:" + std::string(64, 'a') + "&limit=10";
+const std::string kPath =
+    std::string("/api/v1/peers?profile_id=cvp1:") + std::string(64, 'a') + "&limit=10";
 constexpr std::string_view kReply =
     R"({"peers":[{"peerId":"12D3KooWA","addresses":["/ip4/127.0.0.1/udp/4001/quic-v1"],)"
     R"("queueMs":250,"freeSlots":3,"lastSeenAt":"2026-01-01T00:00:00Z",)"

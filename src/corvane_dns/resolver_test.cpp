@@ -296,7 +296,8 @@ TEST_F(ResolverTest, ApplyResolvesTheClientsHostsOverDoh) {
   doh_->answer("named.test", {ip("127.0.0.1")});
   auto client = apply(http::Client::builder()).timeout(5s).build();
   ASSERT_TRUE(client);
-  const std::string url = "https://named.test:" + std::to_string((*named)->port()) + "/dns-query";
+  const std::string url =
+      std::string("https://named.test:") + std::to_string((*named)->port()) + "/dns-query";
   auto status = io_.run([&]() -> asio::awaitable<std::expected<std::uint16_t, http::HttpError>> {
     auto response =
         co_await client->send(http::Request::post(url).text("x", "application/dns-message"));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <random>
+#include <set>
 
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "platform/codec/base64.hpp"
@@ -428,6 +430,56 @@ TEST_F(LeaseTest, RandomizedWireRoundTripAndDamage) {
       ASSERT_EQ(lease->signed_payload(), original) << "accepted a changed lease: " << w;
     }
   }
+}
+
+// Bounded randomized run over the payload JSON itself (the damage above mostly breaks the
+// base64): every refusal is a malformed-lease error at a line and column; whatever is accepted
+// keeps the signature made over it and reads back the same from its signed form.
+TEST_F(LeaseTest, RandomizedPayloadJson) {
+  std::mt19937_64 rng(0xf00d);
+  const auto key = hub.verifying_key();
+  std::vector<std::string> seeds = {
+      boost::json::serialize(TestHub::lease_json(sample)), payload_with("queue_weight", 3),
+      payload_with("extra", boost::json::parse(R"({"a":[1,{"b":null}]})"))};
+  static const std::string alphabet = "{}[]\":,.-+eE0123456789 \nnulltruefalse\\u\x01\xc3\xa9\xff";
+  std::set<std::string> outcomes;
+  for (int i = 0; i < 1500; ++i) {
+    std::string t = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !t.empty(); ++e) {
+      const std::size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0:
+          t.erase(at, 1 + rng() % 3);
+          break;
+        case 1:
+          t.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          t[at] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    auto lease = EligibilityLease::from_wire(wire_for(hub, t));
+    if (!lease) {
+      ASSERT_EQ(lease.error().kind(), LeaseError::Kind::Malformed) << t;
+      ASSERT_NE(lease.error().text().find(" at line "), std::string::npos) << lease.error().text();
+      outcomes.insert(lease.error().text().substr(0, 16));
+      continue;
+    }
+    outcomes.insert("ok");
+    const auto payload = lease->signed_payload();
+    // The signature holds; the other checks may still refuse the damaged fields.
+    const auto checked = lease->verify(key, kNow);
+    if (!checked) {
+      ASSERT_NE(checked.error().kind(), LeaseError::Kind::SignatureInvalid) << t;
+    }
+    auto again = read_lease_json(text_of(payload));
+    ASSERT_TRUE(again) << again.error();
+    again->issuer_signature = lease->issuer_signature;
+    EXPECT_EQ(*again, *lease) << t;
+  }
+  EXPECT_GT(outcomes.size(), 10u);  // the damage reached many different paths
+  EXPECT_TRUE(outcomes.count("ok"));
 }
 
 }  // namespace

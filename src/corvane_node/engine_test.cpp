@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
+#include "corvane_node/test_support.hpp"
 #include "corvane_runtime/digest.hpp"
 #include "corvane_runtime/runtime_pins.hpp"
 
@@ -15,24 +15,7 @@ namespace fs = std::filesystem;
 using corvane_runtime::digest::sha256_hex;
 using corvane_runtime::pins::embedded_runtime_pins;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("corvane-engine-{}-{}", ::getpid(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvane_node::testing::TempDir;
 
 void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

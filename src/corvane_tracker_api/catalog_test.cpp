@@ -126,22 +126,22 @@ TEST_F(CatalogTest, ShapeFailuresComeFirstInOrder) {
   };
   for (const auto& c : cases) {
     // A bad key must not be looked at before these.
-    EXPECT_EQ(failure(c.doc, "zz"), "invalid response: " + c.text) << c.what;
+    EXPECT_EQ(failure(c.doc, "zz"), std::string("invalid response: ") + c.text) << c.what;
   }
 }
 
 TEST_F(CatalogTest, KeyText) {
   const std::string k = key();
-  EXPECT_EQ(failure(signed_doc(), " \n\t" + k + "\n  "), "verified");
-  EXPECT_EQ(failure(signed_doc(), "\u3000" + k + "\u2028"), "verified");
+  EXPECT_EQ(failure(signed_doc(), std::string(" \n\t") + k + "\n  "), "verified");
+  EXPECT_EQ(failure(signed_doc(), std::string("\u3000") + k + "\u2028"), "verified");
   // The development key is the test hub's default key.
   EXPECT_EQ(failure(signed_doc(), pinned_hub_key()), "verified");
   EXPECT_EQ(failure(signed_doc(), k.substr(0, 62)),
             "invalid response: hub pubkey must be 32 bytes");
   EXPECT_TRUE(
       failure(signed_doc(), k.substr(0, 63)).starts_with("invalid response: hub pubkey hex: "));
-  EXPECT_TRUE(
-      failure(signed_doc(), "g" + k.substr(1)).starts_with("invalid response: hub pubkey hex: "));
+  EXPECT_TRUE(failure(signed_doc(), std::string("g") + k.substr(1))
+                  .starts_with("invalid response: hub pubkey hex: "));
   // Uppercase digits decode too.
   std::string upper = k;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -172,7 +172,7 @@ TEST_F(CatalogTest, SignatureText) {
   EXPECT_TRUE(with(url).starts_with(base64));
   url[0] = '_';
   EXPECT_TRUE(with(url).starts_with(base64));
-  EXPECT_TRUE(with(" " + sig).starts_with(base64));
+  EXPECT_TRUE(with(std::string(" ") + sig).starts_with(base64));
   std::vector<std::uint8_t> short_sig(48, 7);
   EXPECT_EQ(with(platform::codec::base64_encode(short_sig, platform::codec::Base64Form::Standard)),
             "invalid response: signature must be 64 bytes");

@@ -24,7 +24,7 @@ using http::testsupport::TestCa;
 using testbed::hub::HubServer;
 using testbed::hub::Reply;
 
-const std::string kProfile = "cvp1:" + std::string(64, 'a');
+const std::string kProfile = std::string("cvp1:") + std::string(64, 'a');
 const char* const kEmptyDigest =
     "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -122,7 +122,7 @@ TEST_F(ClientTest, SessionHeaderFollowsTheSession) {
 }
 
 TEST_F(ClientTest, LookupSignsThePathWithoutQuery) {
-  hub_->reply("/api/v1/peers", Reply{200, "{\"peers\":[" + std::string(kPeer) + "]}"});
+  hub_->reply("/api/v1/peers", Reply{200, std::string("{\"peers\":[") + std::string(kPeer) + "]}"});
   auto peers = run(client_->lookup(kProfile, 10));
   ASSERT_TRUE(peers) << peers.error().to_string();
   ASSERT_EQ(peers->size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(ClientTest, LookupSignsThePathWithoutQuery) {
   const auto seen = hub_->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].target, "/api/v1/peers?profile_id=" + kProfile + "&limit=10");
+  EXPECT_EQ(seen[0].target, std::string("/api/v1/peers?profile_id=") + kProfile + "&limit=10");
   ASSERT_TRUE(seen[0].envelope) << seen[0].envelope_error;
   EXPECT_EQ(seen[0].envelope->at("path"), "/api/v1/peers");
   EXPECT_EQ(seen[0].envelope->at("method"), "GET");
@@ -146,7 +146,9 @@ TEST_F(ClientTest, LookupReplies) {
     std::string result;  // "n peers" or the error text
   } cases[] = {
       {R"({"peers":[]})", "0 peers"},
-      {"{\"peers\":[" + std::string(kPeer) + "," + std::string(kPeer) + "]}", "2 peers"},
+      {std::string("{\"peers\":[") + std::string(kPeer) + std::string(",") + std::string(kPeer) +
+           "]}",
+       "2 peers"},
       {"{}", "invalid response: missing peers"},
       {"[]", "invalid response: missing peers"},
       {R"({"peers":{}})", "invalid response: invalid type: map, expected a sequence"},
@@ -163,7 +165,7 @@ TEST_F(ClientTest, LookupReplies) {
 TEST_F(ClientTest, LookupRefusesProfileIdsThatReshapeTheRequest) {
   for (const std::string& id :
        {std::string("cvp1:") + std::string(64, 'A'), std::string("cvp1:") + std::string(63, 'a'),
-        kProfile + "&limit=1", "cvp1:" + std::string(62, 'a') + "?x",
+        kProfile + "&limit=1", std::string("cvp1:") + std::string(62, 'a') + "?x",
         std::string("cvp2:") + std::string(64, 'a'), std::string("")}) {
     auto r = run(client_->lookup(id, 10));
     ASSERT_FALSE(r) << id;
@@ -267,7 +269,7 @@ TEST_F(ClientTest, SlowOversizedAndUnreachableHubsAreNetworkErrors) {
   auto capped = TrackerClient::create_with(hub_->base_url(), identity_,
                                            http::Client::builder().timeout(5s), 1024);
   ASSERT_TRUE(capped);
-  hub_->reply("/api/v1/echo", Reply{200, "\"" + std::string(1023, 'x') + "\""});
+  hub_->reply("/api/v1/echo", Reply{200, std::string("\"") + std::string(1023, 'x') + "\""});
   auto big = run((*capped)->get_json("/api/v1/echo"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind(), TrackerError::Kind::Network);
@@ -286,8 +288,8 @@ TEST_F(ClientTest, PlainHttpOnlyForLoopback) {
   auto plain = HubServer::start(io_.executor(), nullptr, HubServer::default_paths());
   ASSERT_TRUE(plain);
   (*plain)->trust_installation(identity_.public_key());
-  for (const std::string& base :
-       {(*plain)->base_url(), "http://localhost:" + std::to_string((*plain)->port())}) {
+  for (const std::string& base : {(*plain)->base_url(), std::string("http://localhost:") +
+                                                            std::to_string((*plain)->port())}) {
     auto c = TrackerClient::create(base, identity_);
     ASSERT_TRUE(c);
     auto r = run((*c)->signed_json("POST", "/api/v1/register", json::object{}));
@@ -317,7 +319,8 @@ TEST_F(ClientTest, HubNameResolvedOverDoh) {
   (*named)->reply("/api/v1/catalog", Reply{200, R"({"catalogVersion":3})"});
   setenv("CVP_DOH_URL", (*doh)->url().c_str(), 1);
   unsetenv("CVP_DNS");
-  auto c = TrackerClient::create("https://hub.test:" + std::to_string((*named)->port()), identity_);
+  auto c = TrackerClient::create(
+      std::string("https://hub.test:") + std::to_string((*named)->port()), identity_);
   setenv("CVP_DNS", "system", 1);
   unsetenv("CVP_DOH_URL");
   ASSERT_TRUE(c);

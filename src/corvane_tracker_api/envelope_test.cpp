@@ -53,7 +53,8 @@ TEST(EnvelopeTest, TokenIsCanonicalAndVerifies) {
   EXPECT_EQ(v.at("nonce").as_string().size(), 32u);
   EXPECT_TRUE(std::string(v.at("ts").as_string()).ends_with("Z"));
   EXPECT_EQ(std::string(v.at("bodyDigest").as_string()),
-            "sha256:" + std::string(platform::codec::hex_encode(platform::crypto::sha256(*text))));
+            std::string("sha256:") +
+                std::string(platform::codec::hex_encode(platform::crypto::sha256(*text))));
 
   const std::string sig_text(v.at("signature").as_string());
   EXPECT_EQ(sig_text.size(), 88u);

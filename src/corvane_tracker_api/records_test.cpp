@@ -20,7 +20,7 @@ constexpr std::string_view kPeer =
 
 std::string with_member(std::string_view record, std::string_view member, std::string_view value) {
   std::string out(record);
-  const std::string key = "\"" + std::string(member) + "\":";
+  const std::string key = std::string("\"") + std::string(member) + "\":";
   const auto at = out.find(key);
   if (at == std::string::npos) return out;
   const auto start = at + key.size();
@@ -97,8 +97,8 @@ TEST(RecordsTest, PeerEntryRefusals) {
     ASSERT_FALSE(r) << c.member << " " << c.value;
     EXPECT_EQ(r.error().to_string(), c.message) << c.member << " " << c.value;
   }
-  auto list = peer_entries_from(
-      parse(std::string("[") + std::string(kPeer) + "," + with_member(kPeer, "peerId", "") + "]"));
+  auto list = peer_entries_from(parse(std::string("[") + std::string(kPeer) + std::string(",") +
+                                      with_member(kPeer, "peerId", "") + "]"));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().to_string(), "missing field `peerId`");
   EXPECT_EQ(peer_entry_from(parse("[]")).error().to_string(),

@@ -21,6 +21,9 @@ constexpr std::uint32_t kTypeU8 = 0, kTypeI8 = 1, kTypeU16 = 2, kTypeI16 = 3, kT
                         kTypeI32 = 5, kTypeF32 = 6, kTypeBool = 7, kTypeString = 8, kTypeArray = 9,
                         kTypeU64 = 10, kTypeI64 = 11, kTypeF64 = 12;
 
+// The most elements an array reserves before reading them: far above any real vocabulary.
+constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 20;
+
 // Fills `out` completely, or gives the labelled message of the failure. A known remainder
 // shorter than the request fails before anything is read.
 std::expected<void, std::string> fill(ByteReader& r, std::span<std::uint8_t> out,
@@ -157,8 +160,10 @@ std::expected<GgufValue, GgufError> read_array(ByteReader& r) {
   const auto left = r.remaining();
   if (*type == kTypeString) {
     StrArray out;
-    // Every element takes at least its 8-byte length, so the file bounds the reservation.
-    const auto reserve = std::min<std::uint64_t>(*count, left ? *left / 8 : 4096);
+    // Every element takes at least its 8-byte length, so the file bounds the reservation; a
+    // model file is mostly tensor data, so a cap keeps a lying count from reserving for all of
+    // it before the elements run out. Longer lists grow as they are read.
+    const auto reserve = std::min<std::uint64_t>({*count, left ? *left / 8 : 4096, kReserveCap});
     out.texts.reserve(reserve);
     out.raw.reserve(reserve);
     for (std::uint64_t i = 0; i < *count; ++i) {
@@ -175,8 +180,8 @@ std::expected<GgufValue, GgufError> read_array(ByteReader& r) {
           malformed(fmt::format(text::kLabelled, text::kLabelI32Element, text::kShortRead)));
     }
     I32Array out;
-    // Bounded by the file through the check above.
-    out.values.reserve(left ? *count : std::min<std::uint64_t>(*count, 4096));
+    // Bounded by the file through the check above, and by the cap as for strings.
+    out.values.reserve(std::min<std::uint64_t>(*count, left ? kReserveCap : 4096));
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto v = read_le<std::uint32_t>(r, text::kLabelI32Element);
       if (!v) return std::unexpected(std::move(v.error()));

@@ -355,6 +355,17 @@ TEST(GgufRead, MalformedMetadataNamesTheReadThatFellShort) {
   EXPECT_EQ(error_text(read_metadata(f.path())), cases[21].text);
 }
 
+// A model file is mostly tensor data after the metadata, so its size says little about how many
+// elements an array really holds: a count that lies fails where the elements run out, without
+// reserving for all that the rest of the file could hold.
+TEST(GgufRead, CountInALargeFileReservesOnlyWhatIsRead) {
+  TempFile f(one_pair(9, [](ByteWriter& w) { w.u32(8), w.u64(kHuge), w.str("a"), w.u64(kHuge); }));
+  // Sparse: the file system stores none of the tail.
+  std::filesystem::resize_file(f.path(), std::uint64_t{1} << 42);
+  EXPECT_EQ(error_text(read_metadata(f.path())),
+            "malformed GGUF metadata: string: failed to fill whole buffer");
+}
+
 TEST(GgufRead, DeeplyNestedArraysAreWalkedWithoutRecursion) {
   constexpr int kDepth = 200000;
   auto w = header(2);

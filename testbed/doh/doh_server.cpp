@@ -61,8 +61,8 @@ std::vector<std::uint8_t> build_response(const std::vector<std::uint8_t>& query,
     return out;
   }
   out[5] = 1;
-  out.insert(out.end(), query.begin() + 12,
-             query.begin() + static_cast<std::ptrdiff_t>(parsed->end));
+  out.reserve(parsed->end + 512);
+  for (std::size_t i = 12; i < parsed->end; ++i) out.push_back(query[i]);
   std::uint16_t count = 0;
   if (addresses && rcode == 0) {
     for (const auto& a : *addresses) {
@@ -188,8 +188,8 @@ std::uint16_t DohServer::port() const {
 }
 
 std::string DohServer::url() const {
-  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +
-         "/dns-query";
+  return std::string(state_->tls ? "https" : "http") + std::string("://127.0.0.1:") +
+         std::to_string(port()) + "/dns-query";
 }
 
 void DohServer::answer(std::string name, std::vector<asio::ip::address> addresses) {

@@ -59,7 +59,7 @@ std::expected<json::object, std::string> verify_envelope(std::string_view author
   for (auto name : kMembers) {
     const auto* m = obj.if_contains(name);
     if (m == nullptr || !m->is_string())
-      return std::unexpected("envelope member missing: " + std::string(name));
+      return std::unexpected(std::string("envelope member missing: ") + std::string(name));
   }
   auto canonical = corvane_identity::canonical::canonical_json(parsed);
   if (!canonical || std::string(canonical->begin(), canonical->end()) != text)
@@ -74,7 +74,7 @@ std::expected<json::object, std::string> verify_envelope(std::string_view author
   if (get("path") != path) return std::unexpected("path does not match the request");
   const std::string_view signed_body = iequals_get(method) ? std::string_view() : body;
   if (get("bodyDigest") !=
-      "sha256:" + platform::codec::hex_encode(platform::crypto::sha256(signed_body)))
+      std::string("sha256:") + platform::codec::hex_encode(platform::crypto::sha256(signed_body)))
     return std::unexpected("bodyDigest does not match the body");
   if (get("nonce").size() != 32) return std::unexpected("nonce must be 32 hex digits");
   auto signature =
@@ -169,7 +169,8 @@ std::uint16_t HubServer::port() const {
 }
 
 std::string HubServer::base_url() const {
-  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return std::string(state_->tls ? "https" : "http") + std::string("://127.0.0.1:") +
+         std::to_string(port());
 }
 
 void HubServer::trust_installation(const std::array<std::uint8_t, 32>& public_key) {

@@ -42,6 +42,12 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Stands for itself inside a string: printable ASCII other than the quote and backslash.
+bool plain_ascii(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -207,8 +213,11 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
       continue;
     }
     if (c < 0x80) {
-      if (escaped) scratch.push_back(static_cast<char>(c));
-      ++pos_;
+      // A run of plain ASCII is taken whole (prompts are long).
+      std::size_t end = pos_ + 1;
+      while (end < text_.size() && plain_ascii(text_[end])) ++end;
+      if (escaped) scratch.append(text_.data() + pos_, end - pos_);
+      pos_ = end;
       continue;
     }
     char32_t cp;
@@ -381,46 +390,45 @@ Result<bool> TextReader::read_bool() {
   return std::unexpected(invalid_type_here("a boolean"));
 }
 
-Result<TextReader::Number> TextReader::read_integer(std::string_view expected, Position& where) {
+Result<TextReader::Number> TextReader::read_integer(std::string_view expected, std::size_t& at) {
   const auto c = peek_nonws();
   if (!c || !(*c == '-' || is_digit(*c))) return std::unexpected(invalid_type_here(expected));
-  const std::size_t at = pos_;
+  at = pos_;
   auto n = parse_number();
   if (!n) return n;
-  where = position_at(at);
   if (n->kind == Number::Kind::f64)
     return std::unexpected(
-        json::invalid_type(Unexpected::floating(n->f), expected).with_position(where));
+        json::invalid_type(Unexpected::floating(n->f), expected).with_position(position_at(at)));
   return n;
 }
 
 Result<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  Position where;
+  std::size_t where = 0;
   auto n = read_integer(expected, where);
   if (!n) return std::unexpected(n.error());
   if (n->kind == Number::Kind::i64)
     return std::unexpected(
-        invalid_value(Unexpected::signed_int(n->i), expected).with_position(where));
+        invalid_value(Unexpected::signed_int(n->i), expected).with_position(position_at(where)));
   if (n->u > max)
     return std::unexpected(
-        invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(where));
+        invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(position_at(where)));
   return n->u;
 }
 
 Result<std::int64_t> TextReader::read_signed(std::int64_t min, std::int64_t max,
                                              std::string_view expected) {
-  Position where;
+  std::size_t where = 0;
   auto n = read_integer(expected, where);
   if (!n) return std::unexpected(n.error());
   if (n->kind == Number::Kind::u64) {
     if (max < 0 || n->u > static_cast<std::uint64_t>(max))
-      return std::unexpected(
-          invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(where));
+      return std::unexpected(invalid_value(Unexpected::unsigned_int(n->u), expected)
+                                 .with_position(position_at(where)));
     return static_cast<std::int64_t>(n->u);
   }
   if (n->i < min || n->i > max)
     return std::unexpected(
-        invalid_value(Unexpected::signed_int(n->i), expected).with_position(where));
+        invalid_value(Unexpected::signed_int(n->i), expected).with_position(position_at(where)));
   return n->i;
 }
 

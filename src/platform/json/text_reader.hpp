@@ -143,7 +143,8 @@ class TextReader {
   };
   Result<Number> parse_number();
   // An integer token (a fraction or an exponent is a type error); `where` gets its position.
-  Result<Number> read_integer(std::string_view expected, Position& where);
+  // `at` receives the number's offset; its line and column are worked out only for an error.
+  Result<Number> read_integer(std::string_view expected, std::size_t& at);
   Result<void> parse_ident(std::string_view rest);
   Result<void> read_record_object(const RecordShape& shape,
                                   FunctionRef<Result<void>(std::size_t)> read_field,

@@ -1,6 +1,7 @@
 #include "platform/json/write.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -87,15 +88,25 @@ Result<void> write_at(const boost::json::value& v, std::string& out, const Write
   return {};
 }
 
+// Bytes written escaped: controls, the quote and the backslash.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
+    const unsigned char c = bytes[i];
+    if (!kEscaped[c]) continue;
+    out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
       case '"':
@@ -125,7 +136,7 @@ void append_string(std::string& out, std::string_view text) {
         out.push_back(kHex[c & 0xF]);
     }
   }
-  out.append(text, run);
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
