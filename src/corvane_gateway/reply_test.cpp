@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "corvane_gateway/audit.hpp"
-#include "corvane_gateway/test_support.hpp"
+#include "corvane_gateway/testsupport/scripted_executor.hpp"
 
 namespace corvane_gateway::http {
 namespace {

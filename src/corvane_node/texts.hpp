@@ -23,6 +23,20 @@ inline constexpr std::string_view kEngine = "engine error: {}";
 inline constexpr std::string_view kSidecarUrlVar = "CVP_LLAMACPP_URL";
 inline constexpr std::string_view kSidecarTokenVar = "CVP_LLAMACPP_TOKEN";
 
+// Runtime selection and the engine bridges.
+inline constexpr std::string_view kExactlyOneSidecarVar =
+    "exactly one of the sidecar env vars is set";
+inline constexpr std::string_view kNoSupervisedEngine = "no supervised engine";
+inline constexpr std::string_view kEngineLoad = "engine load: {}";
+inline constexpr std::string_view kEnginePropose = "engine propose: {}";
+
+// Local executor.
+inline constexpr std::string_view kProfileMismatch = "profile_mismatch";
+inline constexpr std::string_view kTokenizeFailed = "tokenize_failed";
+inline constexpr std::string_view kLoadFailed = "load_failed";
+inline constexpr std::string_view kDetokenizeFailed = "detokenize_failed";
+inline constexpr std::string_view kDecodeFailedEvent = "executor.decode_failed";
+
 // Data directory.
 inline constexpr std::string_view kLocalAppDataVar = "LOCALAPPDATA";
 inline constexpr std::string_view kHomeVar = "HOME";

@@ -1,0 +1,205 @@
+#include "corvane_node/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "corvane_node/texts.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/task.hpp"
+
+namespace corvane_node::executor {
+namespace {
+
+namespace gw = corvane_gateway;
+namespace rt = corvane_runtime;
+using Sender = platform::async::UnboundedSender<gw::ExecutorEvent>;
+
+class ChannelStream final : public gw::EventStream {
+ public:
+  explicit ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx) : rx_(std::move(rx)) {}
+  boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override { return rx_.recv(); }
+
+ private:
+  platform::async::Receiver<gw::ExecutorEvent> rx_;  // dropping it tells the engine task to stop
+};
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct EngineTask {
+  std::shared_ptr<rt::InferenceRuntime> runtime;
+  rt::ModelHandle handle;
+  std::vector<std::uint32_t> prompt;
+  rt::SamplingParams sampling;
+  std::uint32_t max_tokens = 0;
+  std::chrono::milliseconds budget{1};
+  Sender tx;
+  std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
+};
+
+void fail_detokenize(const Sender& tx) {
+  (void)tx.send(gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt});
+}
+
+// Detokenizes `pending`, holding back up to kMaxHeldIds trailing ids while the text ends in a
+// replacement character: the engine writes one for a character whose bytes continue in the
+// next ids. `last` flushes everything. Returns the text, or nothing on a runtime failure.
+boost::asio::awaitable<std::optional<std::string>> take_text(rt::InferenceRuntime& runtime,
+                                                             std::vector<std::uint32_t>& pending,
+                                                             bool last) {
+  std::size_t n = pending.size();
+  for (;;) {
+    auto text = co_await runtime.detokenize(std::span(pending.data(), n));
+    if (!text) co_return std::nullopt;
+    const bool split =
+        !last && text->ends_with(kReplacement) && n > 1 && pending.size() - n < kMaxHeldIds;
+    if (!split) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return std::move(*text);
+    }
+    --n;
+  }
+}
+
+boost::asio::awaitable<void> run_engine(EngineTask t) {
+  auto stream =
+      t.runtime->decode_stream_events(t.handle, t.prompt, t.sampling, t.max_tokens, t.budget);
+  (void)t.tx.send(gw::AcceptedEvent{0, 0});
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t decoded = 0;
+  std::uint32_t index = 0;
+  std::vector<std::uint32_t> pending;
+  pending.reserve(kBatchIds + kMaxHeldIds);
+  std::optional<rt::DecodeTimings> timings;
+
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      const auto& error = item->error();
+      const auto code = decode_error_code(error);
+      if (t.telemetry) {
+        const auto status =
+            error.kind == rt::RuntimeErrorKind::Api ? fmt::format("{}", error.status) : "0";
+        const auto detail_bytes = fmt::format("{}", error.to_string().size());
+        t.telemetry->log(corvane_telemetry::Level::Warn, texts::kDecodeFailedEvent,
+                         {{"code", code}, {"status", status}, {"detail_bytes", detail_bytes}});
+      }
+      (void)t.tx.send(gw::ErrorEvent{std::string(code), false, decoded});
+      co_return;
+    }
+    if (const auto* timing = std::get_if<rt::DecodeTimings>(&**item)) {
+      timings = *timing;
+      continue;
+    }
+    ++decoded;
+    pending.push_back(std::get<rt::DecodeToken>(**item).id);
+    // A consumer that is gone ends the run at once: dropping the stream ends the engine's
+    // request, so no further tokens are generated for nobody.
+    if (t.tx.is_closed()) co_return;
+    if (pending.size() < kBatchIds) continue;
+    auto text = co_await take_text(*t.runtime, pending, false);
+    if (!text) {
+      fail_detokenize(t.tx);
+      co_return;
+    }
+    if (!t.tx.send(gw::TokenEvent{std::move(*text), index})) co_return;
+    ++index;
+  }
+  stream.reset();
+
+  if (!pending.empty()) {
+    auto text = co_await take_text(*t.runtime, pending, true);
+    if (!text) {
+      fail_detokenize(t.tx);
+      co_return;
+    }
+    (void)t.tx.send(gw::TokenEvent{std::move(*text), index});
+  }
+  gw::UsageEvent usage;
+  usage.prompt_tokens = static_cast<std::uint32_t>(t.prompt.size());
+  usage.completion_tokens = decoded;
+  if (timings) {
+    usage.prefill_ms = timings->prompt_ms;
+    usage.decode_ms = timings->predicted_ms;
+  } else {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    usage.decode_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  }
+  (void)t.tx.send(usage);
+  (void)t.tx.send(
+      gw::DoneEvent{decoded >= t.max_tokens ? gw::FinishReason::Length : gw::FinishReason::Stop});
+}
+
+}  // namespace
+
+std::string render_chatml(const std::vector<gw::NormalizedMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += "<|im_start|>";
+    out += m.role;
+    out += '\n';
+    out += m.content;
+    out += "<|im_end|>\n";
+  }
+  out += "<|im_start|>assistant\n";
+  return out;
+}
+
+std::string_view decode_error_code(const rt::RuntimeError& error) {
+  switch (error.kind) {
+    case rt::RuntimeErrorKind::Unsupported:
+      return "engine_unsupported";
+    case rt::RuntimeErrorKind::Http:
+      return "engine_transport";
+    case rt::RuntimeErrorKind::Timeout:
+      return "deadline_exceeded";
+    case rt::RuntimeErrorKind::Api:
+      return "engine_api_error";
+    case rt::RuntimeErrorKind::MalformedResponse:
+      return "engine_malformed_response";
+    case rt::RuntimeErrorKind::InvalidProfile:
+      return "engine_invalid_profile";
+    case rt::RuntimeErrorKind::TokenOutOfRange:
+      return "engine_token_out_of_range";
+    case rt::RuntimeErrorKind::Cancelled:
+      return "cancelled";
+    case rt::RuntimeErrorKind::NotLoaded:
+      return "engine_not_loaded";
+    case rt::RuntimeErrorKind::InvalidDescriptor:
+      return "engine_invalid_descriptor";
+  }
+  return "engine_transport";
+}
+
+boost::asio::awaitable<std::expected<gw::EventStreamPtr, gw::ExecutorError>>
+SingleLocalExecutor::execute(gw::NormalizedRequest request) {
+  if (!runtime_ || !profile_id_) co_return std::unexpected(gw::ExecutorError::no_peer());
+  if (request.model != *profile_id_) {
+    co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kProfileMismatch)));
+  }
+  const auto prompt_text = render_chatml(request.messages);
+  auto prompt = co_await runtime_->tokenize(prompt_text);
+  if (!prompt) {
+    co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kTokenizeFailed)));
+  }
+  auto handle = co_await runtime_->load(*profile_id_);
+  if (!handle) {
+    co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kLoadFailed)));
+  }
+  auto [tx, rx] = platform::async::unbounded_channel<gw::ExecutorEvent>();
+  EngineTask task{
+      runtime_,
+      std::move(*handle),
+      std::move(*prompt),
+      rt::SamplingParams{request.temperature, request.top_p, request.top_k, request.seed},
+      request.max_tokens,
+      std::chrono::milliseconds(std::max<std::uint32_t>(request.deadline_ms, 1)),
+      std::move(tx),
+      telemetry_};
+  platform::async::spawn(run_engine(std::move(task)));  // detached: the handle is dropped
+  co_return std::make_unique<ChannelStream>(std::move(rx));
+}
+
+}  // namespace corvane_node::executor
