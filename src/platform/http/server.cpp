@@ -627,12 +627,20 @@ void ServerCore::finished() {
 
 void ServerCore::stop_now() {
   std::vector<std::shared_ptr<ServerConnection>> conns;
+  bool accepting = false;
   {
     std::lock_guard lock(mutex);
     stopping = true;
+    accepting = started;
     for (auto& w : connections) {
       if (auto c = w.lock()) conns.push_back(std::move(c));
     }
+  }
+  if (!accepting) {
+    // No accept loop ever ran, so nothing else holds the listener: the port is free on return.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return;
   }
   asio::post(strand, [self = shared_from_this()] {
     boost::system::error_code ignored;
@@ -784,7 +792,9 @@ std::expected<Server, HttpError> Server::bind(asio::any_io_executor executor, st
   if (core->acceptor.open(ep.protocol(), ec); ec) return fail("open");
   if (core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("bind");
   if (core->acceptor.bind(ep, ec); ec) return fail("bind");
-  if (core->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+  const int backlog =
+      core->options.backlog.value_or(int{asio::socket_base::max_listen_connections});
+  if (core->acceptor.listen(backlog, ec); ec) {
     return fail("listen");
   }
   core->port = core->acceptor.local_endpoint(ec).port();
@@ -814,6 +824,16 @@ void Server::start() {
     core_->started = true;
   }
   asio::co_spawn(core_->strand, core_->accept_loop(), [core = core_](std::exception_ptr) {});
+}
+
+void Server::start(Router router) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->started || core_->stopping) return;
+    // No connection exists before the accept loop runs, so nothing reads the router yet.
+    core_->router = std::move(router);
+  }
+  start();
 }
 
 asio::awaitable<void> Server::shutdown(std::chrono::milliseconds grace) {
