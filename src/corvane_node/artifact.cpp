@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "corvane_dns/resolver.hpp"
 #include "corvane_node/texts.hpp"
@@ -180,27 +179,19 @@ std::string first_chars(const std::string& bytes, std::size_t n) {
   return text;
 }
 
-// The partial download, written through an 8 KiB buffer; removed unless `keep` is called.
+// The partial download, written through an 8 KiB buffer.
 class PartialFile {
  public:
   static std::expected<PartialFile, std::error_code> create(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
-    return PartialFile(path, fd);
+    return PartialFile(fd);
   }
   PartialFile(PartialFile&& o) noexcept
-      : path_(std::move(o.path_)),
-        fd_(std::exchange(o.fd_, -1)),
-        buffer_(std::move(o.buffer_)),
-        used_(o.used_),
-        keep_(o.keep_) {}
+      : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), used_(o.used_) {}
   PartialFile& operator=(PartialFile&&) = delete;
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!keep_) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
   }
 
   // Small pieces gather in the buffer; a piece at least as large as the buffer goes to the file
@@ -228,8 +219,6 @@ class PartialFile {
     return {};
   }
 
-  void keep() { keep_ = true; }
-
  private:
   std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -243,11 +232,28 @@ class PartialFile {
     return {};
   }
 
-  PartialFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd), buffer_(8192) {}
-  fs::path path_;
+  explicit PartialFile(int fd) : fd_(fd), buffer_(8192) {}
   int fd_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
+};
+
+// Removes the partial file when the download leaves without moving it into place. Held by the
+// download itself, not by the jobs writing the file, whose closures may be released later.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  ~RemoveUnlessKept() {
+    if (keep_) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  void keep() { keep_ = true; }
+
+ private:
+  fs::path path_;
   bool keep_ = false;
 };
 
@@ -387,6 +393,7 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
 
   auto file = PartialFile::create(partial);
   if (!file) co_return std::unexpected(ArtifactError::io(file.error().message()));
+  RemoveUnlessKept cleanup(partial);
   auto sink = std::make_shared<Sink>(std::move(*file));
   // Each block is hashed and written on the blocking pool, the two side by side, while the next
   // one arrives.
@@ -424,7 +431,8 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
         write_result = w;
         filled = std::move(f);
       }
-      if (!write_result) co_return std::unexpected(ArtifactError::io(write_result.error().message()));
+      if (!write_result)
+        co_return std::unexpected(ArtifactError::io(write_result.error().message()));
       written += now.size;
       if (progress) progress(written, total);
       if (now.ended) break;
@@ -443,7 +451,7 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
   std::error_code rename_error;
   fs::rename(partial, path, rename_error);
   if (rename_error) co_return std::unexpected(ArtifactError::io(rename_error.message()));
-  sink->file.keep();
+  cleanup.keep();
 
   auto verify = finish_verification(manifest, path, store);
   auto done = co_await std::move(verify);

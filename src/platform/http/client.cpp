@@ -623,9 +623,8 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_direct(
   }
   boost::system::error_code ec;
   if (got == 0 && want > 0) {
-    auto [rec, n] = co_await conn_->with_stream([&](auto& s) {
-      return s.async_read_some(asio::buffer(into.data(), want), kTuple);
-    });
+    auto [rec, n] = co_await conn_->with_stream(
+        [&](auto& s) { return s.async_read_some(asio::buffer(into.data(), want), kTuple); });
     ec = rec;
     got = n;
   }
@@ -634,8 +633,8 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_direct(
     boost::system::error_code aec;
     const std::size_t ready = conn_->plain->available(aec);
     if (aec || ready == 0) break;
-    got += conn_->plain->read_some(
-        asio::buffer(into.data() + got, std::min(want - got, ready)), ec);
+    got +=
+        conn_->plain->read_some(asio::buffer(into.data() + got, std::min(want - got, ready)), ec);
   }
   const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
   if (framing_ == Framing::Length) {
