@@ -175,9 +175,8 @@ platform::http::Router build_router(GatewayState state) {
   return router;
 }
 
-std::expected<Gateway, GatewayError> Gateway::bind(boost::asio::any_io_executor executor,
-                                                   std::string_view address, std::uint16_t port,
-                                                   GatewayState state) {
+std::expected<Gateway, GatewayError> Gateway::listen(boost::asio::any_io_executor executor,
+                                                     std::string_view address, std::uint16_t port) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(address, ec);
   if (ec || !ip.is_loopback()) {
@@ -185,10 +184,27 @@ std::expected<Gateway, GatewayError> Gateway::bind(boost::asio::any_io_executor 
   }
   ph::ServerOptions options;
   options.body_limit = texts::kBodyLimit;
-  auto server = ph::Server::bind(std::move(executor), ip.to_string(), port,
-                                 build_router(std::move(state)), options);
+  options.backlog = texts::kListenBacklog;
+  auto server = ph::Server::bind(std::move(executor), ip.to_string(), port, ph::Router{}, options);
   if (!server) return std::unexpected(GatewayError{GatewayError::Io{server.error().message()}});
   return Gateway(std::move(*server));
+}
+
+std::expected<Gateway, GatewayError> Gateway::bind(boost::asio::any_io_executor executor,
+                                                   std::string_view address, std::uint16_t port,
+                                                   GatewayState state) {
+  auto gateway = listen(std::move(executor), address, port);
+  if (gateway) gateway->state_ = std::move(state);
+  return gateway;
+}
+
+void Gateway::start() {
+  if (state_) server_.start(build_router(std::move(*state_)));
+  state_.reset();
+}
+
+void Gateway::serve(GatewayState state) {
+  server_.start(build_router(std::move(state)));
 }
 
 }  // namespace corvane_gateway::http

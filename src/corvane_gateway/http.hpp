@@ -65,14 +65,21 @@ bool foreign_request(std::optional<std::string_view> host, std::optional<std::st
 // GET /v1/models and POST /v1/chat/completions, nothing else.
 platform::http::Router build_router(GatewayState state);
 
-// The gateway's listener on a loopback address; `port` 0 lets the system choose.
+// The gateway's listener on a loopback address (address reuse, a backlog of 128); `port` 0 lets
+// the system choose.
 class Gateway {
  public:
+  // Listens at once and serves `state` after start().
   static std::expected<Gateway, GatewayError> bind(boost::asio::any_io_executor executor,
                                                    std::string_view address, std::uint16_t port,
                                                    GatewayState state);
+  // Only the listener: connections wait in its queue until serve().
+  static std::expected<Gateway, GatewayError> listen(boost::asio::any_io_executor executor,
+                                                     std::string_view address, std::uint16_t port);
   std::uint16_t port() const { return server_.port(); }
-  void start() { server_.start(); }
+  void start();
+  // Builds the routes over `state` and starts answering.
+  void serve(GatewayState state);
   // Stops accepting and lets open requests, streamed replies included, finish for up to
   // `grace`.
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace) {
@@ -82,6 +89,7 @@ class Gateway {
  private:
   explicit Gateway(platform::http::Server server) : server_(std::move(server)) {}
   platform::http::Server server_;
+  std::optional<GatewayState> state_;  // what start() serves
 };
 
 }  // namespace corvane_gateway::http

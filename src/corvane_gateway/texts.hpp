@@ -34,6 +34,7 @@ inline constexpr std::string_view kDone = "data: [DONE]\n\n";
 
 // Limits.
 inline constexpr std::size_t kBodyLimit = 2'097'152;
+inline constexpr int kListenBacklog = 128;
 inline constexpr std::size_t kPromptLimit = 32768;
 inline constexpr std::uint32_t kDefaultCap = 2048;
 inline constexpr std::uint32_t kRetries = 2;

@@ -51,6 +51,8 @@ std::string wait_status_text(int status) {
 }
 
 // Standard input inherited, output and error discarded, environment and directory inherited.
+// No other descriptor reaches the child: sockets are opened without close-on-exec, and an engine
+// holding the gateway's listener or the store would keep them busy after the node let go.
 std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
                                          const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -61,6 +63,7 @@ std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -70,7 +73,8 @@ std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
   return pid;
 }
 
-bool shutdown_signalled(const WatchReceiver<bool>& shutdown) {
+bool shutdown_signalled(const WatchReceiver<bool>& shutdown, const StopFlag& stop) {
+  if (stop && stop->load()) return true;
   auto changed = shutdown.has_changed();
   return !changed || *changed;  // any change, or the sender gone
 }
@@ -78,10 +82,11 @@ bool shutdown_signalled(const WatchReceiver<bool>& shutdown) {
 asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string api_key,
                                 WatchReceiver<bool> shutdown, std::uint32_t budget,
                                 std::shared_ptr<std::atomic<bool>> exited,
-                                std::shared_ptr<Telemetry> telemetry) {
+                                std::shared_ptr<Telemetry> telemetry, StopFlag stop) {
   std::uint32_t restarts_left = budget;
   const auto args = engine_arguments(spec, port, api_key);
   for (;;) {
+    if (stop && stop->load()) co_return;
     auto pid = launch(spec.binary, args);
     if (!pid) {
       const auto detail =
@@ -101,7 +106,7 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
         if (r < 0) status = -1;
         break;
       }
-      if (shutdown_signalled(shutdown)) {
+      if (shutdown_signalled(shutdown, stop)) {
         if (::kill(*pid, SIGKILL) == 0) {
           ::waitpid(*pid, nullptr, 0);
         }
@@ -109,7 +114,7 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
       }
       co_await platform::async::sleep_for(kSupervisorPoll);
     }
-    if (shutdown.get()) {
+    if (shutdown.get() || (stop && stop->load())) {
       co_return;
     }
     const std::string outcome =
@@ -130,6 +135,10 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
 }
 
 }  // namespace
+
+void EngineHandle::stop() const {
+  if (stop_flag) stop_flag->store(true);
+}
 
 corvane_runtime::LlamaCppConfig EngineHandle::runtime_config() const {
   corvane_runtime::LlamaCppConfig c;
@@ -184,10 +193,11 @@ std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t 
 void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
                       WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
                       std::shared_ptr<std::atomic<bool>> exited,
-                      std::shared_ptr<Telemetry> telemetry) {
+                      std::shared_ptr<Telemetry> telemetry, StopFlag stop) {
   // Never awaited: the handle is dropped at once and the task runs on its own.
   platform::async::spawn(supervise(spec, port, std::move(api_key), std::move(shutdown),
-                                   restart_budget, std::move(exited), std::move(telemetry)));
+                                   restart_budget, std::move(exited), std::move(telemetry),
+                                   std::move(stop)));
 }
 
 std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
@@ -220,7 +230,14 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
   const std::string api_key = platform::codec::hex_encode(platform::codec::random_bytes(16));
   const std::string base_url = fmt::format(fmt::runtime(texts::kBaseUrl), *port);
   auto exited = std::make_shared<std::atomic<bool>>(false);
-  spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited, telemetry);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited, telemetry, stop);
+  // A start that fails from here on takes its engine down with it: a timed-out engine left
+  // running would hold its memory (a GPU's too) next to the engine tried after it.
+  auto fail = [&stop](EngineError error) {
+    stop->store(true);
+    return std::unexpected(std::move(error));
+  };
 
   // One request at a time, every 250 ms: nothing to gain from keeping connections.
   auto client = platform::http::Client::builder()
@@ -228,19 +245,19 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
                     .max_idle_per_origin(0)
                     .build();
   if (!client) {
-    co_return std::unexpected(EngineError::io(client.error().message()));
+    co_return fail(EngineError::io(client.error().message()));
   }
   const auto start = Clock::now();
   const auto timeout_ms = static_cast<std::uint64_t>(spec.ready_timeout.count());
   for (;;) {
     if (shutdown.get()) {
-      co_return std::unexpected(EngineError::spawn(std::string(texts::kEngineShutDown)));
+      co_return fail(EngineError::spawn(std::string(texts::kEngineShutDown)));
     }
     if (exited->load()) {
-      co_return std::unexpected(EngineError::spawn(std::string(texts::kEngineExitedEarly)));
+      co_return fail(EngineError::spawn(std::string(texts::kEngineExitedEarly)));
     }
     if (Clock::now() - start >= spec.ready_timeout) {
-      co_return std::unexpected(EngineError::health_timeout(timeout_ms));
+      co_return fail(EngineError::health_timeout(timeout_ms));
     }
     auto req = platform::http::Request::get(base_url + "/health");
     req.bearer(api_key);
@@ -252,10 +269,10 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
   }
   auto vocab = load_vocab(spec.model);
   if (!vocab) {
-    co_return std::unexpected(vocab.error());
+    co_return fail(vocab.error());
   }
   co_return EngineHandle{base_url,     api_key, pinned->tag, pinned->build_hash,
-                         spec.variant, *vocab,  *port};
+                         spec.variant, *vocab,  *port,       stop};
 }
 
 }  // namespace corvane_node::engine

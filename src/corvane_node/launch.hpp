@@ -34,6 +34,9 @@ struct EngineSpec {
   static EngineSpec defaults() { return EngineSpec{}; }
 };
 
+// Set to end a supervised engine without the node's stop signal.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 // A started engine as plain data; dropping it does not stop the engine.
 struct EngineHandle {
   std::string base_url;
@@ -43,12 +46,16 @@ struct EngineHandle {
   std::string variant;
   std::shared_ptr<const corvane_runtime::TokenVocab> vocab;
   std::uint16_t port = 0;
+  StopFlag stop_flag;
 
   corvane_runtime::LlamaCppConfig runtime_config() const;
+  // Ends the engine now (within the supervisor's next look), whatever the stop signal says.
+  void stop() const;
 };
 
 // Verifies the bundle, starts the supervisor and waits until the engine answers its health
-// check, then reads the model's vocabulary. Runs on the shared run time.
+// check, then reads the model's vocabulary. Runs on the shared run time. A start that fails
+// after the launch ends its engine.
 boost::asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
     EngineSpec spec, platform::async::WatchReceiver<bool> shutdown,
     std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
@@ -60,7 +67,8 @@ std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t 
 void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
                       platform::async::WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
                       std::shared_ptr<std::atomic<bool>> exited,
-                      std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
+                      std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+                      StopFlag stop = nullptr);
 std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
     const std::filesystem::path& model);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -123,6 +124,48 @@ TEST(EngineLaunch, DroppedShutdownSenderStopsTheEngine) {
   { auto gone = std::move(tx); }
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_TRUE(sink->lines().empty());
+}
+
+// The engine processes started on `model`.
+std::vector<pid_t> engines_on(const fs::path& model) {
+  std::vector<pid_t> out;
+  const std::string wanted = std::string("-m") + '\0' + model.string() + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+  }
+  return out;
+}
+
+TEST(EngineLaunch, AStartThatTimesOutEndsItsEngineWithoutTheSignal) {
+  // The engine blocks opening a pipe that nobody writes to, so it never becomes ready.
+  corvane_node::testing::TempDir dir;
+  const auto fifo = dir.path() / "model.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+  auto [tx, rx] = platform::async::watch(false);
+  // Watches for the child while the start waits out its (tiny) ready time.
+  std::atomic<pid_t> seen{-1};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done && seen < 0) {
+      if (auto pids = engines_on(fifo); !pids.empty()) seen = pids.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto spec = spec_for(kBinary, fifo);
+  spec.ready_timeout = std::chrono::milliseconds(500);
+  auto r = run(start_engine(spec, rx, telemetry));
+  done = true;
+  watcher.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::HealthTimeout);
+  ASSERT_GT(seen.load(), 0);
+  EXPECT_TRUE(eventually([&] { return engines_on(fifo).empty(); }));
+  EXPECT_TRUE(events(*sink, texts::kEventRestarting).empty());
 }
 
 TEST(EngineLaunch, AnEngineThatNeverStartsUsesUpItsRestarts) {

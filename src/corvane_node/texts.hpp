@@ -116,4 +116,44 @@ inline constexpr std::string_view kModelIdMismatch =
 inline constexpr std::string_view kCloudIdMismatch =
     "profile_id does not match the cloud manifest derivation";
 
+// Node start and lifecycle.
+inline constexpr std::string_view kGatewayHost = "127.0.0.1";
+inline constexpr std::string_view kEnginePathsTogether =
+    "engine_binary and engine_model must be set together";
+inline constexpr std::string_view kCloudWithEngine =
+    "cloud and engine_binary are mutually exclusive";
+inline constexpr std::string_view kVariantVulkan = "vulkan";
+inline constexpr std::string_view kVariantCpu = "cpu";
+inline constexpr std::uint32_t kGpuReadySeconds = 600;
+inline constexpr std::uint32_t kCpuReadySeconds = 120;
+inline constexpr std::uint32_t kEngineContext = 4096;
+inline constexpr std::uint32_t kServedMaxTokens = 2048;
+inline constexpr std::string_view kNoProfile = "(none)";
+inline constexpr std::string_view kKeyEd25519 = "ed25519";
+inline constexpr std::string_view kRuntimeUnavailableReason =
+    "no llama.cpp sidecar configured; gateway will answer no_peer until one is";
+inline constexpr std::string_view kMetricNodeStarts = "node.starts";
+inline constexpr std::string_view kEventStoreOpened = "store.opened";
+inline constexpr std::string_view kEventIdentityReady = "identity.ready";
+inline constexpr std::string_view kEventGpuFallback = "engine.gpu_fallback";
+inline constexpr std::string_view kEventEngineStarted = "engine.started";
+inline constexpr std::string_view kEventRuntimeSelected = "runtime.selected";
+inline constexpr std::string_view kEventRuntimeUnavailable = "runtime.unavailable";
+inline constexpr std::string_view kEventTrackerConfigured = "tracker.configured";
+inline constexpr std::string_view kEventNodeStarted = "node.started";
+inline constexpr std::string_view kFieldInstallationId = "installation_id";
+inline constexpr std::string_view kFieldKey = "key";
+inline constexpr std::string_view kFieldVariant = "variant";
+inline constexpr std::string_view kFieldReason = "reason";
+inline constexpr std::string_view kFieldPort = "port";
+inline constexpr std::string_view kFieldVersion = "version";
+inline constexpr std::string_view kFieldBuildHash = "build_hash";
+inline constexpr std::string_view kFieldBackend = "backend";
+inline constexpr std::string_view kFieldName = "name";
+inline constexpr std::string_view kFieldBase = "base";
+inline constexpr std::string_view kFieldGatewayAddr = "gateway_addr";
+inline constexpr std::string_view kFieldProfileId = "profile_id";
+inline constexpr std::string_view kFieldMock = "mock";
+inline constexpr std::string_view kFieldTracker = "tracker";
+
 }  // namespace corvane_node::texts

@@ -387,33 +387,52 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
       ok = false;
       break;
     }
+    // What queued up since the last write goes out in one write (one chunk): a reply's pieces
+    // often come in bursts, and each write costs the reader a wake-up.
+    std::string* out = nullptr;
+    std::string joined;
     for (auto& piece : batch) {
       if (piece.empty()) continue;
+      if (!out) {
+        out = &piece;
+        continue;
+      }
+      if (joined.empty()) joined = std::move(*out);
+      joined += piece;
+      out = &joined;
+    }
+    // Nothing can be queued after the close, so the body's end goes out with its last piece.
+    bool ended = false;
+    if (out) {
       boost::system::error_code ec;
-      if (chunked) {
+      if (chunked && closed) {
         auto [wec, n] = co_await with_stream([&](auto& s) {
-          return asio::async_write(s, bhttp::make_chunk(asio::buffer(piece)), kTuple);
+          return asio::async_write(
+              s,
+              beast::buffers_cat(bhttp::make_chunk(asio::buffer(*out)), bhttp::make_chunk_last()),
+              kTuple);
+        });
+        (void)n;
+        ec = wec;
+        ended = true;
+      } else if (chunked) {
+        auto [wec, n] = co_await with_stream([&](auto& s) {
+          return asio::async_write(s, bhttp::make_chunk(asio::buffer(*out)), kTuple);
         });
         (void)n;
         ec = wec;
       } else {
         auto [wec, n] = co_await with_stream(
-            [&](auto& s) { return asio::async_write(s, asio::buffer(piece), kTuple); });
+            [&](auto& s) { return asio::async_write(s, asio::buffer(*out), kTuple); });
         (void)n;
         ec = wec;
       }
-      if (ec) {
-        ok = false;
-        break;
-      }
+      if (ec) ok = false;
     }
     batch.clear();
     if (!ok) break;
     if (closed) {
-      // Chunks may have been queued between take() and here only before the close.
-      state->take(batch, closed, gone);
-      if (!batch.empty()) continue;
-      if (chunked) {
+      if (chunked && !ended) {
         auto [lec, ln] = co_await with_stream(
             [&](auto& s) { return asio::async_write(s, bhttp::make_chunk_last(), kTuple); });
         (void)ln;
@@ -627,12 +646,20 @@ void ServerCore::finished() {
 
 void ServerCore::stop_now() {
   std::vector<std::shared_ptr<ServerConnection>> conns;
+  bool accepting = false;
   {
     std::lock_guard lock(mutex);
     stopping = true;
+    accepting = started;
     for (auto& w : connections) {
       if (auto c = w.lock()) conns.push_back(std::move(c));
     }
+  }
+  if (!accepting) {
+    // No accept loop ever ran, so nothing else holds the listener: the port is free on return.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return;
   }
   asio::post(strand, [self = shared_from_this()] {
     boost::system::error_code ignored;
@@ -784,7 +811,9 @@ std::expected<Server, HttpError> Server::bind(asio::any_io_executor executor, st
   if (core->acceptor.open(ep.protocol(), ec); ec) return fail("open");
   if (core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("bind");
   if (core->acceptor.bind(ep, ec); ec) return fail("bind");
-  if (core->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+  const int backlog =
+      core->options.backlog.value_or(int{asio::socket_base::max_listen_connections});
+  if (core->acceptor.listen(backlog, ec); ec) {
     return fail("listen");
   }
   core->port = core->acceptor.local_endpoint(ec).port();
@@ -814,6 +843,16 @@ void Server::start() {
     core_->started = true;
   }
   asio::co_spawn(core_->strand, core_->accept_loop(), [core = core_](std::exception_ptr) {});
+}
+
+void Server::start(Router router) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->started || core_->stopping) return;
+    // No connection exists before the accept loop runs, so nothing reads the router yet.
+    core_->router = std::move(router);
+  }
+  start();
 }
 
 asio::awaitable<void> Server::shutdown(std::chrono::milliseconds grace) {

@@ -134,6 +134,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};
   // Serve HTTPS with this context (tests and local stand-ins); plain HTTP without.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // Connections the system queues before they are accepted; absent: the system's maximum.
+  std::optional<int> backlog;
 };
 
 namespace detail {
@@ -154,6 +156,9 @@ class Server {
 
   std::uint16_t port() const;
   void start();
+  // Starts serving with `router` in place of the one given to bind(); for a listener bound
+  // before its handlers exist. Does nothing once started.
+  void start(Router router);
   // Stops accepting, closes idle connections, lets requests under way (streamed replies
   // included) finish for up to `grace`, then closes what is left. Completes when every
   // connection has ended, or one second after the grace for handlers that still run.
