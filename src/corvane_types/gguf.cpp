@@ -397,24 +397,23 @@ std::size_t continuation(std::span<const std::uint8_t> b, const Lead& lead) {
 
 // Length of the longest prefix of `b` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
   const std::size_t n = b.size();
+  const auto tail = [&b](std::size_t at) { return (b[at] & 0xc0) == 0x80; };
+  std::size_t i = 0;
   while (i < n) {
-    // ASCII eight bytes at a time: the common case of token texts.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, b.data() + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (b[i] < 0x80) {
+    const std::uint8_t c0 = b[i];
+    if (c0 < 0x80) {  // ASCII, then eight bytes at a time: the bulk of token texts
       ++i;
+      for (std::uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, b.data() + i, 8);
+        if ((word & 0x8080808080808080u) != 0) break;
+      }
       continue;
     }
-    const Lead lead = lead_of(b[i]);
-    if (lead.len == 0 || continuation(b.subspan(i), lead) + 1 != lead.len) return i;
+    const Lead lead = lead_of(c0);
+    if (lead.len == 0 || i + lead.len > n || b[i + 1] < lead.lo || b[i + 1] > lead.hi) return i;
+    if (lead.len >= 3 && !tail(i + 2)) return i;
+    if (lead.len == 4 && !tail(i + 3)) return i;
     i += lead.len;
   }
   return n;
