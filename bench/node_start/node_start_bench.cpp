@@ -17,6 +17,7 @@
 #include "corvane_node/launch.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_telemetry/telemetry.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
@@ -162,5 +163,8 @@ int main() {
   // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after
   // the run time's workers are gone).
   if (!platform::http::Client::builder().build()) return 1;
-  return bench();
+  const int status = bench();
+  // The run time's threads end while OpenSSL is still set up.
+  platform::async::Runtime::shared().shutdown();
+  return status;
 }
