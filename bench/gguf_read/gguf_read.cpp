@@ -1,5 +1,7 @@
 // GGUF metadata: read_metadata plus identity_hashes on a tiny model and on one with a 32k-token
-// vocabulary, each against one plain sequential read of the same file in the same run.
+// vocabulary, each against one plain sequential read of the same file in the same run. The two
+// halves are also timed apart, and against the floor no implementation can go below: SHA-256
+// over the canonical texts that are hashed (built here the slow way, through JSON values).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "bench/common/recording_reporter.hpp"
+#include "corvane_types/canonical.hpp"
 #include "corvane_types/gguf.hpp"
+#include "platform/crypto/digest.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
@@ -46,7 +50,27 @@ tm::Options vocab_32k_options() {
 struct Model {
   std::string label;
   tm::TempModel file;
+  gguf::Metadata metadata;
+  std::vector<std::uint8_t> hashed;  // the canonical tokenizer and architecture texts, the template
+  gguf::GgufIdentityHashes hashes;
 };
+
+// The bytes identity_hashes runs through SHA-256: the canonical JSON of the two objects, then
+// the chat template; their digests are checked against identity_hashes before anything is timed.
+std::expected<std::vector<std::uint8_t>, std::string> hashed_texts(
+    const gguf::Metadata& map, const gguf::GgufIdentityHashes& want) {
+  const auto t = corvane_types::canonical::canonical_json(gguf::tokenizer_object(map).value());
+  const auto a = corvane_types::canonical::canonical_json(gguf::architecture_object(map).value());
+  if (!t || !a || gguf::hex_sha256(*t) != want.tokenizer_hash ||
+      gguf::hex_sha256(*a) != want.architecture_hash) {
+    return std::unexpected(std::string("identity_hashes differ from the canonical writer's"));
+  }
+  const std::string chat = gguf::get_str(map, "tokenizer.chat_template").value();
+  std::vector<std::uint8_t> out(*t);
+  out.insert(out.end(), a->begin(), a->end());
+  out.insert(out.end(), chat.begin(), chat.end());
+  return out;
+}
 
 std::vector<Model>& models() {
   static std::vector<Model> all;
@@ -88,6 +112,31 @@ void metadata_and_hashes(benchmark::State& state, const Model* model) {
   state.SetBytesProcessed(static_cast<std::int64_t>(model->file.size()) * state.iterations());
 }
 
+void metadata_only(benchmark::State& state, const Model* model) {
+  for (auto _ : state) {
+    auto metadata = gguf::read_metadata(model->file.path());
+    benchmark::DoNotOptimize(metadata.has_value());
+  }
+}
+
+void hashes_only(benchmark::State& state, const Model* model) {
+  for (auto _ : state) {
+    auto hashes = gguf::identity_hashes(model->metadata);
+    benchmark::DoNotOptimize(hashes.has_value());
+  }
+}
+
+// Three digests over the hashed bytes, as identity_hashes makes them.
+void sha256_floor(benchmark::State& state, const Model* model) {
+  for (auto _ : state) {
+    platform::crypto::Sha256 h;
+    h.update(model->hashed);
+    auto d = h.finish();
+    benchmark::DoNotOptimize(d.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(model->hashed.size()) * state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,12 +147,29 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "model {}: {}\n", label, file.error());
       return 1;
     }
-    models().push_back(Model{label, std::move(*file)});
+    auto metadata = gguf::read_metadata(file->path());
+    auto hashes = metadata ? gguf::identity_hashes(*metadata)
+                           : std::expected<gguf::GgufIdentityHashes, gguf::GgufError>(
+                                 std::unexpected(metadata.error()));
+    if (!hashes) {
+      fmt::print(stderr, "model {}: {}\n", label, gguf::to_string(hashes.error()));
+      return 1;
+    }
+    auto hashed = hashed_texts(*metadata, *hashes);
+    if (!hashed) {
+      fmt::print(stderr, "model {}: {}\n", label, hashed.error());
+      return 1;
+    }
+    models().push_back(Model{label, std::move(*file), std::move(*metadata), std::move(*hashed),
+                             std::move(*hashes)});
   }
   for (const Model& m : models()) {
     benchmark::RegisterBenchmark(("plain_read/" + m.label).c_str(), plain_read, &m);
     benchmark::RegisterBenchmark(("read_metadata+identity_hashes/" + m.label).c_str(),
                                  metadata_and_hashes, &m);
+    benchmark::RegisterBenchmark(("read_metadata/" + m.label).c_str(), metadata_only, &m);
+    benchmark::RegisterBenchmark(("identity_hashes/" + m.label).c_str(), hashes_only, &m);
+    benchmark::RegisterBenchmark(("sha256_floor/" + m.label).c_str(), sha256_floor, &m);
   }
   benchmark::Initialize(&argc, argv);
   bench::RecordingReporter reporter;
@@ -118,6 +184,11 @@ int main(int argc, char** argv) {
     fmt::print(
         "gguf {} ({} bytes): read_metadata+identity_hashes / plain read = {:.2f} (target <= 3)\n",
         m.label, m.file.size(), ratio);
+    const auto floor = reporter.time_of("sha256_floor/" + m.label);
+    if (floor) {
+      fmt::print("gguf {}: SHA-256 of the {} hashed bytes alone / plain read = {:.2f}\n", m.label,
+                 m.hashed.size(), *floor / *plain);
+    }
   }
   return 0;
 }

@@ -32,4 +32,8 @@ std::vector<std::uint8_t> payload_canonical_json(std::string_view installation_i
                                                  std::string_view ts, std::string_view nonce,
                                                  std::string_view body_digest);
 
+// The canonical JSON of all seven members (bodyDigest, installationId, method, nonce, path,
+// signature, ts), byte for byte what the canonical writer makes of the object.
+std::string canonical_json(const SignedEnvelope& envelope);
+
 }  // namespace corvane_identity::envelope

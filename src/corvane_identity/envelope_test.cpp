@@ -64,6 +64,21 @@ TEST(SignedEnvelope, WritesSevenMembersInDeclaredOrderAndItsSignatureVerifies) {
   EXPECT_TRUE(verifier.verify(payload, signature));
 }
 
+TEST(SignedEnvelope, CanonicalFormIsTheCanonicalWritersOfTheObject) {
+  const SignedEnvelope cases[] = {
+      {"id", "GET", "/api/v1/peers", "2023-11-14T22:13:20Z", "00ff", "sha256:e3", "c2ln=="},
+      {"i\"d", "get", "/a\nb\\c\x01\x7f", "", "", "\xc3\xa9", "s/+="},
+      {},
+  };
+  for (const auto& envelope : cases) {
+    const auto generic = canonical::canonical_json(boost::json::value_from(envelope)).value();
+    EXPECT_EQ(canonical_json(envelope), text_of(generic)) << envelope.path;
+  }
+  EXPECT_EQ(canonical_json(cases[0]),
+            R"({"bodyDigest":"sha256:e3","installationId":"id","method":"GET","nonce":"00ff",)"
+            R"("path":"/api/v1/peers","signature":"c2ln==","ts":"2023-11-14T22:13:20Z"})");
+}
+
 TEST(CanonicalWrapper, SameBytesOrAFailureWithoutDetail) {
   const boost::json::value value = boost::json::parse(R"({"b":1,"A":[true,null],"a":-2})");
   EXPECT_EQ(text_of(canonical::canonical_json(value).value()), R"({"A":[true,null],"a":-2,"b":1})");

@@ -4,8 +4,6 @@
 
 namespace corvane_identity::texts {
 
-inline constexpr std::string_view kPayloadCanonicalFault =
-    "payload contains only strings; no floats possible";
 inline constexpr std::string_view kNowFormatFault =
     "formatting the current UTC time as RFC 3339 cannot fail";
 

@@ -42,21 +42,26 @@ void fail_detokenize(const Sender& tx) {
   (void)tx.send(gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt});
 }
 
-// Detokenizes `pending`, holding back up to kMaxHeldIds trailing ids while the text ends in a
-// replacement character: the engine writes one for a character whose bytes continue in the
-// next ids. `last` flushes everything. Returns the text, or nothing on a runtime failure.
-boost::asio::awaitable<std::optional<std::string>> take_text(rt::InferenceRuntime& runtime,
-                                                             std::vector<std::uint32_t>& pending,
-                                                             bool last) {
+enum class Flush { Early, Batch, Last };
+
+// Detokenizes `pending` into `out`. A batch holds back up to kMaxHeldIds trailing ids while its
+// text ends in a replacement character: the engine writes one for a character whose bytes
+// continue in the next ids. An early flush takes nothing until the text is whole and not empty.
+// The last flush takes everything. False on a runtime failure.
+boost::asio::awaitable<bool> take_text(rt::InferenceRuntime& runtime,
+                                       std::vector<std::uint32_t>& pending, Flush mode,
+                                       std::optional<std::string>& out) {
+  out.reset();
   std::size_t n = pending.size();
   for (;;) {
     auto text = co_await runtime.detokenize(std::span(pending.data(), n));
-    if (!text) co_return std::nullopt;
-    const bool split =
-        !last && text->ends_with(kReplacement) && n > 1 && pending.size() - n < kMaxHeldIds;
-    if (!split) {
+    if (!text) co_return false;
+    const bool cut = mode != Flush::Last && text->ends_with(kReplacement);
+    if (mode == Flush::Early && (cut || text->empty())) co_return true;
+    if (!cut || n == 1 || pending.size() - n >= kMaxHeldIds) {
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-      co_return std::move(*text);
+      out = std::move(*text);
+      co_return true;
     }
     --n;
   }
@@ -98,20 +103,24 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
     // A consumer that is gone ends the run at once: dropping the stream ends the engine's
     // request, so no further tokens are generated for nobody.
     if (t.tx.is_closed()) co_return;
-    if (pending.size() < kBatchIds) continue;
-    auto text = co_await take_text(*t.runtime, pending, false);
-    if (!text) {
+    // The reply's first text goes out as soon as there is some, so that the reader sees it
+    // begin after one token instead of a batch; after that, text comes in whole batches.
+    const bool early = index == 0 && pending.size() <= kMaxEarlyIds;
+    if (!early && pending.size() < kBatchIds) continue;
+    std::optional<std::string> text;
+    if (!co_await take_text(*t.runtime, pending, early ? Flush::Early : Flush::Batch, text)) {
       fail_detokenize(t.tx);
       co_return;
     }
+    if (!text) continue;
     if (!t.tx.send(gw::TokenEvent{std::move(*text), index})) co_return;
     ++index;
   }
   stream.reset();
 
   if (!pending.empty()) {
-    auto text = co_await take_text(*t.runtime, pending, true);
-    if (!text) {
+    std::optional<std::string> text;
+    if (!co_await take_text(*t.runtime, pending, Flush::Last, text)) {
       fail_detokenize(t.tx);
       co_return;
     }
@@ -130,6 +139,11 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
   (void)t.tx.send(usage);
   (void)t.tx.send(
       gw::DoneEvent{decoded >= t.max_tokens ? gw::FinishReason::Length : gw::FinishReason::Stop});
+}
+
+boost::asio::awaitable<rt::RuntimeResult<rt::ModelHandle>> load_model(
+    std::shared_ptr<rt::InferenceRuntime> runtime, std::string profile_id) {
+  co_return co_await runtime->load(profile_id);
 }
 
 }  // namespace
@@ -180,14 +194,19 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
     co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kProfileMismatch)));
   }
   const auto prompt_text = render_chatml(request.messages);
+  // Loading does not need the prompt's ids, so both requests are under way at once; a failed
+  // tokenization is still the failure reported first.
+  auto load_task = load_model(runtime_, *profile_id_);
+  auto loading = platform::async::spawn(std::move(load_task));
   auto prompt = co_await runtime_->tokenize(prompt_text);
+  auto loaded = co_await loading.join();
   if (!prompt) {
     co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kTokenizeFailed)));
   }
-  auto handle = co_await runtime_->load(*profile_id_);
-  if (!handle) {
+  if (!loaded || !*loaded) {
     co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kLoadFailed)));
   }
+  auto& handle = *loaded;
   auto [tx, rx] = platform::async::unbounded_channel<gw::ExecutorEvent>();
   EngineTask task{
       runtime_,

@@ -19,9 +19,11 @@ namespace corvane_node::executor {
 std::string render_chatml(const std::vector<corvane_gateway::NormalizedMessage>& messages);
 
 // Ids detokenized together: a full batch, and the most ids held back from the end of a batch
-// whose text stops inside a character.
+// whose text stops inside a character. The first text of a reply is sent on its own as soon as
+// the ids so far make whole text, tried for up to kMaxEarlyIds ids.
 inline constexpr std::size_t kBatchIds = 16;
 inline constexpr std::size_t kMaxHeldIds = 3;
+inline constexpr std::size_t kMaxEarlyIds = kMaxHeldIds + 1;
 
 // The error code a runtime failure during decoding is reported with.
 std::string_view decode_error_code(const corvane_runtime::RuntimeError& error);

@@ -21,6 +21,7 @@ namespace gw = corvane_gateway;
 namespace rt = corvane_runtime;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 using testsupport::ScriptedRuntime;
 
@@ -82,21 +83,27 @@ TEST(SingleLocalExecutor, StartFailuresTouchNothingMore) {
   runtime->fail_tokenize = false;
   runtime->fail_load = true;
   EXPECT_EQ(run(ex).error(), gw::ExecutorError::fatal("load_failed"));
-  EXPECT_THAT(runtime->calls, ElementsAre("tokenize", "tokenize", "load"));
+  // Both requests go out each time (at once); tokenizing's failure is the one reported.
+  EXPECT_THAT(runtime->calls, UnorderedElementsAre("tokenize", "tokenize", "load", "load"));
 }
 
-TEST(SingleLocalExecutor, BatchesOfSixteenThenUsageAndDone) {
+TEST(SingleLocalExecutor, FirstTextAtOnceThenBatchesOfSixteen) {
   struct Case {
     std::uint32_t ids;
     std::uint32_t max_tokens;
     std::vector<std::string> texts;
     gw::FinishReason reason;
   };
-  std::string sixteen;
-  for (int i = 0; i < 16; ++i) sixteen += fmt::format("<{}>", i);
+  const auto ids = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += fmt::format("<{}>", i);
+    return out;
+  };
   const Case cases[] = {
-      {16, 100, {sixteen}, gw::FinishReason::Stop},
-      {17, 17, {sixteen, "<16>"}, gw::FinishReason::Length},
+      {1, 100, {"<0>"}, gw::FinishReason::Stop},
+      {16, 100, {"<0>", ids(1, 16)}, gw::FinishReason::Stop},
+      {17, 17, {"<0>", ids(1, 17)}, gw::FinishReason::Length},
+      {18, 100, {"<0>", ids(1, 17), "<17>"}, gw::FinishReason::Stop},
       {0, 100, {}, gw::FinishReason::Stop},
       {0, 0, {}, gw::FinishReason::Length},
   };
@@ -128,7 +135,7 @@ TEST(SingleLocalExecutor, BudgetAndWallClockWithoutTimings) {
   auto events = run(ex, req);
   ASSERT_TRUE(events);
   EXPECT_EQ(runtime->budget, std::chrono::milliseconds(1));
-  const auto& usage = std::get<gw::UsageEvent>(events->at(2));
+  const auto& usage = std::get<gw::UsageEvent>(events->at(events->size() - 2));
   EXPECT_EQ(usage.prefill_ms, 0.0);
   EXPECT_GE(usage.decode_ms, 0.0);
 }
@@ -154,15 +161,16 @@ TEST(SingleLocalExecutor, DecodeErrorsAreOneEventAndAWarning) {
     SingleLocalExecutor ex(kProfile, runtime, telemetry);
     auto events = run(ex);
     ASSERT_TRUE(events);
-    ASSERT_EQ(events->size(), 3U);
+    ASSERT_EQ(events->size(), 4U);
     EXPECT_EQ(std::get<gw::TokenEvent>(events->at(1)).index, 0U);
-    EXPECT_EQ(events->at(2), (gw::ExecutorEvent{gw::ErrorEvent{c.code, false, 20}}));
+    EXPECT_EQ(std::get<gw::TokenEvent>(events->at(2)).index, 1U);
+    EXPECT_EQ(events->at(3), (gw::ExecutorEvent{gw::ErrorEvent{c.code, false, 20}}));
     ASSERT_EQ(ring->lines().size(), 1U);
     EXPECT_THAT(ring->lines()[0],
                 HasSubstr(fmt::format(R"("level":"warn","event":"executor.decode_failed",)"
                                       R"("code":"{}","status":"{}","detail_bytes":"{}"}})",
                                       c.code, c.status, c.error.to_string().size())));
-    EXPECT_EQ(runtime->detokenized.size(), 1U);  // the 4 pending ids are dropped
+    EXPECT_EQ(runtime->detokenized.size(), 2U);  // the 3 pending ids are dropped
   }
 }
 
@@ -181,9 +189,9 @@ TEST(SingleLocalExecutor, DetokenizeFailureEndsTheRun) {
 }
 
 TEST(SingleLocalExecutor, ACharacterAcrossABatchBoundaryStaysWhole) {
-  // Ids 14, 15 and then 1000..1002: the bytes of "€" fall into two batches.
+  // Id 0 goes out alone; then ids 1..14 and 1000..1002: the bytes of "€" fall into two batches.
   auto runtime = std::make_shared<ScriptedRuntime>();
-  runtime->tokens(0, 14);
+  runtime->tokens(0, 15);
   runtime->tokens(1000, 3);
   runtime->tokens(20, 15);
   SingleLocalExecutor ex(kProfile, runtime, nullptr);
@@ -196,8 +204,17 @@ TEST(SingleLocalExecutor, ACharacterAcrossABatchBoundaryStaysWhole) {
       text += t->text;
     }
   }
-  EXPECT_THAT(text, HasSubstr("<13>\xE2\x82\xAC<20>"));
-  EXPECT_EQ(std::get<gw::UsageEvent>(events->at(events->size() - 2)).completion_tokens, 32U);
+  EXPECT_THAT(text, HasSubstr("<14>\xE2\x82\xAC<20>"));
+  EXPECT_EQ(std::get<gw::UsageEvent>(events->at(events->size() - 2)).completion_tokens, 33U);
+  // A reply that begins inside a character sends its first text once the character is whole.
+  auto opening = std::make_shared<ScriptedRuntime>();
+  opening->tokens(1000, 3);
+  opening->tokens(0, 2);
+  SingleLocalExecutor ex3(kProfile, opening, nullptr);
+  auto opening_events = run(ex3);
+  ASSERT_TRUE(opening_events);
+  EXPECT_EQ(std::get<gw::TokenEvent>(opening_events->at(1)).text, "\xE2\x82\xAC");
+  EXPECT_EQ(std::get<gw::TokenEvent>(opening_events->at(2)).text, "<0><1>");
   // A replacement character that never completes is passed on at the end.
   auto lone = std::make_shared<ScriptedRuntime>();
   lone->tokens(1000, 1);

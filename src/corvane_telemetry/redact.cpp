@@ -1,9 +1,8 @@
 #include "corvane_telemetry/redact.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,12 +13,22 @@
 namespace corvane_telemetry::redact {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The longest sensitive name: a longer key is never one.
+constexpr std::size_t kLongestKey = [] {
+  std::size_t n = 0;
+  for (std::string_view k : texts::kSensitiveKeys) n = std::max(n, k.size());
+  return n;
+}();
+
+// `key` with A to Z lowered, in `buffer`; none when it is too long to be sensitive.
+std::optional<std::string_view> lowered_key(std::string_view key,
+                                            std::array<char, kLongestKey>& buffer) {
+  if (key.size() > buffer.size()) return std::nullopt;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return out;
+  return std::string_view(buffer.data(), key.size());
 }
 
 bool is_ascii_digit(char c) {
@@ -34,6 +43,8 @@ bool is_hex_digit(char c) {
 }
 
 bool is_token_array(std::string_view value) {
+  // Most values hold no bracket at all; trimming would walk them character by character.
+  if (value.find('[') == std::string_view::npos) return false;
   const std::string_view v = utf8::trim(value);
   if (v.size() < 2 || v.front() != '[' || v.back() != ']') return false;
   const std::string_view inner = utf8::trim(v.substr(1, v.size() - 2));
@@ -170,32 +181,61 @@ Redactor::Redactor() {
 }
 
 bool Redactor::is_sensitive_key(std::string_view key) const {
-  return sensitive_keys_.find(ascii_lower(key)) != sensitive_keys_.end();
+  std::array<char, kLongestKey> buffer;
+  const auto lowered = lowered_key(key, buffer);
+  return lowered && sensitive_keys_.find(*lowered) != sensitive_keys_.end();
 }
 
-std::string Redactor::redact_field(std::string_view key, std::string_view value) const {
-  std::string lowered = ascii_lower(key);
-  if (sensitive_keys_.find(lowered) != sensitive_keys_.end()) {
-    return fmt::format("{}{}{}{}{}", texts::kRedactedKeyOpen, lowered, texts::kRedactedKeyLen,
-                       utf8::count_chars(value), texts::kRedactedClose);
+std::string_view Redactor::redact(std::string_view key, std::string_view value,
+                                  std::string& scratch) const {
+  std::array<char, kLongestKey> buffer;
+  if (const auto lowered = lowered_key(key, buffer);
+      lowered && sensitive_keys_.find(*lowered) != sensitive_keys_.end()) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), utf8::count_chars(value));
+    scratch.assign(texts::kRedactedKeyOpen);
+    scratch.append(*lowered);
+    scratch.append(texts::kRedactedKeyLen);
+    scratch.append(digits, end.ptr);
+    scratch.append(texts::kRedactedClose);
+    return scratch;
   }
-  if (is_token_array(value)) return std::string(texts::kTokenArrayMarker);
-  std::string scrubbed = scrub_content(value);
-  if (utf8::count_chars(scrubbed) > value_limit_) {
-    scrubbed.resize(utf8::prefix_bytes(scrubbed, value_limit_));
-    scrubbed.append(texts::kTruncatedSuffix);
+  if (is_token_array(value)) return texts::kTokenArrayMarker;
+  std::string_view scrubbed = value;
+  if (scrub_into(value, scratch)) scrubbed = scratch;
+  // A text of no more bytes than the limit has no more characters either.
+  if (scrubbed.size() > value_limit_ && utf8::count_chars(scrubbed) > value_limit_) {
+    const std::size_t cut = utf8::prefix_bytes(scrubbed, value_limit_);
+    if (scrubbed.data() == scratch.data()) {
+      scratch.resize(cut);
+    } else {
+      scratch.assign(scrubbed.substr(0, cut));
+    }
+    scratch.append(texts::kTruncatedSuffix);
+    return scratch;
   }
   return scrubbed;
 }
 
+std::string Redactor::redact_field(std::string_view key, std::string_view value) const {
+  std::string scratch;
+  return std::string(redact(key, value, scratch));
+}
+
 std::string Redactor::scrub_content(std::string_view text) {
+  std::string out;
+  if (!scrub_into(text, out)) return std::string(text);
+  return out;
+}
+
+bool Redactor::scrub_into(std::string_view text, std::string& out) {
   std::array<std::vector<Candidate>, kForms.size()> cands;
   bool any = false;
   for (std::size_t f = 0; f < kForms.size(); ++f) {
     cands[f] = find_candidates(text, kForms[f]);
     any = any || !cands[f].empty();
   }
-  if (!any) return std::string(text);
+  if (!any) return false;
 
   // The text splits around the occurrence of the first form (in table order) that has one, and
   // both sides are scrubbed the same way. An explicit work list keeps deep splits off the stack.
@@ -203,7 +243,7 @@ std::string Redactor::scrub_content(std::string_view text) {
     std::size_t a, b;
     int marker;  // -1: scrub text[a, b); otherwise emit kForms[marker].marker
   };
-  std::string out;
+  out.clear();
   out.reserve(text.size());
   std::vector<Work> work{{0, text.size(), -1}};
   while (!work.empty()) {
@@ -227,7 +267,7 @@ std::string Redactor::scrub_content(std::string_view text) {
     work.push_back({0, 0, form});
     work.push_back({w.a, occ->start, -1});
   }
-  return out;
+  return true;
 }
 
 }  // namespace corvane_telemetry::redact

@@ -18,9 +18,15 @@ class Redactor {
   // The text to write in place of `value` under `key`; the first rule that applies wins:
   // sensitive key -> length marker, token-id array -> marker, otherwise scrubbed and cut.
   std::string redact_field(std::string_view key, std::string_view value) const;
+  // The same without copying what needs no change: `value` itself when no rule rewrites it,
+  // else a marker or a view of `scratch`, which holds the rewritten text.
+  std::string_view redact(std::string_view key, std::string_view value, std::string& scratch) const;
 
   // `text` with every recognised credential form replaced by its marker.
   static std::string scrub_content(std::string_view text);
+  // Writes the scrubbed text to `out` (replacing its contents) and gives true when anything
+  // was replaced; false, with `out` untouched, when `text` holds no credential form.
+  static bool scrub_into(std::string_view text, std::string& out);
 
   std::size_t value_limit() const noexcept { return value_limit_; }
   bool is_sensitive_key(std::string_view key) const;

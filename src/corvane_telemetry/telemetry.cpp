@@ -2,28 +2,57 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string_view.hpp>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "corvane_telemetry/texts.hpp"
 #include "corvane_telemetry/utf8.hpp"
 #include "platform/codec/rfc3339.hpp"
+#include "platform/json/write.hpp"
 
 namespace corvane_telemetry {
 namespace {
 
 // Appends `text` as one JSON string token. Malformed UTF-8 becomes U+FFFD first so the line
-// always stays valid JSON.
+// always stays valid JSON; well-formed text (nearly all) is escaped without a copy.
 void append_json_string(std::string& out, std::string_view text) {
-  const std::string clean = utf8::sanitize(text);
-  out.append(boost::json::serialize(boost::json::string_view(clean.data(), clean.size())));
+  if (utf8::is_valid(text)) {
+    platform::json::append_string(out, text);
+  } else {
+    platform::json::append_string(out, utf8::sanitize(text));
+  }
 }
+
+// The time text changes once a second: each thread keeps the last one it made.
+std::string_view second_text(std::int64_t unix_seconds) {
+  thread_local std::int64_t cached_seconds = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cached_text;
+  if (unix_seconds != cached_seconds) {
+    cached_text = utc_second_text(unix_seconds);
+    cached_seconds = unix_seconds;
+  }
+  return cached_text;
+}
+
+// Per-thread buffers for building a line, kept between calls so a line costs no allocation;
+// one that an unusually long line grew is given back.
+struct LineBuffers {
+  std::string line;
+  std::string scratch;  // a redacted value being rewritten
+  bool busy = false;    // a line is being built or written from these
+  static constexpr std::size_t kKeep = 64 * 1024;
+  void trim() {
+    if (line.capacity() > kKeep) std::string().swap(line);
+    if (scratch.capacity() > kKeep) std::string().swap(scratch);
+  }
+};
 
 }  // namespace
 
@@ -69,20 +98,19 @@ FileSink::~FileSink() {
 
 void FileSink::write_line(std::string_view line) noexcept {
   try {
-    std::string buf;
-    buf.reserve(line.size() + 1);
-    buf.append(line);
-    buf.push_back('\n');
+    // Line and terminator from where they are, in one system call: with O_APPEND the kernel
+    // places both together at the end of the file, as for a single write(2). A short or
+    // failed write loses the line; nothing is retried piecewise, which could split the line
+    // around another writer's.
+    char newline = '\n';
+    std::array<iovec, 2> parts = {{{const_cast<char*>(line.data()), line.size()}, {&newline, 1}}};
     std::lock_guard lock(mutex_);
-    // One write per line: with O_APPEND the kernel places line and terminator together at the
-    // end of the file. A short or failed write loses the line; nothing is retried piecewise,
-    // which could split the line around another writer's.
     ssize_t n;
     do {
-      n = ::write(fd_, buf.data(), buf.size());
+      n = ::writev(fd_, parts.data(), static_cast<int>(parts.size()));
     } while (n < 0 && errno == EINTR);
   } catch (...) {
-    // Out of memory or a broken mutex: the line is dropped.
+    // A broken mutex: the line is dropped.
   }
 }
 
@@ -175,10 +203,10 @@ std::pair<std::shared_ptr<Telemetry>, std::shared_ptr<MemSink>> Telemetry::memor
   return {std::move(telemetry), std::move(ring)};
 }
 
-std::string Telemetry::format_line(std::int64_t unix_seconds, Level level, std::string_view event,
-                                   std::span<const Field> fields) const {
-  std::string line;
-  line.reserve(64 + event.size());
+void Telemetry::append_line(std::string& line, std::string& scratch, std::int64_t unix_seconds,
+                            Level level, std::string_view event,
+                            std::span<const Field> fields) const {
+  line.clear();
   const auto member = [&](std::string_view name, std::string_view value) {
     if (line.size() > 1) line.push_back(',');
     append_json_string(line, name);
@@ -186,12 +214,18 @@ std::string Telemetry::format_line(std::int64_t unix_seconds, Level level, std::
     append_json_string(line, value);
   };
   line.push_back('{');
-  member(texts::kMemberTs, utc_second_text(unix_seconds));
+  member(texts::kMemberTs, second_text(unix_seconds));
   member(texts::kMemberLevel, level_word(level));
   member(texts::kMemberEvent, event);
   // Written member by member rather than through an object: a key given twice stays twice.
-  for (const auto& [key, value] : fields) member(key, redactor_.redact_field(key, value));
+  for (const auto& [key, value] : fields) member(key, redactor_.redact(key, value, scratch));
   line.push_back('}');
+}
+
+std::string Telemetry::format_line(std::int64_t unix_seconds, Level level, std::string_view event,
+                                   std::span<const Field> fields) const {
+  std::string line, scratch;
+  append_line(line, scratch, unix_seconds, level, event, fields);
   return line;
 }
 
@@ -201,8 +235,18 @@ void Telemetry::log(Level level, std::string_view event,
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const std::string line = format_line(now, level, event, fields);
-    sink_->write_line(line);
+    // A sink that logs from inside write_line gets buffers of its own.
+    thread_local LineBuffers shared;
+    LineBuffers local;
+    LineBuffers& buffers = shared.busy ? local : shared;
+    const struct Hold {
+      bool& busy;
+      explicit Hold(bool& b) : busy(b) { busy = true; }
+      ~Hold() { busy = false; }
+    } hold(buffers.busy);
+    append_line(buffers.line, buffers.scratch, now, level, event, fields);
+    sink_->write_line(buffers.line);
+    buffers.trim();
   } catch (...) {
     // Logging never fails its caller.
   }

@@ -139,6 +139,10 @@ class Telemetry {
   explicit Telemetry(std::unique_ptr<Sink> sink);
 
  private:
+  // Builds the line into `line` (replacing its contents); `scratch` holds rewritten values.
+  void append_line(std::string& line, std::string& scratch, std::int64_t unix_seconds, Level level,
+                   std::string_view event, std::span<const Field> fields) const;
+
   std::unique_ptr<Sink> sink_;
   redact::Redactor redactor_;
   mutable Metrics metrics_;

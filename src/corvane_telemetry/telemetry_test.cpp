@@ -122,6 +122,76 @@ TEST(Telemetry, OwnedFieldsAndEveryValueRedacted) {
   EXPECT_EQ(lines[0].find("secret!"), std::string::npos);
 }
 
+// Keeps every line it is handed; the first one it gets makes it log a line of its own from
+// inside write_line, before it copies the line it was handed.
+class ReentrantSink final : public Sink {
+ public:
+  const Telemetry* telemetry = nullptr;
+  std::vector<std::string> lines;
+  void write_line(std::string_view line) noexcept override {
+    const std::string before(line);
+    if (!inner_done_) {
+      inner_done_ = true;
+      telemetry->log(Level::Debug, "inner", {{"k", "v"}});
+    }
+    lines.push_back(before == line ? before : "(changed under the sink)");
+  }
+
+ private:
+  bool inner_done_ = false;
+};
+
+// log builds lines in buffers it keeps between calls: each line must be exactly what
+// format_line gives, whatever the line before it held and whichever rule rewrote a value next
+// to one that is written as given.
+TEST(Telemetry, LinesFromReusedBuffersAreExact) {
+  auto [tel, ring] = Telemetry::memory();
+  const std::string hex(300, 'a'), text(300, 'x'), bad = text + "\xFF", full(256, 'y');
+  const std::vector<std::vector<Field>> events = {
+      {{"token", "abc"},
+       {"peer", "p"},
+       {"note", text},
+       {"ids", " [1, 2] "},
+       {"h", hex},
+       {"x", "caf\xC3\xA9 sk-abcdefgh12 end"},
+       {"y", "plain"}},
+      {{"a", "b"}},
+      {},
+      {{"note", bad}, {"Password", "\xC3\xA9t\xC3\xA9"}, {"k\x01", "\"q\""}},
+      {{"note", full}, {"ids", "[]"}},
+  };
+  for (const auto& fields : events) tel->log(Level::Warn, "ev", std::span(fields));
+  const auto lines = ring->lines();
+  ASSERT_EQ(lines.size(), events.size());
+  const std::size_t ts_end = std::string_view(R"({"ts":"1970-01-01T00:00:00Z")").size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string want = tel->format_line(0, Level::Warn, "ev", events[i]);
+    EXPECT_EQ(lines[i].substr(ts_end), want.substr(ts_end)) << i;
+    const auto obj = boost::json::parse(lines[i]).as_object();
+    for (const auto& [k, v] : events[i]) {
+      EXPECT_EQ(obj.at(std::string(k)).as_string(), tel->redactor().redact_field(k, v)) << k;
+    }
+  }
+  EXPECT_EQ(lines[0].find("abc"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("h":"[REDACTED:HEXBLOB]")"), std::string::npos);
+  EXPECT_NE(lines[0].find("\"x\":\"caf\xC3\xA9 [REDACTED:API_KEY] end\""), std::string::npos)
+      << lines[0];
+
+  // A sink that logs from inside write_line: both lines whole, the outer one unchanged.
+  auto sink = std::make_unique<ReentrantSink>();
+  ReentrantSink* seen = sink.get();
+  const auto outer = Telemetry::with_sink(std::move(sink));
+  seen->telemetry = outer.get();
+  outer->log(Level::Info, "outer", {{"long", text}});
+  outer->log(Level::Info, "after", {});
+  ASSERT_EQ(seen->lines.size(), 3u);
+  EXPECT_NE(seen->lines[0].find(R"("event":"inner","k":"v"})"), std::string::npos);
+  EXPECT_NE(seen->lines[1].find(R"("event":"outer","long":")" + text.substr(0, 256)),
+            std::string::npos)
+      << seen->lines[1];
+  EXPECT_TRUE(seen->lines[2].ends_with(R"("event":"after"})"));
+}
+
 TEST(MemSink, KeepsTheLast1024Lines) {
   for (const int total : {1024, 1025, 3000}) {
     auto [tel, ring] = Telemetry::memory();

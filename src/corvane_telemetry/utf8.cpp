@@ -1,5 +1,7 @@
 #include "corvane_telemetry/utf8.hpp"
 
+#include <cstring>
+
 namespace corvane_telemetry::utf8 {
 
 Step step(std::string_view text, std::size_t pos) noexcept {
@@ -29,9 +31,28 @@ Step step(std::string_view text, std::size_t pos) noexcept {
   return {cp, len, true};
 }
 
+namespace {
+
+// Whether the eight bytes at `p` are all ASCII.
+bool ascii8(const char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 std::size_t count_chars(std::string_view text) noexcept {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += step(text, pos).length) ++n;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (pos + 8 <= text.size() && ascii8(text.data() + pos)) {  // eight characters at once
+      pos += 8;
+      n += 8;
+      continue;
+    }
+    pos += step(text, pos).length;
+    ++n;
+  }
   return n;
 }
 
@@ -78,6 +99,21 @@ std::string_view trim(std::string_view text) noexcept {
     if (!s.valid || !is_white_space(s.code_point)) end = pos;
   }
   return text.substr(begin, end - begin);
+}
+
+bool is_valid(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // ASCII eight bytes at a time, the usual case of log text.
+    if (pos + 8 <= text.size() && ascii8(text.data() + pos)) {
+      pos += 8;
+      continue;
+    }
+    const Step s = step(text, pos);
+    if (!s.valid) return false;
+    pos += s.length;
+  }
+  return true;
 }
 
 std::string sanitize(std::string_view text) {

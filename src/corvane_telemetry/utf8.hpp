@@ -31,6 +31,9 @@ bool is_white_space(char32_t c) noexcept;
 // Removes leading and trailing White_Space characters.
 std::string_view trim(std::string_view text) noexcept;
 
+// Whether every byte belongs to a well-formed sequence (sanitize would change nothing).
+bool is_valid(std::string_view text) noexcept;
+
 // Copy of `text` with every malformed byte replaced by U+FFFD.
 std::string sanitize(std::string_view text);
 

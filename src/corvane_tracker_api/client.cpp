@@ -68,6 +68,7 @@ TrackerClient::TrackerClient(std::string base,
                              http::Client client, std::size_t body_limit)
     : base_(std::move(base)),
       identity_(std::move(identity)),
+      installation_id_(corvane_identity::installation::installation_id_for(identity_.public_key())),
       client_(std::move(client)),
       body_limit_(body_limit) {
   plain_http_refused_ = refuses_plain_http(base_);
@@ -117,21 +118,20 @@ std::expected<std::string, TrackerError> TrackerClient::build_envelope(
     if (!text) return std::unexpected(text.error());
     bytes = std::move(*text);
   }
-  return envelope_token(sign_envelope(identity_, method, path, bytes));
+  return envelope_token(sign_envelope(identity_, installation_id_, method, path, bytes));
 }
 
-boost::asio::awaitable<JsonResult> TrackerClient::send_signed(http::Request request,
-                                                              std::string_view method,
-                                                              std::string_view signed_path,
-                                                              std::string_view body_bytes,
-                                                              std::string label) const {
-  auto token = envelope_token(sign_envelope(identity_, method, signed_path, body_bytes));
-  if (!token) co_return std::unexpected(token.error());
-  request.sensitive_header(std::string(texts::kAuthorization),
-                           std::string(texts::kAuthScheme) + *token);
+void TrackerClient::add_hub_headers(http::Request& request, std::string_view method,
+                                    std::string_view signed_path,
+                                    std::string_view body_bytes) const {
+  const std::string token =
+      envelope_token(sign_envelope(identity_, installation_id_, method, signed_path, body_bytes));
+  std::string value;
+  value.reserve(texts::kAuthScheme.size() + token.size());
+  value += texts::kAuthScheme;
+  value += token;
+  request.sensitive_header(std::string(texts::kAuthorization), std::move(value));
   request.sensitive_header(std::string(texts::kSessionHeader), session().value_or(std::string()));
-  co_return co_await finish(co_await client_.send(std::move(request)), std::move(label),
-                            body_limit_);
 }
 
 boost::asio::awaitable<JsonResult> TrackerClient::signed_json(std::string method, std::string path,
@@ -144,21 +144,22 @@ boost::asio::awaitable<JsonResult> TrackerClient::signed_json(std::string method
   request.method = method;
   request.url = base_ + path;
   request.header("Content-Type", std::string(texts::kJsonType));
-  std::string signed_bytes = signs_empty_body(method) ? std::string() : *text;
+  add_hub_headers(request, method, path, signs_empty_body(method) ? std::string_view() : *text);
   request.body = std::move(*text);
-  co_return co_await send_signed(std::move(request), method, path, signed_bytes, path);
+  co_return co_await finish(co_await client_.send(std::move(request)), path, body_limit_);
 }
 
 boost::asio::awaitable<JsonResult> TrackerClient::get_json(
     std::string path, std::optional<std::string> sign_as) const {
   if (auto refused = refusal()) co_return std::unexpected(*refused);
   http::Request request = http::Request::get(base_ + path);
-  if (!sign_as)
-    co_return co_await finish(co_await client_.send(std::move(request)), path, body_limit_);
-  const std::string_view signed_path = std::string_view(path).substr(0, path.find('?'));
-  std::string body_bytes;
-  if (!signs_empty_body(*sign_as)) body_bytes = "null";  // JSON null as the body
-  co_return co_await send_signed(std::move(request), *sign_as, signed_path, body_bytes, path);
+  if (sign_as) {
+    const std::string_view signed_path = std::string_view(path).substr(0, path.find('?'));
+    // JSON null as the body, which a GET signs as no bytes at all.
+    add_hub_headers(request, *sign_as, signed_path,
+                    signs_empty_body(*sign_as) ? std::string_view() : std::string_view("null"));
+  }
+  co_return co_await finish(co_await client_.send(std::move(request)), path, body_limit_);
 }
 
 boost::asio::awaitable<JsonResult> TrackerClient::finish(

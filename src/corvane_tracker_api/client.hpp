@@ -74,14 +74,13 @@ class TrackerClient {
 
   // Refusal of a request that must not be sent at all.
   std::optional<TrackerError> refusal() const;
-  boost::asio::awaitable<JsonResult> send_signed(platform::http::Request request,
-                                                 std::string_view method,
-                                                 std::string_view signed_path,
-                                                 std::string_view body_bytes,
-                                                 std::string label) const;
+  // "Authorization" with a fresh envelope and "X-CVP-Session" (empty without a session).
+  void add_hub_headers(platform::http::Request& request, std::string_view method,
+                       std::string_view signed_path, std::string_view body_bytes) const;
 
   std::string base_;
   corvane_identity::installation::InstallationIdentity identity_;
+  std::string installation_id_;  // the identity's, worked out once
   platform::http::Client client_;
   std::size_t body_limit_;
   bool plain_http_refused_ = false;

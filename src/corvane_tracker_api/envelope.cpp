@@ -1,8 +1,5 @@
 #include "corvane_tracker_api/envelope.hpp"
 
-#include <boost/json/value_from.hpp>
-
-#include "corvane_identity/canonical.hpp"
 #include "corvane_identity/timestamp.hpp"
 #include "corvane_tracker_api/texts.hpp"
 #include "platform/codec/base64.hpp"
@@ -27,17 +24,19 @@ bool signs_empty_body(std::string_view method) {
   return up(method[0]) == 'G' && up(method[1]) == 'E' && up(method[2]) == 'T';
 }
 
-envelope_ns::SignedEnvelope sign_envelope(
-    const corvane_identity::installation::InstallationIdentity& identity, std::string_view method,
-    std::string_view path, std::string_view body_bytes) {
-  envelope_ns::SignedEnvelope e;
-  e.bodyDigest = std::string(texts::kDigestPrefix) +
-                 platform::codec::hex_encode(platform::crypto::sha256(body_bytes));
-  e.ts = corvane_identity::timestamp::rfc3339_now();
-  e.nonce = platform::codec::hex_encode(platform::codec::random_array<16>());
-  e.installationId = corvane_identity::installation::installation_id_for(identity.public_key());
-  e.method = std::string(method);
-  e.path = std::string(path);
+std::string body_digest(std::string_view body_bytes) {
+  auto of = [](std::string_view bytes) {
+    return std::string(texts::kDigestPrefix) +
+           platform::codec::hex_encode(platform::crypto::sha256(bytes));
+  };
+  // Every GET signs the empty body: its digest is worked out once.
+  static const std::string empty = of({});
+  return body_bytes.empty() ? empty : of(body_bytes);
+}
+
+envelope_ns::SignedEnvelope sign(
+    const corvane_identity::installation::InstallationIdentity& identity,
+    envelope_ns::SignedEnvelope e) {
   const auto payload = envelope_ns::payload_canonical_json(e.installationId, e.method, e.path, e.ts,
                                                            e.nonce, e.bodyDigest);
   e.signature =
@@ -45,10 +44,25 @@ envelope_ns::SignedEnvelope sign_envelope(
   return e;
 }
 
-std::expected<std::string, TrackerError> envelope_token(const envelope_ns::SignedEnvelope& e) {
-  auto canonical = corvane_identity::canonical::canonical_json(boost::json::value_from(e));
-  if (!canonical) return std::unexpected(TrackerError::invalid(std::string(texts::kCanonicalJson)));
-  return platform::codec::base64_encode(*canonical, platform::codec::Base64Form::UrlSafeNoPad);
+envelope_ns::SignedEnvelope sign_envelope(
+    const corvane_identity::installation::InstallationIdentity& identity,
+    std::string_view installation_id, std::string_view method, std::string_view path,
+    std::string_view body_bytes) {
+  envelope_ns::SignedEnvelope e;
+  e.installationId = std::string(installation_id);
+  e.method = std::string(method);
+  e.path = std::string(path);
+  e.ts = corvane_identity::timestamp::rfc3339_now();
+  e.nonce = platform::codec::hex_encode(platform::codec::random_array<16>());
+  e.bodyDigest = body_digest(body_bytes);
+  return sign(identity, std::move(e));
+}
+
+std::string envelope_token(const envelope_ns::SignedEnvelope& e) {
+  const std::string json = envelope_ns::canonical_json(e);
+  return platform::codec::base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+      platform::codec::Base64Form::UrlSafeNoPad);
 }
 
 }  // namespace corvane_tracker_api

@@ -18,14 +18,23 @@ std::expected<std::string, TrackerError> body_text(const boost::json::value& bod
 // True when `method` is GET in any letter case: such requests sign the empty body.
 bool signs_empty_body(std::string_view method);
 
+// "sha256:" and the lowercase hex SHA-256 of the body bytes.
+std::string body_digest(std::string_view body_bytes);
+
+// `envelope` with its signature member set: the identity's signature over the payload bytes of
+// the other six members, in standard padded base64.
+corvane_identity::envelope::SignedEnvelope sign(
+    const corvane_identity::installation::InstallationIdentity& identity,
+    corvane_identity::envelope::SignedEnvelope envelope);
+
 // A fresh envelope (new nonce and timestamp) over `method`, `path` and the body bytes as sent
-// (empty for GET, see `signs_empty_body`).
+// (empty for GET, see `signs_empty_body`). `installation_id` is the identity's own.
 corvane_identity::envelope::SignedEnvelope sign_envelope(
-    const corvane_identity::installation::InstallationIdentity& identity, std::string_view method,
-    std::string_view path, std::string_view body_bytes);
+    const corvane_identity::installation::InstallationIdentity& identity,
+    std::string_view installation_id, std::string_view method, std::string_view path,
+    std::string_view body_bytes);
 
 // The "Authorization" token: unpadded base64url of the envelope's canonical JSON.
-std::expected<std::string, TrackerError> envelope_token(
-    const corvane_identity::envelope::SignedEnvelope& envelope);
+std::string envelope_token(const corvane_identity::envelope::SignedEnvelope& envelope);
 
 }  // namespace corvane_tracker_api

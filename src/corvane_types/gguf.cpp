@@ -24,48 +24,150 @@ constexpr std::uint32_t kTypeU8 = 0, kTypeI8 = 1, kTypeU16 = 2, kTypeI16 = 3, kT
 // The most elements an array reserves before reading them: far above any real vocabulary.
 constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 20;
 
-// Fills `out` completely, or gives the labelled message of the failure. A known remainder
-// shorter than the request fails before anything is read.
-std::expected<void, std::string> fill(ByteReader& r, std::span<std::uint8_t> out,
-                                      std::string_view what) {
-  if (const auto left = r.remaining(); left && out.size() > *left) {
-    return std::unexpected(fmt::format(text::kLabelled, what, text::kShortRead));
-  }
-  while (!out.empty()) {
-    auto n = r.read_some(out);
-    if (!n) return std::unexpected(fmt::format(text::kLabelled, what, n.error()));
-    if (*n == 0) return std::unexpected(fmt::format(text::kLabelled, what, text::kShortRead));
-    out = out.subspan(*n);
-  }
-  return {};
-}
-
 GgufError malformed(std::string message) {
   return GgufError::malformed(std::move(message));
 }
 
+std::string short_read(std::string_view what) {
+  return fmt::format(text::kLabelled, what, text::kShortRead);
+}
+
+// Takes fields from a reader: in place from the bytes it lends (fill_buffer), through
+// read_some when it lends none. What was taken from a lent view is handed back (consume)
+// before the reader is asked for anything else and when the cursor ends, so the reader has
+// moved by exactly the bytes taken. A field inside the lent view costs a bounds check and a
+// copy of its bytes, no call on the reader.
+class Cursor {
+ public:
+  explicit Cursor(ByteReader& r) : r_(r) {}
+  ~Cursor() { commit(); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Exactly out.size() bytes; the labelled message on failure.
+  std::expected<void, std::string> fill(std::span<std::uint8_t> out, std::string_view what) {
+    if (out.size() <= view_.size() - at_) {
+      std::memcpy(out.data(), view_.data() + at_, out.size());
+      at_ += out.size();
+      return {};
+    }
+    std::size_t done = 0;
+    return pieces(out.size(), what, [&](std::span<const std::uint8_t> p) {
+      std::memcpy(out.data() + done, p.data(), p.size());
+      done += p.size();
+    });
+  }
+
+  // The next n bytes as one span: in place when the reader lends them whole, else gathered
+  // in `scratch`. Valid until the cursor is used again.
+  std::expected<std::span<const std::uint8_t>, std::string> take(
+      std::uint64_t n, std::string_view what, std::vector<std::uint8_t>& scratch) {
+    if (n <= view_.size() - at_) {
+      const auto out = view_.subspan(at_, static_cast<std::size_t>(n));
+      at_ += static_cast<std::size_t>(n);
+      return out;
+    }
+    scratch.clear();
+    auto ok = pieces(n, what, [&](std::span<const std::uint8_t> p) {
+      scratch.insert(scratch.end(), p.begin(), p.end());
+    });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return std::span<const std::uint8_t>(scratch);
+  }
+
+  std::expected<void, std::string> skip(std::uint64_t n, std::string_view what) {
+    if (n <= view_.size() - at_) {
+      at_ += static_cast<std::size_t>(n);
+      return {};
+    }
+    return pieces(n, what, [](std::span<const std::uint8_t>) {});
+  }
+
+  // The lent bytes not yet taken (possibly none), for loops that take many small fields in
+  // place; advance(n) takes n of them.
+  std::span<const std::uint8_t> lent() const { return view_.subspan(at_); }
+  void advance(std::size_t n) { at_ += n; }
+
+  // The bytes left, when the reader knows.
+  std::optional<std::uint64_t> remaining() {
+    commit();
+    return r_.remaining();
+  }
+
+ private:
+  void commit() {
+    if (at_ != 0) r_.consume(at_);
+    view_ = {};
+    at_ = 0;
+  }
+
+  // A request running past the lent view: handed to `sink` piece by piece as it arrives, so
+  // nothing is allocated for bytes that never come. A known remainder shorter than the
+  // request fails before anything is read.
+  template <typename Sink>
+  std::expected<void, std::string> pieces(std::uint64_t n, std::string_view what, Sink&& sink) {
+    if (const auto left = remaining(); left && n > *left) {
+      return std::unexpected(short_read(what));
+    }
+    while (n > 0) {
+      commit();
+      auto lent = r_.fill_buffer();
+      if (!lent) return std::unexpected(fmt::format(text::kLabelled, what, lent.error()));
+      if (!lent->empty()) {
+        view_ = *lent;
+        at_ = static_cast<std::size_t>(std::min<std::uint64_t>(n, view_.size()));
+        sink(view_.first(at_));
+        n -= at_;
+        continue;
+      }
+      std::array<std::uint8_t, 4096> chunk;  // a reader that lends nothing
+      auto got = r_.read_some(std::span(chunk).first(std::min<std::uint64_t>(n, chunk.size())));
+      if (!got) return std::unexpected(fmt::format(text::kLabelled, what, got.error()));
+      if (*got == 0) return std::unexpected(short_read(what));
+      sink(std::span<const std::uint8_t>(chunk).first(*got));
+      n -= *got;
+    }
+    return {};
+  }
+
+  ByteReader& r_;
+  std::span<const std::uint8_t> view_;
+  std::size_t at_ = 0;  // taken from view_, not yet consumed
+};
+
 template <typename T>
-std::expected<T, GgufError> read_le(ByteReader& r, std::string_view what) {
-  std::array<std::uint8_t, sizeof(T)> b{};
-  if (auto ok = fill(r, b, what); !ok) return std::unexpected(malformed(std::move(ok.error())));
+T load_le(const std::uint8_t* p) {
   std::uint64_t v = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) v = (v << 8) | b[i];
+  for (std::size_t i = sizeof(T); i-- > 0;) v = (v << 8) | p[i];
   return static_cast<T>(v);
 }
 
+template <typename T>
+std::expected<T, GgufError> read_le(Cursor& c, std::string_view what) {
+  std::array<std::uint8_t, sizeof(T)> b;
+  if (auto ok = c.fill(b, what); !ok) return std::unexpected(malformed(std::move(ok.error())));
+  return load_le<T>(b.data());
+}
+
+std::expected<std::uint32_t, GgufError> u32_of(Cursor& c) {
+  return read_le<std::uint32_t>(c, text::kLabelU32);
+}
+
+std::expected<std::uint64_t, GgufError> u64_of(Cursor& c) {
+  return read_le<std::uint64_t>(c, text::kLabelU64);
+}
+
 // Reads and drops `count` elements of `width` bytes each.
-std::expected<void, GgufError> skip_fixed(ByteReader& r, std::uint64_t count, std::size_t width,
+std::expected<void, GgufError> skip_fixed(Cursor& c, std::uint64_t count, std::size_t width,
                                           std::string_view what) {
-  if (const auto left = r.remaining(); left && count > *left / width) {
-    return std::unexpected(malformed(fmt::format(text::kLabelled, what, text::kShortRead)));
+  if (const auto left = c.remaining(); left && count > *left / width) {
+    return std::unexpected(malformed(short_read(what)));
   }
-  std::array<std::uint8_t, 4096> sink{};
-  const std::uint64_t per_chunk = sink.size() / width;
+  // In steps, so that count * width cannot overflow when the remainder is unknown.
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
   while (count > 0) {
-    const std::uint64_t n = std::min(count, per_chunk);
-    if (auto ok = fill(r, std::span(sink).first(n * width), what); !ok) {
-      return std::unexpected(malformed(std::move(ok.error())));
-    }
+    const std::uint64_t n = std::min(count, kStep);
+    if (auto ok = c.skip(n * width, what); !ok) return std::unexpected(malformed(ok.error()));
     count -= n;
   }
   return {};
@@ -104,16 +206,27 @@ GgufError unsupported(std::uint32_t type) {
   return malformed(fmt::format(text::kUnsupportedValueType, type));
 }
 
-std::expected<std::vector<std::uint8_t>, GgufError> read_string_bytes(ByteReader& r) {
-  auto len = read_u64(r);
+// A string's bytes (length by u64_of), in place or in `scratch`.
+std::expected<std::span<const std::uint8_t>, GgufError> string_bytes(
+    Cursor& c, std::vector<std::uint8_t>& scratch) {
+  auto len = u64_of(c);
   if (!len) return std::unexpected(std::move(len.error()));
-  return read_exact_n(r, *len, text::kLabelString);
+  auto bytes = c.take(*len, text::kLabelString, scratch);
+  if (!bytes) return std::unexpected(malformed(std::move(bytes.error())));
+  return *bytes;
+}
+
+std::expected<std::string, GgufError> string_of(Cursor& c) {
+  std::vector<std::uint8_t> scratch;
+  auto bytes = string_bytes(c, scratch);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode_utf8_lossy(*bytes);
 }
 
 // Reads and drops the elements of an array whose value is not kept. Arrays nested in it are
 // walked with an explicit stack: the nesting depth comes from the file and must not become
 // recursion depth.
-std::expected<void, GgufError> skip_array(ByteReader& r, std::uint32_t element_type,
+std::expected<void, GgufError> skip_array(Cursor& c, std::uint32_t element_type,
                                           std::uint64_t count) {
   struct Frame {
     std::uint32_t type;
@@ -128,22 +241,22 @@ std::expected<void, GgufError> skip_array(ByteReader& r, std::uint32_t element_t
     }
     if (top.type == kTypeString) {
       --top.left;
-      auto len = read_u64(r);
+      auto len = u64_of(c);
       if (!len) return std::unexpected(std::move(len.error()));
-      if (auto ok = skip_fixed(r, *len, 1, text::kLabelString); !ok) return ok;
+      if (auto ok = skip_fixed(c, *len, 1, text::kLabelString); !ok) return ok;
     } else if (top.type == kTypeArray) {
       --top.left;
-      auto type = read_u32(r);
+      auto type = u32_of(c);
       if (!type) return std::unexpected(std::move(type.error()));
-      auto n = read_u64(r);
+      auto n = u64_of(c);
       if (!n) return std::unexpected(std::move(n.error()));
       if (*n > 0) stack.push_back({*type, *n});  // invalidates `top`
     } else if (top.type == kTypeI32) {
       // A nested array of i32 is an I32Array, read element by element.
-      if (auto ok = skip_fixed(r, top.left, 4, text::kLabelI32Element); !ok) return ok;
+      if (auto ok = skip_fixed(c, top.left, 4, text::kLabelI32Element); !ok) return ok;
       top.left = 0;
     } else if (const auto f = fixed_of(top.type); f.width != 0) {
-      if (auto ok = skip_fixed(r, top.left, f.width, f.label); !ok) return ok;
+      if (auto ok = skip_fixed(c, top.left, f.width, f.label); !ok) return ok;
       top.left = 0;
     } else {
       return std::unexpected(unsupported(top.type));
@@ -152,45 +265,165 @@ std::expected<void, GgufError> skip_array(ByteReader& r, std::uint32_t element_t
   return {};
 }
 
-std::expected<GgufValue, GgufError> read_array(ByteReader& r) {
-  auto type = read_u32(r);
+std::expected<GgufValue, GgufError> array_of(Cursor& c) {
+  auto type = u32_of(c);
   if (!type) return std::unexpected(std::move(type.error()));
-  auto count = read_u64(r);
+  auto count = u64_of(c);
   if (!count) return std::unexpected(std::move(count.error()));
-  const auto left = r.remaining();
   if (*type == kTypeString) {
+    const auto left = c.remaining();
     StrArray out;
     // Every element takes at least its 8-byte length, so the file bounds the reservation; a
     // model file is mostly tensor data, so a cap keeps a lying count from reserving for all of
     // it before the elements run out. Longer lists grow as they are read.
-    const auto reserve = std::min<std::uint64_t>({*count, left ? *left / 8 : 4096, kReserveCap});
-    out.texts.reserve(reserve);
-    out.raw.reserve(reserve);
+    const auto elements = std::min<std::uint64_t>({*count, left ? *left / 8 : 4096, kReserveCap});
+    // Token texts average well under 16 bytes.
+    const auto bytes = std::min<std::uint64_t>(elements * 16, left ? *left : 0);
+    out.reserve(static_cast<std::size_t>(elements), static_cast<std::size_t>(bytes));
+    std::vector<std::uint8_t> scratch;  // an element the reader does not lend whole
     for (std::uint64_t i = 0; i < *count; ++i) {
-      auto bytes = read_string_bytes(r);
+      // An element lent whole with its length, the usual case, is taken in place at once.
+      if (const auto v = c.lent(); v.size() >= 8) {
+        const auto len = load_le<std::uint64_t>(v.data());
+        if (len <= v.size() - 8) {
+          out.push_back(v.subspan(8, static_cast<std::size_t>(len)));
+          c.advance(8 + static_cast<std::size_t>(len));
+          continue;
+        }
+      }
+      auto bytes = string_bytes(c, scratch);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      out.texts.push_back(decode_utf8_lossy(*bytes));
-      out.raw.push_back(std::move(*bytes));
+      out.push_back(*bytes);
     }
     return out;
   }
   if (*type == kTypeI32) {
+    const auto left = c.remaining();
     if (left && *count > *left / 4) {
-      return std::unexpected(
-          malformed(fmt::format(text::kLabelled, text::kLabelI32Element, text::kShortRead)));
+      return std::unexpected(malformed(short_read(text::kLabelI32Element)));
     }
     I32Array out;
     // Bounded by the file through the check above, and by the cap as for strings.
-    out.values.reserve(std::min<std::uint64_t>(*count, left ? kReserveCap : 4096));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto v = read_le<std::uint32_t>(r, text::kLabelI32Element);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.values.push_back(static_cast<std::int32_t>(*v));
+    out.values.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(*count, left ? kReserveCap : 4096)));
+    for (std::uint64_t i = 0; i < *count;) {
+      // The elements lent whole in one go, then one at a time across the buffer's end.
+      const auto v = c.lent();
+      const auto whole = std::min<std::uint64_t>(*count - i, v.size() / 4);
+      if (whole > 0) {
+        for (std::size_t k = 0; k < whole; ++k) {
+          out.values.push_back(static_cast<std::int32_t>(load_le<std::uint32_t>(v.data() + 4 * k)));
+        }
+        c.advance(static_cast<std::size_t>(4 * whole));
+        i += whole;
+        continue;
+      }
+      auto one = read_le<std::uint32_t>(c, text::kLabelI32Element);
+      if (!one) return std::unexpected(std::move(one.error()));
+      out.values.push_back(static_cast<std::int32_t>(*one));
+      ++i;
     }
     return out;
   }
-  if (auto ok = skip_array(r, *type, *count); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = skip_array(c, *type, *count); !ok) return std::unexpected(std::move(ok.error()));
   return Other{};
+}
+
+std::expected<GgufValue, GgufError> value_of(Cursor& c, std::uint32_t type) {
+  auto wrap = [](auto&& v, auto make) -> std::expected<GgufValue, GgufError> {
+    if (!v) return std::unexpected(std::move(v.error()));
+    return make(*v);
+  };
+  switch (type) {
+    case kTypeU8:
+    case kTypeI8:
+      return wrap(read_le<std::uint8_t>(c, text::kLabelU8), [](auto) { return Other{}; });
+    case kTypeBool:
+      return wrap(read_le<std::uint8_t>(c, text::kLabelU8), [](auto b) { return Bool{b != 0}; });
+    case kTypeU16:
+    case kTypeI16:
+      return wrap(read_le<std::uint16_t>(c, text::kLabelU16), [](auto) { return Other{}; });
+    case kTypeU32:
+      return wrap(u32_of(c), [](auto v) { return U32{v}; });
+    case kTypeI32:
+      return wrap(read_le<std::uint32_t>(c, text::kLabelI32),
+                  [](auto v) { return I32{static_cast<std::int32_t>(v)}; });
+    case kTypeF32:
+      return wrap(read_le<std::uint32_t>(c, text::kLabelF32), [](auto v) { return F32{v}; });
+    case kTypeString:
+      return wrap(string_of(c), [](auto& s) { return Str{std::move(s)}; });
+    case kTypeArray:
+      return array_of(c);
+    case kTypeU64:
+    case kTypeI64:
+    case kTypeF64:
+      return wrap(read_le<std::uint64_t>(c, text::kLabelU64Like), [](auto) { return Other{}; });
+    default:
+      return std::unexpected(unsupported(type));
+  }
+}
+
+// A lead byte's sequence length (0: it starts none) and the allowed range of the second byte,
+// which excludes overlong forms, surrogates and values above U+10FFFF; later bytes are 80..BF.
+struct Lead {
+  std::size_t len;
+  std::uint8_t lo, hi;
+};
+Lead lead_of(std::uint8_t lead) {
+  if (lead >= 0xc2 && lead <= 0xdf) return {2, 0x80, 0xbf};
+  if (lead >= 0xe0 && lead <= 0xef) {
+    return {3, lead == 0xe0 ? std::uint8_t{0xa0} : std::uint8_t{0x80},
+            lead == 0xed ? std::uint8_t{0x9f} : std::uint8_t{0xbf}};
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    return {4, lead == 0xf0 ? std::uint8_t{0x90} : std::uint8_t{0x80},
+            lead == 0xf4 ? std::uint8_t{0x8f} : std::uint8_t{0xbf}};
+  }
+  return {0, 0, 0};
+}
+
+// Bytes of the longest prefix of `b[1..]` that continues the sequence `lead` starts, at most
+// lead.len - 1.
+std::size_t continuation(std::span<const std::uint8_t> b, const Lead& lead) {
+  std::size_t good = 1;
+  while (good < lead.len && good < b.size()) {
+    const std::uint8_t c = b[good];
+    const bool ok = good == 1 ? (c >= lead.lo && c <= lead.hi) : (c >= 0x80 && c <= 0xbf);
+    if (!ok) break;
+    ++good;
+  }
+  return good - 1;
+}
+
+// Length of the longest prefix of `b` that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::span<const std::uint8_t> b) {
+  const std::size_t n = b.size();
+  const auto tail = [&b](std::size_t at) { return (b[at] & 0xc0) == 0x80; };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c0 = b[i];
+    if (c0 < 0x80) {  // ASCII, then eight bytes at a time: the bulk of token texts
+      ++i;
+      for (std::uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, b.data() + i, 8);
+        if ((word & 0x8080808080808080u) != 0) break;
+      }
+      continue;
+    }
+    const Lead lead = lead_of(c0);
+    if (lead.len == 0 || i + lead.len > n || b[i + 1] < lead.lo || b[i + 1] > lead.hi) return i;
+    if (lead.len >= 3 && !tail(i + 2)) return i;
+    if (lead.len == 4 && !tail(i + 3)) return i;
+    i += lead.len;
+  }
+  return n;
+}
+
+// Bytes of the maximal invalid subsequence at the start of `b` (not empty, not valid there):
+// the lead byte and the continuation bytes that still fit its sequence.
+std::size_t invalid_run(std::span<const std::uint8_t> b) {
+  const Lead lead = lead_of(b[0]);
+  return lead.len == 0 ? 1 : 1 + continuation(b, lead);
 }
 
 }  // namespace
@@ -217,7 +450,7 @@ std::string to_string(const GgufError& e) {
 // ---- readers ----
 
 FileReader::FileReader(int fd, std::optional<std::uint64_t> size)
-    : fd_(fd), size_(size), buffer_(8 * 1024) {}
+    : fd_(fd), size_(size), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
 FileReader::FileReader(FileReader&& o) noexcept
     : fd_(o.fd_),
@@ -227,6 +460,7 @@ FileReader::FileReader(FileReader&& o) noexcept
       begin_(o.begin_),
       end_(o.end_) {
   o.fd_ = -1;
+  o.begin_ = o.end_ = 0;
 }
 
 FileReader::~FileReader() {
@@ -242,22 +476,32 @@ std::expected<FileReader, GgufError> FileReader::open(const std::filesystem::pat
   return FileReader(fd, size);
 }
 
-std::expected<std::size_t, std::string> FileReader::read_some(std::span<std::uint8_t> out) {
-  if (out.empty()) return 0;
-  if (begin_ == end_) {
+std::expected<std::span<const std::uint8_t>, std::string> FileReader::fill_buffer() {
+  if (begin_ == end_ && buffer_) {
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_.data(), buffer_.size());
+      n = ::read(fd_, buffer_.get(), kBufferSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
-    if (n == 0) return 0;
   }
-  const std::size_t n = std::min(out.size(), end_ - begin_);
-  std::memcpy(out.data(), buffer_.data() + begin_, n);
+  return std::span<const std::uint8_t>(buffer_.get() + begin_, end_ - begin_);
+}
+
+void FileReader::consume(std::size_t n) {
+  n = std::min(n, end_ - begin_);
   begin_ += n;
   consumed_ += n;
+}
+
+std::expected<std::size_t, std::string> FileReader::read_some(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  auto lent = fill_buffer();
+  if (!lent) return std::unexpected(std::move(lent.error()));
+  const std::size_t n = std::min(out.size(), lent->size());
+  std::memcpy(out.data(), lent->data(), n);
+  consume(n);
   return n;
 }
 
@@ -275,93 +519,58 @@ std::expected<std::size_t, std::string> SpanReader::read_some(std::span<std::uin
 
 std::expected<std::vector<std::uint8_t>, GgufError> read_exact_n(ByteReader& r, std::uint64_t count,
                                                                  std::string_view what) {
-  if (const auto left = r.remaining(); left && count > *left) {
-    return std::unexpected(malformed(fmt::format(text::kLabelled, what, text::kShortRead)));
-  }
-  // Without a known remainder the buffer grows with what actually arrives.
-  constexpr std::uint64_t kChunk = 64 * 1024;
-  std::vector<std::uint8_t> out;
-  while (out.size() < count) {
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(std::min(count - at, kChunk)));
-    if (auto ok = fill(r, std::span(out).subspan(at), what); !ok) {
-      return std::unexpected(malformed(std::move(ok.error())));
-    }
-  }
-  return out;
+  Cursor c(r);
+  std::vector<std::uint8_t> scratch;
+  auto bytes = c.take(count, what, scratch);
+  if (!bytes) return std::unexpected(malformed(std::move(bytes.error())));
+  if (bytes->data() == scratch.data()) return scratch;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::expected<std::uint32_t, GgufError> read_u32(ByteReader& r) {
-  return read_le<std::uint32_t>(r, text::kLabelU32);
+  Cursor c(r);
+  return u32_of(c);
 }
 
 std::expected<std::uint64_t, GgufError> read_u64(ByteReader& r) {
-  return read_le<std::uint64_t>(r, text::kLabelU64);
+  Cursor c(r);
+  return u64_of(c);
 }
 
 std::expected<std::string, GgufError> read_string(ByteReader& r) {
-  auto bytes = read_string_bytes(r);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return decode_utf8_lossy(*bytes);
+  Cursor c(r);
+  return string_of(c);
 }
 
 std::expected<GgufValue, GgufError> read_value(ByteReader& r, std::uint32_t type) {
-  auto wrap = [](auto&& v, auto make) -> std::expected<GgufValue, GgufError> {
-    if (!v) return std::unexpected(std::move(v.error()));
-    return make(*v);
-  };
-  switch (type) {
-    case kTypeU8:
-    case kTypeI8:
-      return wrap(read_le<std::uint8_t>(r, text::kLabelU8), [](auto) { return Other{}; });
-    case kTypeBool:
-      return wrap(read_le<std::uint8_t>(r, text::kLabelU8), [](auto b) { return Bool{b != 0}; });
-    case kTypeU16:
-    case kTypeI16:
-      return wrap(read_le<std::uint16_t>(r, text::kLabelU16), [](auto) { return Other{}; });
-    case kTypeU32:
-      return wrap(read_u32(r), [](auto v) { return U32{v}; });
-    case kTypeI32:
-      return wrap(read_le<std::uint32_t>(r, text::kLabelI32),
-                  [](auto v) { return I32{static_cast<std::int32_t>(v)}; });
-    case kTypeF32:
-      return wrap(read_le<std::uint32_t>(r, text::kLabelF32), [](auto v) { return F32{v}; });
-    case kTypeString:
-      return wrap(read_string(r), [](auto& s) { return Str{std::move(s)}; });
-    case kTypeArray:
-      return read_array(r);
-    case kTypeU64:
-    case kTypeI64:
-    case kTypeF64:
-      return wrap(read_le<std::uint64_t>(r, text::kLabelU64Like), [](auto) { return Other{}; });
-    default:
-      return std::unexpected(unsupported(type));
-  }
+  Cursor c(r);
+  return value_of(c, type);
 }
 
 std::expected<Metadata, GgufError> read_metadata(ByteReader& r) {
+  Cursor c(r);
   std::array<std::uint8_t, 4> magic{};
-  if (auto ok = fill(r, magic, text::kLabelMagic); !ok) {
+  if (auto ok = c.fill(magic, text::kLabelMagic); !ok) {
     return std::unexpected(GgufError::io(std::move(ok.error())));
   }
   if (magic != std::array<std::uint8_t, 4>{'G', 'G', 'U', 'F'}) {
     return std::unexpected(GgufError::bad_magic());
   }
-  auto version = read_u32(r);
+  auto version = u32_of(c);
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version != 3) return std::unexpected(GgufError::unsupported_version(*version));
-  auto tensors = read_u64(r);
+  auto tensors = u64_of(c);
   if (!tensors) return std::unexpected(std::move(tensors.error()));
-  auto count = read_u64(r);
+  auto count = u64_of(c);
   if (!count) return std::unexpected(std::move(count.error()));
 
   Metadata map;
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto key = read_string(r);
+    auto key = string_of(c);
     if (!key) return std::unexpected(std::move(key.error()));
-    auto type = read_u32(r);
+    auto type = u32_of(c);
     if (!type) return std::unexpected(std::move(type.error()));
-    auto value = read_value(r, *type);
+    auto value = value_of(c, *type);
     if (!value) return std::unexpected(std::move(value.error()));
     map.insert_or_assign(std::move(*key), std::move(*value));
   }
@@ -374,51 +583,106 @@ std::expected<Metadata, GgufError> read_metadata(const std::filesystem::path& pa
   return read_metadata(*reader);
 }
 
+bool is_valid_utf8(std::span<const std::uint8_t> b) {
+  return valid_utf8_prefix(b) == b.size();
+}
+
+void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> b) {
+  constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  while (!b.empty()) {
+    const std::size_t good = valid_utf8_prefix(b);
+    out.append(reinterpret_cast<const char*>(b.data()), good);
+    b = b.subspan(good);
+    if (b.empty()) break;
+    // One replacement for the maximal invalid prefix (at least the lead byte).
+    out += kReplacement;
+    b = b.subspan(invalid_run(b));
+  }
+}
+
 std::string decode_utf8_lossy(std::span<const std::uint8_t> b) {
   std::string out;
   out.reserve(b.size());
-  constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t lead = b[i];
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (which excludes overlong forms,
-    // surrogates and values above U+10FFFF); later bytes are 80..BF.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      len = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      len = 3;
-      if (lead == 0xe0) lo = 0xa0;
-      if (lead == 0xed) hi = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      len = 4;
-      if (lead == 0xf0) lo = 0x90;
-      if (lead == 0xf4) hi = 0x8f;
-    }
-    std::size_t good = 1;  // bytes of the longest valid prefix
-    if (len != 0) {
-      while (good < len && i + good < b.size()) {
-        const std::uint8_t c = b[i + good];
-        const bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
-        if (!ok) break;
-        ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), len);
-    } else {
-      // One replacement for the maximal invalid prefix (at least the lead byte).
-      out += kReplacement;
-    }
-    i += good;
-  }
+  append_utf8_lossy(out, b);
   return out;
+}
+
+// ---- string arrays ----
+
+StrArray::StrArray(const std::vector<std::string>& texts,
+                   const std::vector<std::vector<std::uint8_t>>& raw) {
+  const std::size_t n = std::min(texts.size(), raw.size());
+  reserve(n);
+  for (std::size_t i = 0; i < n; ++i) push_back(texts[i], raw[i]);
+}
+
+void StrArray::reserve(std::size_t elements, std::size_t bytes) {
+  raw_ends_.reserve(elements);
+  raw_bytes_.reserve(bytes);
+}
+
+std::span<const std::uint8_t> StrArray::raw(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : raw_ends_[i - 1];
+  return std::span(raw_bytes_).subspan(begin, raw_ends_[i] - begin);
+}
+
+std::string_view StrArray::text(std::size_t i) const {
+  if (texts_are_raw_) {
+    const auto r = raw(i);
+    return {reinterpret_cast<const char*>(r.data()), r.size()};
+  }
+  const std::size_t begin = i == 0 ? 0 : text_ends_[i - 1];
+  return std::string_view(text_bytes_).substr(begin, text_ends_[i] - begin);
+}
+
+std::vector<std::string> StrArray::texts() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back(text(i));
+  return out;
+}
+
+void StrArray::append_raw(std::span<const std::uint8_t> raw) {
+  raw_bytes_.insert(raw_bytes_.end(), raw.begin(), raw.end());
+  raw_ends_.push_back(raw_bytes_.size());
+}
+
+void StrArray::split_texts() {
+  if (!texts_are_raw_) return;
+  text_bytes_.assign(raw_bytes_.begin(), raw_bytes_.end());
+  text_ends_ = raw_ends_;
+  texts_are_raw_ = false;
+}
+
+void StrArray::push_back(std::span<const std::uint8_t> raw) {
+  if (texts_are_raw_ && is_valid_utf8(raw)) {
+    append_raw(raw);
+    return;
+  }
+  split_texts();
+  append_raw(raw);
+  append_utf8_lossy(text_bytes_, raw);
+  text_ends_.push_back(text_bytes_.size());
+}
+
+void StrArray::push_back(std::string_view text, std::span<const std::uint8_t> raw) {
+  if (texts_are_raw_ && std::ranges::equal(std::as_bytes(std::span(text)), std::as_bytes(raw))) {
+    append_raw(raw);
+    return;
+  }
+  split_texts();
+  append_raw(raw);
+  text_bytes_.append(text);
+  text_ends_.push_back(text_bytes_.size());
+}
+
+bool operator==(const StrArray& a, const StrArray& b) {
+  if (a.raw_ends_ != b.raw_ends_ || a.raw_bytes_ != b.raw_bytes_) return false;
+  if (a.texts_are_raw_ && b.texts_are_raw_) return true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.text(i) != b.text(i)) return false;
+  }
+  return true;
 }
 
 }  // namespace corvane_types::gguf

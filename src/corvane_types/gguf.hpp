@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
@@ -74,10 +75,41 @@ struct Str {
   std::string text;  // decoded, invalid UTF-8 replaced by U+FFFD
   friend bool operator==(const Str&, const Str&) = default;
 };
-struct StrArray {
-  std::vector<std::string> texts;              // decoded
-  std::vector<std::vector<std::uint8_t>> raw;  // the file's bytes of each element
-  friend bool operator==(const StrArray&, const StrArray&) = default;
+// A string array, packed: the file's bytes of all elements back to back with one end offset
+// each, so a 100k-token vocabulary is a few allocations rather than one or two per token. The
+// decoded texts are the raw bytes themselves while every element is valid UTF-8 (the usual
+// case); from the first element that is not, they are kept beside them.
+class StrArray {
+ public:
+  StrArray() = default;
+  // Elements given as decoded texts and raw bytes of equal count (maps built by hand).
+  StrArray(const std::vector<std::string>& texts,
+           const std::vector<std::vector<std::uint8_t>>& raw);
+
+  std::size_t size() const { return raw_ends_.size(); }
+  bool empty() const { return raw_ends_.empty(); }
+  std::span<const std::uint8_t> raw(std::size_t i) const;
+  std::string_view text(std::size_t i) const;  // decoded
+  std::vector<std::string> texts() const;      // a copy of the decoded texts
+
+  // Appends an element from its raw bytes; the text is their lossy UTF-8 decoding.
+  void push_back(std::span<const std::uint8_t> raw);
+  // Appends an element whose decoded text is given.
+  void push_back(std::string_view text, std::span<const std::uint8_t> raw);
+  void reserve(std::size_t elements, std::size_t bytes = 0);
+
+  // Element by element: equal raw bytes and equal texts.
+  friend bool operator==(const StrArray& a, const StrArray& b);
+
+ private:
+  void append_raw(std::span<const std::uint8_t> raw);
+  void split_texts();  // from now on the texts are kept apart from the raw bytes
+
+  std::vector<std::uint8_t> raw_bytes_;
+  std::vector<std::size_t> raw_ends_;
+  bool texts_are_raw_ = true;
+  std::string text_bytes_;  // only when !texts_are_raw_
+  std::vector<std::size_t> text_ends_;
 };
 struct I32Array {
   std::vector<std::int32_t> values;
@@ -103,11 +135,23 @@ class ByteReader {
   // The bytes left, when known. A declared length beyond them fails as a short read at once,
   // without reading or allocating for it.
   virtual std::optional<std::uint64_t> remaining() const { return std::nullopt; }
+
+  // Readers that hold bytes in memory lend them out, so the metadata reader takes its fields
+  // in place instead of copying each through read_some. The bytes buffered and not yet taken,
+  // reading more first when none are; empty at the end and for readers without a buffer (the
+  // caller then uses read_some). consume(n) takes n of the lent bytes.
+  virtual std::expected<std::span<const std::uint8_t>, std::string> fill_buffer() {
+    return std::span<const std::uint8_t>{};
+  }
+  virtual void consume(std::size_t) {}
 };
 
-// An opened file through an 8 KiB buffer.
+// An opened file through a 64 KiB buffer: large enough that reading the metadata costs about
+// as many system calls as any plain sequential read of it.
 class FileReader final : public ByteReader {
  public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
   static std::expected<FileReader, GgufError> open(const std::filesystem::path& path);
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&&) = delete;
@@ -115,13 +159,15 @@ class FileReader final : public ByteReader {
 
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override;
   std::optional<std::uint64_t> remaining() const override;
+  std::expected<std::span<const std::uint8_t>, std::string> fill_buffer() override;
+  void consume(std::size_t n) override;
 
  private:
   FileReader(int fd, std::optional<std::uint64_t> size);
   int fd_;
   std::optional<std::uint64_t> size_;  // regular files only
   std::uint64_t consumed_ = 0;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kBufferSize bytes, not zeroed
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -132,6 +178,10 @@ class SpanReader final : public ByteReader {
   explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override;
   std::optional<std::uint64_t> remaining() const override { return bytes_.size() - at_; }
+  std::expected<std::span<const std::uint8_t>, std::string> fill_buffer() override {
+    return bytes_.subspan(at_);
+  }
+  void consume(std::size_t n) override { at_ += std::min(n, bytes_.size() - at_); }
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -153,6 +203,10 @@ std::expected<Metadata, GgufError> read_metadata(ByteReader& reader);
 
 // UTF-8 decoding that never fails: each maximal invalid subsequence becomes one U+FFFD.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+// The same, appended to `out`.
+void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> bytes);
+// Whether the bytes are well-formed UTF-8 (decoding would change nothing).
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // ---- identity hashes ----
 
@@ -163,7 +217,15 @@ struct GgufIdentityHashes {
   friend bool operator==(const GgufIdentityHashes&, const GgufIdentityHashes&) = default;
 };
 
+// Fails closed, on the first missing or wrongly typed key in a fixed order. The canonical text
+// of the two objects is written straight into the digests.
 std::expected<GgufIdentityHashes, GgufError> identity_hashes(const Metadata& map);
+
+// The two hashed objects as JSON values, with the same lookups and errors: tokenizer_hash and
+// architecture_hash are hash_canonical of these. For tests and diagnostics; identity_hashes
+// does not build them.
+std::expected<boost::json::value, GgufError> tokenizer_object(const Metadata& map);
+std::expected<boost::json::value, GgufError> architecture_object(const Metadata& map);
 
 std::expected<std::string, GgufError> get_str(const Metadata& map, std::string_view key);
 std::expected<std::vector<std::string>, GgufError> get_str_array(const Metadata& map,

@@ -1,5 +1,7 @@
+#include <array>
 #include <boost/json.hpp>
-#include <functional>
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "corvane_types/canonical.hpp"
@@ -7,6 +9,7 @@
 #include "corvane_types/texts.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/json/write.hpp"
 
 namespace corvane_types::gguf {
 namespace {
@@ -42,13 +45,6 @@ std::expected<const T*, GgufError> lookup_optional(const Metadata& map, std::str
   auto v = lookup<T>(map, key);
   if (!v && v.error().kind() == GgufError::Kind::MissingKey) return nullptr;
   return v;
-}
-
-boost::json::array texts_array(const std::vector<std::string>& texts) {
-  boost::json::array a;
-  a.reserve(texts.size());
-  for (const auto& t : texts) a.emplace_back(t);
-  return a;
 }
 
 // GPT-2's byte-level alphabet read backwards: each of the 256 characters to its byte.
@@ -92,95 +88,271 @@ std::optional<std::vector<std::uint8_t>> through_decoder(
   return out;
 }
 
-using Getter = std::function<std::expected<boost::json::value, GgufError>()>;
-struct Member {
-  std::string_view name;
-  Getter get;
+// Whether JSON writes any byte of `s` escaped: a control character, '"' or '\\'. Eight bytes
+// at a time, since token texts almost never hold one.
+bool needs_escape(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // A byte below 0x20 (the top bit of x excludes bytes from 0x80 on), or equal to one of the two.
+    if ((((x - kOnes * 0x20) & ~x & kHigh) != 0) || has_zero(x ^ (kOnes * '"')) ||
+        has_zero(x ^ (kOnes * '\\'))) {
+      return true;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+// Canonical JSON text written straight into SHA-256 through a fixed buffer, so no JSON tree
+// and no copy of the whole text is built. The callers write members in sorted order (checked
+// against the member tables below) and nothing but strings, integers, booleans and null:
+// exactly what the canonical writer gives for the same values.
+class CanonicalHash {
+ public:
+  void open_object() { put('{'), first_ = true; }
+  void close_object() { put('}'), first_ = false; }
+  void member(std::string_view name) {
+    string(name);
+    put(':');
+    first_ = true;  // the value follows without a comma
+  }
+  void string(std::string_view s) {
+    if (needs_escape(s)) {
+      std::string quoted;
+      platform::json::append_string(quoted, s);
+      return token(quoted);
+    }
+    // What append_string writes for it, without its byte-by-byte scan.
+    if (!room(s.size() + 3)) {
+      separate();
+      put('"');
+      flush();
+      sha_.update(s);
+      put('"');
+      return;
+    }
+    char* p = buffer_.data() + used_;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    used_ = static_cast<std::size_t>(p - buffer_.data());
+    first_ = false;
+  }
+  void number(std::int64_t v) {
+    room(24);
+    separate();
+    char* const p = buffer_.data() + used_;
+    used_ += static_cast<std::size_t>(std::to_chars(p, p + 21, v).ptr - p);
+  }
+  void boolean(bool b) { token(b ? "true" : "false"); }
+  void null() { token("null"); }
+  void strings(const StrArray& a) {
+    open_array();
+    for (std::size_t i = 0; i < a.size(); ++i) string(a.text(i));
+    close_array();
+  }
+  void numbers(std::span<const std::int32_t> values) {
+    open_array();
+    for (const std::int32_t v : values) number(v);
+    close_array();
+  }
+  std::string finish() {
+    flush();
+    return platform::codec::hex_encode(sha_.finish());
+  }
+
+ private:
+  static constexpr std::size_t kSize = 32 * 1024;
+
+  void open_array() {
+    separate();
+    put('[');
+    first_ = true;
+  }
+  void close_array() { put(']'), first_ = false; }
+  void separate() {
+    if (!first_) put(',');
+    first_ = false;
+  }
+  void put(char c) {
+    room(1);
+    buffer_[used_++] = c;
+  }
+  // A value written whole: separated, then its text.
+  void token(std::string_view text) {
+    separate();
+    if (!room(text.size())) {
+      flush();
+      sha_.update(text);
+      return;
+    }
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  // Makes room for n bytes, flushing when needed; false when they can never fit.
+  bool room(std::size_t n) {
+    if (used_ + n <= kSize) return true;
+    flush();
+    return n <= kSize;
+  }
+  void flush() {
+    sha_.update(std::string_view(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+  platform::crypto::Sha256 sha_;
+  std::array<char, kSize> buffer_;
+  std::size_t used_ = 0;
+  bool first_ = true;  // nothing written yet at this level (no comma before the next value)
 };
 
-// The object of the members, each looked up in order; the first failure is the result.
-std::expected<boost::json::object, GgufError> build_object(const std::vector<Member>& members) {
-  boost::json::object o;
-  for (const auto& m : members) {
-    auto v = m.get();
-    if (!v) return std::unexpected(std::move(v.error()));
-    o.emplace(m.name, std::move(*v));
-  }
-  return o;
+// Members of the two hashed objects, in the canonical (bytewise sorted) order they are written
+// in. For the tokenizer that is also the order its keys are looked up in.
+constexpr std::array<std::string_view, 9> kTokenizerMembers = {
+    "add_bos_token",    "bos_token_id", "eos_token_id", "merges", "model",
+    "padding_token_id", "pre",          "token_type",   "tokens"};
+constexpr std::array<std::string_view, 10> kArchitectureMembers = {
+    "attention.head_count",
+    "attention.head_count_kv",
+    "attention.layer_norm_rms_epsilon_bits",
+    "block_count",
+    "context_length",
+    "embedding_length",
+    "feed_forward_length",
+    "file_type",
+    "general.architecture",
+    "rope.freq_base_bits",
+};
+static_assert(std::ranges::is_sorted(kTokenizerMembers));
+static_assert(std::ranges::is_sorted(kArchitectureMembers));
+
+// The looked-up values of the tokenizer object, pointing into the map.
+struct Tokenizer {
+  const Bool* add_bos;  // null: absent
+  const U32* bos;
+  const U32* eos;
+  const StrArray* merges;
+  const Str* model;
+  const U32* padding;
+  const Str* pre;
+  const I32Array* token_type;
+  const StrArray* tokens;
+};
+
+// Points `slot` at the value of `key`; absent is no error when `optional`.
+template <typename T>
+std::optional<GgufError> find_into(const T*& slot, const Metadata& map, std::string_view key,
+                                   bool optional = false) {
+  auto v = optional ? lookup_optional<T>(map, key) : lookup<T>(map, key);
+  if (!v) return std::move(v.error());
+  slot = *v;
+  return std::nullopt;
 }
 
-Getter text_of(const Metadata& map, std::string_view k) {
-  return [&map, k]() -> std::expected<boost::json::value, GgufError> {
-    auto v = get_str(map, k);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return boost::json::value(*v);
-  };
-}
-
-Getter texts_of(const Metadata& map, std::string_view k) {
-  return [&map, k]() -> std::expected<boost::json::value, GgufError> {
-    auto v = get_str_array(map, k);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return texts_array(*v);
-  };
-}
-
-std::expected<boost::json::object, GgufError> tokenizer_object(const Metadata& map) {
-  auto types = [&map]() -> std::expected<boost::json::value, GgufError> {
-    auto v = get_i32_array(map);
-    if (!v) return std::unexpected(std::move(v.error()));
-    boost::json::array a;
-    a.reserve(v->size());
-    for (auto t : *v) a.emplace_back(static_cast<std::int64_t>(t));
-    return a;
-  };
-  auto o = build_object({
-      {"add_bos_token", [&map] { return nullable_bool(map, key::kAddBos); }},
-      {"bos_token_id", [&map] { return nullable_u32(map, key::kBos); }},
-      {"eos_token_id", [&map] { return u32_value(map, key::kEos); }},
-      {"merges", texts_of(map, key::kMerges)},
-      {"model", text_of(map, key::kModel)},
-      {"padding_token_id", [&map] { return nullable_u32(map, key::kPadding); }},
-      {"pre", text_of(map, key::kPre)},
-      {"token_type", types},
-      {"tokens", texts_of(map, key::kTokens)},
-  });
-  if (o && o->at("tokens").as_array().size() != o->at("token_type").as_array().size()) {
+std::expected<Tokenizer, GgufError> tokenizer_of(const Metadata& map) {
+  Tokenizer t{};
+  // In member order; the first failure is the result.
+  if (auto e = find_into(t.add_bos, map, key::kAddBos, true)) return std::unexpected(*e);
+  if (auto e = find_into(t.bos, map, key::kBos, true)) return std::unexpected(*e);
+  if (auto e = find_into(t.eos, map, key::kEos)) return std::unexpected(*e);
+  if (auto e = find_into(t.merges, map, key::kMerges)) return std::unexpected(*e);
+  if (auto e = find_into(t.model, map, key::kModel)) return std::unexpected(*e);
+  if (auto e = find_into(t.padding, map, key::kPadding, true)) return std::unexpected(*e);
+  if (auto e = find_into(t.pre, map, key::kPre)) return std::unexpected(*e);
+  if (auto e = find_into(t.token_type, map, key::kTokenType)) return std::unexpected(*e);
+  if (auto e = find_into(t.tokens, map, key::kTokens)) return std::unexpected(*e);
+  if (t.tokens->size() != t.token_type->values.size()) {
     return std::unexpected(GgufError::unusable_type(std::string(texts::gguf::kLengthMismatch)));
   }
-  return o;
+  return t;
 }
 
-std::expected<boost::json::object, GgufError> architecture_object(const Metadata& map,
-                                                                  const std::string& arch) {
-  // Keys formed from the architecture name live here for the getters below.
-  const auto k = [&arch](std::string_view suffix) { return fmt::format("{}.{}", arch, suffix); };
-  const std::string head_count = k("attention.head_count");
-  const std::string head_count_kv = k("attention.head_count_kv");
-  const std::string rms_epsilon = k("attention.layer_norm_rms_epsilon");
-  const std::string block_count = k("block_count");
-  const std::string context_length = k("context_length");
-  const std::string embedding_length = k("embedding_length");
-  const std::string feed_forward_length = k("feed_forward_length");
-  const std::string freq_base = k("rope.freq_base");
-  auto u32 = [&map](const std::string& key) -> Getter {
-    return [&map, &key] { return u32_value(map, key); };
+std::string tokenizer_hash(const Tokenizer& t) {
+  CanonicalHash h;
+  const auto& m = kTokenizerMembers;
+  h.open_object();
+  h.member(m[0]);
+  t.add_bos ? h.boolean(t.add_bos->value) : h.null();
+  h.member(m[1]);
+  t.bos ? h.number(t.bos->value) : h.null();
+  h.member(m[2]);
+  h.number(t.eos->value);
+  h.member(m[3]);
+  h.strings(*t.merges);
+  h.member(m[4]);
+  h.string(t.model->text);
+  h.member(m[5]);
+  t.padding ? h.number(t.padding->value) : h.null();
+  h.member(m[6]);
+  h.string(t.pre->text);
+  h.member(m[7]);
+  h.numbers(t.token_type->values);
+  h.member(m[8]);
+  h.strings(*t.tokens);
+  h.close_object();
+  return h.finish();
+}
+
+// The architecture object's numbers, in member order but for "general.architecture" (the
+// name, a text), which sorts between the last two.
+using ArchitectureNumbers = std::array<std::uint32_t, 9>;
+constexpr std::size_t kArchitectureName = 8;
+static_assert(kArchitectureMembers[kArchitectureName] == "general.architecture");
+
+std::expected<ArchitectureNumbers, GgufError> architecture_of(const Metadata& map,
+                                                              std::string_view arch) {
+  struct Source {
+    std::string_view key;  // after "{arch}.", or whole
+    bool prefixed;
+    bool bits;  // an F32 whose bit pattern is the number
   };
-  auto bits = [&map](const std::string& key) -> Getter {
-    return [&map, &key] { return f32_bits_value(map, key); };
-  };
-  return build_object({
-      {"general.architecture", [&arch] { return boost::json::value(arch); }},
-      {"attention.head_count", u32(head_count)},
-      {"attention.head_count_kv", u32(head_count_kv)},
-      {"attention.layer_norm_rms_epsilon_bits", bits(rms_epsilon)},
-      {"block_count", u32(block_count)},
-      {"context_length", u32(context_length)},
-      {"embedding_length", u32(embedding_length)},
-      {"feed_forward_length", u32(feed_forward_length)},
-      {"file_type", [&map] { return u32_value(map, key::kFileType); }},
-      {"rope.freq_base_bits", bits(freq_base)},
-  });
+  // In lookup order, which is also member order.
+  static constexpr std::array<Source, 9> kSources = {{
+      {"attention.head_count", true, false},
+      {"attention.head_count_kv", true, false},
+      {"attention.layer_norm_rms_epsilon", true, true},
+      {"block_count", true, false},
+      {"context_length", true, false},
+      {"embedding_length", true, false},
+      {"feed_forward_length", true, false},
+      {key::kFileType, false, false},
+      {"rope.freq_base", true, true},
+  }};
+  ArchitectureNumbers out{};
+  for (std::size_t i = 0; i < kSources.size(); ++i) {
+    const Source& s = kSources[i];
+    const std::string k = s.prefixed ? fmt::format("{}.{}", arch, s.key) : std::string(s.key);
+    if (s.bits) {
+      auto v = lookup<F32>(map, k);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out[i] = (*v)->bits;
+    } else {
+      auto v = lookup<U32>(map, k);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out[i] = (*v)->value;
+    }
+  }
+  return out;
+}
+
+std::string architecture_hash(std::string_view arch, const ArchitectureNumbers& numbers) {
+  CanonicalHash h;
+  h.open_object();
+  for (std::size_t i = 0, n = 0; i < kArchitectureMembers.size(); ++i) {
+    h.member(kArchitectureMembers[i]);
+    i == kArchitectureName ? h.string(arch) : h.number(numbers[n++]);
+  }
+  h.close_object();
+  return h.finish();
 }
 
 }  // namespace
@@ -195,7 +367,7 @@ std::expected<std::vector<std::string>, GgufError> get_str_array(const Metadata&
                                                                  std::string_view key) {
   auto v = lookup<StrArray>(map, key);
   if (!v) return std::unexpected(std::move(v.error()));
-  return (*v)->texts;
+  return (*v)->texts();
 }
 
 std::expected<std::vector<std::int32_t>, GgufError> get_i32_array(const Metadata& map) {
@@ -246,25 +418,63 @@ std::expected<std::string, GgufError> hash_canonical(const boost::json::value& v
   return hex_sha256(*bytes);
 }
 
-std::expected<GgufIdentityHashes, GgufError> identity_hashes(const Metadata& map) {
-  auto arch = get_str(map, key::kArchitecture);
+std::expected<boost::json::value, GgufError> tokenizer_object(const Metadata& map) {
+  auto t = tokenizer_of(map);
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto number = [](const U32* v) {
+    return v ? boost::json::value(std::uint64_t{v->value}) : boost::json::value(nullptr);
+  };
+  auto texts = [](const StrArray& a) {
+    boost::json::array out;
+    out.reserve(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out.emplace_back(a.text(i));
+    return out;
+  };
+  boost::json::array types;
+  for (const auto v : t->token_type->values) types.emplace_back(std::int64_t{v});
+  const auto& m = kTokenizerMembers;
+  return boost::json::object{
+      {m[0], t->add_bos ? boost::json::value(t->add_bos->value) : boost::json::value(nullptr)},
+      {m[1], number(t->bos)},
+      {m[2], number(t->eos)},
+      {m[3], texts(*t->merges)},
+      {m[4], t->model->text},
+      {m[5], number(t->padding)},
+      {m[6], t->pre->text},
+      {m[7], std::move(types)},
+      {m[8], texts(*t->tokens)},
+  };
+}
+
+std::expected<boost::json::value, GgufError> architecture_object(const Metadata& map) {
+  auto arch = lookup<Str>(map, key::kArchitecture);
   if (!arch) return std::unexpected(std::move(arch.error()));
-  auto tokenizer = tokenizer_object(map);
+  auto numbers = architecture_of(map, (*arch)->text);
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  boost::json::object o;
+  for (std::size_t i = 0, n = 0; i < kArchitectureMembers.size(); ++i) {
+    o[kArchitectureMembers[i]] = i == kArchitectureName ? boost::json::value((*arch)->text)
+                                                        : boost::json::value((*numbers)[n++]);
+  }
+  return o;
+}
+
+std::expected<GgufIdentityHashes, GgufError> identity_hashes(const Metadata& map) {
+  auto arch = lookup<Str>(map, key::kArchitecture);
+  if (!arch) return std::unexpected(std::move(arch.error()));
+  auto tokenizer = tokenizer_of(map);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  auto architecture = architecture_object(map, *arch);
+  auto architecture = architecture_of(map, (*arch)->text);
   if (!architecture) return std::unexpected(std::move(architecture.error()));
-  auto chat_template = get_str(map, key::kChatTemplate);
+  auto chat_template = lookup<Str>(map, key::kChatTemplate);
   if (!chat_template) return std::unexpected(std::move(chat_template.error()));
 
-  auto tokenizer_hash = hash_canonical(*tokenizer);
-  if (!tokenizer_hash) return std::unexpected(std::move(tokenizer_hash.error()));
-  auto architecture_hash = hash_canonical(*architecture);
-  if (!architecture_hash) return std::unexpected(std::move(architecture_hash.error()));
-  const auto* t = reinterpret_cast<const std::uint8_t*>(chat_template->data());
+  const std::string& t = (*chat_template)->text;
   return GgufIdentityHashes{
-      .tokenizer_hash = std::move(*tokenizer_hash),
-      .chat_template_hash = hex_sha256(std::span(t, chat_template->size())),
-      .architecture_hash = std::move(*architecture_hash),
+      .tokenizer_hash = tokenizer_hash(*tokenizer),
+      .chat_template_hash =
+          hex_sha256(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())),
+      .architecture_hash = architecture_hash((*arch)->text, *architecture),
   };
 }
 
@@ -290,19 +500,20 @@ std::shared_ptr<const TokenVocab> token_vocab(const Metadata& map) {
   if (tokens == nullptr) return nullptr;
 
   auto vocab = std::make_shared<TokenVocab>();
-  vocab->tokens = tokens->texts;
+  vocab->tokens = tokens->texts();
   if (model != nullptr) vocab->model = model->text;
   const std::size_t n = std::min<std::size_t>(
-      tokens->raw.size(), static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()) + 1);
+      tokens->size(), static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()) + 1);
   vocab->ids.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto id = static_cast<std::uint32_t>(i);
     if (byte_level) {
       // The decoded text is the lossy UTF-8 decoding of the raw bytes.
-      auto bytes = through_decoder(tokens->texts[i], gpt2_byte_decoder());
+      auto bytes = through_decoder(tokens->text(i), gpt2_byte_decoder());
       if (bytes) vocab->ids.try_emplace(std::move(*bytes), id);
     } else {
-      vocab->ids.try_emplace(tokens->raw[i], id);
+      const auto raw = tokens->raw(i);
+      vocab->ids.try_emplace(std::vector<std::uint8_t>(raw.begin(), raw.end()), id);
     }
   }
   const auto eos_it = map.find(std::string(key::kEos));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <boost/json.hpp>
 #include <cmath>
+#include <random>
 
 #include "corvane_types/gguf.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
@@ -31,10 +32,13 @@ GgufIdentityHashes hashes_of(const tm::Options& o) {
   return h.value_or(GgufIdentityHashes{});
 }
 
-StrArray str_array(std::vector<std::string> texts) {
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+StrArray str_array(const std::vector<std::string>& texts) {
   StrArray a;
-  for (const auto& t : texts) a.raw.emplace_back(t.begin(), t.end());
-  a.texts = std::move(texts);
+  for (const auto& t : texts) a.push_back(t, bytes_of(t));
   return a;
 }
 
@@ -164,8 +168,7 @@ TEST(GgufIdentity, FailsClosedOnTheFirstMissingOrWronglyTypedKey) {
       {"one token more than types",
        [](Metadata& m) {
          auto& t = std::get<StrArray>(m["tokenizer.ggml.tokens"]);
-         t.texts.push_back("x");
-         t.raw.push_back({'x'});
+         t.push_back("x", bytes_of("x"));
        },
        fmt::format(fmt::runtime(unusable), "tokenizer.ggml.tokens/token_type length mismatch")},
       {"head count", drop("llama.attention.head_count"),
@@ -248,6 +251,73 @@ TEST(GgufIdentity, LookupsAndHashing) {
             "floating-point number");
 }
 
+// identity_hashes writes the canonical text straight into the digests; hashing the JSON values
+// through the canonical writer must give the same, whatever bytes the texts hold and wherever
+// they fall against the streaming buffer.
+TEST(GgufIdentity, StreamedHashesEqualTheCanonicalWriterOnRandomMaps) {
+  std::mt19937 rng(11);
+  // Letters, with quotes, backslashes, control characters, non-ASCII and invalid bytes mixed in.
+  auto bytes = [&](std::size_t max) {
+    static constexpr std::uint8_t kOdd[] = {'"', '\\', '\n', 0, 0x1f, 0x7f, 0xc3, 0xa9, 0xff, '/'};
+    std::vector<std::uint8_t> b(rng() % (max + 1));
+    for (auto& c : b) c = rng() % 5 == 0 ? kOdd[rng() % std::size(kOdd)] : 'a' + rng() % 26;
+    return b;
+  };
+  auto text = [&](std::size_t max) { return decode_utf8_lossy(bytes(max)); };
+  auto strings = [&](std::size_t n, std::size_t max) {
+    StrArray a;
+    for (std::size_t i = 0; i < n; ++i) a.push_back(bytes(max));
+    return a;
+  };
+  for (int round = 0; round < 40; ++round) {
+    Metadata m = small_map();
+    const std::string arch = text(12);
+    m["general.architecture"] = Str{arch};
+    for (const char* k : {"attention.head_count", "attention.head_count_kv", "block_count",
+                          "context_length", "embedding_length", "feed_forward_length"}) {
+      m[fmt::format("{}.{}", arch, k)] = U32{static_cast<std::uint32_t>(rng())};
+    }
+    m[arch + ".attention.layer_norm_rms_epsilon"] = F32{static_cast<std::uint32_t>(rng())};
+    m[arch + ".rope.freq_base"] = F32{static_cast<std::uint32_t>(rng())};
+    m["general.file_type"] = U32{static_cast<std::uint32_t>(rng())};
+    m["tokenizer.chat_template"] = Str{text(200)};
+    m["tokenizer.ggml.model"] = Str{text(10)};
+    m["tokenizer.ggml.pre"] = Str{text(10)};
+    m["tokenizer.ggml.eos_token_id"] = U32{static_cast<std::uint32_t>(rng())};
+    for (const char* k : {"tokenizer.ggml.bos_token_id", "tokenizer.ggml.padding_token_id"}) {
+      if (rng() % 2) m[k] = U32{static_cast<std::uint32_t>(rng())};
+    }
+    if (rng() % 2) m["tokenizer.ggml.add_bos_token"] = Bool{rng() % 2 == 0};
+    const std::size_t n = rng() % 4000;
+    StrArray tokens = strings(n, 24);
+    if (round % 8 == 0) {  // longer than the streaming buffer, with and without escapes
+      tokens.push_back(std::vector<std::uint8_t>(40'000, 'a'));
+      tokens.push_back(bytes(40'000));
+    }
+    I32Array types;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      types.values.push_back(static_cast<std::int32_t>(rng()));
+    }
+    m["tokenizer.ggml.tokens"] = std::move(tokens);
+    m["tokenizer.ggml.token_type"] = std::move(types);
+    m["tokenizer.ggml.merges"] = strings(rng() % 300, 12);
+
+    const auto h = identity_hashes(m);
+    ASSERT_TRUE(h) << to_string(h.error());
+    EXPECT_EQ(h->tokenizer_hash, hash_canonical(tokenizer_object(m).value()).value()) << round;
+    EXPECT_EQ(h->architecture_hash, hash_canonical(architecture_object(m).value()).value())
+        << round;
+    EXPECT_EQ(h->chat_template_hash, sha_of(get_str(m, "tokenizer.chat_template").value()));
+  }
+  // The objects fail as identity_hashes does.
+  Metadata m = small_map();
+  m.erase("tokenizer.ggml.pre");
+  EXPECT_EQ(tokenizer_object(m).error(), identity_hashes(m).error());
+  m = small_map();
+  m.erase("llama.block_count");
+  EXPECT_EQ(architecture_object(m).error(), identity_hashes(m).error());
+}
+
 TEST(GgufVocab, SentencepieceTokensMapByTheirRawBytes) {
   const auto map = metadata_of({});
   const auto v = token_vocab(map);
@@ -294,8 +364,7 @@ TEST(GgufVocab, EdgeCases) {
                  "\xc4\xa0"
                  "a",
                  "z"});
-  tokens.raw.push_back({0xff});  // invalid UTF-8
-  tokens.texts.push_back("\xef\xbf\xbd");
+  tokens.push_back("\xef\xbf\xbd", std::vector<std::uint8_t>{0xff});  // invalid UTF-8
 
   // gpt2: U+0120 is the space; a character outside the table (the euro sign, the
   // replacement character) leaves the token out; equal bytes keep the lowest id.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "testbed/tiny_model/tiny_model.hpp"
 
@@ -89,12 +90,12 @@ TEST(GgufRead, TinyModelFilesGiveTheirMetadataWithTheKeptVariants) {
     EXPECT_EQ(std::get<Bool>(map->at("tokenizer.ggml.add_bos_token")).value, v.add_bos);
     EXPECT_EQ(std::get<Str>(map->at("tokenizer.chat_template")).text, tm::kChatTemplate);
     const auto& tokens = std::get<StrArray>(map->at("tokenizer.ggml.tokens"));
-    EXPECT_EQ(tokens.texts, v.tokens);
-    ASSERT_EQ(tokens.raw.size(), v.tokens.size());
+    EXPECT_EQ(tokens.texts(), v.tokens);
+    ASSERT_EQ(tokens.size(), v.tokens.size());
     for (std::size_t i = 0; i < v.tokens.size(); ++i)
-      EXPECT_EQ(tokens.raw[i], bytes_of(v.tokens[i]));
+      EXPECT_TRUE(std::ranges::equal(tokens.raw(i), bytes_of(v.tokens[i])));
     EXPECT_EQ(std::get<I32Array>(map->at("tokenizer.ggml.token_type")).values, v.token_types);
-    EXPECT_EQ(std::get<StrArray>(map->at("tokenizer.ggml.merges")).texts, v.merges);
+    EXPECT_EQ(std::get<StrArray>(map->at("tokenizer.ggml.merges")).texts(), v.merges);
     if (tok == tm::Tokenizer::spm) {
       EXPECT_TRUE(std::holds_alternative<Other>(map->at("tokenizer.ggml.scores")));
     }
@@ -398,6 +399,57 @@ TEST(GgufRead, PrimitiveReadersOverAnyReader) {
             "malformed GGUF metadata: tail: failed to fill whole buffer");
   const auto v = read_value(r, 99);
   EXPECT_EQ(to_string(v.error()), "malformed GGUF metadata: unsupported value type 99");
+}
+
+// Fields are taken in place from the bytes a reader lends, gathered when they cross the end
+// of its buffer, and read through read_some when it lends none: all three give the same map.
+TEST(GgufRead, LargeArraysReadTheSameThroughEveryKindOfReader) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::uint8_t>> elements;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<std::uint8_t> e(rng() % 40);
+    // Mostly text, with invalid bytes, quotes and control characters mixed in.
+    for (auto& b : e) b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : 'a' + rng() % 26;
+    elements.push_back(std::move(e));
+  }
+  elements.insert(elements.begin() + 5000, std::vector<std::uint8_t>(200'000, 'x'));  // > buffer
+  std::vector<std::int32_t> numbers(50'000);
+  for (auto& n : numbers) n = static_cast<std::int32_t>(rng());
+
+  auto w = header(3);
+  w.str("strings");
+  w.u32(9), w.u32(8), w.u64(elements.size());
+  for (const auto& e : elements) w.u64(e.size()), w.raw(e);
+  w.str("skipped");
+  w.u32(9), w.u32(6), w.u64(30'000);
+  for (int i = 0; i < 30'000; ++i) w.f32(1.0f);
+  w.str("numbers");
+  w.u32(9), w.u32(5), w.u64(numbers.size());
+  for (auto n : numbers) w.i32(n);
+  const auto bytes = w.take();
+
+  TempFile f(bytes);
+  const auto from_file = read_metadata(f.path());
+  ASSERT_TRUE(from_file) << error_text(from_file);
+  const auto& strings = std::get<StrArray>(from_file->at("strings"));
+  ASSERT_EQ(strings.size(), elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    ASSERT_TRUE(std::ranges::equal(strings.raw(i), elements[i])) << i;
+    ASSERT_EQ(strings.text(i), decode_utf8_lossy(elements[i])) << i;
+  }
+  EXPECT_EQ(std::get<I32Array>(from_file->at("numbers")).values, numbers);
+  EXPECT_EQ(read_bytes(bytes), from_file);
+  TrickleReader trickle(bytes);
+  EXPECT_EQ(read_metadata(trickle), from_file);
+
+  // The one-field readers move a lending reader by exactly what they read.
+  SpanReader r(bytes);
+  EXPECT_EQ(read_exact_n(r, 4, "magic").value(), bytes_of("GGUF"));
+  EXPECT_EQ(read_u32(r).value(), 3u);
+  EXPECT_EQ(read_u64(r).value(), 7u);
+  EXPECT_EQ(read_u64(r).value(), 3u);
+  EXPECT_EQ(read_string(r).value(), "strings");
+  EXPECT_EQ(*r.remaining(), bytes.size() - 4 - 4 - 8 - 8 - 8 - 7);
 }
 
 TEST(GgufUtf8, EachMaximalInvalidSubsequenceBecomesOneReplacement) {

@@ -5,13 +5,24 @@
 #include "platform/codec/fatal.hpp"
 
 namespace platform::crypto::detail {
+namespace {
+
+// Fetched once: naming a digest by its legacy handle looks it up again at every start.
+const EVP_MD* fetched(DigestState::Algorithm algorithm) {
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const blake2b512 = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+  return algorithm == DigestState::Algorithm::Sha256 ? sha256 : blake2b512;
+}
+
+}  // namespace
 
 struct DigestState::Context {
   const EVP_MD* md;
   EVP_MD_CTX* ctx;
 
   explicit Context(const EVP_MD* digest) : md(digest), ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr || md == nullptr) platform::codec::fatal("out of memory");
+    if (md == nullptr) platform::codec::fatal("digest unavailable");
+    if (ctx == nullptr) platform::codec::fatal("out of memory");
     start();
   }
   Context(const Context&) = delete;
@@ -24,8 +35,7 @@ struct DigestState::Context {
 };
 
 DigestState::DigestState(Algorithm algorithm)
-    : context_(std::make_unique<Context>(algorithm == Algorithm::Sha256 ? EVP_sha256()
-                                                                        : EVP_blake2b512())) {}
+    : context_(std::make_unique<Context>(fetched(algorithm))) {}
 
 DigestState::DigestState(DigestState&&) noexcept = default;
 DigestState& DigestState::operator=(DigestState&&) noexcept = default;

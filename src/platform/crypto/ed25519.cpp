@@ -2,7 +2,12 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "platform/codec/fatal.hpp"
 
@@ -66,8 +71,40 @@ bool decompresses(std::span<const std::uint8_t, 32> encoded) {
 
 }  // namespace
 
+// Setting up a signing context (a provider lookup and a key context) costs microseconds on every
+// signature, so each key keeps the contexts it has set up; a context serves one signature at a
+// time.
 struct Ed25519SigningKey::Key {
+  explicit Key(PkeyPtr k) : pkey(std::move(k)) {}
+
   PkeyPtr pkey;
+  mutable std::mutex idle_lock;  // held only to move a context in or out
+  mutable std::vector<MdCtxPtr> idle;
+  mutable std::atomic<bool> reuse_refused{false};
+
+  MdCtxPtr fresh_context() const {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+      platform::codec::fatal("Ed25519 signing failed");
+    }
+    return ctx;
+  }
+  MdCtxPtr take() const {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle.empty()) {
+        MdCtxPtr ctx = std::move(idle.back());
+        idle.pop_back();
+        return ctx;
+      }
+    }
+    return fresh_context();
+  }
+  void give_back(MdCtxPtr ctx) const {
+    if (reuse_refused.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(idle_lock);
+    idle.push_back(std::move(ctx));
+  }
 };
 
 struct Ed25519VerifyingKey::Key {
@@ -84,7 +121,7 @@ Ed25519SigningKey Ed25519SigningKey::from_seed(std::span<const std::uint8_t, 32>
     platform::codec::fatal("Ed25519 public key derivation failed");
   }
   std::copy(seed.begin(), seed.end(), key.seed_.begin());
-  key.key_ = std::make_shared<const Key>(Key{std::move(pkey)});
+  key.key_ = std::make_shared<const Key>(std::move(pkey));
   return key;
 }
 
@@ -93,15 +130,23 @@ Ed25519SigningKey::~Ed25519SigningKey() {
 }
 
 Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) const {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
   Ed25519Signature signature;
-  std::size_t length = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &length, data_or_empty(message),
-                     message.size()) != 1 ||
-      length != signature.size()) {
-    platform::codec::fatal("Ed25519 signing failed");
+  auto attempt = [&](EVP_MD_CTX* ctx) {
+    std::size_t length = signature.size();
+    return EVP_DigestSign(ctx, signature.data(), &length, data_or_empty(message), message.size()) ==
+               1 &&
+           length == signature.size();
+  };
+  MdCtxPtr ctx = key_->take();
+  if (attempt(ctx.get())) {
+    key_->give_back(std::move(ctx));
+    return signature;
   }
+  // A library that will not sign twice with one context: a new one each time, none kept.
+  ERR_clear_error();
+  key_->reuse_refused.store(true, std::memory_order_relaxed);
+  ctx = key_->fresh_context();
+  if (!attempt(ctx.get())) platform::codec::fatal("Ed25519 signing failed");
   return signature;
 }
 

@@ -68,6 +68,20 @@ TEST(Ed25519, Rfc8032VectorsSignAndVerify) {
   }
 }
 
+// A key reuses its signing contexts: what one signature leaves behind must not change the next.
+TEST(Ed25519, OneKeySigningOneMessageAfterAnotherGivesEachItsOwnSignature) {
+  const auto key = Ed25519SigningKey::from_seed(seed_of(kVectors[3].seed));
+  const Bytes long_message = hex(kVectors[3].message);
+  const Bytes others[] = {Bytes{}, hex("72"), Bytes(1000, 0x5a)};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(hex_encode(key.sign(long_message)), kVectors[3].signature) << round;
+    for (const auto& m : others) {
+      const auto fresh = Ed25519SigningKey::from_seed(seed_of(kVectors[3].seed));
+      EXPECT_EQ(key.sign(m), fresh.sign(m)) << round << " " << m.size();
+    }
+  }
+}
+
 TEST(Ed25519, VerifyRefusesTamperingAndWrongLengths) {
   const auto key = Ed25519SigningKey::from_seed(seed_of(kVectors[2].seed));
   const auto verifier = Ed25519VerifyingKey::from_bytes(key.public_key()).value();

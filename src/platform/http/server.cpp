@@ -387,33 +387,52 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
       ok = false;
       break;
     }
+    // What queued up since the last write goes out in one write (one chunk): a reply's pieces
+    // often come in bursts, and each write costs the reader a wake-up.
+    std::string* out = nullptr;
+    std::string joined;
     for (auto& piece : batch) {
       if (piece.empty()) continue;
+      if (!out) {
+        out = &piece;
+        continue;
+      }
+      if (joined.empty()) joined = std::move(*out);
+      joined += piece;
+      out = &joined;
+    }
+    // Nothing can be queued after the close, so the body's end goes out with its last piece.
+    bool ended = false;
+    if (out) {
       boost::system::error_code ec;
-      if (chunked) {
+      if (chunked && closed) {
         auto [wec, n] = co_await with_stream([&](auto& s) {
-          return asio::async_write(s, bhttp::make_chunk(asio::buffer(piece)), kTuple);
+          return asio::async_write(
+              s,
+              beast::buffers_cat(bhttp::make_chunk(asio::buffer(*out)), bhttp::make_chunk_last()),
+              kTuple);
+        });
+        (void)n;
+        ec = wec;
+        ended = true;
+      } else if (chunked) {
+        auto [wec, n] = co_await with_stream([&](auto& s) {
+          return asio::async_write(s, bhttp::make_chunk(asio::buffer(*out)), kTuple);
         });
         (void)n;
         ec = wec;
       } else {
         auto [wec, n] = co_await with_stream(
-            [&](auto& s) { return asio::async_write(s, asio::buffer(piece), kTuple); });
+            [&](auto& s) { return asio::async_write(s, asio::buffer(*out), kTuple); });
         (void)n;
         ec = wec;
       }
-      if (ec) {
-        ok = false;
-        break;
-      }
+      if (ec) ok = false;
     }
     batch.clear();
     if (!ok) break;
     if (closed) {
-      // Chunks may have been queued between take() and here only before the close.
-      state->take(batch, closed, gone);
-      if (!batch.empty()) continue;
-      if (chunked) {
+      if (chunked && !ended) {
         auto [lec, ln] = co_await with_stream(
             [&](auto& s) { return asio::async_write(s, bhttp::make_chunk_last(), kTuple); });
         (void)ln;
