@@ -70,6 +70,14 @@ int main() {
     return 1;
   }
   const double base_s = std::chrono::duration<double>(Clock::now() - b0).count();
+  // The hub alone, for reading the numbers: how fast the stand-in serves.
+  const auto c0 = Clock::now();
+  const std::string fetch = fmt::format("curl -s -o /dev/null '{}'", url);
+  if (std::system(fetch.c_str()) != 0) {
+    fmt::print("baseline failed\n");
+    return 1;
+  }
+  const double fetch_s = std::chrono::duration<double>(Clock::now() - c0).count();
 
   art::LockedStore store(corvane_store::Store::open(dir / "state.sqlite").value());
   art::ArtifactManager manager(dir, art::ArtifactOptions{hub.base_url()});
@@ -84,6 +92,7 @@ int main() {
   fmt::print(
       "artifact download+verify: {:.1f} MB/s; curl -o + sha256sum: {:.1f} MB/s; ratio {:.2f}\n",
       mb / ours_s, mb / base_s, base_s / ours_s);
+  fmt::print("(curl -o /dev/null alone: {:.1f} MB/s)\n", mb / fetch_s);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;

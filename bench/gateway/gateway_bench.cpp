@@ -1,7 +1,7 @@
 // A streamed greedy completion on a tiny model: (a) through the gateway, the local executor and
 // the server adapter to our engine server, (b) the same prompt streamed from the engine server
-// directly. Prints a/b ratios, then the first-token latencies of many concurrent streaming
-// clients through the gateway.
+// directly. Prints a/b ratios for a reply of the full length and for a short one, then the
+// first-token latencies of many concurrent streaming clients through the gateway.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,6 +39,7 @@ struct Run {
   bool ok = false;
   double ttft_ms = 0.0;
   double tokens_per_s = 0.0;
+  std::int64_t tokens = 0;
 };
 
 double ms_since(Clock::time_point t0, Clock::time_point t) {
@@ -82,7 +83,8 @@ asio::awaitable<Run> stream(platform::http::Client client, platform::http::Reque
   const auto end = Clock::now();
   if (!done || !first || tokens <= 0) co_return Run{};
   co_return Run{true, ms_since(t0, *first),
-                static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count()};
+                static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(),
+                tokens};
 }
 
 platform::http::Request direct_request(std::uint16_t port, const std::string& prompt) {
@@ -118,9 +120,18 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int bench() {
+// The tiny models' greedy replies to the prompt: seed 1 stops after 15 tokens, so its rate is
+// mostly the fixed cost of a request; seed 3 runs the whole kTokens, which measures streaming.
+struct Model {
+  std::uint64_t seed;
+  std::string_view label;
+  bool concurrent;  // also run the concurrent clients on it
+};
+constexpr Model kModels[] = {{3, "full reply", true}, {1, "short reply", false}};
+
+int measure(const Model& m, const platform::http::Client& client) {
   auto model = testbed::tiny_model::TempModel::create(
-                   {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
+                   {.seed = m.seed, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
                    .value();
   const auto engine_port = engine_server::testing::free_port();
   engine_server::testing::Child child(engine_server::testing::spawn_quiet(
@@ -154,12 +165,6 @@ int bench() {
     return 1;
   }
   gateway->start();
-
-  auto client = platform::http::Client::builder()
-                    .timeout(std::chrono::seconds(120))
-                    .max_idle_per_origin(kClients)
-                    .build()
-                    .value();
   const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
 
   // Best of kRounds each, alternating so both see the same machine state.
@@ -176,32 +181,37 @@ int bench() {
       }
       best->ttft_ms = std::min(best->ttft_ms, out->ttft_ms);
       best->tokens_per_s = std::max(best->tokens_per_s, out->tokens_per_s);
+      best->tokens = out->tokens;
     }
   }
 
   // kClients streams at once through the gateway.
-  auto concurrent = block([&]() -> asio::awaitable<std::vector<Run>> {
-    std::vector<platform::async::JoinHandle<Run>> handles;
-    for (int i = 0; i < kClients; ++i) {
-      auto task = stream(client, gateway_request(gateway->port()));
-      handles.push_back(platform::async::spawn(std::move(task)));
-    }
-    std::vector<Run> runs;
-    for (auto& h : handles) {
-      auto r = co_await h.join();
-      runs.push_back(r ? *r : Run{});
-    }
-    co_return runs;
-  }());
   std::vector<double> ttfts;
-  if (concurrent) {
-    for (const auto& r : *concurrent) {
-      if (r.ok) ttfts.push_back(r.ttft_ms);
+  if (m.concurrent) {
+    auto concurrent = block([&]() -> asio::awaitable<std::vector<Run>> {
+      std::vector<platform::async::JoinHandle<Run>> handles;
+      for (int i = 0; i < kClients; ++i) {
+        auto task = stream(client, gateway_request(gateway->port()));
+        handles.push_back(platform::async::spawn(std::move(task)));
+      }
+      std::vector<Run> runs;
+      for (auto& h : handles) {
+        auto r = co_await h.join();
+        runs.push_back(r ? *r : Run{});
+      }
+      co_return runs;
+    }());
+    if (concurrent) {
+      for (const auto& r : *concurrent) {
+        if (r.ok) ttfts.push_back(r.ttft_ms);
+      }
     }
   }
   (void)platform::async::block_on(gateway->shutdown(std::chrono::seconds(5)));
 
-  fmt::print("gateway: {} streamed greedy tokens max, best of {} rounds\n", kTokens, kRounds);
+  fmt::print(
+      "gateway, {} (model seed {}): {} streamed greedy tokens of {} max, best of {} rounds\n",
+      m.label, m.seed, through.tokens, kTokens, kRounds);
   fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", direct.tokens_per_s,
              direct.ttft_ms);
   fmt::print("  gateway:        {:.0f} tokens/s, first token {:.2f} ms\n", through.tokens_per_s,
@@ -210,6 +220,11 @@ int bench() {
              through.tokens_per_s / direct.tokens_per_s);
   fmt::print("  added first-token latency: {:.2f} ms (target < 3 ms)\n",
              through.ttft_ms - direct.ttft_ms);
+  if (direct.tokens != through.tokens) {
+    fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct.tokens, through.tokens);
+    return 1;
+  }
+  if (!m.concurrent) return 0;
   fmt::print("  {} concurrent streams: {} completed", kClients, ttfts.size());
   if (!ttfts.empty()) {
     fmt::print(", first token p50 {:.2f} ms, p99 {:.2f} ms", percentile(ttfts, 0.5),
@@ -217,6 +232,17 @@ int bench() {
   }
   fmt::print("\n");
   return ttfts.size() == static_cast<std::size_t>(kClients) ? 0 : 1;
+}
+
+int bench() {
+  auto client = platform::http::Client::builder()
+                    .timeout(std::chrono::seconds(120))
+                    .max_idle_per_origin(kClients)
+                    .build()
+                    .value();
+  int failed = 0;
+  for (const auto& m : kModels) failed |= measure(m, client);
+  return failed;
 }
 
 }  // namespace

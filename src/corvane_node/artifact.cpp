@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -178,54 +179,37 @@ std::string first_chars(const std::string& bytes, std::size_t n) {
   return text;
 }
 
-// The partial download, written through an 8 KiB buffer; removed unless `keep` is called.
+// The partial download, written through an 8 KiB buffer.
 class PartialFile {
  public:
   static std::expected<PartialFile, std::error_code> create(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
-    return PartialFile(path, fd);
+    return PartialFile(fd);
   }
   PartialFile(PartialFile&& o) noexcept
-      : path_(std::move(o.path_)),
-        fd_(std::exchange(o.fd_, -1)),
-        buffer_(std::move(o.buffer_)),
-        used_(o.used_),
-        keep_(o.keep_) {}
+      : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), used_(o.used_) {}
   PartialFile& operator=(PartialFile&&) = delete;
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!keep_) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
   }
 
+  // Small pieces gather in the buffer; a piece at least as large as the buffer goes to the file
+  // in one write, after what the buffer holds.
   std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      if (used_ == buffer_.size()) {
-        if (auto f = flush(); !f) return f;
-      }
-      const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, bytes.data(), n);
-      used_ += n;
-      bytes = bytes.subspan(n);
+    if (used_ + bytes.size() > buffer_.size()) {
+      if (auto f = flush(); !f) return f;
     }
+    if (bytes.size() >= buffer_.size()) return write_all(bytes);
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
     return {};
   }
 
   std::expected<void, std::error_code> flush() {
-    std::size_t off = 0;
-    while (off < used_) {
-      const auto n = ::write(fd_, buffer_.data() + off, used_ - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    used_ = 0;
-    return {};
+    auto w = write_all(std::span<const std::uint8_t>(buffer_.data(), used_));
+    if (w) used_ = 0;
+    return w;
   }
 
   std::expected<void, std::error_code> close() {
@@ -235,16 +219,81 @@ class PartialFile {
     return {};
   }
 
-  void keep() { keep_ = true; }
-
  private:
-  PartialFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd), buffer_(8192) {}
-  fs::path path_;
+  std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  explicit PartialFile(int fd) : fd_(fd), buffer_(8192) {}
   int fd_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
+};
+
+// Removes the partial file when the download leaves without moving it into place. Held by the
+// download itself, not by the jobs writing the file, whose closures may be released later.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  ~RemoveUnlessKept() {
+    if (keep_) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  void keep() { keep_ = true; }
+
+ private:
+  fs::path path_;
   bool keep_ = false;
 };
+
+// The body moves from the network to the hash and the file in blocks this large: one job on the
+// blocking pool for each, while the next block arrives.
+constexpr std::size_t kBlockSize = 4 * 1024 * 1024;
+// A block goes on once it has waited this long with bytes in it: progress on a slow link.
+constexpr auto kBlockWait = std::chrono::milliseconds(200);
+
+using Block = std::vector<std::uint8_t>;
+
+// The partial file and the running hash of what went into it; shared with the jobs writing and
+// hashing, which may outlive an abandoned download.
+struct Sink {
+  explicit Sink(PartialFile f) : file(std::move(f)) {}
+  PartialFile file;
+  platform::crypto::Sha256 hash;
+};
+
+struct Filled {
+  std::size_t size = 0;
+  bool ended = false;  // the body is over; `size` bytes are its last
+};
+
+asio::awaitable<std::expected<Filled, platform::http::HttpError>> fill(
+    platform::http::Response& response, std::shared_ptr<Block> block) {
+  Filled out;
+  const auto start = std::chrono::steady_clock::now();
+  while (out.size < block->size()) {
+    auto n = co_await response.read_some(std::span(*block).subspan(out.size));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) {
+      out.ended = true;
+      break;
+    }
+    out.size += *n;
+    if (std::chrono::steady_clock::now() - start >= kBlockWait) break;
+  }
+  co_return out;
+}
 
 fs::path partial_path(const fs::path& path) {
   fs::path p = path;
@@ -344,29 +393,65 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
 
   auto file = PartialFile::create(partial);
   if (!file) co_return std::unexpected(ArtifactError::io(file.error().message()));
-  platform::crypto::Sha256 hash;
+  RemoveUnlessKept cleanup(partial);
+  auto sink = std::make_shared<Sink>(std::move(*file));
+  // Each block is hashed and written on the blocking pool, the two side by side, while the next
+  // one arrives.
+  auto current = std::make_shared<Block>(kBlockSize);
+  auto next = std::make_shared<Block>(kBlockSize);
   std::uint64_t written = 0;
-  for (;;) {
-    auto chunk = co_await response->chunk();
-    if (!chunk) co_return std::unexpected(ArtifactError::network(chunk.error().to_string()));
-    if (!*chunk) break;
-    const auto& bytes = **chunk;
-    hash.update(bytes);
-    if (auto w = file->write(bytes); !w) {
-      co_return std::unexpected(ArtifactError::io(w.error().message()));
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    auto first = fill(*response, current);
+    auto filled = co_await std::move(first);
+    for (;;) {
+      if (!filled) co_return std::unexpected(ArtifactError::network(filled.error().to_string()));
+      const Filled now = *filled;
+      if (now.size == 0 && now.ended) break;
+      auto hash_job = [sink, current, n = now.size] {
+        sink->hash.update(std::span<const std::uint8_t>(current->data(), n));
+        return true;
+      };
+      auto write_job = [sink, current, n = now.size] {
+        return sink->file.write(std::span<const std::uint8_t>(current->data(), n));
+      };
+      auto hashed = platform::async::blocking(std::move(hash_job));
+      auto stored = platform::async::blocking(std::move(write_job));
+      std::expected<void, std::error_code> write_result;
+      if (now.ended) {
+        auto both = std::move(hashed) && std::move(stored);
+        auto [h, w] = co_await std::move(both);
+        (void)h;
+        write_result = w;
+      } else {
+        auto more = fill(*response, next);
+        auto all = std::move(hashed) && std::move(stored) && std::move(more);
+        auto [h, w, f] = co_await std::move(all);
+        (void)h;
+        write_result = w;
+        filled = std::move(f);
+      }
+      if (!write_result)
+        co_return std::unexpected(ArtifactError::io(write_result.error().message()));
+      written += now.size;
+      if (progress) progress(written, total);
+      if (now.ended) break;
+      std::swap(current, next);
     }
-    written += bytes.size();
-    if (progress) progress(written, total);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ArtifactError::io(e.what()));
   }
-  if (auto c = file->close(); !c) co_return std::unexpected(ArtifactError::io(c.error().message()));
+  if (auto c = sink->file.close(); !c) {
+    co_return std::unexpected(ArtifactError::io(c.error().message()));
+  }
 
-  const std::string got = platform::codec::hex_encode(hash.finish());
+  const std::string got = platform::codec::hex_encode(sink->hash.finish());
   if (got != expected) co_return std::unexpected(ArtifactError::sha256_mismatch(expected, got));
 
   std::error_code rename_error;
   fs::rename(partial, path, rename_error);
   if (rename_error) co_return std::unexpected(ArtifactError::io(rename_error.message()));
-  file->keep();
+  cleanup.keep();
 
   auto verify = finish_verification(manifest, path, store);
   auto done = co_await std::move(verify);

@@ -197,6 +197,35 @@ TEST_F(ArtifactTest, DownloadsVerifiesRecordsThenChecksInPlace) {
   }
 }
 
+TEST_F(ArtifactTest, LargeFilesArriveWholeAcrossManyReadsAndWrites) {
+  // The tiny model padded past several MiB: the metadata reader stops after the header, so the
+  // identity stays the tiny model's. Sizes on and off a MiB boundary.
+  for (const std::size_t size : {std::size_t{8} << 20, (std::size_t{9} << 20) + 4097}) {
+    SCOPED_TRACE(size);
+    auto f = hub_file();
+    f.bytes.resize(size, 0x5a);
+    f.bytes[size / 2] = 0x01;
+    const std::string sha = platform::codec::hex_encode(platform::crypto::sha256(f.bytes));
+    const auto mf = make_manifest({{"model.gguf", digest(sha)}}, tiny().id);
+    ModelHub hub(io.executor(), {f});
+    auto m = manager(hub);
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+    auto r = ensure(m, mf, &calls);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(art::file_sha256(*r).value(), sha);
+    EXPECT_EQ(fs::file_size(*r), size);
+    ASSERT_FALSE(calls.empty());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GT(calls[i].first, calls[i - 1].first);
+      }
+      EXPECT_EQ(calls[i].second, std::optional<std::uint64_t>(size));
+    }
+    EXPECT_EQ(calls.back().first, size);
+    EXPECT_EQ(row(mf)->bytes, static_cast<std::int64_t>(size));
+  }
+}
+
 TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
   auto other = tiny().bytes;
   other.back() ^= 0xFF;

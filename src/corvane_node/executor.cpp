@@ -44,27 +44,53 @@ void fail_detokenize(const Sender& tx) {
 
 enum class Flush { Early, Batch, Last };
 
-// Detokenizes `pending` into `out`. A batch holds back up to kMaxHeldIds trailing ids while its
-// text ends in a replacement character: the engine writes one for a character whose bytes
-// continue in the next ids. An early flush takes nothing until the text is whole and not empty.
-// The last flush takes everything. False on a runtime failure.
-boost::asio::awaitable<bool> take_text(rt::InferenceRuntime& runtime,
+boost::asio::awaitable<rt::RuntimeResult<std::string>> detokenize_ids(
+    std::shared_ptr<rt::InferenceRuntime> runtime, std::vector<std::uint32_t> ids) {
+  co_return co_await runtime->detokenize(ids);
+}
+
+// Detokenizes `pending` into `out`. A batch whose text ends in a replacement character (the
+// engine writes one for a character whose bytes continue in the next ids) holds back the fewest
+// trailing ids, at most kMaxHeldIds, that leave whole text; the shorter texts are asked for at
+// once, not one after the other. An early flush takes nothing until the text is whole and not
+// empty. The last flush takes everything. False on a runtime failure.
+boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntime>& runtime,
                                        std::vector<std::uint32_t>& pending, Flush mode,
                                        std::optional<std::string>& out) {
   out.reset();
-  std::size_t n = pending.size();
-  for (;;) {
-    auto text = co_await runtime.detokenize(std::span(pending.data(), n));
-    if (!text) co_return false;
-    const bool cut = mode != Flush::Last && text->ends_with(kReplacement);
-    if (mode == Flush::Early && (cut || text->empty())) co_return true;
-    if (!cut || n == 1 || pending.size() - n >= kMaxHeldIds) {
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-      out = std::move(*text);
-      co_return true;
+  const std::size_t n = pending.size();
+  auto text = co_await runtime->detokenize(std::span(pending.data(), n));
+  if (!text) co_return false;
+  const bool cut = mode != Flush::Last && text->ends_with(kReplacement);
+  if (mode == Flush::Early && (cut || text->empty())) co_return true;
+  std::size_t take = n;
+  if (cut && n > 1) {
+    std::vector<platform::async::JoinHandle<rt::RuntimeResult<std::string>>> shorter;
+    for (std::size_t held = 1; held <= kMaxHeldIds && held < n; ++held) {
+      auto task = detokenize_ids(runtime,
+                                 std::vector<std::uint32_t>(pending.begin(), pending.end() - held));
+      shorter.push_back(platform::async::spawn(std::move(task)));
     }
-    --n;
+    bool failed = false;
+    bool found = false;
+    for (std::size_t i = 0; i < shorter.size(); ++i) {
+      auto r = co_await shorter[i].join();
+      if (!r || !*r) {
+        failed = true;
+        continue;
+      }
+      // The last one is taken even when it still ends inside a character.
+      if (!found && (!(*r)->ends_with(kReplacement) || i + 1 == shorter.size())) {
+        found = true;
+        take = n - (i + 1);
+        text = std::move(*r);
+      }
+    }
+    if (failed) co_return false;
   }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
+  out = std::move(*text);
+  co_return true;
 }
 
 boost::asio::awaitable<void> run_engine(EngineTask t) {
@@ -108,7 +134,7 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
     const bool early = index == 0 && pending.size() <= kMaxEarlyIds;
     if (!early && pending.size() < kBatchIds) continue;
     std::optional<std::string> text;
-    if (!co_await take_text(*t.runtime, pending, early ? Flush::Early : Flush::Batch, text)) {
+    if (!co_await take_text(t.runtime, pending, early ? Flush::Early : Flush::Batch, text)) {
       fail_detokenize(t.tx);
       co_return;
     }
@@ -120,7 +146,7 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
 
   if (!pending.empty()) {
     std::optional<std::string> text;
-    if (!co_await take_text(*t.runtime, pending, Flush::Last, text)) {
+    if (!co_await take_text(t.runtime, pending, Flush::Last, text)) {
       fail_detokenize(t.tx);
       co_return;
     }

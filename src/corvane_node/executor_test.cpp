@@ -206,6 +206,17 @@ TEST(SingleLocalExecutor, ACharacterAcrossABatchBoundaryStaysWhole) {
   }
   EXPECT_THAT(text, HasSubstr("<14>\xE2\x82\xAC<20>"));
   EXPECT_EQ(std::get<gw::UsageEvent>(events->at(events->size() - 2)).completion_tokens, 33U);
+  // The shorter texts asked for at once: one failing ends the run like any failed call.
+  auto failing = std::make_shared<ScriptedRuntime>();
+  failing->tokens(0, 15);
+  failing->tokens(1000, 3);
+  failing->fail_detokenize_call = 3;  // early, batch, then the three shorter ones
+  SingleLocalExecutor ex4(kProfile, failing, nullptr);
+  auto failed = run(ex4);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->back(),
+            (gw::ExecutorEvent{gw::ErrorEvent{"detokenize_failed", false, std::nullopt}}));
+  EXPECT_EQ(failed->size(), 3U);
   // A reply that begins inside a character sends its first text once the character is whole.
   auto opening = std::make_shared<ScriptedRuntime>();
   opening->tokens(1000, 3);

@@ -66,7 +66,7 @@ struct Files {
     if (!co_await w.write(head)) co_return;
     if (head_only) co_return;
     std::size_t sent = 0;
-    const std::size_t piece = std::max<std::size_t>(f.piece, 1);
+    const std::size_t piece = f.piece == 0 ? f.bytes.size() : f.piece;
     while (sent < f.bytes.size()) {
       std::size_t n = std::min(piece, f.bytes.size() - sent);
       if (f.fail_after) n = std::min(n, *f.fail_after - std::min(*f.fail_after, sent));

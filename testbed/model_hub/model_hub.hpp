@@ -25,7 +25,7 @@ struct HubFile {
   std::optional<std::size_t> stall_after;  // stop sending after this many bytes, stay open
   std::optional<std::uint16_t> status;     // answer this status with `error_body` instead
   std::string error_body;
-  std::size_t piece = 64 * 1024;      // bytes per write
+  std::size_t piece = 0;              // bytes per write; 0: the whole body in one
   std::chrono::milliseconds pace{0};  // pause after each piece: slow but steady
 };
 

@@ -18,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -225,8 +226,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     timer_.expires_at(*deadline_);
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->expire();
+      if (auto self = weak.lock()) self->on_timer();
     });
+  }
+
+  // Progress only moves `deadline_`; the timer catches up when it fires, so a body read in
+  // many pieces costs no timer call per piece.
+  void on_timer() {
+    if (done_) return;
+    if (deadline_ && Clock::now() < *deadline_) {
+      arm();
+      return;
+    }
+    expire();
   }
 
   void expire() {
@@ -243,7 +255,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (!progress_ || done_ || timed_out()) return;
     deadline_ = Clock::now() + *progress_;
     budget_ = progress_;
-    arm();
   }
 
   bool timed_out() const { return timed_out_ || (deadline_ && Clock::now() >= *deadline_); }
@@ -267,6 +278,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       const Url& url, bhttp::request<bhttp::string_body>& req, bool head, bool idempotent);
 
   asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>> read_chunk();
+  // Body bytes into `into` (not empty) as soon as any arrive; 0 at the end of the body.
+  asio::awaitable<std::expected<std::size_t, HttpError>> read_some(std::span<std::uint8_t> into);
 
   // Reads and drops the rest of a small body so the connection can serve the next request.
   asio::awaitable<void> drain(std::size_t limit) {
@@ -280,18 +293,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> read_all(std::size_t limit) {
+    // Room for one byte past the limit tells a body at the limit from a larger one.
+    const std::size_t cap = limit < SIZE_MAX ? limit + 1 : limit;
     std::vector<std::uint8_t> out;
+    std::size_t used = 0;
     for (;;) {
-      auto chunk = co_await read_chunk();
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-      if (!*chunk) co_return out;
-      if (out.size() + (*chunk)->size() > limit) {
+      if (used == out.size()) {
+        const std::size_t want = std::max<std::size_t>(used * 2, kChunkSize);
+        out.resize(std::min(cap, want));
+      }
+      auto n = co_await read_some(std::span(out).subspan(used));
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) {
+        out.resize(used);
+        co_return out;
+      }
+      used += *n;
+      if (used > limit) {
         close();
         co_return std::unexpected(
             HttpError(ErrorKind::BodyTooLarge,
                       fmt::format("response body from {} is larger than {} bytes", label_, limit)));
       }
-      out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
     }
   }
 
@@ -328,10 +351,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<std::chrono::milliseconds> progress_;
   asio::steady_timer timer_;
   std::unique_ptr<ClientConnection> conn_;
+  // A chunked body goes through the parser; a body with a length, or one ended by the close,
+  // is read straight from the connection into the caller's buffer.
+  enum class Framing : std::uint8_t { Parser, Length, UntilClose };
+
+  asio::awaitable<std::expected<std::size_t, HttpError>> read_parsed(std::span<std::uint8_t> into);
+  asio::awaitable<std::expected<std::size_t, HttpError>> read_direct(std::span<std::uint8_t> into);
+
+  static constexpr std::size_t kChunkSize = 64 * 1024;
+
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   bool timed_out_ = false;
   bool done_ = false;
   bool close_delimited_ = false;
+  Framing framing_ = Framing::Parser;
+  std::uint64_t remaining_ = 0;  // Framing::Length
 };
 
 namespace {
@@ -511,6 +545,14 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
     if (auto len = parser_->content_length()) response.content_length_ = *len;
     response.url_ = url.text();
     close_delimited_ = !parser_->chunked() && !parser_->content_length();
+    if (parser_->chunked()) {
+      framing_ = Framing::Parser;
+    } else if (auto len = parser_->content_length()) {
+      framing_ = Framing::Length;
+      remaining_ = *len;
+    } else {
+      framing_ = Framing::UntilClose;
+    }
     if (parser_->is_done()) {
       finish_body();
     } else {
@@ -525,39 +567,95 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpErro
 Exchange::read_chunk() {
   using Result = std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>;
   if (done_ || !parser_) co_return Result{std::nullopt};
+  std::vector<std::uint8_t> buf(kChunkSize);
+  auto n = co_await read_some(buf);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (*n == 0) co_return Result{std::nullopt};
+  buf.resize(*n);
+  co_return Result{std::move(buf)};
+}
+
+asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_some(
+    std::span<std::uint8_t> into) {
+  if (done_ || !parser_ || into.empty()) co_return std::size_t{0};
   if (!conn_) co_return std::unexpected(HttpError(ErrorKind::Io, "response body was abandoned"));
-  std::vector<std::uint8_t> buf(16 * 1024);
+  if (framing_ == Framing::Parser) co_return co_await read_parsed(into);
+  co_return co_await read_direct(into);
+}
+
+asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_parsed(
+    std::span<std::uint8_t> into) {
   for (;;) {
     auto& body = parser_->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
+    body.data = into.data();
+    body.size = into.size();
     auto [ec, n] = co_await conn_->with_stream(
         [&](auto& s) { return bhttp::async_read_some(s, conn_->buffer, *parser_, kTuple); });
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == ssl::error::stream_truncated && close_delimited_ && !timed_out()) {
-      // The peer closed without a TLS close_notify; a body that ends at the close is complete.
-      boost::system::error_code eof_ec;
-      parser_->put_eof(eof_ec);
-      ec = eof_ec;
-    }
     if (ec) {
       auto err = fail(body_error_kind(ec), "read response body from", ec);
       close();
       co_return std::unexpected(std::move(err));
     }
-    const std::size_t got = buf.size() - parser_->get().body().size;
+    const std::size_t got = into.size() - parser_->get().body().size;
     if (parser_->is_done()) {
       finish_body();
     } else if (got > 0) {
       progressed();
     }
-    if (got > 0) {
-      buf.resize(got);
-      co_return Result{std::move(buf)};
-    }
-    if (done_) co_return Result{std::nullopt};
+    if (got > 0 || done_) co_return got;
   }
+}
+
+asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_direct(
+    std::span<std::uint8_t> into) {
+  std::size_t want = into.size();
+  if (framing_ == Framing::Length) {
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining_));
+  }
+  std::size_t got = 0;
+  // Bytes that came in with the head go first.
+  if (const std::size_t buffered = conn_->buffer.size(); buffered > 0) {
+    got = std::min(want, buffered);
+    std::memcpy(into.data(), conn_->buffer.data().data(), got);
+    conn_->buffer.consume(got);
+  }
+  boost::system::error_code ec;
+  if (got == 0 && want > 0) {
+    auto [rec, n] = co_await conn_->with_stream(
+        [&](auto& s) { return s.async_read_some(asio::buffer(into.data(), want), kTuple); });
+    ec = rec;
+    got = n;
+  }
+  // Whatever else is already here, without another wait. TLS keeps to one record per read.
+  while (!ec && got < want && conn_->plain) {
+    boost::system::error_code aec;
+    const std::size_t ready = conn_->plain->available(aec);
+    if (aec || ready == 0) break;
+    got +=
+        conn_->plain->read_some(asio::buffer(into.data() + got, std::min(want - got, ready)), ec);
+  }
+  const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+  if (framing_ == Framing::Length) {
+    remaining_ -= got;
+    // A connection that ends before the declared length is a body cut short.
+    if (closed && remaining_ > 0) ec = bhttp::error::partial_message;
+  } else if (closed && !timed_out()) {
+    ec = {};
+    close();
+  }
+  if (ec) {
+    auto err = fail(body_error_kind(ec), "read response body from", ec);
+    close();
+    co_return std::unexpected(std::move(err));
+  }
+  if (framing_ == Framing::Length && remaining_ == 0) {
+    finish_body();
+  } else if (got > 0 && !done_) {
+    progressed();
+  }
+  co_return got;
 }
 
 }  // namespace detail
@@ -576,6 +674,19 @@ Response::chunk() {
   try {
     // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
     auto read = [ex]() { return ex->read_chunk(); };
+    auto result = co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
+    co_return result;
+  } catch (const std::exception& e) {
+    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, HttpError>> Response::read_some(
+    std::span<std::uint8_t> into) {
+  if (!exchange_) co_return std::size_t{0};
+  auto ex = exchange_;
+  try {
+    auto read = [ex, into]() { return ex->read_some(into); };
     auto result = co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
     co_return result;
   } catch (const std::exception& e) {

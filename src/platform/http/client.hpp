@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,10 @@ class Response {
   // The next piece of the body as it arrives; std::nullopt at its end.
   boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>>
   chunk();
+  // The next bytes of the body into `into` (not empty) as soon as any arrive, as many as are
+  // already here; 0 at its end. For large bodies: no allocation, no copy past the socket's.
+  boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_some(
+      std::span<std::uint8_t> into);
   // The rest of the body; BodyTooLarge once more than `limit` bytes arrive.
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> bytes(
       std::size_t limit = kDefaultBodyLimit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -487,6 +488,122 @@ TEST_F(ClientTest, StreamedBodyArrivesBeforeTheServerFinishes) {
     EXPECT_EQ(rest.value_or("?"), "second");
     auto end = co_await r->chunk();
     EXPECT_TRUE(end.has_value() && !end->has_value());
+  }());
+}
+
+asio::awaitable<void> write_all(asio::ip::tcp::socket& s, std::string_view bytes) {
+  co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
+}
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+TEST_F(ClientTest, BodiesOfEveryFramingReadIntoSmallCallerBuffers) {
+  const std::string body = pattern(100000);
+  std::string chunked;
+  for (std::size_t off = 0; off < body.size(); off += 30000) {
+    const auto piece = body.substr(off, 30000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string wire;  // after the head
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()), body,
+       true},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", body, false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Part of the body comes with the head, the rest in pieces; two replies per connection
+    // unless the body ends at the close.
+    RawServer raw(io, [&c](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+      for (int round = 0; round < (c.keep_alive ? 2 : 1); ++round) {
+        co_await read_request_head(s);
+        const std::string first = c.head + c.wire.substr(0, 1000);
+        co_await write_all(s, first);
+        for (std::size_t off = 1000; off < c.wire.size(); off += 20000) {
+          const std::string piece = c.wire.substr(off, 20000);
+          co_await write_all(s, piece);
+        }
+      }
+      boost::system::error_code ignored;
+      s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_await stall(s);
+    });
+    auto client = make_client();
+    io.run([&]() -> asio::awaitable<void> {
+      auto r = co_await client.send(Request::get(raw.url("http", "/")));
+      EXPECT_TRUE(r.has_value());
+      if (!r) co_return;
+      std::string got;
+      std::array<std::uint8_t, 997> small{};
+      for (;;) {
+        auto n = co_await r->read_some(small);
+        EXPECT_TRUE(n.has_value()) << n.error().message();
+        if (!n || *n == 0) break;
+        EXPECT_LE(*n, small.size());
+        got.append(reinterpret_cast<const char*>(small.data()), *n);
+      }
+      EXPECT_EQ(got.size(), body.size());
+      EXPECT_TRUE(got == body);
+      auto end = co_await r->read_some(small);
+      EXPECT_EQ(end.value_or(1), 0u);
+
+      // The whole body in one go, over the same connection when it can be kept.
+      auto again = co_await client.send(Request::get(raw.url("http", "/")));
+      EXPECT_TRUE(again.has_value());
+      if (!again) co_return;
+      auto text = co_await again->text();
+      EXPECT_TRUE(text.has_value() && *text == body);
+    }());
+    EXPECT_EQ(raw.connections(), c.keep_alive ? 1u : 2u);
+  }
+}
+
+TEST_F(ClientTest, ProgressTimeOutBoundsStallsNotTheWholeBody) {
+  // 30 pieces 50 ms apart: far longer in all than the limit, no gap anywhere near it.
+  RawServer steady(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    co_await read_request_head(s);
+    co_await write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n");
+    for (int i = 0; i < 30; ++i) {
+      asio::steady_timer t(s.get_executor(), 50ms);
+      co_await t.async_wait(kTuple);
+      co_await write_all(s, "x");
+    }
+    co_await stall(s);
+  });
+  RawServer stalling(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    co_await read_request_head(s);
+    co_await write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\nfirst");
+    co_await stall(s);
+  });
+  auto client = make_client(60s);
+  io.run([&]() -> asio::awaitable<void> {
+    auto r = co_await client.send(
+        Request::get(steady.url("http", "/")).with_timeout(1s).with_progress_timeout(1s));
+    EXPECT_TRUE(r.has_value());
+    if (!r) co_return;
+    auto body = co_await r->text();
+    EXPECT_EQ(body.value_or("?"), std::string(30, 'x'));
+
+    auto s = co_await client.send(
+        Request::get(stalling.url("http", "/")).with_timeout(1s).with_progress_timeout(500ms));
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto cut = co_await s->text();
+    EXPECT_FALSE(cut.has_value());
+    if (!cut) {
+      EXPECT_TRUE(cut.error().is_timeout()) << cut.error().message();
+    }
   }());
 }
 
