@@ -143,17 +143,36 @@ std::vector<Token> Engine::tokenize(std::string_view text, bool add_special) con
   return out;
 }
 
-std::string Engine::piece(Token t, bool special) const {
+void Engine::piece_into(std::string& out, Token t, bool special) const {
   char buf[128];
   std::int32_t n = lib_->llama_token_to_piece(vocab_, t, buf, sizeof buf, 0, special);
   if (n >= 0) {
-    return std::string(buf, static_cast<std::size_t>(n));
+    out.assign(buf, static_cast<std::size_t>(n));
+    return;
   }
-  std::string big(static_cast<std::size_t>(-n), '\0');
-  n = lib_->llama_token_to_piece(vocab_, t, big.data(), static_cast<std::int32_t>(big.size()), 0,
+  out.assign(static_cast<std::size_t>(-n), '\0');
+  n = lib_->llama_token_to_piece(vocab_, t, out.data(), static_cast<std::int32_t>(out.size()), 0,
                                  special);
-  big.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return big;
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+}
+
+std::string Engine::piece(Token t, bool special) const {
+  std::string out;
+  piece_into(out, t, special);
+  return out;
+}
+
+double Engine::log_softmax_at(const float* logits, const float* top, Token t) const {
+  if (top == nullptr) {
+    top = std::max_element(logits, logits + n_vocab_);
+  }
+  // Shifted by the largest logit, so that no term overflows; float terms, summed in double.
+  const float m = *top;
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < n_vocab_; ++i) {
+    sum += static_cast<double>(std::exp(logits[i] - m));
+  }
+  return static_cast<double>(logits[t] - m) - std::log(sum);
 }
 
 std::string Engine::detokenize(std::span<const Token> tokens) const {
@@ -233,6 +252,7 @@ std::expected<GenerateResult, Failure> Engine::generate(
   }
 
   const auto t1 = std::chrono::steady_clock::now();
+  GeneratedToken out;  // its strings keep their storage from token to token
   const std::uint64_t budget = request.max_tokens.value_or(UINT32_MAX);
   result.stop = StopReason::Length;
   while (result.predicted_n < budget) {
@@ -242,26 +262,22 @@ std::expected<GenerateResult, Failure> Engine::generate(
     }
     const float* logits = lib_->llama_get_logits_ith(ctx_->get(), -1);
     Token next = 0;
+    const float* top = nullptr;
     if (chain) {
       next = lib_->llama_sampler_sample(chain->get(), ctx_->get(), -1);
     } else {
-      next = static_cast<Token>(std::max_element(logits, logits + n_vocab_) - logits);
+      top = std::max_element(logits, logits + n_vocab_);
+      next = static_cast<Token>(top - logits);
     }
     if (lib_->llama_vocab_is_eog(vocab_, next)) {
       result.stop = StopReason::EndOfGeneration;
       break;
     }
-    GeneratedToken out;
     out.id = next;
-    out.text = piece(next, false);
+    piece_into(out.text, next, false);
     if (request.logprobs) {
-      out.bytes = piece(next, true);
-      const float top = *std::max_element(logits, logits + n_vocab_);
-      double sum = 0.0;
-      for (std::int32_t i = 0; i < n_vocab_; ++i) {
-        sum += std::exp(static_cast<double>(logits[i] - top));
-      }
-      out.logprob = static_cast<double>(logits[next] - top) - std::log(sum);
+      piece_into(out.bytes, next, true);
+      out.logprob = log_softmax_at(logits, top, next);
     }
     ++result.predicted_n;
     if (!on_token(out)) {

@@ -91,6 +91,9 @@ class Engine {
  private:
   Engine() = default;
   std::string piece(Token t, bool special) const;
+  void piece_into(std::string& out, Token t, bool special) const;
+  // log P(t) under the softmax of `logits`; `top` is their largest element when already known.
+  double log_softmax_at(const float* logits, const float* top, Token t) const;
   bool decode(std::span<const Token> tokens, std::size_t first_pos, bool want_last_logits);
 
   std::shared_ptr<corvane_runtime::capi::ffi::LlamaLib> lib_;

@@ -1,7 +1,5 @@
 // The real engine server on the real engine libraries, serving tiny generated models.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_runtime/text.hpp"
 #include "engine_server/args.hpp"
+#include "engine_server/stream_events.hpp"
+#include "engine_server/test_process.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -35,42 +34,18 @@ using testbed::tiny_model::Tokenizer;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-std::uint16_t free_port() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using engine_server::testing::free_port;
 
 pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = engine_server::testing::spawn_quiet(args);
+  EXPECT_GT(pid, 0) << args.front();
   return pid;
 }
 
 std::vector<std::string> server_args(std::uint16_t port, const std::string& model,
                                      std::uint32_t ctx) {
-  return {std::string(CORVANE_ENGINE_DIR) + "/llama-server",
-          "--host",
-          "127.0.0.1",
-          "--port",
-          std::to_string(port),
-          "-m",
-          model,
-          "-c",
-          std::to_string(ctx),
-          "--no-webui",
-          "--api-key",
-          kKey,
-          "-t",
-          "1"};
+  return engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server",
+                                             port, model, ctx, kKey);
 }
 
 struct Reply {
@@ -128,27 +103,21 @@ class EngineServer {
   static std::unique_ptr<EngineServer> start(const std::string& model, std::uint32_t ctx = 512) {
     auto e = std::make_unique<EngineServer>();
     e->port = free_port();
-    e->pid = spawn(server_args(e->port, model, ctx));
+    e->child = engine_server::testing::Child(spawn(server_args(e->port, model, ctx)));
     for (int i = 0; i < 1000; ++i) {
       auto r = call(e->port, http::verb::get, "/health");
       if (r && r->status == 200) return e;
       int status = 0;
-      if (::waitpid(e->pid, &status, WNOHANG) == e->pid) {
-        e->pid = -1;
+      if (::waitpid(e->child.pid, &status, WNOHANG) == e->child.pid) {
+        e->child.pid = -1;
         return nullptr;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return nullptr;
   }
-  ~EngineServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
   std::uint16_t port = 0;
-  pid_t pid = -1;
+  engine_server::testing::Child child;
 };
 
 class EngineServerTest : public ::testing::Test {
@@ -314,18 +283,53 @@ TEST_F(EngineServerTest, GreedyCompletionIsDeterministicPlainAndStreamed) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back(), "[DONE]");
   std::vector<std::int64_t> streamed;
+  std::string streamed_text;
+  const auto& plain_entries = v1.at("choices").at(0).at("logprobs").at("content").as_array();
   for (std::size_t i = 0; i + 2 < events.size(); ++i) {
     auto chunk = json::parse(events[i]);
     const auto& content = chunk.at("choices").at(0).at("logprobs").at("content").as_array();
     ASSERT_EQ(content.size(), 1u);  // one token per event
     streamed.push_back(content.at(0).at("id").to_number<std::int64_t>());
-    EXPECT_TRUE(content.at(0).at("bytes").is_array());
+    streamed_text += chunk.at("choices").at(0).at("text").as_string();
+    ASSERT_LT(i, plain_entries.size());
+    // The same entry as the plain reply's, written by hand rather than from a JSON value.
+    EXPECT_EQ(content.at(0), plain_entries.at(i));
+    EXPECT_LE(content.at(0).at("logprob").as_double(), 0.0);
   }
   EXPECT_EQ(streamed, first);
+  streamed_text +=
+      json::parse(events[events.size() - 2]).at("choices").at(0).at("text").as_string();
+  EXPECT_EQ(streamed_text, v1.at("choices").at(0).at("text").as_string());
   auto last = json::parse(events[events.size() - 2]);
   EXPECT_EQ(last.at("timings").at("predicted_n").to_number<std::int64_t>(),
             static_cast<std::int64_t>(first.size()));
   EXPECT_TRUE(last.at("timings").at("predicted_ms").is_double());
+}
+
+TEST_F(EngineServerTest, SampledStreamNamesTheDrawnTokensAsThePlainReplyDoes) {
+  const std::uint16_t port = spm_server_->port;
+  auto body = [](bool stream) {
+    return json::object{{"prompt", json::array{5, 6, 7}},
+                        {"max_tokens", 12},
+                        {"temperature", 0.9},
+                        {"seed", 11},
+                        {"logprobs", true},
+                        {"stream", stream}};
+  };
+  auto plain = post(port, "/v1/completions", body(false));
+  ASSERT_EQ(plain.status, 200u) << plain.body;
+  const auto reply = plain.json();
+  const auto& entries = reply.at("choices").at(0).at("logprobs").at("content").as_array();
+  auto streamed = post(port, "/v1/completions", body(true));
+  ASSERT_EQ(streamed.status, 200u);
+  auto events = sse_data(streamed.body);
+  ASSERT_EQ(events.size(), entries.size() + 2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto chunk = json::parse(events[i]);
+    const auto& entry = chunk.at("choices").at(0).at("logprobs").at("content").at(0);
+    EXPECT_EQ(entry, entries.at(i));
+    EXPECT_LE(entry.at("logprob").as_double(), 0.0);
+  }
 }
 
 // Reads a streamed completion piece by piece over its own connection.
@@ -471,6 +475,60 @@ TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   std::filesystem::remove(bad);
+}
+
+TEST(EngineServerEvents, TokenEventsAreTheJsonOfTheirValuesOneChunkEach) {
+  struct Case {
+    std::string text;   // ready text of the event
+    std::string bytes;  // the token's raw bytes
+    double logprob;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain", "plain", -0.25},
+           {"quote \" back \\ slash /", "\"\\", -1e-7},
+           {"lines\n\r\ttab\b\f", "\n", -12.5},
+           {std::string("nul \0 and \x01 \x1f \x7f", 15), std::string("\0", 1), 0.0},
+           {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82", -3.0},  // partial UTF-8 bytes
+           {"", "\xFF", -1e300}}) {
+    engine_server::GeneratedToken t;
+    t.id = 42;
+    t.bytes = c.bytes;
+    t.logprob = c.logprob;
+    engine_server::TokenEvents events(R"("created":1,"id":"cmpl-7","task_id":7})");
+    const std::string framed(events.chunk(t, c.text, true));
+    // One chunk: its size in hex, the event, CRLF.
+    const auto crlf = framed.find("\r\n");
+    ASSERT_NE(crlf, std::string::npos);
+    const std::size_t size = std::stoul(framed.substr(0, crlf), nullptr, 16);
+    ASSERT_EQ(framed.size(), crlf + 2 + size + 2) << c.text;
+    ASSERT_EQ(framed.substr(framed.size() - 2), "\r\n");
+    const std::string event = framed.substr(crlf + 2, size);
+    ASSERT_EQ(event.rfind("data: ", 0), 0u);
+    ASSERT_EQ(event.substr(event.size() - 2), "\n\n");
+    const auto v = json::parse(event.substr(6, event.size() - 8));
+
+    json::array bytes;
+    for (unsigned char b : c.bytes) bytes.emplace_back(static_cast<std::uint64_t>(b));
+    const json::value expected = {
+        {"choices",
+         json::array{json::object{
+             {"finish_reason", nullptr},
+             {"index", 0},
+             {"text", c.text},
+             {"logprobs",
+              json::object{{"content", json::array{json::object{
+                                           {"bytes", std::move(bytes)},
+                                           {"id", 42},
+                                           {"logprob", c.logprob},
+                                           {"token", corvane_runtime::text::utf8_lossy(c.bytes)},
+                                           {"top_logprobs", json::array{}}}}}}}}}},
+        {"created", 1},
+        {"id", "cmpl-7"},
+        {"task_id", 7}};
+    EXPECT_EQ(v, expected) << event;
+  }
+  engine_server::TokenEvents events("}");
+  EXPECT_EQ(events.frame("data: [DONE]\n\n"), "e\r\ndata: [DONE]\n\n\r\n");
 }
 
 TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,6 +23,7 @@
 
 #include "corvane_runtime/text.hpp"
 #include "engine_server/engine.hpp"
+#include "engine_server/stream_events.hpp"
 #include "engine_server/texts.hpp"
 
 namespace engine_server {
@@ -65,7 +70,8 @@ bool peer_gone(int fd) {
 // complete; what cannot be decoded becomes U+FFFD.
 class Utf8Holdback {
  public:
-  std::string push(std::string_view bytes) {
+  // The text that is ready, into `out` (whose storage is reused).
+  void push_into(std::string& out, std::string_view bytes) {
     pending_ += bytes;
     std::size_t keep = 0;
     const std::size_t n = pending_.size();
@@ -80,10 +86,13 @@ class Utf8Holdback {
       }
       break;
     }
-    std::string out =
-        corvane_runtime::text::utf8_lossy(std::string_view(pending_).substr(0, n - keep));
+    const std::string_view ready = std::string_view(pending_).substr(0, n - keep);
+    if (corvane_runtime::text::is_utf8(ready)) {
+      out.assign(ready);
+    } else {
+      out = corvane_runtime::text::utf8_lossy(ready);
+    }
     pending_.erase(0, n - keep);
-    return out;
   }
   std::string flush() {
     std::string out = corvane_runtime::text::utf8_lossy(pending_);
@@ -145,6 +154,66 @@ json::object logprob_entry(const GeneratedToken& t) {
                       {"token", corvane_runtime::text::utf8_lossy(t.bytes)},
                       {"top_logprobs", json::array{}}};
 }
+
+// Sends a stream's bytes. On loopback every write also runs the reader's side of the network
+// stack and wakes the reader, which costs more than a step of a small model; so while tokens
+// come fast, the events of a few go out in one write. An event is held only when, judging by
+// the time the last token took, the next one will come before the oldest held event is
+// kMaxHold old; a token slower than that (every token of a large model) goes out at once.
+class EventSink {
+ public:
+  static constexpr auto kMaxHold = std::chrono::microseconds(1000);
+  using Clock = std::chrono::steady_clock;
+
+  explicit EventSink(int fd) : fd_(fd) {}
+
+  // Queues the bytes of one token's event; false once the peer is gone or a write failed.
+  bool push_token(std::string_view bytes) {
+    if (gone_) return false;
+    const auto now = Clock::now();
+    const auto step = last_ ? now - *last_ : Clock::duration::max();
+    last_ = now;
+    if (pending_.empty()) oldest_ = now;
+    pending_ += bytes;
+    if (step < kMaxHold && (now - oldest_) + step < kMaxHold) return true;
+    return flush();
+  }
+
+  // Sends the bytes at once, with whatever is held.
+  bool push(std::string_view bytes) {
+    if (gone_) return false;
+    pending_ += bytes;
+    return flush();
+  }
+
+  // The peer hung up or a write failed; checked at every write.
+  [[nodiscard]] bool gone() const { return gone_; }
+
+ private:
+  bool flush() {
+    if (peer_gone(fd_) || !write_all(pending_)) gone_ = true;
+    pending_.clear();
+    return !gone_;
+  }
+
+  bool write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+  std::optional<Clock::time_point> last_;
+  Clock::time_point oldest_;
+  bool gone_ = false;
+};
 
 struct Refusal {
   unsigned status;
@@ -600,39 +669,47 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
   boost::system::error_code ec;
   http::write_header(socket, head, ec);
   if (ec) return false;
-  auto send = [&](const std::string& data) {
-    net::write(socket, http::make_chunk(net::buffer(data)), ec);
-    return !ec;
+
+  // The envelope's members after "choices" are the same in every event.
+  std::string tail = json::serialize(envelope(json::object{}));
+  tail.erase(0, tail.find(',') + 1);
+  TokenEvents events(std::move(tail));
+  EventSink writer(fd);
+  // The peer is looked at whenever events are written: at once for a slow token, within about
+  // a millisecond while tokens come fast.
+  auto stream_stop = [&]() -> std::optional<StopReason> {
+    if (cancel->load(std::memory_order_relaxed)) return StopReason::Cancelled;
+    if (writer.gone()) return StopReason::ClientGone;
+    return std::nullopt;
   };
-  auto event = [](const json::value& v) { return fmt::format("data: {}\n\n", json::serialize(v)); };
+  auto event = [&](const json::value& v) {
+    return writer.push(events.frame(fmt::format("data: {}\n\n", json::serialize(v))));
+  };
 
   // A stream names every token by id and bytes, asked for or not: that is how its reader
   // counts them.
   request->logprobs = true;
   Utf8Holdback utf8;
+  std::string text;
   auto result = engine.generate(
       *request,
       [&](const GeneratedToken& t) {
-        json::object choice{{"finish_reason", nullptr}, {"index", 0}, {"text", utf8.push(t.text)}};
-        if (request->logprobs) {
-          choice["logprobs"] = json::object{{"content", json::array{logprob_entry(t)}}};
-        }
-        return send(event(envelope(std::move(choice))));
+        utf8.push_into(text, t.text);
+        return writer.push_token(events.chunk(t, text, request->logprobs));
       },
-      stop);
+      stream_stop);
   if (!result) {
-    send(event(error_body(result.error().code, result.error().message)));
+    event(error_body(result.error().code, result.error().message));
   } else if (result->stop != StopReason::ClientGone) {
     auto last = envelope(json::object{
         {"finish_reason", finish_reason(result->stop)}, {"index", 0}, {"text", utf8.flush()}});
     last["timings"] = timings_json(*result);
     last["usage"] = usage_json(*result);
-    if (!send(event(last)) || !send("data: [DONE]\n\n")) return false;
+    if (!event(last) || !writer.push(events.frame("data: [DONE]\n\n"))) return false;
   } else {
     return false;
   }
-  net::write(socket, http::make_chunk_last(), ec);
-  return !ec;
+  return writer.push("0\r\n\r\n");
 }
 
 }  // namespace engine_server

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -55,13 +56,21 @@ struct Child {
   pid_t pid = -1;
   Child() = default;
   explicit Child(pid_t p) : pid(p) {}
-  Child(Child&& o) noexcept : pid(o.pid) { o.pid = -1; }
-  Child& operator=(Child&&) = delete;
-  ~Child() {
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    if (this != &o) {
+      reset();
+      pid = std::exchange(o.pid, -1);
+    }
+    return *this;
+  }
+  ~Child() { reset(); }
+  void reset() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    pid = -1;
   }
 };
 

@@ -1,12 +1,20 @@
 // 128-token greedy completion on a tiny model: (a) through the server adapter's event stream to our
-// engine server, (b) the same generation on the C API in this process. Prints a/b ratios and the
+// engine server, (b) the same generation on the C API in this process, with the same context,
+// batch, threads and per-token work (piece text, bytes and log-probability of each token, as the
+// server computes them for its stream). Rounds of (a) and (b) alternate after a warm-up, so that a
+// change of machine load hits both alike; the medians are compared. Prints the a/b ratios and the
 // engine server's peak resident memory.
+//
+//   bench_engine [rounds]
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -20,12 +28,17 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
-constexpr int kRounds = 5;
+constexpr std::uint32_t kCtx = 1024;
+constexpr int kWarmup = 10;
+constexpr int kDefaultRounds = 60;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-struct Run {
-  double ttft_ms = 1e300;
+struct Round {
+  double prompt_ms = 0.0;     // as the engine timed it
+  double per_token_ms = 0.0;  // as the engine timed it
+  double ttft_ms = 0.0;
   double tokens_per_s = 0.0;
+  std::vector<std::uint32_t> ids;
 };
 
 template <class T>
@@ -40,58 +53,132 @@ std::string peak_rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+    if (line.rfind("VmHWM:", 0) == 0) {
+      line.erase(0, line.find_first_not_of(" \t", 6));
+      return line;
+    }
   }
   return "unknown";
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+Round finish(Clock::time_point t0, std::optional<Clock::time_point> first, Clock::time_point last,
+             std::vector<std::uint32_t> ids) {
+  Round r;
+  if (!first) return r;
+  r.ttft_ms = std::chrono::duration<double, std::milli>(*first - t0).count();
+  r.tokens_per_s =
+      static_cast<double>(ids.size()) / std::chrono::duration<double>(last - t0).count();
+  r.ids = std::move(ids);
+  return r;
+}
+
+// (b): the engine's own generation loop, asked for what the server's stream asks of it.
+Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>& prompt) {
+  engine_server::GenerateRequest req;
+  req.prompt = prompt;
+  req.max_tokens = kTokens;
+  req.cache_prompt = false;  // the whole prompt is evaluated, as in (a)
+  req.logprobs = true;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(kTokens);
+  std::optional<Clock::time_point> first;
+  Clock::time_point last;
+  const auto t0 = Clock::now();
+  auto res = engine.generate(
+      req,
+      [&](const engine_server::GeneratedToken& t) {
+        last = Clock::now();
+        if (!first) first = last;
+        ids.push_back(static_cast<std::uint32_t>(t.id));
+        return true;
+      },
+      [] { return std::optional<engine_server::StopReason>{}; });
+  if (!res) return {};
+  auto r = finish(t0, first, last, std::move(ids));
+  r.prompt_ms = res->prompt_ms;
+  r.per_token_ms =
+      res->predicted_ms / static_cast<double>(std::max<std::uint64_t>(res->predicted_n, 1));
+  return r;
+}
+
+// (a): the adapter's event stream from the engine server.
+Round remote_round(asio::io_context& ioc, corvane_runtime::LlamaCppAdapter& adapter,
+                   const std::vector<std::uint32_t>& prompt) {
+  // Another prompt first, so that the server's cache holds none of this one and evaluates it
+  // whole, as (b) does.
+  (void)run(ioc, adapter.prefill({"bench", 1}, std::vector<std::uint32_t>{1, 2}));
+  return run(ioc, [&]() -> asio::awaitable<Round> {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(kTokens);
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
+    const auto t0 = Clock::now();
+    auto stream =
+        adapter.decode_stream_events({"bench", 1}, prompt, {}, kTokens, std::chrono::seconds(60));
+    std::optional<corvane_runtime::DecodeTimings> timings;
+    while (auto item = co_await stream->next()) {
+      if (!*item) co_return Round{};
+      if (const auto* t = std::get_if<corvane_runtime::DecodeToken>(&**item)) {
+        last = Clock::now();
+        if (!first) first = last;
+        ids.push_back(t->id);
+      } else if (const auto* t = std::get_if<corvane_runtime::DecodeTimings>(&**item)) {
+        timings = *t;
+      }
+    }
+    auto r = finish(t0, first, last, std::move(ids));
+    if (timings) {
+      r.prompt_ms = timings->prompt_ms;
+      r.per_token_ms = timings->predicted_ms /
+                       static_cast<double>(std::max<std::uint64_t>(timings->predicted_n, 1));
+    }
+    co_return r;
+  }());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = kDefaultRounds;
+  if (argc > 1) {
+    const std::string_view a = argv[1];
+    if (std::from_chars(a.data(), a.data() + a.size(), rounds).ec != std::errc() || rounds < 1) {
+      fmt::print(stderr, "usage: bench_engine [rounds]\n");
+      return 2;
+    }
+  }
   auto model = testbed::tiny_model::TempModel::create({.seed = 1}).value();
   const std::vector<std::int32_t> prompt = {20, 30, 40, 50, 60, 70, 80, 90};
+  const std::vector<std::uint32_t> uprompt(prompt.begin(), prompt.end());
 
-  // (b) in process.
+  // The same options as the server's command line below (one thread; its batch size follows
+  // from the context size in both).
   engine_server::EngineOptions options;
   options.bundle_dir = CORVANE_ENGINE_DIR;
   options.model = model.path();
-  options.n_ctx = 1024;
+  options.n_ctx = kCtx;
   options.threads = 1;
   auto engine = engine_server::Engine::open(options);
   if (!engine) {
     fmt::print(stderr, "engine: {}\n", engine.error());
     return 1;
   }
-  Run local;
-  for (int r = 0; r < kRounds; ++r) {
-    engine_server::GenerateRequest req;
-    req.prompt = prompt;
-    req.max_tokens = kTokens;
-    req.cache_prompt = false;
-    const auto t0 = Clock::now();
-    std::optional<Clock::time_point> first;
-    std::uint32_t n = 0;
-    auto res = (*engine)->generate(
-        req,
-        [&](const engine_server::GeneratedToken&) {
-          if (!first) first = Clock::now();
-          ++n;
-          return true;
-        },
-        [] { return std::optional<engine_server::StopReason>{}; });
-    const double total = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!res || !first) return 1;
-    local.ttft_ms =
-        std::min(local.ttft_ms, std::chrono::duration<double, std::milli>(*first - t0).count());
-    local.tokens_per_s = std::max(local.tokens_per_s, n / total);
-  }
-  engine->reset();
 
-  // (a) through the adapter and the engine server.
   const auto port = engine_server::testing::free_port();
   engine_server::testing::Child child(engine_server::testing::spawn_quiet(
       engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server", port,
-                                          model.path().string(), 1024, kKey)));
+                                          model.path().string(), kCtx, kKey)));
   corvane_runtime::LlamaCppConfig config;
   config.base_url = fmt::format("http://127.0.0.1:{}", port);
   config.api_key = kKey;
@@ -102,41 +189,63 @@ int main() {
     up = run(ioc, adapter->load("bench")).has_value();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!up) return 1;
-  const std::vector<std::uint32_t> uprompt(prompt.begin(), prompt.end());
-  Run remote;
-  for (int r = 0; r < kRounds; ++r) {
-    // A fresh prompt cache each round: another first token, then the same prompt.
-    (void)run(ioc, adapter->prefill({"bench", 1}, std::vector<std::uint32_t>{1, 2}));
-    auto out = run(ioc, [&]() -> asio::awaitable<std::pair<double, double>> {
-      const auto t0 = Clock::now();
-      auto stream = adapter->decode_stream_events({"bench", 1}, uprompt, {}, kTokens,
-                                                  std::chrono::seconds(60));
-      std::optional<Clock::time_point> first;
-      std::uint32_t n = 0;
-      while (auto item = co_await stream->next()) {
-        if (!*item) co_return std::pair{0.0, 0.0};
-        if (std::holds_alternative<corvane_runtime::DecodeToken>(**item)) {
-          if (!first) first = Clock::now();
-          ++n;
-        }
-      }
-      const double total = std::chrono::duration<double>(Clock::now() - t0).count();
-      co_return std::pair{
-          first ? std::chrono::duration<double, std::milli>(*first - t0).count() : 0.0, n / total};
-    }());
-    remote.ttft_ms = std::min(remote.ttft_ms, out.first);
-    remote.tokens_per_s = std::max(remote.tokens_per_s, out.second);
+  if (!up) {
+    fmt::print(stderr, "the engine server did not come up\n");
+    return 1;
   }
 
-  fmt::print("engine: {} greedy tokens, best of {} rounds\n", kTokens, kRounds);
-  fmt::print("  in process:     {:.0f} tokens/s, first token {:.2f} ms\n", local.tokens_per_s,
-             local.ttft_ms);
-  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", remote.tokens_per_s,
-             remote.ttft_ms);
-  fmt::print("  ratio tokens/s (server / in process): {:.3f}\n",
-             remote.tokens_per_s / local.tokens_per_s);
-  fmt::print("  added first-token latency: {:.2f} ms\n", remote.ttft_ms - local.ttft_ms);
+  for (int i = 0; i < kWarmup; ++i) {
+    (void)local_round(**engine, prompt);
+    (void)remote_round(ioc, *adapter, uprompt);
+  }
+  std::vector<double> local_rate, remote_rate, local_ttft, remote_ttft, pair_ratio;
+  std::size_t generated = 0;
+  std::vector<double> local_prompt, remote_prompt, local_step, remote_step;
+  for (int i = 0; i < rounds; ++i) {
+    // Alternating which side goes first keeps either from always following the other.
+    Round a, b;
+    if (i % 2 == 0) {
+      b = local_round(**engine, prompt);
+      a = remote_round(ioc, *adapter, uprompt);
+    } else {
+      a = remote_round(ioc, *adapter, uprompt);
+      b = local_round(**engine, prompt);
+    }
+    if (a.ids.empty() || a.ids != b.ids) {
+      fmt::print(stderr, "round {}: the two sides generated different tokens ({} and {})\n", i,
+                 a.ids.size(), b.ids.size());
+      return 1;
+    }
+    generated = a.ids.size();
+    local_prompt.push_back(b.prompt_ms);
+    remote_prompt.push_back(a.prompt_ms);
+    local_step.push_back(b.per_token_ms);
+    remote_step.push_back(a.per_token_ms);
+    local_rate.push_back(b.tokens_per_s);
+    remote_rate.push_back(a.tokens_per_s);
+    local_ttft.push_back(b.ttft_ms);
+    remote_ttft.push_back(a.ttft_ms);
+    pair_ratio.push_back(a.tokens_per_s / b.tokens_per_s);
+  }
+  engine->reset();
+
+  const double lr = median(local_rate);
+  const double rr = median(remote_rate);
+  const double lt = median(local_ttft);
+  const double rt = median(remote_ttft);
+  fmt::print("engine: {}-token greedy completion ({} tokens generated), median of {} rounds\n",
+             kTokens, generated, rounds);
+  fmt::print("  in process:     {:.0f} tokens/s, first token {:.2f} ms\n", lr, lt);
+  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", rr, rt);
+  fmt::print(
+      "  ratio tokens/s (server / in process): {:.3f} (rounds: quartiles {:.3f} .. {:.3f})\n",
+      rr / lr, quantile(pair_ratio, 0.25), quantile(pair_ratio, 0.75));
+  fmt::print("  added first-token latency: {:.2f} ms (server quartiles {:.2f} .. {:.2f} ms)\n",
+             rt - lt, quantile(remote_ttft, 0.25), quantile(remote_ttft, 0.75));
+  fmt::print(
+      "  engine's own timing: prompt {:.3f} / {:.3f} ms, per token {:.4f} / {:.4f} ms "
+      "(in process / server)\n",
+      median(local_prompt), median(remote_prompt), median(local_step), median(remote_step));
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;
 }

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
@@ -14,6 +11,7 @@
 
 #include "corvane_runtime/llama_cpp_records.hpp"
 #include "corvane_runtime/texts.hpp"
+#include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/write.hpp"
 
@@ -415,6 +413,7 @@ class SseStream final : public DecodeStream {
   std::optional<std::uint32_t> eos;
   Phase phase = Phase::NotStarted;
   std::string buffer;
+  std::size_t consumed = 0;  // bytes at the front of `buffer` already cut into events
   std::optional<platform::http::Response> response;
   std::uint32_t max_tokens = 0;
   std::uint32_t emitted = 0;
@@ -456,7 +455,10 @@ class SseStream final : public DecodeStream {
   }
 
   RuntimeResult<std::optional<DecodeEvent>> consume_sse_event(std::string_view event) {
-    std::vector<std::string_view> values;
+    // Nearly every event is one data line: that one is parsed in place, only more are joined.
+    std::string_view single;
+    std::size_t count = 0;
+    std::string joined;
     std::size_t at = 0;
     while (at <= event.size()) {
       auto nl = event.find('\n', at);
@@ -473,20 +475,21 @@ class SseStream final : public DecodeStream {
       if (!value.empty() && value.front() == ' ') {
         value.remove_prefix(1);
       }
-      values.push_back(value);
+      if (++count == 1) {
+        single = value;
+        continue;
+      }
+      if (count == 2) joined.assign(single);
+      joined += '\n';
+      joined += value;
     }
-    if (values.empty()) {
+    if (count == 0) {
       return std::optional<DecodeEvent>{};
     }
-    if (values.size() == 1 && values.front() == "[DONE]") {
+    if (count == 1 && single == "[DONE]") {
       return end_step();
     }
-    std::string joined;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += values[i];
-    }
-    auto chunk = records::parse<records::StreamChunk>(joined);
+    auto chunk = records::parse<records::StreamChunk>(count == 1 ? single : joined);
     if (!chunk) {
       return std::unexpected(
           RuntimeError::malformed_response(fmt::format(texts::kStreamChunk, chunk.error())));
@@ -569,26 +572,28 @@ class SseStream final : public DecodeStream {
         }
         response.emplace(std::move(*res));
         buffer.clear();
+        consumed = 0;
         current = Phase::Streaming;
         continue;
       }
       if (current == Phase::Streaming) {
+        // Events are cut at `consumed`; the consumed bytes are dropped only when more arrive.
+        const std::string_view rest = std::string_view(buffer).substr(consumed);
         std::size_t p = std::string::npos;
         std::size_t sep = 0;
-        if (buffer.size() >= 2) {
-          p = buffer.find("\n\n");
+        if (rest.size() >= 2) {
+          p = rest.find("\n\n");
           sep = 2;
         }
-        if (buffer.size() >= 4) {
-          if (auto q = buffer.find("\r\n\r\n"); q != std::string::npos && q < p) {
+        if (rest.size() >= 4) {
+          if (auto q = rest.find("\r\n\r\n"); q != std::string::npos && q < p) {
             p = q;
             sep = 4;
           }
         }
         if (p != std::string::npos) {
-          std::string event = buffer.substr(0, p);
-          buffer.erase(0, p + sep);
-          auto r = consume_sse_event(event);
+          consumed += p + sep;
+          auto r = consume_sse_event(rest.substr(0, p));
           if (!r) {
             co_return r;
           }
@@ -608,6 +613,7 @@ class SseStream final : public DecodeStream {
           current = Phase::Finished;
           continue;
         }
+        buffer.erase(0, std::exchange(consumed, 0));
         buffer.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
         continue;
       }
@@ -678,35 +684,33 @@ RuntimeResult<void> LlamaCppAdapter::cancel(TaskId task) {
   const std::string address = trim_slashes(config_.base_url) + std::string(texts::kPathCancel);
   const std::string key = config_.api_key;
   const std::string body = body_text(one_member("task_id", task.value));
+  // Its own thread, run time and client: nothing of the adapter's or the shared run time's
+  // (which may be the very thread that waits here) is needed to reach the engine.
+  auto send = [&]() -> asio::awaitable<RuntimeResult<void>> {
+    const auto start = Clock::now();
+    auto client = Client::builder().timeout(std::chrono::seconds(2)).build();
+    if (!client) {
+      co_return std::unexpected(
+          RuntimeError::http(fmt::format(texts::kCancelClient, client.error().message())));
+    }
+    auto req = Request::post(address);
+    req.bearer(key);
+    req.text(body, "application/json");
+    auto res = co_await client->send(std::move(req));
+    if (!res) {
+      co_return std::unexpected(http_client_error(res.error(), start));
+    }
+    co_return RuntimeResult<void>{};
+  };
   RuntimeResult<void> result =
       std::unexpected(RuntimeError::http(std::string(texts::kCancelPanicked)));
   try {
     std::thread worker([&] {
       try {
-        asio::io_context ioc(1);
-        auto fut = asio::co_spawn(
-            ioc,
-            [&]() -> asio::awaitable<RuntimeResult<void>> {
-              const auto start = Clock::now();
-              auto client = Client::builder().timeout(std::chrono::seconds(2)).build();
-              if (!client) {
-                co_return std::unexpected(RuntimeError::http(
-                    fmt::format(texts::kCancelClient, client.error().message())));
-              }
-              auto req = Request::post(address);
-              req.bearer(key);
-              req.text(body, "application/json");
-              auto res = co_await client->send(std::move(req));
-              if (!res) {
-                co_return std::unexpected(http_client_error(res.error(), start));
-              }
-              co_return RuntimeResult<void>{};
-            },
-            asio::use_future);
-        ioc.run();
-        result = fut.get();
+        auto r = platform::async::run_local(send());
+        if (r) result = std::move(*r);
       } catch (const std::exception&) {
-        result = std::unexpected(RuntimeError::http(std::string(texts::kCancelPanicked)));
+        // Left as the thread having panicked.
       }
     });
     worker.join();

@@ -1,0 +1,88 @@
+#include "engine_server/stream_events.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <iterator>
+
+#include "corvane_runtime/text.hpp"
+
+namespace engine_server {
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string_view TokenEvents::chunk(const GeneratedToken& t, std::string_view text, bool logprobs) {
+  data_.clear();
+  data_ += R"(data: {"choices":[{"finish_reason":null,"index":0,"text":)";
+  append_json_string(data_, text);
+  if (logprobs) {
+    data_ += R"(,"logprobs":{"content":[{"bytes":[)";
+    bool first = true;
+    for (unsigned char c : t.bytes) {
+      if (!first) data_ += ',';
+      first = false;
+      fmt::format_to(std::back_inserter(data_), "{}", static_cast<unsigned>(c));
+    }
+    fmt::format_to(std::back_inserter(data_), R"(],"id":{},"logprob":)", t.id);
+    if (std::isfinite(t.logprob)) {
+      // The shortest text that reads back as the same number, and reads as a float.
+      const auto at = data_.size();
+      fmt::format_to(std::back_inserter(data_), "{}", t.logprob);
+      if (data_.find_first_of(".eE", at) == std::string::npos) data_ += ".0";
+    } else {
+      data_ += "null";
+    }
+    data_ += R"(,"token":)";
+    append_json_string(data_, corvane_runtime::text::utf8_lossy(t.bytes));
+    data_ += R"(,"top_logprobs":[]}]})";
+  }
+  data_ += "}],";
+  data_ += tail_;
+  data_ += "\n\n";
+  return frame(data_);
+}
+
+std::string_view TokenEvents::frame(std::string_view data) {
+  framed_.clear();
+  fmt::format_to(std::back_inserter(framed_), "{:x}\r\n", data.size());
+  framed_ += data;
+  framed_ += "\r\n";
+  return framed_;
+}
+
+}  // namespace engine_server
