@@ -1,0 +1,33 @@
+#pragma once
+// The local testbed: the hub and model-hub stand-ins on loopback, and a node started against
+// them the way a desktop starts one, serving its gateway until SIGINT or SIGTERM.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace testbed::launcher {
+
+struct Options {
+  std::uint16_t port = 11435;                     // the gateway's; 0 lets the system choose
+  std::optional<std::filesystem::path> data_dir;  // absent: a temporary one, removed at exit
+  std::filesystem::path engine_dir;               // where llama-server and its libraries are
+  std::optional<std::uint32_t> threads;
+  std::uint64_t model_seed = 1;
+  bool help = false;
+};
+
+std::string usage(std::string_view program);
+
+// Flags as given after the program name.
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args,
+                                                  std::filesystem::path default_engine_dir);
+
+// The whole run; blocks until a stop signal, and returns the process exit status.
+int run(const Options& options);
+
+}  // namespace testbed::launcher

@@ -1,0 +1,173 @@
+// The testbed program end to end: started on a system-chosen port, one chat completion through
+// its gateway, then SIGTERM and a clean exit with its engine gone.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// The program with its standard output on a pipe.
+class Launched {
+ public:
+  explicit Launched(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Launched() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+  // Output up to and including the first line matching `pattern`; nothing when the output
+  // ends first.
+  std::optional<std::smatch> until(const std::regex& pattern) {
+    for (;;) {
+      const auto end = text_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        line_ = text_.substr(scanned_, end - scanned_);
+        scanned_ = end + 1;
+        std::smatch m;
+        if (std::regex_search(line_, m, pattern)) return m;
+        continue;
+      }
+      if (!read_more()) return std::nullopt;
+    }
+  }
+  // All output until the program closes it.
+  const std::string& rest() {
+    while (read_more()) {
+    }
+    return text_;
+  }
+  // The exit status once it has ended.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool read_more() {
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+  std::size_t scanned_ = 0;
+  std::string line_;
+};
+
+std::string post_chat(std::uint16_t port, const std::string& body) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: "
+                                          "127.0.0.1\r\nConnection: close\r\nContent-Length: "
+                                          "{}\r\n\r\n{}",
+                                          body.size(), body)));
+  std::string reply;
+  boost::system::error_code ec;
+  char buf[4096];
+  while (!ec) reply.append(buf, s.read_some(asio::buffer(buf), ec));
+  return reply;
+}
+
+bool refuses(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return static_cast<bool>(ec);
+}
+
+TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
+  std::string pattern = (fs::temp_directory_path() / "corvane-testbed-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  {
+    Launched run({CORVANE_TESTBED_BINARY, "--port", "0", "--threads", "1", "--data-dir",
+                  (dir / "data").string()});
+    ASSERT_GT(run.pid(), 0);
+    auto profile = run.until(std::regex(R"(profile (cvp1:[0-9a-f]{64}) )"));
+    ASSERT_TRUE(profile) << run.rest();
+    const std::string profile_id = (*profile)[1];
+    auto engine = run.until(std::regex(R"(engine: 127\.0\.0\.1:(\d+) \(cpu\))"));
+    ASSERT_TRUE(engine) << run.rest();
+    const auto engine_port = static_cast<std::uint16_t>(std::stoul((*engine)[1]));
+    auto gateway = run.until(std::regex(R"(gateway: http://127\.0\.0\.1:(\d+)$)"));
+    ASSERT_TRUE(gateway) << run.rest();
+    const auto port = static_cast<std::uint16_t>(std::stoul((*gateway)[1]));
+    ASSERT_TRUE(run.until(std::regex("serving;"))) << run.rest();
+
+    const auto reply = post_chat(
+        port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                          R"("max_tokens":8,"temperature":0}})",
+                          profile_id));
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+    EXPECT_EQ(body.at("model").as_string(), profile_id);
+    EXPECT_EQ(body.at("choices").as_array().at(0).at("message").at("role").as_string(),
+              "assistant");
+
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    const std::string out = run.rest();
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    EXPECT_NE(out.find("corvane-testbed: stopped"), std::string::npos) << out;
+    EXPECT_TRUE(refuses(port));
+    EXPECT_TRUE(refuses(engine_port));
+  }
+  // The model came from the model-hub stand-in into the data directory, and the node logged.
+  std::ifstream log(dir / "data" / "logs" / "node.jsonl");
+  const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("\"event\":\"node.started\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"event\":\"tracker.configured\""), std::string::npos) << lines;
+  EXPECT_TRUE(fs::exists(dir / "data" / "models"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
