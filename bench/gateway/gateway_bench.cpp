@@ -40,6 +40,9 @@ struct Run {
   double ttft_ms = 0.0;
   double tokens_per_s = 0.0;
   std::int64_t tokens = 0;
+  // When the text of the first 16 ids had arrived: the gateway's local executor sends its text in
+  // batches of 16 ids, the engine server one id per event.
+  double batch_ms = 0.0;
 };
 
 double ms_since(Clock::time_point t0, Clock::time_point t) {
@@ -47,13 +50,19 @@ double ms_since(Clock::time_point t0, Clock::time_point t) {
 }
 
 // Streams one request; the first token is the first event carrying text, the count comes from
-// the closing usage.
-asio::awaitable<Run> stream(platform::http::Client client, platform::http::Request request) {
+// the closing usage. `batch_events` is how many text events carry the first 16 ids; the
+// engine server sends one per id (empty while a character is incomplete), the gateway's opening
+// event carries the role and an empty text, so there only non-empty texts count.
+asio::awaitable<Run> stream(platform::http::Client client, platform::http::Request request,
+                            int batch_events) {
   const auto t0 = Clock::now();
   auto response = co_await client.send(std::move(request));
   if (!response || response->status() != 200) co_return Run{};
   platform::http::SseReader reader(std::move(*response));
   std::optional<Clock::time_point> first;
+  std::optional<Clock::time_point> batch;
+  Clock::time_point last_text{};
+  int text_events = 0;
   std::int64_t tokens = -1;
   bool done = false;
   while (true) {
@@ -68,13 +77,20 @@ asio::awaitable<Run> stream(platform::http::Client client, platform::http::Reque
     if (ec || !value.is_object()) co_return Run{};
     const auto& o = value.get_object();
     if (const auto* choices = o.if_contains("choices");
-        !first && choices != nullptr && choices->is_array() && !choices->get_array().empty()) {
+        choices != nullptr && choices->is_array() && !choices->get_array().empty()) {
       const auto& choice = choices->get_array().front().as_object();
       const json::value* text = choice.if_contains("text");
       if (const auto* delta = choice.if_contains("delta"); delta != nullptr && delta->is_object()) {
         text = delta->get_object().if_contains("content");
       }
-      if (text != nullptr && text->is_string() && !text->get_string().empty()) first = Clock::now();
+      if (text != nullptr && text->is_string()) {
+        const auto now = Clock::now();
+        if (!first && !text->get_string().empty()) first = now;
+        last_text = now;
+        if ((batch_events > 1 || !text->get_string().empty()) && ++text_events == batch_events) {
+          batch = now;
+        }
+      }
     }
     if (const auto* usage = o.if_contains("usage"); usage != nullptr && usage->is_object()) {
       tokens = usage->get_object().at("completion_tokens").to_number<std::int64_t>();
@@ -84,7 +100,7 @@ asio::awaitable<Run> stream(platform::http::Client client, platform::http::Reque
   if (!done || !first || tokens <= 0) co_return Run{};
   co_return Run{true, ms_since(t0, *first),
                 static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(),
-                tokens};
+                tokens, ms_since(t0, batch.value_or(last_text))};
 }
 
 platform::http::Request direct_request(std::uint16_t port, const std::string& prompt) {
@@ -168,18 +184,19 @@ int measure(const Model& m, const platform::http::Client& client) {
   const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
 
   // Best of kRounds each, alternating so both see the same machine state.
-  Run direct{true, 1e300, 0.0};
-  Run through{true, 1e300, 0.0};
+  Run direct{true, 1e300, 0.0, 0, 1e300};
+  Run through{true, 1e300, 0.0, 0, 1e300};
   for (int r = 0; r < kRounds; ++r) {
     for (auto* best : {&direct, &through}) {
       auto request =
           best == &direct ? direct_request(engine_port, prompt) : gateway_request(gateway->port());
-      auto out = block(stream(client, std::move(request)));
+      auto out = block(stream(client, std::move(request), best == &direct ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
       if (!out || !out->ok) {
         fmt::print(stderr, "{} stream failed\n", best == &direct ? "engine server" : "gateway");
         return 1;
       }
       best->ttft_ms = std::min(best->ttft_ms, out->ttft_ms);
+      best->batch_ms = std::min(best->batch_ms, out->batch_ms);
       best->tokens_per_s = std::max(best->tokens_per_s, out->tokens_per_s);
       best->tokens = out->tokens;
     }
@@ -191,7 +208,7 @@ int measure(const Model& m, const platform::http::Client& client) {
     auto concurrent = block([&]() -> asio::awaitable<std::vector<Run>> {
       std::vector<platform::async::JoinHandle<Run>> handles;
       for (int i = 0; i < kClients; ++i) {
-        auto task = stream(client, gateway_request(gateway->port()));
+        auto task = stream(client, gateway_request(gateway->port()), 1);
         handles.push_back(platform::async::spawn(std::move(task)));
       }
       std::vector<Run> runs;
@@ -220,6 +237,9 @@ int measure(const Model& m, const platform::http::Client& client) {
              through.tokens_per_s / direct.tokens_per_s);
   fmt::print("  added first-token latency: {:.2f} ms (target < 3 ms)\n",
              through.ttft_ms - direct.ttft_ms);
+  fmt::print(
+      "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} ms\n",
+      direct.batch_ms, through.batch_ms, through.batch_ms - direct.batch_ms);
   if (direct.tokens != through.tokens) {
     fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct.tokens, through.tokens);
     return 1;
