@@ -137,6 +137,17 @@ void TestCa::trust() const {
     check(static_cast<bool>(out), "write CA file");
   }
   ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  // The file goes when the process that wrote it ends (not a forked child that exits).
+  struct RemoveAtExit {
+    std::filesystem::path path;
+    pid_t owner;
+    ~RemoveAtExit() {
+      if (::getpid() != owner) return;
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
+  static const RemoveAtExit cleanup{path, ::getpid()};
 }
 
 CertKey TestCa::issue(const std::vector<std::string>& dns_names,
