@@ -6,50 +6,14 @@
 #include <iterator>
 
 #include "corvane_runtime/text.hpp"
+#include "platform/json/write.hpp"
 
 namespace engine_server {
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string_view TokenEvents::chunk(const GeneratedToken& t, std::string_view text, bool logprobs) {
   data_.clear();
   data_ += R"(data: {"choices":[{"finish_reason":null,"index":0,"text":)";
-  append_json_string(data_, text);
+  platform::json::append_string(data_, text);
   if (logprobs) {
     data_ += R"(,"logprobs":{"content":[{"bytes":[)";
     bool first = true;
@@ -68,7 +32,7 @@ std::string_view TokenEvents::chunk(const GeneratedToken& t, std::string_view te
       data_ += "null";
     }
     data_ += R"(,"token":)";
-    append_json_string(data_, corvane_runtime::text::utf8_lossy(t.bytes));
+    platform::json::append_string(data_, corvane_runtime::text::utf8_lossy(t.bytes));
     data_ += R"(,"top_logprobs":[]}]})";
   }
   data_ += "}],";

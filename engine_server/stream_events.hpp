@@ -9,9 +9,6 @@
 
 namespace engine_server {
 
-// Appends `text` (valid UTF-8) as a JSON string.
-void append_json_string(std::string& out, std::string_view text);
-
 // One streamed token as its event, framed as one chunk of the chunked body.
 class TokenEvents {
  public:
