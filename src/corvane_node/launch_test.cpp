@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::async::testing::run;
+using corvane_node::testing::eventually;
 
 const fs::path kBinary = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
 
@@ -49,15 +50,6 @@ std::vector<std::string> events(const corvane_telemetry::MemSink& sink, std::str
     if (line.find(fmt::format("\"{}\"", event)) != std::string::npos) out.push_back(line);
   }
   return out;
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 bool answers(std::uint16_t port) {

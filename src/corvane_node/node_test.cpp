@@ -35,6 +35,7 @@ using asio::ip::tcp;
 using corvane_gateway::testing::read_reply;
 using corvane_gateway::testing::Reply;
 using platform::async::testing::run;
+using corvane_node::testing::eventually;
 
 // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after the
 // run time's workers are gone).
@@ -42,15 +43,6 @@ using platform::async::testing::run;
 
 const fs::path kEngine = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // Whether an engine process serves `port`.
 bool engine_alive(std::uint16_t port) {
