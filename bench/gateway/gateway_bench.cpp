@@ -190,7 +190,9 @@ int measure(const Model& m, const platform::http::Client& client) {
     for (auto* best : {&direct, &through}) {
       auto request =
           best == &direct ? direct_request(engine_port, prompt) : gateway_request(gateway->port());
-      auto out = block(stream(client, std::move(request), best == &direct ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
+      auto out =
+          block(stream(client, std::move(request),
+                       best == &direct ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
       if (!out || !out->ok) {
         fmt::print(stderr, "{} stream failed\n", best == &direct ? "engine server" : "gateway");
         return 1;
@@ -238,7 +240,8 @@ int measure(const Model& m, const platform::http::Client& client) {
   fmt::print("  added first-token latency: {:.2f} ms (target < 3 ms)\n",
              through.ttft_ms - direct.ttft_ms);
   fmt::print(
-      "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} ms\n",
+      "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
+      "ms\n",
       direct.batch_ms, through.batch_ms, through.batch_ms - direct.batch_ms);
   if (direct.tokens != through.tokens) {
     fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct.tokens, through.tokens);

@@ -15,6 +15,7 @@
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/runtime_select.hpp"
+#include "corvane_node/testsupport/tiny_model_suite.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/client.hpp"
@@ -51,19 +52,8 @@ pid_t engine_pid(std::uint16_t port) {
   return -1;
 }
 
-class GatewayOverEngine : public ::testing::Test {
+class GatewayOverEngine : public corvane_node::testing::TinyModelSuite {
  protected:
-  static void SetUpTestSuite() {
-    model_ = new testbed::tiny_model::TempModel(
-        testbed::tiny_model::TempModel::create(
-            {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
-            .value());
-  }
-  static void TearDownTestSuite() {
-    delete model_;
-    model_ = nullptr;
-  }
-
   void SetUp() override {
     auto spec = engine::EngineSpec::defaults();
     spec.binary = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
@@ -124,7 +114,6 @@ class GatewayOverEngine : public ::testing::Test {
                        kProfile, content, extra);
   }
 
-  static inline testbed::tiny_model::TempModel* model_ = nullptr;
   std::shared_ptr<corvane_telemetry::MemSink> sink_;
   std::optional<platform::async::WatchSender<bool>> stop_;
   engine::EngineHandle engine_;

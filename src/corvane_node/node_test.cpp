@@ -19,6 +19,7 @@
 #include "corvane_node/cloud_executor.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/test_support.hpp"
+#include "corvane_node/testsupport/tiny_model_suite.hpp"
 #include "corvane_store/sqlite.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/test_support.hpp"
@@ -34,8 +35,8 @@ namespace json = boost::json;
 using asio::ip::tcp;
 using corvane_gateway::testing::read_reply;
 using corvane_gateway::testing::Reply;
-using platform::async::testing::run;
 using corvane_node::testing::eventually;
+using platform::async::testing::run;
 
 // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after the
 // run time's workers are gone).
@@ -133,19 +134,8 @@ std::string chat(std::string_view extra) {
       kProfile, extra);
 }
 
-class NodeStart : public ::testing::Test {
+class NodeStart : public corvane_node::testing::TinyModelSuite {
  protected:
-  static void SetUpTestSuite() {
-    model_ = new testbed::tiny_model::TempModel(
-        testbed::tiny_model::TempModel::create(
-            {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
-            .value());
-  }
-  static void TearDownTestSuite() {
-    delete model_;
-    model_ = nullptr;
-  }
-
   NodeConfig config(bool with_engine) const {
     return NodeConfig{
         .tracker = std::nullopt,
@@ -171,7 +161,6 @@ class NodeStart : public ::testing::Test {
     run(std::move(node).stopped());
   }
 
-  static inline testbed::tiny_model::TempModel* model_ = nullptr;
   testing::ScopedEnv no_url_{"CVP_LLAMACPP_URL", std::nullopt};
   testing::ScopedEnv no_token_{"CVP_LLAMACPP_TOKEN", std::nullopt};
   testing::TempDir dir_;

@@ -21,7 +21,6 @@ bool eventually(F f) {
   return false;
 }
 
-
 // A fresh directory removed again at the end of the test.
 class TempDir {
  public:
