@@ -15,6 +15,7 @@
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/runtime_select.hpp"
+#include "corvane_node/test_support.hpp"
 #include "corvane_node/testsupport/tiny_model_suite.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
@@ -31,6 +32,7 @@ using asio::ip::tcp;
 using corvane_gateway::testing::read_reply;
 using corvane_gateway::testing::Reply;
 using corvane_gateway::testing::run_command;
+using corvane_node::testing::engine_pid;
 using platform::async::testing::run;
 using ::testing::HasSubstr;
 
@@ -39,18 +41,6 @@ using ::testing::HasSubstr;
 [[maybe_unused]] const bool kTlsFirst = platform::http::Client::builder().build().has_value();
 
 const std::string kProfile = "cvp1:" + std::string(64, '1');
-
-pid_t engine_pid(std::uint16_t port) {
-  const std::string wanted = std::string("--port") + '\0' + std::to_string(port) + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
-      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-    }
-  }
-  return -1;
-}
 
 class GatewayOverEngine : public corvane_node::testing::TinyModelSuite {
  protected:

@@ -22,27 +22,16 @@ namespace corvane_node::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::async::testing::run;
+using corvane_node::testing::engine_pid;
+using corvane_node::testing::engines_with;
 using corvane_node::testing::eventually;
+using platform::async::testing::run;
 
 const fs::path kBinary = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
 
 // OpenSSL is set up before the shared run time exists, so that its clean-up at exit runs after
 // the run time's workers are gone (they keep per-thread OpenSSL state).
 [[maybe_unused]] const bool kTlsFirst = platform::http::Client::builder().build().has_value();
-
-// The child started for `port`, found by its argument list.
-pid_t engine_pid(std::uint16_t port) {
-  const std::string wanted = std::string("--port") + '\0' + std::to_string(port) + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
-      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-    }
-  }
-  return -1;
-}
 
 std::vector<std::string> events(const corvane_telemetry::MemSink& sink, std::string_view event) {
   std::vector<std::string> out;
@@ -118,20 +107,6 @@ TEST(EngineLaunch, DroppedShutdownSenderStopsTheEngine) {
   EXPECT_TRUE(sink->lines().empty());
 }
 
-// The engine processes started on `model`.
-std::vector<pid_t> engines_on(const fs::path& model) {
-  std::vector<pid_t> out;
-  const std::string wanted = std::string("-m") + '\0' + model.string() + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
-      out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
-    }
-  }
-  return out;
-}
-
 TEST(EngineLaunch, AStartThatTimesOutEndsItsEngineWithoutTheSignal) {
   // The engine blocks opening a pipe that nobody writes to, so it never becomes ready.
   corvane_node::testing::TempDir dir;
@@ -144,7 +119,7 @@ TEST(EngineLaunch, AStartThatTimesOutEndsItsEngineWithoutTheSignal) {
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done && seen < 0) {
-      if (auto pids = engines_on(fifo); !pids.empty()) seen = pids.front();
+      if (auto pids = engines_with("-m", fifo.string()); !pids.empty()) seen = pids.front();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -156,7 +131,7 @@ TEST(EngineLaunch, AStartThatTimesOutEndsItsEngineWithoutTheSignal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineErrorKind::HealthTimeout);
   ASSERT_GT(seen.load(), 0);
-  EXPECT_TRUE(eventually([&] { return engines_on(fifo).empty(); }));
+  EXPECT_TRUE(eventually([&] { return engines_with("-m", fifo.string()).empty(); }));
   EXPECT_TRUE(events(*sink, texts::kEventRestarting).empty());
 }
 

@@ -35,6 +35,7 @@ namespace json = boost::json;
 using asio::ip::tcp;
 using corvane_gateway::testing::read_reply;
 using corvane_gateway::testing::Reply;
+using corvane_node::testing::engine_pid;
 using corvane_node::testing::eventually;
 using platform::async::testing::run;
 
@@ -44,19 +45,6 @@ using platform::async::testing::run;
 
 const fs::path kEngine = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
-
-// Whether an engine process serves `port`.
-bool engine_alive(std::uint16_t port) {
-  const std::string wanted = std::string("--port") + '\0' + std::to_string(port) + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 bool port_free(std::uint16_t port) {
   asio::io_context io;
@@ -259,7 +247,7 @@ TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   run(std::move(*node).stopped());
 
   EXPECT_TRUE(port_free(gw));
-  EXPECT_TRUE(eventually([&] { return !engine_alive(engine_port); }));
+  EXPECT_TRUE(eventually([&] { return engine_pid(engine_port) < 0; }));
 }
 
 TEST_F(NodeStart, DroppingTheSenderStopsTheNodeAndItsEngine) {
@@ -272,12 +260,12 @@ TEST_F(NodeStart, DroppingTheSenderStopsTheNodeAndItsEngine) {
   EXPECT_EQ(node->engine_backend, "cpu");
   const auto engine_port = *node->engine_port;
   const auto gw = node->gateway_addr.port;
-  ASSERT_TRUE(engine_alive(engine_port));
+  ASSERT_GT(engine_pid(engine_port), 0);
 
   tx_.reset();
   run(std::move(*node).stopped());
   EXPECT_TRUE(port_free(gw));
-  EXPECT_TRUE(eventually([&] { return !engine_alive(engine_port); }));
+  EXPECT_TRUE(eventually([&] { return engine_pid(engine_port) < 0; }));
 }
 
 TEST_F(NodeStart, WithoutAnEngineTheGatewayServesNoRuntimeAndStoppedWaitsForTheSignal) {
@@ -449,7 +437,7 @@ TEST_F(NodeStart, ConflictingSettingsFailAtTheirStepAndLeaveNoEngineRunning) {
     if (auto started = event(dir.path(), "engine.started")) {
       const auto port =
           static_cast<std::uint16_t>(std::stoul(std::string(started->at("port").as_string())));
-      EXPECT_TRUE(eventually([&] { return !engine_alive(port); }));
+      EXPECT_TRUE(eventually([&] { return engine_pid(port) < 0; }));
     }
   }
 }

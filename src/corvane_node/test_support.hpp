@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane_node::testing {
 
@@ -19,6 +21,26 @@ bool eventually(F f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The engine processes whose argument list holds `flag` followed by `value`.
+inline std::vector<pid_t> engines_with(const std::string& flag, const std::string& value) {
+  std::vector<pid_t> out;
+  const std::string wanted = flag + '\0' + value + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+  }
+  return out;
+}
+
+// The engine serving `port`, or -1.
+inline pid_t engine_pid(std::uint16_t port) {
+  const auto pids = engines_with("--port", std::to_string(port));
+  return pids.empty() ? -1 : pids.front();
 }
 
 // A fresh directory removed again at the end of the test.
