@@ -20,6 +20,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
+#include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
@@ -41,18 +42,10 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-bool refuses(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return static_cast<bool>(ec);
-}
-
 // The engine's port closes once its supervisor has ended it.
 bool wait_closed(std::uint16_t port) {
   for (int i = 0; i < 1000; ++i) {
-    if (refuses(port)) return true;
+    if (testbed::raw_http::refuses_connections(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

@@ -37,6 +37,7 @@
 #include "platform/http/testsupport/tls_ca.hpp"
 #include "testbed/hub/hub_server.hpp"
 #include "testbed/model_hub/model_hub.hpp"
+#include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace testbed::launcher {
@@ -112,14 +113,6 @@ struct TrustedCa {
     }
   }
 };
-
-bool refuses(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return static_cast<bool>(ec);
-}
 
 struct Model {
   std::vector<std::uint8_t> bytes;
@@ -293,7 +286,8 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   co_await std::move(*node).stopped();
   // The supervisor ends the engine on the same signal; the run is over once it has.
   const auto until = std::chrono::steady_clock::now() + kEngineGoneLimit;
-  while (engine_port != 0 && !refuses(engine_port) && std::chrono::steady_clock::now() < until) {
+  while (engine_port != 0 && !testbed::raw_http::refuses_connections(engine_port) &&
+         std::chrono::steady_clock::now() < until) {
     co_await platform::async::sleep_for(std::chrono::milliseconds(20));
   }
   model_hub.stop();

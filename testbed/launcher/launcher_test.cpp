@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "testbed/raw_http/raw_server.hpp"
+
 extern char** environ;
 
 namespace {
@@ -116,14 +118,6 @@ std::string post_chat(std::uint16_t port, const std::string& body) {
   return reply;
 }
 
-bool refuses(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return static_cast<bool>(ec);
-}
-
 TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
   std::string pattern = (fs::temp_directory_path() / "corvane-testbed-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -158,8 +152,8 @@ TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
     EXPECT_NE(out.find("corvane-testbed: stopped"), std::string::npos) << out;
-    EXPECT_TRUE(refuses(port));
-    EXPECT_TRUE(refuses(engine_port));
+    EXPECT_TRUE(testbed::raw_http::refuses_connections(port));
+    EXPECT_TRUE(testbed::raw_http::refuses_connections(engine_port));
   }
   // The model came from the model-hub stand-in into the data directory, and the node logged.
   std::ifstream log(dir / "data" / "logs" / "node.jsonl");

@@ -223,4 +223,12 @@ std::string reply_head(std::uint16_t status, std::string_view content_type,
   return head;
 }
 
+bool refuses_connections(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return static_cast<bool>(ec);
+}
+
 }  // namespace testbed::raw_http

@@ -70,4 +70,7 @@ std::string reply_head(std::uint16_t status, std::string_view content_type,
                        std::optional<std::uint64_t> length,
                        const std::vector<std::pair<std::string, std::string>>& extra = {});
 
+// Whether nothing accepts TCP connections on 127.0.0.1:`port` (a stopped server's port).
+bool refuses_connections(std::uint16_t port);
+
 }  // namespace testbed::raw_http
