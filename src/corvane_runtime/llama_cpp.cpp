@@ -411,6 +411,7 @@ class SseStream final : public DecodeStream {
   std::shared_ptr<AdapterShared> shared;
   std::shared_ptr<const TokenVocab> vocab;
   std::optional<std::uint32_t> eos;
+  static constexpr std::size_t kReadBlock = 16 * 1024;
   Phase phase = Phase::NotStarted;
   std::string buffer;
   std::size_t consumed = 0;  // bytes at the front of `buffer` already cut into events
@@ -603,18 +604,22 @@ class SseStream final : public DecodeStream {
           }
           continue;
         }
-        auto chunk = co_await response->chunk();
-        if (!chunk) {
+        // Received straight behind the unread bytes: no piece is allocated per event.
+        buffer.erase(0, std::exchange(consumed, 0));
+        const std::size_t kept = buffer.size();
+        buffer.resize(kept + kReadBlock);
+        auto n = co_await response->read_some(
+            std::span(reinterpret_cast<std::uint8_t*>(buffer.data()) + kept, kReadBlock));
+        buffer.resize(kept + (n ? *n : 0));
+        if (!n) {
           done = true;
-          co_return std::unexpected(http_client_error(chunk.error(), started));
+          co_return std::unexpected(http_client_error(n.error(), started));
         }
-        if (!*chunk) {
+        if (*n == 0) {
           response.reset();
           current = Phase::Finished;
           continue;
         }
-        buffer.erase(0, std::exchange(consumed, 0));
-        buffer.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
         continue;
       }
       co_return end_step();

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +33,13 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+
+// Where an exchange runs: a serial executor (its I/O completions and its deadline timer never run
+// at once) and the executor its sockets are made on.
+struct Serial {
+  asio::any_io_executor strand;
+  asio::any_io_executor io;
+};
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -137,11 +144,6 @@ struct ClientConnection {
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
 
-  template <typename F>
-  auto with_stream(F&& f) {
-    return tls ? f(*tls) : f(*plain);
-  }
-
   // An idle connection is usable only if the peer has neither closed it nor sent anything.
   bool still_open() {
     auto& s = lowest();
@@ -151,6 +153,23 @@ struct ClientConnection {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
+
+// A plain socket tries each step at once and waits for readiness only when it would block: a
+// step that can complete at once then costs no hand-off to another worker thread.
+template <class Op>
+asio::awaitable<boost::system::error_code> now_or_when_ready(tcp::socket& s,
+                                                             tcp::socket::wait_type wait, Op& op) {
+  boost::system::error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);  // once per socket: it costs a system call
+  if (ec) co_return ec;
+  for (;;) {
+    ec.clear();
+    op(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    auto [wec] = co_await s.async_wait(wait, kTuple);
+    if (wec) co_return wec;
+  }
+}
 
 struct ClientShared {
   std::optional<std::chrono::milliseconds> timeout;
@@ -201,14 +220,15 @@ struct ClientShared {
 };
 
 // The state of one request on one connection: from writing the request to the end of the
-// response body. Runs on its own strand; the deadline timer closes the socket when it fires.
+// response body. Runs on one serial executor; the deadline timer closes the socket when it fires.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(Strand strand, std::shared_ptr<ClientShared> shared, std::string pool_key,
+  Exchange(Serial serial, std::shared_ptr<ClientShared> shared, std::string pool_key,
            std::string label, std::optional<Clock::time_point> deadline,
            std::optional<std::chrono::milliseconds> budget,
            std::optional<std::chrono::milliseconds> progress = std::nullopt)
-      : strand_(std::move(strand)),
+      : strand_(std::move(serial.strand)),
+        io_(std::move(serial.io)),
         shared_(std::move(shared)),
         pool_key_(std::move(pool_key)),
         label_(std::move(label)),
@@ -219,7 +239,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   ~Exchange() { timer_.cancel(); }
 
-  const Strand& strand() const { return strand_; }
+  const asio::any_io_executor& strand() const { return strand_; }
 
   void arm() {
     if (!deadline_) return;
@@ -342,7 +362,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
   }
 
-  Strand strand_;
+  asio::any_io_executor strand_;
+  asio::any_io_executor io_;
   std::shared_ptr<ClientShared> shared_;
   std::string pool_key_;
   std::string label_;  // host:port, for error texts
@@ -361,6 +382,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   static constexpr std::size_t kChunkSize = 64 * 1024;
 
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::vector<std::uint8_t> scratch_;
   bool timed_out_ = false;
   bool done_ = false;
   bool close_delimited_ = false;
@@ -371,7 +393,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 namespace {
 
 struct ResolveSlot {
-  explicit ResolveSlot(const Strand& s) : wake(s) {}
+  explicit ResolveSlot(const asio::any_io_executor& s) : wake(s) {}
   std::optional<std::expected<AddressList, std::string>> result;
   asio::steady_timer wake;
 };
@@ -436,7 +458,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
   }
 
   auto conn = std::make_unique<ClientConnection>();
-  auto io = strand_.get_inner_executor();
+  const auto& io = io_;
   if (url.tls) {
     conn->tls = std::make_unique<ssl::stream<tcp::socket>>(io, *shared_->tls);
   } else {
@@ -492,9 +514,18 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
     if (auto c = co_await connect(url); !c) co_return std::unexpected(std::move(c.error()));
     const bool reused = conn_->reused;
 
-    auto [wec, wn] =
-        co_await conn_->with_stream([&](auto& s) { return bhttp::async_write(s, req, kTuple); });
-    (void)wn;
+    boost::system::error_code wec;
+    if (conn_->plain) {
+      bhttp::request_serializer<bhttp::string_body> sr(req);
+      auto write = [&](boost::system::error_code& ec) {
+        while (!ec && !sr.is_done()) bhttp::write_some(*conn_->plain, sr, ec);
+      };
+      wec = co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_write, write);
+    } else {
+      auto [ec, n] = co_await bhttp::async_write(*conn_->tls, req, kTuple);
+      (void)n;
+      wec = ec;
+    }
     bool retry = false;
     if (wec) {
       if (reused && attempt == 0 && !timed_out()) {
@@ -510,9 +541,18 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
         parser_->header_limit(64 * 1024);
         parser_->body_limit(boost::none);
         if (head) parser_->skip(true);
-        auto [rec, rn] = co_await conn_->with_stream(
-            [&](auto& s) { return bhttp::async_read_header(s, conn_->buffer, *parser_, kTuple); });
-        (void)rn;
+        boost::system::error_code rec;
+        if (conn_->plain) {
+          auto read = [&](boost::system::error_code& ec) {
+            bhttp::read_header(*conn_->plain, conn_->buffer, *parser_, ec);
+          };
+          rec = co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_read, read);
+        } else {
+          auto [ec, n] =
+              co_await bhttp::async_read_header(*conn_->tls, conn_->buffer, *parser_, kTuple);
+          (void)n;
+          rec = ec;
+        }
         if (rec) {
           const bool nothing = rec == bhttp::error::end_of_stream ||
                                rec == asio::error::connection_reset || rec == asio::error::eof;
@@ -567,12 +607,13 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpErro
 Exchange::read_chunk() {
   using Result = std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>;
   if (done_ || !parser_) co_return Result{std::nullopt};
-  std::vector<std::uint8_t> buf(kChunkSize);
-  auto n = co_await read_some(buf);
+  // One scratch block per exchange; each piece is handed out at its own size.
+  if (scratch_.empty()) scratch_.resize(kChunkSize);
+  auto n = co_await read_some(scratch_);
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (*n == 0) co_return Result{std::nullopt};
-  buf.resize(*n);
-  co_return Result{std::move(buf)};
+  co_return Result{std::vector<std::uint8_t>(scratch_.begin(),
+                                             scratch_.begin() + static_cast<std::ptrdiff_t>(*n))};
 }
 
 asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_some(
@@ -589,9 +630,17 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_parsed(
     auto& body = parser_->get().body();
     body.data = into.data();
     body.size = into.size();
-    auto [ec, n] = co_await conn_->with_stream(
-        [&](auto& s) { return bhttp::async_read_some(s, conn_->buffer, *parser_, kTuple); });
-    (void)n;
+    boost::system::error_code ec;
+    if (conn_->plain) {
+      auto read = [&](boost::system::error_code& rec) {
+        bhttp::read_some(*conn_->plain, conn_->buffer, *parser_, rec);
+      };
+      ec = co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_read, read);
+    } else {
+      auto [rec, n] = co_await bhttp::async_read_some(*conn_->tls, conn_->buffer, *parser_, kTuple);
+      (void)n;
+      ec = rec;
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       auto err = fail(body_error_kind(ec), "read response body from", ec);
@@ -623,18 +672,17 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_direct(
   }
   boost::system::error_code ec;
   if (got == 0 && want > 0) {
-    auto [rec, n] = co_await conn_->with_stream(
-        [&](auto& s) { return s.async_read_some(asio::buffer(into.data(), want), kTuple); });
-    ec = rec;
-    got = n;
-  }
-  // Whatever else is already here, without another wait. TLS keeps to one record per read.
-  while (!ec && got < want && conn_->plain) {
-    boost::system::error_code aec;
-    const std::size_t ready = conn_->plain->available(aec);
-    if (aec || ready == 0) break;
-    got +=
-        conn_->plain->read_some(asio::buffer(into.data() + got, std::min(want - got, ready)), ec);
+    if (conn_->plain) {
+      // One read takes whatever is already here, up to `want`.
+      auto read = [&](boost::system::error_code& rec) {
+        got = conn_->plain->read_some(asio::buffer(into.data(), want), rec);
+      };
+      ec = co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_read, read);
+    } else {
+      auto [rec, n] = co_await conn_->tls->async_read_some(asio::buffer(into.data(), want), kTuple);
+      ec = rec;
+      got = n;
+    }
   }
   const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
   if (framing_ == Framing::Length) {
@@ -666,45 +714,44 @@ Response& Response::operator=(Response&&) noexcept = default;
 // The last holder of an exchange closes its connection; the deadline timer holds no reference.
 Response::~Response() = default;
 
+namespace {
+
+// Runs `read` on the exchange's serial executor: in place when the caller already runs there (a
+// task reading the response it sent), otherwise hopped over and back.
+template <class F>
+auto on_exchange(const std::shared_ptr<detail::Exchange>& ex, F read) -> decltype(read()) {
+  try {
+    const auto here = co_await asio::this_coro::executor;
+    if (here == ex->strand()) co_return co_await read();
+    co_return co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>>
 Response::chunk() {
   using Result = std::expected<std::optional<std::vector<std::uint8_t>>, HttpError>;
   if (!exchange_) co_return Result{std::nullopt};
-  auto ex = exchange_;
-  try {
-    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
-    auto read = [ex]() { return ex->read_chunk(); };
-    auto result = co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
-  }
+  // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+  auto read = [ex = exchange_]() { return ex->read_chunk(); };
+  co_return co_await on_exchange(exchange_, std::move(read));
 }
 
 asio::awaitable<std::expected<std::size_t, HttpError>> Response::read_some(
     std::span<std::uint8_t> into) {
   if (!exchange_) co_return std::size_t{0};
-  auto ex = exchange_;
-  try {
-    auto read = [ex, into]() { return ex->read_some(into); };
-    auto result = co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
-  }
+  auto read = [ex = exchange_, into]() { return ex->read_some(into); };
+  co_return co_await on_exchange(exchange_, std::move(read));
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> Response::bytes(
     std::size_t limit) {
   if (!exchange_) co_return std::vector<std::uint8_t>{};
-  auto ex = exchange_;
-  try {
-    auto read = [ex, limit]() { return ex->read_all(limit); };
-    auto result = co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
-  }
+  auto read = [ex = exchange_, limit]() { return ex->read_all(limit); };
+  co_return co_await on_exchange(exchange_, std::move(read));
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> Response::text(std::size_t limit) {
@@ -785,7 +832,7 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
 namespace {
 
 asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
-    std::shared_ptr<detail::ClientShared> shared, Request request, Strand strand) {
+    std::shared_ptr<detail::ClientShared> shared, Request request, Serial serial) {
   const auto budget = request.timeout ? request.timeout : shared->timeout;
   const std::optional<Clock::time_point> deadline =
       budget ? std::optional(Clock::now() + *budget) : std::nullopt;
@@ -800,9 +847,8 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
     auto msg = build_message(method, *url, headers, body);
     if (!msg) co_return std::unexpected(std::move(msg.error()));
     const auto key = fmt::format("{}|{:p}", url->origin(),
-                                 static_cast<const void*>(&asio::query(strand.get_inner_executor(),
-                                                                       asio::execution::context)));
-    auto ex = std::make_shared<detail::Exchange>(strand, shared, key, url->host_header(), deadline,
+                                 static_cast<const void*>(&asio::query(serial.io, asio::execution::context)));
+    auto ex = std::make_shared<detail::Exchange>(serial, shared, key, url->host_header(), deadline,
                                                  budget, request.progress_timeout);
     auto response = co_await ex->exchange(*url, *msg, method == "HEAD", is_idempotent(method));
     if (!response) co_return response;
@@ -834,20 +880,35 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
   }
 }
 
+// The caller's own executor when it is already serial (every spawned task runs on a strand of
+// the io_context); otherwise a strand made for the request.
+Serial serial_for(const asio::any_io_executor& executor) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (const auto* s = executor.target<IoStrand>()) return Serial{executor, s->get_inner_executor()};
+  if (const auto* s = executor.target<AnyStrand>()) return Serial{executor, s->get_inner_executor()};
+  auto strand = asio::make_strand(executor);
+  return Serial{strand, strand.get_inner_executor()};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
   try {
-    auto executor = co_await asio::this_coro::executor;
-    Strand strand = asio::make_strand(executor);
+    const auto executor = co_await asio::this_coro::executor;
+    Serial serial = serial_for(executor);
+    if (serial.strand == executor) {
+      co_return co_await send_on_strand(shared_, std::move(request), std::move(serial));
+    }
     // co_spawn needs a default-constructible result.
     auto wrapped =
         [](std::shared_ptr<detail::ClientShared> shared, Request req,
-           Strand s) -> asio::awaitable<std::optional<std::expected<Response, HttpError>>> {
+           Serial s) -> asio::awaitable<std::optional<std::expected<Response, HttpError>>> {
       auto r = co_await send_on_strand(std::move(shared), std::move(req), std::move(s));
       co_return std::optional(std::move(r));
     };
-    auto task = wrapped(shared_, std::move(request), strand);
+    auto strand = serial.strand;
+    auto task = wrapped(shared_, std::move(request), std::move(serial));
     auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_return std::move(*result);
   } catch (const std::exception& e) {

@@ -569,6 +569,62 @@ TEST_F(ClientTest, BodiesOfEveryFramingReadIntoSmallCallerBuffers) {
   }
 }
 
+// A body far larger than the socket buffers: the sender must wait for the reader, whether the
+// request comes from a task on a strand (run in place) or from a plain executor (given a strand).
+TEST_F(ClientTest, LargeBodiesAndStalledReadersFromEitherKindOfCaller) {
+  const std::string big = pattern(8 * 1024 * 1024);
+  // Reads the head, waits, then takes the declared body and answers with its length.
+  RawServer slow(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    std::string data;
+    char buf[64 * 1024];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      data.append(buf, n);
+    }
+    const auto at = data.find("Content-Length: ");
+    const std::size_t want = std::stoul(data.substr(at + 16));
+    asio::steady_timer pause(s.get_executor(), 200ms);
+    co_await pause.async_wait(kTuple);
+    std::size_t got = data.size() - head_end - 4;
+    while (got < want) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      got += n;
+    }
+    const std::string body = std::to_string(got);
+    co_await write_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                      body.size(), body));
+    co_await stall(s);
+  });
+  // Never reads a byte.
+  RawServer deaf(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> { co_await stall(s); });
+
+  for (const bool serial : {true, false}) {
+    SCOPED_TRACE(serial ? "task on a strand" : "plain executor");
+    auto client = make_client(30s);
+    auto body = [&]() -> asio::awaitable<void> {
+      auto r = co_await client.send(Request::post(slow.url("http", "/up")).text(big));
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      if (r) {
+        EXPECT_EQ((co_await r->text()).value_or("?"), std::to_string(big.size()));
+      }
+      auto stalled =
+          co_await client.send(Request::post(deaf.url("http", "/up")).text(big).with_timeout(1s));
+      EXPECT_FALSE(stalled.has_value());
+      if (!stalled) {
+        EXPECT_TRUE(stalled.error().is_timeout()) << stalled.error().message();
+      }
+    };
+    if (serial) {
+      io.run_serial(body());
+    } else {
+      io.run(body());
+    }
+  }
+}
+
 TEST_F(ClientTest, ProgressTimeOutBoundsStallsNotTheWholeBody) {
   // 30 pieces 50 ms apart: far longer in all than the limit, no gap anywhere near it.
   RawServer steady(io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 #include <vector>
@@ -33,6 +34,12 @@ class IoRunner {
   }
   void run(boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(ioc_, std::move(task), boost::asio::use_future).get();
+  }
+  // The same from a strand, as the program's spawned tasks run.
+  void run_serial(boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(boost::asio::make_strand(ioc_), std::move(task),
+                          boost::asio::use_future)
+        .get();
   }
 
  private:
