@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
-constexpr int kRounds = 5;
+constexpr int kRounds = 21;
 constexpr int kClients = 32;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
@@ -183,27 +183,34 @@ int measure(const Model& m, const platform::http::Client& client) {
   gateway->start();
   const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
 
-  // Best of kRounds each, alternating so both see the same machine state.
-  Run direct{true, 1e300, 0.0, 0, 1e300};
-  Run through{true, 1e300, 0.0, 0, 1e300};
+  // kRounds each, alternating so both see the same machine state; medians, since this shared
+  // machine's speed drifts from one round to the next.
+  std::vector<Run> direct;
+  std::vector<Run> through;
   for (int r = 0; r < kRounds; ++r) {
-    for (auto* best : {&direct, &through}) {
+    for (auto* runs : {&direct, &through}) {
+      const bool to_engine = runs == &direct;
       auto request =
-          best == &direct ? direct_request(engine_port, prompt) : gateway_request(gateway->port());
-      auto out =
-          block(stream(client, std::move(request),
-                       best == &direct ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
+          to_engine ? direct_request(engine_port, prompt) : gateway_request(gateway->port());
+      auto out = block(stream(
+          client, std::move(request),
+          to_engine ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
       if (!out || !out->ok) {
-        fmt::print(stderr, "{} stream failed\n", best == &direct ? "engine server" : "gateway");
+        fmt::print(stderr, "{} stream failed\n", to_engine ? "engine server" : "gateway");
         return 1;
       }
-      best->ttft_ms = std::min(best->ttft_ms, out->ttft_ms);
-      best->batch_ms = std::min(best->batch_ms, out->batch_ms);
-      best->tokens_per_s = std::max(best->tokens_per_s, out->tokens_per_s);
-      best->tokens = out->tokens;
+      runs->push_back(*out);
     }
   }
-
+  const auto median_of = [](const std::vector<Run>& runs, double Run::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return percentile(std::move(v), 0.5);
+  };
+  std::vector<double> ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    ratios.push_back(through[r].tokens_per_s / direct[r].tokens_per_s);
+  }
   // kClients streams at once through the gateway.
   std::vector<double> ttfts;
   if (m.concurrent) {
@@ -228,24 +235,35 @@ int measure(const Model& m, const platform::http::Client& client) {
   }
   (void)platform::async::block_on(gateway->shutdown(std::chrono::seconds(5)));
 
+  const std::int64_t tokens = through.front().tokens;
+  fmt::print("gateway, {} (model seed {}): {} streamed greedy tokens of {} max, medians of {} "
+             "rounds\n",
+             m.label, m.seed, tokens, kTokens, kRounds);
+  const double direct_rate = median_of(direct, &Run::tokens_per_s);
+  const double through_rate = median_of(through, &Run::tokens_per_s);
+  const double direct_ttft = median_of(direct, &Run::ttft_ms);
+  const double through_ttft = median_of(through, &Run::ttft_ms);
+  const double direct_batch = median_of(direct, &Run::batch_ms);
+  const double through_batch = median_of(through, &Run::batch_ms);
+  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", direct_rate, direct_ttft);
+  fmt::print("  gateway:        {:.0f} tokens/s, first token {:.2f} ms\n", through_rate,
+             through_ttft);
   fmt::print(
-      "gateway, {} (model seed {}): {} streamed greedy tokens of {} max, best of {} rounds\n",
-      m.label, m.seed, through.tokens, kTokens, kRounds);
-  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", direct.tokens_per_s,
-             direct.ttft_ms);
-  fmt::print("  gateway:        {:.0f} tokens/s, first token {:.2f} ms\n", through.tokens_per_s,
-             through.ttft_ms);
-  fmt::print("  ratio tokens/s (gateway / engine server): {:.3f} (target >= 0.9)\n",
-             through.tokens_per_s / direct.tokens_per_s);
+      "  ratio tokens/s (gateway / engine server): {:.3f} (target >= 0.9); per round: "
+      "p25 {:.3f}, p75 {:.3f}\n",
+      through_rate / direct_rate, percentile(ratios, 0.25), percentile(ratios, 0.75));
   fmt::print("  added first-token latency: {:.2f} ms (target < 3 ms)\n",
-             through.ttft_ms - direct.ttft_ms);
+             through_ttft - direct_ttft);
   fmt::print(
       "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
       "ms\n",
-      direct.batch_ms, through.batch_ms, through.batch_ms - direct.batch_ms);
-  if (direct.tokens != through.tokens) {
-    fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct.tokens, through.tokens);
-    return 1;
+      direct_batch, through_batch, through_batch - direct_batch);
+  for (int r = 0; r < kRounds; ++r) {
+    if (direct[r].tokens != through[r].tokens) {
+      fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct[r].tokens,
+                 through[r].tokens);
+      return 1;
+    }
   }
   if (!m.concurrent) return 0;
   fmt::print("  {} concurrent streams: {} completed", kClients, ttfts.size());
