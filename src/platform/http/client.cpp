@@ -23,6 +23,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/http/ready_io.hpp"
 #include "platform/http/url.hpp"
 
 namespace platform::http {
@@ -153,23 +154,6 @@ struct ClientConnection {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
-
-// A plain socket tries each step at once and waits for readiness only when it would block: a
-// step that can complete at once then costs no hand-off to another worker thread.
-template <class Op>
-asio::awaitable<boost::system::error_code> now_or_when_ready(tcp::socket& s,
-                                                             tcp::socket::wait_type wait, Op& op) {
-  boost::system::error_code ec;
-  if (!s.non_blocking()) s.non_blocking(true, ec);  // once per socket: it costs a system call
-  if (ec) co_return ec;
-  for (;;) {
-    ec.clear();
-    op(ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    auto [wec] = co_await s.async_wait(wait, kTuple);
-    if (wec) co_return wec;
-  }
-}
 
 struct ClientShared {
   std::optional<std::chrono::milliseconds> timeout;
@@ -517,10 +501,7 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
     boost::system::error_code wec;
     if (conn_->plain) {
       bhttp::request_serializer<bhttp::string_body> sr(req);
-      auto write = [&](boost::system::error_code& ec) {
-        while (!ec && !sr.is_done()) bhttp::write_some(*conn_->plain, sr, ec);
-      };
-      wec = co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_write, write);
+      wec = co_await write_now(*conn_->plain, sr, false);
     } else {
       auto [ec, n] = co_await bhttp::async_write(*conn_->tls, req, kTuple);
       (void)n;

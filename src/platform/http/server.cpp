@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/http/ready_io.hpp"
+
 namespace platform::http {
 
 namespace asio = boost::asio;
@@ -205,6 +207,28 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     return tls_ ? f(*tls_) : f(*plain_);
   }
 
+  // Plain sockets write at once and wait only when the peer is not keeping up.
+  template <class Buffers>
+  asio::awaitable<boost::system::error_code> write_buffers(const Buffers& buffers) {
+    if (plain_) co_return co_await detail::write_now(*plain_, buffers);
+    auto [ec, n] = co_await asio::async_write(*tls_, buffers, kTuple);
+    (void)n;
+    co_return ec;
+  }
+
+  template <class Serializer>
+  asio::awaitable<boost::system::error_code> write_serialized(Serializer& sr, bool header_only) {
+    if (plain_) co_return co_await detail::write_now(*plain_, sr, header_only);
+    if (header_only) {
+      auto [ec, n] = co_await bhttp::async_write_header(*tls_, sr, kTuple);
+      (void)n;
+      co_return ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(*tls_, sr, kTuple);
+    (void)n;
+    co_return ec;
+  }
+
   void close_socket() {
     boost::system::error_code ignored;
     lowest().close(ignored);
@@ -262,8 +286,8 @@ asio::awaitable<bool> ServerConnection::write_error(unsigned status, std::string
   msg.keep_alive(false);
   msg.prepare_payload();
   arm(core_->options.write_timeout);
-  auto [ec, n] = co_await with_stream([&](auto& s) { return bhttp::async_write(s, msg, kTuple); });
-  (void)n;
+  bhttp::response_serializer<bhttp::string_body> sr{msg};
+  (void)co_await write_serialized(sr, false);
   disarm();
   co_return false;
 }
@@ -280,10 +304,7 @@ asio::awaitable<bool> ServerConnection::write_plain(ServerResponse& res, bool he
     msg.keep_alive(keep);
     bhttp::response_serializer<bhttp::empty_body> sr{msg};
     arm(core_->options.write_timeout);
-    auto [wec, n] =
-        co_await with_stream([&](auto& s) { return bhttp::async_write_header(s, sr, kTuple); });
-    (void)n;
-    ec = wec;
+    ec = co_await write_serialized(sr, true);
   } else {
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
     for (const auto& h : res.headers) {
@@ -293,10 +314,8 @@ asio::awaitable<bool> ServerConnection::write_plain(ServerResponse& res, bool he
     msg.keep_alive(keep);
     msg.prepare_payload();
     arm(core_->options.write_timeout);
-    auto [wec, n] =
-        co_await with_stream([&](auto& s) { return bhttp::async_write(s, msg, kTuple); });
-    (void)n;
-    ec = wec;
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    ec = co_await write_serialized(sr, false);
   }
   disarm();
   co_return keep && !ec;
@@ -355,9 +374,7 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
   msg.keep_alive(keep);
   bhttp::response_serializer<bhttp::empty_body> sr{msg};
   arm(core_->options.write_timeout);
-  auto [hec, hn] =
-      co_await with_stream([&](auto& s) { return bhttp::async_write_header(s, sr, kTuple); });
-  (void)hn;
+  const auto hec = co_await write_serialized(sr, true);
   disarm();
   if (hec || head) {
     // Nobody will read what the writer sends.
@@ -406,26 +423,16 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
     if (out) {
       boost::system::error_code ec;
       if (chunked && closed) {
-        auto [wec, n] = co_await with_stream([&](auto& s) {
-          return asio::async_write(
-              s,
-              beast::buffers_cat(bhttp::make_chunk(asio::buffer(*out)), bhttp::make_chunk_last()),
-              kTuple);
-        });
-        (void)n;
-        ec = wec;
+        const auto last =
+            beast::buffers_cat(bhttp::make_chunk(asio::buffer(*out)), bhttp::make_chunk_last());
+        ec = co_await write_buffers(last);
         ended = true;
       } else if (chunked) {
-        auto [wec, n] = co_await with_stream([&](auto& s) {
-          return asio::async_write(s, bhttp::make_chunk(asio::buffer(*out)), kTuple);
-        });
-        (void)n;
-        ec = wec;
+        const auto chunk = bhttp::make_chunk(asio::buffer(*out));
+        ec = co_await write_buffers(chunk);
       } else {
-        auto [wec, n] = co_await with_stream(
-            [&](auto& s) { return asio::async_write(s, asio::buffer(*out), kTuple); });
-        (void)n;
-        ec = wec;
+        const auto whole = asio::buffer(*out);
+        ec = co_await write_buffers(whole);
       }
       if (ec) ok = false;
     }
@@ -433,10 +440,8 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
     if (!ok) break;
     if (closed) {
       if (chunked && !ended) {
-        auto [lec, ln] = co_await with_stream(
-            [&](auto& s) { return asio::async_write(s, bhttp::make_chunk_last(), kTuple); });
-        (void)ln;
-        ok = !lec;
+        const auto end = bhttp::make_chunk_last();
+        ok = !co_await write_buffers(end);
       }
       break;
     }
@@ -526,11 +531,8 @@ asio::awaitable<void> ServerConnection::run() {
       arm(options.read_timeout);
       if (iequals(req[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await with_stream([&](auto& s) {
-          return asio::async_write(s, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-        });
-        (void)cn;
-        if (cec) break;
+        const auto go_on = asio::buffer(kContinue.data(), kContinue.size());
+        if (co_await write_buffers(go_on)) break;
       }
       auto [bec, bn] = co_await with_stream(
           [&](auto& s) { return bhttp::async_read(s, buffer_, parser, kTuple); });

@@ -198,6 +198,42 @@ TEST(Server, KeepAliveServesRequestsOnOneConnection) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
+// Replies far larger than the socket buffers, plain and streamed, to a client that starts
+// reading late: the server must wait for the reader and lose nothing.
+TEST(Server, LargeRepliesReachALateReaderWhole) {
+  IoRunner io;
+  std::string big(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  Router r;
+  r.route("GET", "/plain", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, big);
+  });
+  r.route("GET", "/streamed", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    auto [res, writer] = ServerResponse::streamed(200, {});
+    for (std::size_t at = 0; at < big.size(); at += 128 * 1024) {
+      writer.send(big.substr(at, 128 * 1024));
+    }
+    writer.close();
+    co_return std::move(res);
+  });
+  auto srv = start_server(io, std::move(r));
+  auto client = Client::builder().timeout(30s).build().value();
+  for (const char* path : {"/plain", "/streamed"}) {
+    SCOPED_TRACE(path);
+    io.run([&]() -> asio::awaitable<void> {
+      auto res = co_await client.send(
+          Request::get(fmt::format("http://127.0.0.1:{}{}", srv.port(), path)));
+      EXPECT_TRUE(res.has_value());
+      if (!res) co_return;
+      asio::steady_timer late(co_await asio::this_coro::executor, 300ms);
+      co_await late.async_wait(kTuple);
+      auto body = co_await res->text(16 * 1024 * 1024);
+      EXPECT_TRUE(body.has_value());
+      EXPECT_TRUE(body && *body == big) << (body ? body->size() : 0);
+    }());
+  }
+}
+
 TEST(Server, GracefulShutdownDrainsRequestsUnderWay) {
   IoRunner io;
   Signal entered(io.executor());
