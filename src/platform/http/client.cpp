@@ -361,6 +361,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   enum class Framing : std::uint8_t { Parser, Length, UntilClose };
 
   asio::awaitable<std::expected<std::size_t, HttpError>> read_parsed(std::span<std::uint8_t> into);
+  // One step of the parser on the connection: the whole head, or the next body bytes.
+  asio::awaitable<boost::system::error_code> parse_more(bool head);
   asio::awaitable<std::expected<std::size_t, HttpError>> read_direct(std::span<std::uint8_t> into);
 
   static constexpr std::size_t kChunkSize = 64 * 1024;
@@ -522,18 +524,7 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
         parser_->header_limit(64 * 1024);
         parser_->body_limit(boost::none);
         if (head) parser_->skip(true);
-        boost::system::error_code rec;
-        if (conn_->plain) {
-          auto read = [&](boost::system::error_code& ec) {
-            bhttp::read_header(*conn_->plain, conn_->buffer, *parser_, ec);
-          };
-          rec = co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_read, read);
-        } else {
-          auto [ec, n] =
-              co_await bhttp::async_read_header(*conn_->tls, conn_->buffer, *parser_, kTuple);
-          (void)n;
-          rec = ec;
-        }
+        const auto rec = co_await parse_more(true);
         if (rec) {
           const bool nothing = rec == bhttp::error::end_of_stream ||
                                rec == asio::error::connection_reset || rec == asio::error::eof;
@@ -605,23 +596,34 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_some(
   co_return co_await read_direct(into);
 }
 
+asio::awaitable<boost::system::error_code> Exchange::parse_more(bool head) {
+  if (conn_->plain) {
+    auto read = [&](boost::system::error_code& ec) {
+      if (head) {
+        bhttp::read_header(*conn_->plain, conn_->buffer, *parser_, ec);
+      } else {
+        bhttp::read_some(*conn_->plain, conn_->buffer, *parser_, ec);
+      }
+    };
+    co_return co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_read, read);
+  }
+  if (head) {
+    auto [ec, n] = co_await bhttp::async_read_header(*conn_->tls, conn_->buffer, *parser_, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  auto [ec, n] = co_await bhttp::async_read_some(*conn_->tls, conn_->buffer, *parser_, kTuple);
+  (void)n;
+  co_return ec;
+}
+
 asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_parsed(
     std::span<std::uint8_t> into) {
   for (;;) {
     auto& body = parser_->get().body();
     body.data = into.data();
     body.size = into.size();
-    boost::system::error_code ec;
-    if (conn_->plain) {
-      auto read = [&](boost::system::error_code& rec) {
-        bhttp::read_some(*conn_->plain, conn_->buffer, *parser_, rec);
-      };
-      ec = co_await now_or_when_ready(*conn_->plain, tcp::socket::wait_read, read);
-    } else {
-      auto [rec, n] = co_await bhttp::async_read_some(*conn_->tls, conn_->buffer, *parser_, kTuple);
-      (void)n;
-      ec = rec;
-    }
+    auto ec = co_await parse_more(false);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       auto err = fail(body_error_kind(ec), "read response body from", ec);
