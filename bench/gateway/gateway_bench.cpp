@@ -1,7 +1,8 @@
 // A streamed greedy completion on a tiny model: (a) through the gateway, the local executor and
 // the server adapter to our engine server, (b) the same prompt streamed from the engine server
-// directly. Prints a/b ratios for a reply of the full length and for a short one, then the
-// first-token latencies of many concurrent streaming clients through the gateway.
+// directly. Prints a/b ratios for a reply of the full length and for a short one, the best ratio
+// the executor's specified extra round trips to the engine leave, then the first-token latencies
+// of many concurrent streaming clients through the gateway.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
@@ -145,6 +151,49 @@ struct Model {
 };
 constexpr Model kModels[] = {{3, "full reply", true}, {1, "short reply", false}};
 
+// The round trips the local executor makes that the direct stream does not: the prompt's own
+// tokenize request, the load check and one detokenize of the last batch, by a blocking Beast
+// client on a kept connection. Tokenizing itself is paid by both sides (the engine server
+// tokenizes a text prompt), so tokenize's share is counted as one more bare round trip (the load
+// check's). The least the gateway adds to any reply, whatever its own cost.
+double extra_round_trips_ms(std::uint16_t port) {
+  namespace beast = boost::beast;
+  namespace bhttp = boost::beast::http;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0.0;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  beast::flat_buffer buffer;
+  auto exchange = [&](bhttp::verb verb, const char* target, std::string body) {
+    bhttp::request<bhttp::string_body> req{verb, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::authorization, "Bearer " + kKey);
+    if (verb == bhttp::verb::post) {
+      req.set(bhttp::field::content_type, "application/json");
+      req.body() = std::move(body);
+      req.prepare_payload();
+    }
+    bhttp::write(socket, req, ec);
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(socket, buffer, res, ec);
+  };
+  json::array ids;
+  for (std::uint32_t i = 0; i < 15; ++i) ids.push_back(100 + i);
+  const std::string detokenize = json::serialize(json::object{{"tokens", ids}});
+  std::vector<double> times;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto t0 = Clock::now();
+    exchange(bhttp::verb::get, "/v1/models", {});
+    exchange(bhttp::verb::get, "/v1/models", {});
+    exchange(bhttp::verb::post, "/detokenize", detokenize);
+    if (ec) return 0.0;
+    times.push_back(ms_since(t0, Clock::now()));
+  }
+  return percentile(std::move(times), 0.5);
+}
+
 int measure(const Model& m, const platform::http::Client& client) {
   auto model = testbed::tiny_model::TempModel::create(
                    {.seed = m.seed, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
@@ -182,6 +231,7 @@ int measure(const Model& m, const platform::http::Client& client) {
   }
   gateway->start();
   const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
+  const double extra_ms = extra_round_trips_ms(engine_port);
 
   // kRounds each, alternating so both see the same machine state; medians, since this shared
   // machine's speed drifts from one round to the next.
@@ -258,6 +308,11 @@ int measure(const Model& m, const platform::http::Client& client) {
       "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
       "ms\n",
       direct_batch, through_batch, through_batch - direct_batch);
+  const double direct_ms = 1000.0 * static_cast<double>(tokens) / direct_rate;
+  fmt::print(
+      "  the executor's round trips the direct stream does not make (tokenize's request, load, "
+      "last detokenize) by a blocking client: {:.2f} ms, so at best ratio {:.3f} on this reply\n",
+      extra_ms, direct_ms / (direct_ms + extra_ms));
   for (int r = 0; r < kRounds; ++r) {
     if (direct[r].tokens != through[r].tokens) {
       fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct[r].tokens,
