@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "corvane_node/texts.hpp"
@@ -44,15 +49,18 @@ void fail_detokenize(const Sender& tx) {
 
 enum class Flush { Batch, Last };
 
-boost::asio::awaitable<rt::RuntimeResult<std::string>> detokenize_ids(
-    std::shared_ptr<rt::InferenceRuntime> runtime, std::vector<std::uint32_t> ids) {
-  co_return co_await runtime->detokenize(ids);
+using TextResult = std::optional<rt::RuntimeResult<std::string>>;
+
+boost::asio::awaitable<void> detokenize_into(std::shared_ptr<rt::InferenceRuntime> runtime,
+                                             std::vector<std::uint32_t> ids, TextResult* out) {
+  out->emplace(co_await runtime->detokenize(ids));
 }
 
 // Detokenizes `pending` into `out`. A batch whose text ends in a replacement character (the
 // engine writes one for a character whose bytes continue in the next ids) holds back the fewest
 // trailing ids, at most kMaxHeldIds, that leave whole text; the shorter texts are asked for at
-// once, not one after the other. The last flush takes everything. False on a runtime failure.
+// once, not one after the other, from this task's own strand (a task each would cost a hand-off
+// per request). The last flush takes everything. False on a runtime failure.
 boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntime>& runtime,
                                        std::vector<std::uint32_t>& pending, Flush mode,
                                        std::optional<std::string>& out) {
@@ -63,16 +71,26 @@ boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntim
   const bool cut = mode != Flush::Last && text->ends_with(kReplacement);
   std::size_t take = n;
   if (cut && n > 1) {
-    std::vector<platform::async::JoinHandle<rt::RuntimeResult<std::string>>> shorter;
-    for (std::size_t held = 1; held <= kMaxHeldIds && held < n; ++held) {
-      auto task = detokenize_ids(runtime,
-                                 std::vector<std::uint32_t>(pending.begin(), pending.end() - held));
-      shorter.push_back(platform::async::spawn(std::move(task)));
+    namespace asio = boost::asio;
+    const std::size_t count = std::min(kMaxHeldIds, n - 1);
+    std::vector<TextResult> shorter(count);
+    const auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, detokenize_into(runtime, {}, nullptr), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(count);
+    for (std::size_t held = 1; held <= count; ++held) {
+      auto op = detokenize_into(runtime,
+                                std::vector<std::uint32_t>(pending.begin(), pending.end() - held),
+                                &shorter[held - 1]);
+      ops.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));
     }
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    (void)co_await std::move(group).async_wait(asio::experimental::wait_for_all(),
+                                               asio::use_awaitable);
     bool failed = false;
     bool found = false;
     for (std::size_t i = 0; i < shorter.size(); ++i) {
-      auto r = co_await shorter[i].join();
+      auto& r = shorter[i];  // empty when its request threw
       if (!r || !*r) {
         failed = true;
         continue;
