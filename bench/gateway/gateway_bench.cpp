@@ -6,17 +6,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
@@ -242,9 +241,8 @@ int measure(const Model& m, const platform::http::Client& client) {
       const bool to_engine = runs == &direct;
       auto request =
           to_engine ? direct_request(engine_port, prompt) : gateway_request(gateway->port());
-      auto out = block(stream(
-          client, std::move(request),
-          to_engine ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
+      auto out = block(stream(client, std::move(request),
+                              to_engine ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
       if (!out || !out->ok) {
         fmt::print(stderr, "{} stream failed\n", to_engine ? "engine server" : "gateway");
         return 1;
@@ -286,16 +284,18 @@ int measure(const Model& m, const platform::http::Client& client) {
   (void)platform::async::block_on(gateway->shutdown(std::chrono::seconds(5)));
 
   const std::int64_t tokens = through.front().tokens;
-  fmt::print("gateway, {} (model seed {}): {} streamed greedy tokens of {} max, medians of {} "
-             "rounds\n",
-             m.label, m.seed, tokens, kTokens, kRounds);
+  fmt::print(
+      "gateway, {} (model seed {}): {} streamed greedy tokens of {} max, medians of {} "
+      "rounds\n",
+      m.label, m.seed, tokens, kTokens, kRounds);
   const double direct_rate = median_of(direct, &Run::tokens_per_s);
   const double through_rate = median_of(through, &Run::tokens_per_s);
   const double direct_ttft = median_of(direct, &Run::ttft_ms);
   const double through_ttft = median_of(through, &Run::ttft_ms);
   const double direct_batch = median_of(direct, &Run::batch_ms);
   const double through_batch = median_of(through, &Run::batch_ms);
-  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", direct_rate, direct_ttft);
+  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", direct_rate,
+             direct_ttft);
   fmt::print("  gateway:        {:.0f} tokens/s, first token {:.2f} ms\n", through_rate,
              through_ttft);
   fmt::print(

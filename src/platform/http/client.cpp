@@ -500,15 +500,8 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
     if (auto c = co_await connect(url); !c) co_return std::unexpected(std::move(c.error()));
     const bool reused = conn_->reused;
 
-    boost::system::error_code wec;
-    if (conn_->plain) {
-      bhttp::request_serializer<bhttp::string_body> sr(req);
-      wec = co_await write_now(*conn_->plain, sr, false);
-    } else {
-      auto [ec, n] = co_await bhttp::async_write(*conn_->tls, req, kTuple);
-      (void)n;
-      wec = ec;
-    }
+    bhttp::request_serializer<bhttp::string_body> sr(req);
+    const auto wec = co_await write_serialized(conn_->plain.get(), conn_->tls.get(), sr, false);
     bool retry = false;
     if (wec) {
       if (reused && attempt == 0 && !timed_out()) {
@@ -829,8 +822,9 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
   for (std::size_t hop = 0;; ++hop) {
     auto msg = build_message(method, *url, headers, body);
     if (!msg) co_return std::unexpected(std::move(msg.error()));
-    const auto key = fmt::format("{}|{:p}", url->origin(),
-                                 static_cast<const void*>(&asio::query(serial.io, asio::execution::context)));
+    const auto key =
+        fmt::format("{}|{:p}", url->origin(),
+                    static_cast<const void*>(&asio::query(serial.io, asio::execution::context)));
     auto ex = std::make_shared<detail::Exchange>(serial, shared, key, url->host_header(), deadline,
                                                  budget, request.progress_timeout);
     auto response = co_await ex->exchange(*url, *msg, method == "HEAD", is_idempotent(method));
@@ -869,7 +863,8 @@ Serial serial_for(const asio::any_io_executor& executor) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   using AnyStrand = asio::strand<asio::any_io_executor>;
   if (const auto* s = executor.target<IoStrand>()) return Serial{executor, s->get_inner_executor()};
-  if (const auto* s = executor.target<AnyStrand>()) return Serial{executor, s->get_inner_executor()};
+  if (const auto* s = executor.target<AnyStrand>())
+    return Serial{executor, s->get_inner_executor()};
   auto strand = asio::make_strand(executor);
   return Serial{strand, strand.get_inner_executor()};
 }

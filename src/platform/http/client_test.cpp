@@ -594,8 +594,8 @@ TEST_F(ClientTest, LargeBodiesAndStalledReadersFromEitherKindOfCaller) {
       got += n;
     }
     const std::string body = std::to_string(got);
-    co_await write_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
-                                      body.size(), body));
+    co_await write_all(
+        s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
     co_await stall(s);
   });
   // Never reads a byte.

@@ -218,15 +218,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   template <class Serializer>
   asio::awaitable<boost::system::error_code> write_serialized(Serializer& sr, bool header_only) {
-    if (plain_) co_return co_await detail::write_now(*plain_, sr, header_only);
-    if (header_only) {
-      auto [ec, n] = co_await bhttp::async_write_header(*tls_, sr, kTuple);
-      (void)n;
-      co_return ec;
-    }
-    auto [ec, n] = co_await bhttp::async_write(*tls_, sr, kTuple);
-    (void)n;
-    co_return ec;
+    co_return co_await detail::write_serialized(plain_.get(), tls_.get(), sr, header_only);
   }
 
   void close_socket() {

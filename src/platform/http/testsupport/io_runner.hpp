@@ -37,8 +37,7 @@ class IoRunner {
   }
   // The same from a strand, as the program's spawned tasks run.
   void run_serial(boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(boost::asio::make_strand(ioc_), std::move(task),
-                          boost::asio::use_future)
+    boost::asio::co_spawn(boost::asio::make_strand(ioc_), std::move(task), boost::asio::use_future)
         .get();
   }
 
