@@ -51,7 +51,13 @@ platform::shell::Config context_on_own_thread() {
   return std::move(*job.result);
 }
 
-// Set-up, once, on the main thread before any page command is served.
+// A second launch handed its arguments over: bring the window forward.
+void second_instance(platform::shell::AppHandle app, std::vector<std::string>, std::string) {
+  if (app->window(texts::kWindowLabel)) app->focus(texts::kWindowLabel);
+}
+
+}  // namespace
+
 void setup(platform::shell::AppHandle app) {
   auto state = platform::async::block_on(DesktopState::create());
   // DesktopState::create has no failure result; a failed task here would be a fault of ours.
@@ -61,22 +67,18 @@ void setup(platform::shell::AppHandle app) {
   spawn_updater_supervisor(app);
 }
 
-// A second launch handed its arguments over: bring the window forward.
-void second_instance(platform::shell::AppHandle app, std::vector<std::string>, std::string) {
-  if (app->window(texts::kWindowLabel)) app->focus(texts::kWindowLabel);
-}
-
-}  // namespace
-
-int run(int argc, char** argv) {
-  auto context = context_on_own_thread();
+platform::shell::Builder builder_for(platform::shell::Config context) {
   platform::shell::Builder builder(std::move(context));
   // Single-instance hand-over and the URL opener are the shell's own; the self-update plug-in
   // comes with the updater.
   builder.on_second_instance(&second_instance);
   builder.on_setup(&setup);
   builder.on_invoke(&dispatch);
-  auto status = platform::shell::run(std::move(builder), argc, argv);
+  return builder;
+}
+
+int run(int argc, char** argv) {
+  auto status = platform::shell::run(builder_for(context_on_own_thread()), argc, argv);
   if (!status) fatal(fmt::format("{}: {}", texts::kShellFailed, status.error()));
   return *status;
 }

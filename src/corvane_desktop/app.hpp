@@ -19,6 +19,13 @@ std::expected<SemanticVersion, std::string> parse_version(std::string_view text)
 // permissions, the update endpoint. Fails only when the version text is no semantic version.
 std::expected<platform::shell::Config, std::string> shell_context();
 
+// The set-up routine: builds and registers the desktop state, then starts the supervisors. Runs
+// once, on the main thread, before any page command is served.
+void setup(platform::shell::AppHandle app);
+
+// The shell builder with the hand-over callback, the set-up routine and the command dispatcher.
+platform::shell::Builder builder_for(platform::shell::Config context);
+
 // Builds the shell with the hand-over callback, the set-up routine and the command table, builds
 // the context on its own thread, and runs the event loop. Returns the exit status.
 int run(int argc, char** argv);
