@@ -136,11 +136,18 @@ TEST_F(ConfigWrite, WhatCannotBeMergedIsSetAsideNotLost) {
   }
 }
 
-// A writer killed at any moment leaves the old file or the new one, never a part of either.
-TEST_F(ConfigWrite, AKilledWriterNeverLeavesATruncatedFile) {
+// Whoever reads config.json while it is rewritten, or after the writer was killed at any moment,
+// finds the old content or the new one, never a part of either.
+TEST_F(ConfigWrite, ReadersAndAKilledWriterNeverSeeAPartialFile) {
   const std::string filler(300000, 'f');
   write_text(file(), "{\"filler\":\"" + filler + "\"}");
-  for (int round = 0; round < 12; ++round) {
+  auto whole = [&] {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(read_text(file()), ec);
+    return !ec && v.is_object() && v.as_object().contains("filler") &&
+           v.as_object().at("filler").as_string() == filler;
+  };
+  for (int round = 0; round < 4; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -150,11 +157,13 @@ TEST_F(ConfigWrite, AKilledWriterNeverLeavesATruncatedFile) {
         (void)write_config(dir.path(), mirror);
       }
     }
-    ::usleep(static_cast<useconds_t>(2000 + round * 1500));
+    int partial = 0;
+    const auto until = std::chrono::steady_clock::now() + 250ms;
+    while (std::chrono::steady_clock::now() < until) partial += whole() ? 0 : 1;
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    auto now = boost::json::parse(read_text(file())).as_object();
-    EXPECT_EQ(now.at("filler").as_string(), filler) << "round " << round;
+    EXPECT_EQ(partial, 0) << "round " << round;
+    EXPECT_TRUE(whole()) << "round " << round;
   }
   // No temporary sibling is left in the way of the next rewrite.
   ASSERT_TRUE(write_config(dir.path(), defaults()).has_value());
