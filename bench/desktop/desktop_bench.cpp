@@ -124,7 +124,7 @@ std::optional<Sample> measure(const std::string& self, const std::string& role, 
   if (!loaded || !rt) return std::nullopt;
   Sample s;
   s.startup_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  s.round_trip_ms = json::parse(rt->substr(7)).as_object().at("median_ms").to_number<double>();
+  s.round_trip_ms = json::parse(rt->substr(7)).as_object().at("mean_ms").to_number<double>();
   return s;
 }
 
