@@ -1,6 +1,5 @@
 #include "corvane_tracker_api/client.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/json/object.hpp>
 #include <mutex>
 
@@ -17,17 +16,10 @@ namespace {
 namespace http = platform::http;
 namespace json = boost::json;
 
-bool is_loopback_host(const http::Url& url) {
-  if (url.host == "localhost") return true;
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(url.host, ec);
-  return !ec && address.is_loopback();
-}
-
 // A plain-http hub would carry the envelope and the session token in the clear.
 bool refuses_plain_http(const std::string& base) {
   auto url = http::parse_url(base);
-  return url && !url->tls && !is_loopback_host(*url);
+  return url && !url->tls && !http::is_loopback_host(*url);
 }
 
 std::string_view text_of(const json::string& s) {

@@ -1,5 +1,6 @@
 #include "platform/http/url.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -139,6 +140,13 @@ std::expected<Url, HttpError> resolve_location(const Url& base, std::string_view
     return std::unexpected(invalid("redirect location does not resolve"));
   }
   return from_view(dest);
+}
+
+bool is_loopback_host(const Url& url) {
+  if (url.host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(url.host, ec);
+  return !ec && address.is_loopback();
 }
 
 }  // namespace platform::http

@@ -33,6 +33,9 @@ struct Url {
 // fragment is dropped. User information in the URL is refused: credentials go in headers.
 std::expected<Url, HttpError> parse_url(std::string_view text);
 
+// Whether the URL's host is this machine: "localhost" or a loopback address (127.0.0.0/8, ::1).
+bool is_loopback_host(const Url& url);
+
 // The absolute URL a Location header points to, relative to `base`.
 std::expected<Url, HttpError> resolve_location(const Url& base, std::string_view location);
 

@@ -1,0 +1,86 @@
+#include "corvane_desktop/app.hpp"
+
+#include <fmt/core.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "corvane_desktop/commands.hpp"
+#include "corvane_desktop/state.hpp"
+#include "corvane_desktop/supervisors.hpp"
+#include "corvane_desktop/texts.hpp"
+#include "platform/async/task.hpp"
+
+namespace corvane_desktop::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(texts::kFatalExit);
+}
+
+struct ContextJob {
+  std::expected<platform::shell::Config, std::string> result = std::unexpected(std::string());
+};
+
+void* build_context(void* job) {
+  static_cast<ContextJob*>(job)->result = shell_context();
+  return nullptr;
+}
+
+// The shell context, built on a short-lived thread with an 8 MiB stack.
+platform::shell::Config context_on_own_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(fmt::format("{}: {}", texts::kThreadCreateFailed, std::strerror(rc)));
+  pthread_setname_np(thread, std::string(texts::kContextThreadName).c_str());
+  if (const int joined = pthread_join(thread, nullptr); joined != 0) {
+    fatal(fmt::format("{}: {}", texts::kThreadCreateFailed, std::strerror(joined)));
+  }
+  if (!job.result) fatal(fmt::format(fmt::runtime(texts::kContextFailed), job.result.error()));
+  return std::move(*job.result);
+}
+
+// A second launch handed its arguments over: bring the window forward.
+void second_instance(platform::shell::AppHandle app, std::vector<std::string>, std::string) {
+  if (app->window(texts::kWindowLabel)) app->focus(texts::kWindowLabel);
+}
+
+}  // namespace
+
+void setup(platform::shell::AppHandle app) {
+  auto state = platform::async::block_on(DesktopState::create());
+  // DesktopState::create has no failure result; a failed task here would be a fault of ours.
+  if (!state) fatal(fmt::format("{}: {}", texts::kShellFailed, platform::async::to_string(state.error())));
+  app->manage(std::move(*state));
+  spawn_hosting_resume_supervisor(app);
+  spawn_updater_supervisor(app);
+}
+
+platform::shell::Builder builder_for(platform::shell::Config context) {
+  platform::shell::Builder builder(std::move(context));
+  // Single-instance hand-over and the URL opener are the shell's own; the self-update plug-in
+  // comes with the updater.
+  builder.on_second_instance(&second_instance);
+  builder.on_setup(&setup);
+  builder.on_invoke(&dispatch);
+  return builder;
+}
+
+int run(int argc, char** argv) {
+  auto status = platform::shell::run(builder_for(context_on_own_thread()), argc, argv);
+  if (!status) fatal(fmt::format("{}: {}", texts::kShellFailed, status.error()));
+  return *status;
+}
+
+}  // namespace corvane_desktop::app

@@ -1,0 +1,9 @@
+#include "corvane_desktop/build_settings.hpp"
+
+namespace corvane_desktop::build {
+
+std::string_view default_hub_base() { return CORVANE_HUB_URL; }
+std::string_view application_id() { return CORVANE_APP_ID; }
+std::string_view updater_pubkey() { return CORVANE_UPDATER_PUBKEY; }
+
+}  // namespace corvane_desktop::build

@@ -1,0 +1,307 @@
+#include "corvane_desktop/commands.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+
+#include "corvane_desktop/command_bodies.hpp"
+#include "corvane_desktop/state.hpp"
+#include "corvane_desktop/texts.hpp"
+#include "platform/async/task.hpp"
+#include "platform/json/value_reader.hpp"
+
+namespace corvane_desktop::app {
+
+namespace json = boost::json;
+namespace pj = platform::json;
+using platform::shell::Window;
+
+namespace {
+
+CommandError wrap(const CommandCall& call, std::string_view key, std::string detail) {
+  return CommandError::invalid_args(std::string(key), std::string(call.command), std::move(detail));
+}
+
+std::optional<std::string> type_mismatch(const json::value& v, ArgType type) {
+  pj::Result<void> checked;
+  auto check = [&](auto result) {
+    if (!result) checked = std::unexpected(std::move(result.error()));
+  };
+  switch (type) {
+    case ArgType::string:
+      check(pj::string_from(v));
+      break;
+    case ArgType::boolean:
+      check(pj::bool_from(v));
+      break;
+    case ArgType::integer:
+      check(pj::unsigned_from(v, 0xFFFFFFFFu, "u32"));
+      break;
+    case ArgType::number:
+      check(pj::double_from(v));
+      break;
+    case ArgType::any:
+      break;
+  }
+  if (checked) return std::nullopt;
+  return checked.error().to_string();
+}
+
+std::expected<const json::value*, CommandError> member(const CommandCall& call, std::string_view key) {
+  const auto* value = std::get_if<json::value>(&call.payload);
+  if (value == nullptr) {
+    return std::unexpected(wrap(call, key, fmt::format(fmt::runtime(texts::kBytesPayload),
+                                                       call.command, key)));
+  }
+  const auto* object = value->if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+// Decoders for the command bodies' parameter types.
+std::string text(const json::value& v) { return std::string(v.as_string()); }
+bool boolean(const json::value& v) { return v.as_bool(); }
+
+awaitable<CommandResult> unavailable(std::string_view feature) {
+  co_return std::unexpected(CommandError::unavailable(feature));
+}
+
+#define CORVANE_TRY(var, expr)                                            \
+  auto var##_result = (expr);                                             \
+  if (!var##_result) co_return std::unexpected(std::move(var##_result).error()); \
+  auto& var = *var##_result
+
+using Call = const CommandCall&;
+
+// The table, in registration order. Commands whose bodies belong to parts of the program that are
+// not built yet still decode their parameters, then answer that they are not available.
+constexpr CommandEntry kTable[] = {
+    {"get_status",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       co_return co_await get_status(c.app, *state);
+     }},
+    {"set_tracker",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(url, required_arg(c, "url", ArgType::string));
+       co_return co_await set_tracker(*state, text(url));
+     }},
+    {"set_pairing_allowed",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(allowed, required_arg(c, "allowed", ArgType::boolean));
+       co_return co_await set_pairing_allowed(*state, boolean(allowed));
+     }},
+    {"set_execution_preset",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(preset, required_arg(c, "preset", ArgType::string));
+       co_return co_await set_execution_preset(*state, text(preset));
+     }},
+    {"set_content_carriage",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(allowed, required_arg(c, "allowed", ArgType::boolean));
+       co_return co_await set_content_carriage(*state, boolean(allowed));
+     }},
+    {"accept_privacy",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       co_return co_await accept_privacy(*state);
+     }},
+    {"list_models",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeatureModelList);
+     }},
+    {"census",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeatureCensus);
+     }},
+    {"resource_sample",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeatureResourceMeter);
+     }},
+    {"download_model",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeatureDownload);
+     }},
+    {"set_hosting",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(on, required_arg(c, "on", ArgType::boolean));
+       (void)state;
+       (void)on;
+       co_return co_await unavailable(texts::kFeatureHosting);
+     }},
+    {"set_cloud_key",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(provider, required_arg(c, "provider", ArgType::string));
+       CORVANE_TRY(key, required_arg(c, "key", ArgType::string));
+       co_return co_await set_cloud_key(*state, text(provider), text(key));
+     }},
+    {"clear_cloud_key",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       co_return co_await clear_cloud_key(*state);
+     }},
+    {"select_model",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(profile, required_arg(c, "profileId", ArgType::string));
+       (void)state;
+       (void)profile;
+       co_return co_await unavailable(texts::kFeatureModelSelection);
+     }},
+    {"lookup_peers",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeaturePeerRoster);
+     }},
+    {"family_probe",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeatureFamilyProbe);
+     }},
+    {"send_chat",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(message, required_arg(c, "message", ArgType::string));
+       CORVANE_TRY(max_tokens, optional_arg(c, "maxTokens", ArgType::integer));
+       CORVANE_TRY(temperature, optional_arg(c, "temperature", ArgType::number));
+       (void)state;
+       (void)message;
+       (void)max_tokens;
+       (void)temperature;
+       co_return co_await unavailable(texts::kFeatureChat);
+     }},
+    {"clear_chat",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       co_return co_await clear_chat(*state, c.window);
+     }},
+    {"assistant_turn",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(message, required_arg(c, "message", ArgType::string));
+       (void)state;
+       (void)message;
+       co_return co_await unavailable(texts::kFeatureAssistant);
+     }},
+    {"assistant_reset",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeatureAssistant);
+     }},
+    {"assistant_acknowledge",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       co_return co_await assistant_acknowledge(*state);
+     }},
+    {"set_assistant_enabled",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(enabled, required_arg(c, "enabled", ArgType::boolean));
+       co_return co_await set_assistant_enabled(*state, boolean(enabled));
+     }},
+    {"open_approval_page",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(url, required_arg(c, "url", ArgType::string));
+       co_return co_await open_approval_page(c.app, text(url));
+     }},
+    {"hf_search_models",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(query, required_arg(c, "query", ArgType::string));
+       (void)query;
+       co_return co_await unavailable(texts::kFeatureHubSearch);
+     }},
+    {"hf_list_ggufs",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(repo, required_arg(c, "repo", ArgType::string));
+       (void)repo;
+       co_return co_await unavailable(texts::kFeatureHubListing);
+     }},
+    {"request_model",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(payload, required_arg(c, "payload", ArgType::any));
+       (void)state;
+       (void)payload;
+       co_return co_await unavailable(texts::kFeatureModelRequest);
+     }},
+    {"analyze_hardware",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       (void)state;
+       co_return co_await unavailable(texts::kFeatureHardware);
+     }},
+};
+
+#undef CORVANE_TRY
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& e : kTable) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+bool dispatch(platform::shell::Invocation& call) {
+  const CommandEntry* entry = find_command(call.command);
+  if (entry == nullptr) return false;
+  platform::async::spawn([entry, call = std::move(call)]() mutable -> awaitable<void> {
+    const CommandCall c{call.command, call.payload, call.app, call.window};
+    auto result = co_await entry->run(c);
+    if (result) {
+      call.reply.resolve(*result);
+    } else {
+      call.reply.reject(result.error().to_string());
+    }
+  });
+  return true;
+}
+
+std::expected<std::shared_ptr<DesktopState>, CommandError> state_param(const CommandCall& call) {
+  auto state = call.app ? call.app->state<DesktopState>() : nullptr;
+  if (!state) return std::unexpected(CommandError::state_missing(std::string(call.command)));
+  return state;
+}
+
+std::expected<json::value, CommandError> required_arg(const CommandCall& call, std::string_view key,
+                                                      ArgType type) {
+  auto found = member(call, key);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) {
+    return std::unexpected(
+        wrap(call, key, fmt::format(fmt::runtime(texts::kMissingKey), call.command, key)));
+  }
+  if (auto bad = type_mismatch(**found, type)) return std::unexpected(wrap(call, key, *bad));
+  return **found;
+}
+
+std::expected<std::optional<json::value>, CommandError> optional_arg(const CommandCall& call,
+                                                                     std::string_view key,
+                                                                     ArgType type) {
+  auto found = member(call, key);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<json::value>();
+  if (auto bad = type_mismatch(**found, type)) return std::unexpected(wrap(call, key, *bad));
+  return std::optional<json::value>(**found);
+}
+
+}  // namespace corvane_desktop::app

@@ -1,0 +1,102 @@
+#include <array>
+#include <charconv>
+
+#include "corvane_desktop/app.hpp"
+#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/texts.hpp"
+
+namespace corvane_desktop_page {
+std::span<const platform::shell::Asset> assets();
+}
+
+namespace corvane_desktop::app {
+
+namespace {
+
+constexpr int kIconSize = 32;
+
+// The default window icon: a disc in the page's accent colour on transparent ground.
+constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> make_icon() {
+  std::array<std::uint8_t, kIconSize * kIconSize * 4> px{};
+  for (int y = 0; y < kIconSize; ++y) {
+    for (int x = 0; x < kIconSize; ++x) {
+      const int dx = 2 * x + 1 - kIconSize, dy = 2 * y + 1 - kIconSize;
+      const int d2 = dx * dx + dy * dy;
+      auto* p = &px[static_cast<std::size_t>((y * kIconSize + x) * 4)];
+      if (d2 <= 30 * 30) {
+        const bool ring = d2 >= 22 * 22;
+        p[0] = ring ? 0x5a : 0x10;
+        p[1] = ring ? 0xa2 : 0x14;
+        p[2] = ring ? 0xff : 0x1c;
+        p[3] = 0xff;
+      }
+    }
+  }
+  return px;
+}
+
+constexpr auto kIcon = make_icon();
+
+bool numeric(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+std::expected<SemanticVersion, std::string> parse_version(std::string_view text) {
+  SemanticVersion v;
+  auto rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(rest.substr(plus + 1));
+    rest = rest.substr(0, plus);
+    if (v.build.empty()) return std::unexpected("empty build metadata in " + std::string(text));
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(rest.substr(dash + 1));
+    rest = rest.substr(0, dash);
+    if (v.pre.empty()) return std::unexpected("empty pre-release in " + std::string(text));
+  }
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto dot = i < 2 ? rest.find('.') : std::string_view::npos;
+    if (i < 2 && dot == std::string_view::npos) return std::unexpected("not a semantic version: " + std::string(text));
+    if (!numeric(rest.substr(0, dot), *parts[i])) {
+      return std::unexpected("not a semantic version: " + std::string(text));
+    }
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+  }
+  return v;
+}
+
+std::string updater_endpoint() {
+  return std::string(build::default_hub_base()) + std::string(texts::kUpdaterEndpointPath);
+}
+
+std::expected<platform::shell::Config, std::string> shell_context() {
+  if (auto v = parse_version(texts::kVersion); !v) return std::unexpected(v.error());
+  platform::shell::Config c;
+  c.application_id = std::string(build::application_id());
+  c.product_name = std::string(texts::kProductName);
+  c.version = std::string(texts::kVersion);
+  c.scheme = std::string(texts::kScheme);
+  c.csp = std::string(texts::kCsp);
+  c.style_nonce_placeholder = std::string(texts::kStyleNoncePlaceholder);
+  c.windows.push_back({.label = std::string(texts::kWindowLabel),
+                       .title = std::string(texts::kWindowTitle),
+                       .width = texts::kWindowWidth,
+                       .height = texts::kWindowHeight,
+                       .resizable = true,
+                       .page = std::string(texts::kPage)});
+  c.assets = corvane_desktop_page::assets();
+  // The page may close its window and ask the opener for pages of the hub; it has no updater
+  // operation and none of another window.
+  c.allowed_operations = {"window.close", "opener.open_url"};
+  c.open_url_scope = {std::string(build::default_hub_base()) + "/*"};
+  c.icon_rgba = kIcon;
+  c.icon_size = kIconSize;
+  return c;
+}
+
+}  // namespace corvane_desktop::app

@@ -1,0 +1,112 @@
+#include "corvane_desktop/state.hpp"
+
+#include "corvane_desktop/assistant.hpp"
+#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/texts.hpp"
+#include "corvane_identity/installation.hpp"
+#include "corvane_node/data_dir.hpp"
+#include "corvane_store/store.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "corvane_tracker_api/client.hpp"
+#include "platform/async/blocking.hpp"
+
+namespace corvane_desktop::app {
+
+using corvane_telemetry::Telemetry;
+
+PersistedConfig Inner::settings() const {
+  PersistedConfig c;
+  c.tracker = tracker;
+  c.profile_id = profile_id;
+  c.allow_swarm_pairing = allow_swarm_pairing;
+  c.allow_content_carriage = allow_content_carriage;
+  c.allow_cross_check = allow_cross_check;
+  c.execution_preset = execution_preset;
+  c.composed_unlock = composed_unlock;
+  c.assistant_acknowledged = assistant_acknowledged;
+  c.assistant_enabled = assistant_enabled;
+  return c;
+}
+
+std::expected<void, CommandError> persist_config(const Inner& inner) {
+  return write_config(inner.data_dir, inner.settings());
+}
+
+std::shared_ptr<Telemetry> open_node_telemetry(const std::filesystem::path& data_dir) {
+  if (auto sink = corvane_telemetry::FileSink::open_node_log(data_dir)) {
+    return Telemetry::with_sink(std::move(*sink));
+  }
+  return Telemetry::memory().first;
+}
+
+void log_event(const Telemetry& telemetry, std::string_view level, std::string_view event,
+               std::span<const std::pair<std::string, std::string>> fields) {
+  telemetry.log(level == "warn" ? corvane_telemetry::Level::Warn : corvane_telemetry::Level::Info,
+                event, fields);
+}
+
+namespace {
+
+// Whether the store holds the privacy consent of this installation.
+bool consent_recorded(const std::filesystem::path& data_dir, const InstallationIdentity& identity) {
+  const auto id = corvane_identity::installation::installation_id_for(identity.public_key());
+  auto store = corvane_store::Store::open(data_dir / texts::kStoreFile);
+  if (!store) return false;
+  auto has = store->has_license(id, texts::kPrivacyGateKey);
+  return has && *has;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(DesktopStateOptions options) {
+  auto* cache = options.identity != nullptr ? options.identity : &identity_cache();
+  // C.1: the data directory; a failure shows later as files that cannot be opened.
+  auto data_dir = options.data_dir.empty() ? corvane_node::default_data_dir() : options.data_dir;
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+  }
+  // C.2, C.3: settings and the hub base address.
+  auto config = co_await platform::async::blocking([&] { return read_config(data_dir); });
+  const auto hub = hub_base_of(config);
+  // C.4 to C.7: the identity through a hub client on a start-up telemetry, then the consent.
+  bool privacy_accepted = false;
+  {
+    auto startup = open_node_telemetry(data_dir);
+    auto client = co_await tracker_client(hub, data_dir, startup, *cache);
+    if (client) {
+      auto identity = cache->get(data_dir, *startup);
+      privacy_accepted = co_await platform::async::blocking(
+          [&] { return identity && consent_recorded(data_dir, *identity); });
+    }
+  }
+  // C.8, C.9
+  auto telemetry = open_node_telemetry(data_dir);
+  auto spawned = assistant::spawn_plane(data_dir, std::nullopt);
+
+  // C.10
+  Inner inner;
+  inner.data_dir = data_dir;
+  inner.tracker = hub;
+  inner.profile_id = config.profile_id;
+  inner.privacy_accepted = privacy_accepted;
+  inner.allow_swarm_pairing = config.allow_swarm_pairing;
+  inner.allow_content_carriage = config.allow_content_carriage;
+  inner.allow_cross_check = config.allow_cross_check;
+  inner.composed_unlock = config.composed_unlock;
+  inner.assistant_acknowledged = config.assistant_acknowledged;
+  inner.assistant_enabled = config.assistant_enabled;
+  inner.execution_preset = config.execution_preset;
+  inner.assistant = std::move(spawned.plane);
+  inner.assistant_gap = std::move(spawned.gap);
+  auto state = std::make_shared<DesktopState>();
+  state->telemetry = std::move(telemetry);
+  state->identity = cache;
+  {
+    auto guard = co_await state->inner.lock();
+    *guard = std::move(inner);
+  }
+  co_return state;
+}
+
+}  // namespace corvane_desktop::app

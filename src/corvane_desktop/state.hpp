@@ -1,0 +1,141 @@
+#pragma once
+// The one state the window shell keeps for the program. Its mutable part, Inner, sits behind one
+// fair async mutex: commands and supervisors take it to read or change the settings, the running
+// node and the caches the chat, hosting, model, assistant and updater code share.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane_desktop/error.hpp"
+#include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/preset.hpp"
+#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/settings_files.hpp"
+#include "corvane_desktop/updater_status.hpp"
+#include "corvane_gateway/executor.hpp"
+#include "corvane_tracker_api/records.hpp"
+#include "platform/async/once.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/async/watch.hpp"
+
+namespace corvane_telemetry {
+class Telemetry;
+}
+// Held types of the subsystems that fill these slots; each slot starts empty.
+namespace corvane_node::relay_ticket_cache {
+class RelayTicketCache;
+}
+namespace corvane_node::remote {
+class RemoteExecutor;
+}
+namespace corvane_node::measure {
+class PeerMetrics;
+}
+namespace corvane_node::verifydrafts::engine_source {
+class FamilyEngineSource;
+}
+
+namespace corvane_desktop::app {
+
+class IdentityCache;
+class FamilyStatus;
+class FamilyPeerCap;
+class PanelMonitor;
+namespace assistant {
+class Plane;
+}
+
+struct Inner {
+  std::filesystem::path data_dir;
+  std::string tracker;  // hub base address in force
+  std::optional<std::string> profile_id;
+  std::map<std::string, std::uint64_t> size_cache;  // probed model file sizes by key
+  std::shared_ptr<const std::map<std::string, std::uint64_t>> census_cache;
+  struct LeaseCache {
+    std::string profile_id;
+    std::string lease;
+    std::int64_t expires_at_ms = 0;
+  };
+  std::optional<LeaseCache> lease_cache;
+  std::optional<std::pair<std::string, std::shared_ptr<corvane_node::remote::RemoteExecutor>>>
+      remote_pool;
+  std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache> relay_tickets;
+  std::optional<platform::async::WatchReceiver<std::optional<std::string>>> relay_addr_rx;
+  std::optional<platform::async::WatchReceiver<std::optional<corvane_tracker_api::Standing>>>
+      standing_rx;
+  std::shared_ptr<corvane_node::measure::PeerMetrics> peer_metrics;
+  std::optional<std::pair<std::filesystem::path, std::uint64_t>> artifact;
+  std::optional<std::string> cloud_model;
+  std::optional<std::string> side_cloud;
+  std::shared_ptr<RunningNode> running_node;  // filled exactly while hosting is on
+  std::vector<corvane_gateway::NormalizedMessage> history;
+  std::map<std::string, std::shared_ptr<FamilyPeerCap>> family_peer_caps;
+  std::shared_ptr<corvane_node::verifydrafts::engine_source::FamilyEngineSource> family_engine;
+  std::optional<std::string> relay_circuit_addr;
+  std::shared_ptr<FamilyStatus> family_status;
+  UpdaterStatus updater;
+  std::shared_ptr<assistant::Plane> assistant;
+  std::string assistant_gap;
+  std::vector<boost::json::value> assistant_notes;
+  std::optional<std::string> family_engage_last;
+  std::optional<std::string> family_governor_verdict;
+  std::optional<std::string> family_probe_verdict;
+  std::optional<std::string> capacity_class;
+  std::optional<std::uint32_t> family_cohort;
+  bool privacy_accepted = false;
+  // The settings mirror of config.json.
+  bool allow_swarm_pairing = true;
+  bool allow_content_carriage = true;
+  bool allow_cross_check = true;
+  bool composed_unlock = false;
+  bool assistant_acknowledged = false;
+  bool assistant_enabled = true;
+  preset::ExecutionPreset execution_preset = preset::ExecutionPreset::fast;
+
+  bool hosting() const { return running_node != nullptr; }
+  // The settings as config.json holds them.
+  PersistedConfig settings() const;
+};
+
+struct DesktopStateOptions {
+  std::filesystem::path data_dir;  // empty: corvane_node::default_data_dir()
+  IdentityCache* identity = nullptr;  // null: the process-wide cell
+};
+
+class DesktopState {
+ public:
+  // Builds the state as start-up does; never fails (each step has its fallback).
+  static boost::asio::awaitable<std::shared_ptr<DesktopState>> create(DesktopStateOptions options = {});
+
+  std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
+  struct PanelSlot {
+    std::mutex mutex;  // short copies only
+    std::shared_ptr<PanelMonitor> monitor;
+  };
+  std::shared_ptr<PanelSlot> panel_monitor = std::make_shared<PanelSlot>();
+  platform::async::Mutex<Inner> inner;
+  platform::async::OnceCell<HardwareInfo> hardware;
+  IdentityCache* identity = nullptr;  // the cell this state's users read
+};
+
+// Rewrites config.json from the held Inner; the caller holds the state's mutex.
+std::expected<void, CommandError> persist_config(const Inner& inner);
+
+// Telemetry writing to logs/node.jsonl of `data_dir`, or kept in memory when that cannot be made.
+std::shared_ptr<corvane_telemetry::Telemetry> open_node_telemetry(const std::filesystem::path& data_dir);
+
+// One event through `telemetry`: level word "warn" is the warning level, any other information.
+void log_event(const corvane_telemetry::Telemetry& telemetry, std::string_view level,
+               std::string_view event,
+               std::span<const std::pair<std::string, std::string>> fields);
+
+}  // namespace corvane_desktop::app

@@ -1,0 +1,116 @@
+#pragma once
+// The desktop program's own texts, shown to the user or written to its files as they are.
+
+#include <array>
+#include <string_view>
+
+namespace corvane_desktop::texts {
+
+// ---- the application
+inline constexpr std::string_view kProductName = "Corvane";
+inline constexpr std::string_view kVersion = "0.2.42";
+inline constexpr std::string_view kComponentName = "corvane-desktop";
+inline constexpr std::string_view kDescription = "Corvane desktop UI shell";
+inline constexpr std::string_view kWindowLabel = "main";
+inline constexpr std::string_view kWindowTitle = "Corvane \u2014 INTERNAL TEST (UNSIGNED)";
+inline constexpr int kWindowWidth = 1152;
+inline constexpr int kWindowHeight = 648;
+inline constexpr std::string_view kPage = "index.html";
+inline constexpr std::string_view kScheme = "app";
+inline constexpr std::string_view kCsp =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__CORVANE_STYLE_NONCE__";
+inline constexpr std::string_view kUpdaterEndpointPath =
+    "/downloads/latest.json?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+inline constexpr std::string_view kApprovalPath = "/verify";
+
+// ---- start-up failures (standard error, exit status 101)
+inline constexpr std::string_view kThreadCreateFailed = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kContextFailed =
+    "the generated shell context failed during creation: {}";
+inline constexpr std::string_view kShellFailed = "corvane desktop shell failed to start";
+inline constexpr int kFatalExit = 101;
+inline constexpr std::string_view kContextThreadName = "shell-context";
+
+// ---- files in the data directory
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kConfigSetAside = "config.json.invalid";
+inline constexpr std::string_view kCloudKeyFile = "cloud_key.json";
+inline constexpr std::string_view kSessionTokenFile = "session.token";
+inline constexpr std::string_view kStoreFile = "state.sqlite";
+inline constexpr std::string_view kPrivacyGateKey = "privacy-gate";
+
+// ---- config.json
+inline constexpr std::array<std::string_view, 9> kConfigKeys = {
+    "tracker",         "profile_id",    "allow_swarm_pairing",   "allow_content_carriage",
+    "allow_cross_check", "execution_preset", "composed_unlock", "assistant_acknowledged",
+    "assistant_enabled"};
+inline constexpr std::string_view kConfigType = "struct PersistedConfig";
+inline constexpr std::string_view kConfigShortArray = "struct PersistedConfig with 9 elements";
+inline constexpr std::string_view kCloudKeyType = "struct CloudKeyRecord";
+inline constexpr std::string_view kCloudKeyShortArray = "struct CloudKeyRecord with 2 elements";
+inline constexpr std::array<std::string_view, 2> kCloudKeyKeys = {"provider", "api_key"};
+
+// ---- execution presets, in value order
+inline constexpr std::array<std::string_view, 5> kPresetWords = {"fast", "balanced", "deep",
+                                                                 "verified", "maximum"};
+
+// ---- command table and argument decoding
+inline constexpr std::string_view kInvalidArgs = "invalid args `{}` for command `{}`: {}";
+inline constexpr std::string_view kMissingKey = "command {} missing required key {}";
+inline constexpr std::string_view kBytesPayload =
+    "command {} expected a value for key {} but the IPC call used a bytes payload";
+inline constexpr std::string_view kStateKey = "state";
+inline constexpr std::string_view kStateMissing =
+    "the desktop state was not registered with the shell before command {} ran";
+inline constexpr std::string_view kUnavailable = "{} is not available in this build";
+
+// ---- settings, consent and key commands
+inline constexpr std::string_view kTrackerWhileHosting = "stop hosting before changing the tracker";
+inline constexpr std::string_view kTrackerForm = "tracker URL must start with http:// or https://";
+inline constexpr std::string_view kTrackerPlainHttp =
+    "plain http:// is only allowed for a tracker on this machine (localhost, 127.0.0.1 or [::1]); "
+    "use https://";
+inline constexpr std::string_view kPairingWhileHosting = "stop hosting before changing swarm pairing";
+inline constexpr std::string_view kUnknownPreset = "unknown execution preset {}";
+inline constexpr std::string_view kCarriageWhileHosting =
+    "stop hosting before changing conversation carriage (applies at the next hosting start)";
+inline constexpr std::string_view kProvider = "provider must be deepseek or openrouter";
+inline constexpr std::string_view kKeyLength = "key must be 1..=400 characters";
+inline constexpr std::string_view kNotTrackerUrl = "refusing to open non-tracker URL: {}";
+inline constexpr std::size_t kMaxKeyBytes = 400;
+inline constexpr std::array<std::string_view, 2> kProviders = {"deepseek", "openrouter"};
+
+// ---- telemetry
+inline constexpr std::string_view kEventPairing = "settings.pairing";
+inline constexpr std::string_view kEventPreset = "settings.preset";
+inline constexpr std::string_view kEventCarriage = "settings.content_carriage";
+inline constexpr std::string_view kEventChatCleared = "chat.cleared";
+inline constexpr std::string_view kFieldAllowed = "allowed";
+inline constexpr std::string_view kFieldPreset = "preset";
+
+// ---- page events
+inline constexpr std::string_view kEventNameChatCleared = "chat-cleared";
+
+// ---- the assistant plane before the assistant exists
+inline constexpr std::string_view kGapNotHosting = "not_hosting";
+
+}  // namespace corvane_desktop::texts
+
+namespace corvane_desktop::texts {
+// What each command whose body has not landed yet names in kUnavailable.
+inline constexpr std::string_view kFeatureModelList = "the model list";
+inline constexpr std::string_view kFeatureCensus = "the network census";
+inline constexpr std::string_view kFeatureResourceMeter = "the resource meter";
+inline constexpr std::string_view kFeatureDownload = "model download";
+inline constexpr std::string_view kFeatureHosting = "hosting";
+inline constexpr std::string_view kFeatureModelSelection = "model selection";
+inline constexpr std::string_view kFeaturePeerRoster = "the peer roster";
+inline constexpr std::string_view kFeatureFamilyProbe = "the family probe";
+inline constexpr std::string_view kFeatureChat = "chat";
+inline constexpr std::string_view kFeatureAssistant = "the setup assistant";
+inline constexpr std::string_view kFeatureHubSearch = "model hub search";
+inline constexpr std::string_view kFeatureHubListing = "model hub listing";
+inline constexpr std::string_view kFeatureModelRequest = "model requests";
+inline constexpr std::string_view kFeatureHardware = "the hardware probe";
+}  // namespace corvane_desktop::texts

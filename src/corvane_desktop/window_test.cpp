@@ -1,0 +1,135 @@
+// The real program in a real window: under a private Xvfb display and session bus, driven through
+// WebKitGTK's WebDriver, and launched twice to see the hand-over.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <fstream>
+
+#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/test_support.hpp"
+#include "platform/shell/testsupport/webdriver.hpp"
+
+namespace corvane_desktop::app::testing {
+namespace {
+
+using namespace platform::shell::testsupport;
+
+const std::filesystem::path kProgram = CORVANE_BINARY_DIR "/src/corvane_desktop/corvane-desktop";
+const std::filesystem::path kArtifacts = CORVANE_BINARY_DIR "/test-artifacts";
+
+std::string text_of(WebDriver& d, const std::string& selector) {
+  auto el = d.find_css(selector);
+  if (!el) return "<" + el.error() + ">";
+  auto t = d.text(*el);
+  return t ? *t : "<" + t.error() + ">";
+}
+
+TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
+  TempDir home("desktop-e2e");
+  auto desktop = Desktop::start(home.path());
+  ASSERT_TRUE(desktop);
+  auto driver = WebDriver::start(desktop->env());
+  ASSERT_TRUE(driver);
+  auto session = driver->new_session(kProgram, {"--automation"});
+  ASSERT_TRUE(session.has_value()) << session.error();
+
+  EXPECT_EQ(driver->url(), "app://localhost/index.html");
+  EXPECT_EQ(driver->title(), "Corvane");
+  // The page's own script ran under its policy and got the status record.
+  EXPECT_TRUE(eventually([&] { return text_of(*driver, "#conn-note") == "live"; }, 30s))
+      << text_of(*driver, "#conn-note") << " " << text_of(*driver, "#error");
+  EXPECT_EQ(text_of(*driver, "#version-tag"), "v0.2.42");
+  EXPECT_EQ(text_of(*driver, "#status-tracker"), build::default_hub_base());
+  EXPECT_EQ(text_of(*driver, "#status-license_accepted"), "false");
+  EXPECT_EQ(text_of(*driver, "#status-data_dir"), (home.path() / ".corvane").string());
+
+  // A command round trip from the page's script: a setting changes and the status shows it.
+  auto round_trip = driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SHELL__.invoke('set_execution_preset', {preset: 'deep'})"
+      "  .then(() => window.__SHELL__.invoke('get_status', {}))"
+      "  .then((s) => done(s.execution_preset), (e) => done('error: ' + e));");
+  EXPECT_EQ(round_trip, boost::json::value("deep"));
+  auto refused = driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SHELL__.invoke('set_cloud_key', {}).then(() => done('resolved'), (e) => done(e));");
+  EXPECT_EQ(refused, boost::json::value("invalid args `provider` for command `set_cloud_key`: command "
+                                        "set_cloud_key missing required key provider"));
+  auto unknown = driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SHELL__.invoke('Get_status', {}).then(() => done('resolved'), (e) => done(e));");
+  EXPECT_EQ(unknown, boost::json::value("Command Get_status not found"));
+  EXPECT_TRUE(eventually(
+      [&] { return read_text(home.path() / ".corvane/config.json").find("\"deep\"") != std::string::npos; },
+      5s));
+
+  // An event reaches the page: the button clears the chat, the program answers with its event.
+  auto button = driver->find_css("#clear-chat");
+  ASSERT_TRUE(button.has_value()) << button.error();
+  ASSERT_TRUE(driver->click(*button).has_value());
+  EXPECT_TRUE(eventually([&] { return text_of(*driver, "#last-event") == "chat-cleared n/a"; }, 10s))
+      << text_of(*driver, "#last-event");
+
+  // The page cannot navigate away from itself.
+  (void)driver->execute("location.href = 'https://elsewhere.example/'; return 1;");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(driver->url(), "app://localhost/index.html");
+  EXPECT_EQ(text_of(*driver, "#conn-note"), "live");
+
+  auto png = driver->screenshot();
+  ASSERT_TRUE(png.has_value()) << png.error();
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ(std::string(png->begin(), png->begin() + 4), "\x89PNG");
+  std::filesystem::create_directories(kArtifacts);
+  std::ofstream(kArtifacts / "desktop-window.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
+  TempDir home("desktop-second");
+  auto desktop = Desktop::start(home.path());
+  ASSERT_TRUE(desktop);
+  auto first = Process::start({kProgram.string()}, desktop->env());
+  ASSERT_TRUE(first);
+  const auto data = home.path() / ".corvane";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop->bus->has_owner(std::string(build::application_id())) &&
+               std::filesystem::exists(data / "state.sqlite");
+      },
+      30s));
+  // Set-up has finished with the store (its journal is gone) before the files are listed.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(data / "state.sqlite-journal"); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  // Names, sizes and modification times of the data directory's files.
+  auto listing = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+      if (!e.is_regular_file()) continue;
+      out[e.path().string()] = std::to_string(e.file_size()) + "@" +
+                               std::to_string(e.last_write_time().time_since_epoch().count());
+    }
+    return out;
+  };
+  const auto before = listing();
+
+  auto second = Process::start({kProgram.string(), "--anything"}, desktop->env());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait_exit(30s), 0);
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(listing(), before);
+}
+
+TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndExits101) {
+  TempDir home("desktop-nodisplay");
+  auto p = Process::start({kProgram.string()},
+                          {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"HOME", home.path().string()},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->wait_exit(30s), 101);
+  EXPECT_TRUE(p->wait_line_starting("corvane desktop shell failed to start: cannot open display", 1s))
+      << (p->lines().empty() ? "" : p->lines().front());
+}
+
+}  // namespace
+}  // namespace corvane_desktop::app::testing
