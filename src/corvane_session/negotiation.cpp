@@ -11,72 +11,20 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/json/write.hpp"
 
-namespace corvane_session::detail {
-
 using namespace corvane_session::negotiation;
 
-template <>
-struct RecordTraits<SessionBudget> {
-  using Texts = texts::SessionBudget;
-  static constexpr bool deny_unknown = false;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) {
-    return std::tie(r.max_endpoints, r.max_endpoint_seconds, r.max_output_tokens);
-  }
-};
-template <>
-struct RecordTraits<EngineDisclosure> {
-  using Texts = texts::EngineDisclosure;
-  static constexpr bool deny_unknown = false;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) { return std::tie(r.backend, r.batch_verify, r.batch_window_max); }
-};
-template <>
-struct RecordTraits<SessionOffer> {
-  using Texts = texts::SessionOffer;
-  static constexpr bool deny_unknown = false;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) {
-    return std::tie(r.session_id, r.protocol_version, r.preset, r.budget, r.verifier_backend,
-                    r.profile_id, r.generation_params_hash);
-  }
-};
-template <>
-struct RecordTraits<SessionAccept> {
-  using Texts = texts::SessionAccept;
-  static constexpr bool deny_unknown = false;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) {
-    return std::tie(r.session_id, r.protocol_version, r.preset, r.budget, r.engine);
-  }
-};
-template <>
-struct RecordTraits<SessionReject> {
-  using Texts = texts::SessionReject;
-  static constexpr bool deny_unknown = false;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) { return std::tie(r.session_id, r.protocol_version, r.reason); }
-};
-template <>
-struct RecordTraits<WireSessionLease> {
-  using Texts = texts::WireSessionLease;
-  static constexpr bool deny_unknown = true;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) { return std::tie(r.lease); }
-};
-template <>
-struct RecordTraits<WirePinCarrier> {
-  using Texts = texts::WirePinCarrier;
-  static constexpr bool deny_unknown = true;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) {
-    return std::tie(r.session_id, r.protocol_version, r.seq, r.round, r.profile_id,
-                    r.generation_params_hash, r.prompt_tokens, r.pin_commitment, r.nonce,
-                    r.deadline_ms, r.sender, r.signature);
-  }
-};
-
-}  // namespace corvane_session::detail
+CORVANE_SESSION_RECORD(SessionBudget, false, 0, r.max_endpoints, r.max_endpoint_seconds,
+                       r.max_output_tokens)
+CORVANE_SESSION_RECORD(EngineDisclosure, false, 0, r.backend, r.batch_verify, r.batch_window_max)
+CORVANE_SESSION_RECORD(SessionOffer, false, 0, r.session_id, r.protocol_version, r.preset, r.budget,
+                       r.verifier_backend, r.profile_id, r.generation_params_hash)
+CORVANE_SESSION_RECORD(SessionAccept, false, 0, r.session_id, r.protocol_version, r.preset,
+                       r.budget, r.engine)
+CORVANE_SESSION_RECORD(SessionReject, false, 0, r.session_id, r.protocol_version, r.reason)
+CORVANE_SESSION_RECORD(WireSessionLease, true, 0, r.lease)
+CORVANE_SESSION_RECORD(WirePinCarrier, true, 0, r.session_id, r.protocol_version, r.seq, r.round,
+                       r.profile_id, r.generation_params_hash, r.prompt_tokens, r.pin_commitment,
+                       r.nonce, r.deadline_ms, r.sender, r.signature)
 
 namespace corvane_session::negotiation {
 
@@ -102,13 +50,6 @@ CORVANE_SESSION_ENUM(CancelRoundReason)
 CORVANE_SESSION_ENUM(FrameRejectReason)
 #undef CORVANE_SESSION_ENUM
 
-#define CORVANE_SESSION_RECORD_IO(R)                                    \
-  boost::json::object R::to_json() const {                              \
-    return detail::write_record(*this);                                 \
-  }                                                                     \
-  platform::json::Result<R> R::from_json(const boost::json::value& v) { \
-    return detail::read_record<R>(v);                                   \
-  }
 CORVANE_SESSION_RECORD_IO(SessionBudget)
 CORVANE_SESSION_RECORD_IO(EngineDisclosure)
 CORVANE_SESSION_RECORD_IO(SessionOffer)
@@ -116,7 +57,6 @@ CORVANE_SESSION_RECORD_IO(SessionAccept)
 CORVANE_SESSION_RECORD_IO(SessionReject)
 CORVANE_SESSION_RECORD_IO(WireSessionLease)
 CORVANE_SESSION_RECORD_IO(WirePinCarrier)
-#undef CORVANE_SESSION_RECORD_IO
 
 std::string PinCarrierDefect::to_string() const {
   return std::string(texts::kPinCarrierDefectWords[static_cast<std::size_t>(kind_)]);

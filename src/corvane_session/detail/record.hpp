@@ -226,3 +226,23 @@ value write_slot(const R& r) {
 }
 
 }  // namespace corvane_session::detail
+
+// Describes record R to the reader and writer: whether unknown keys are refused, which fields may
+// be left out of an object, and its members in declared order (written against `r`).
+#define CORVANE_SESSION_RECORD(R, DenyUnknown, OptionalMask, ...)  \
+  template <>                                                      \
+  struct corvane_session::detail::RecordTraits<R> {                \
+    using Texts = corvane_session::texts::R;                       \
+    static constexpr bool deny_unknown = DenyUnknown;              \
+    static constexpr std::uint64_t optional_mask = OptionalMask;   \
+    static auto members(auto& r) { return std::tie(__VA_ARGS__); } \
+  };
+
+// The record's `to_json` and `from_json` members, by the description above.
+#define CORVANE_SESSION_RECORD_IO(R)                                    \
+  boost::json::object R::to_json() const {                              \
+    return detail::write_record(*this);                                 \
+  }                                                                     \
+  platform::json::Result<R> R::from_json(const boost::json::value& v) { \
+    return detail::read_record<R>(v);                                   \
+  }

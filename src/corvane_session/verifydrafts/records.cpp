@@ -10,57 +10,23 @@
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
 
-namespace corvane_session::detail {
-
 using namespace corvane_session::verifydrafts;
 
-template <>
-struct RecordTraits<RejectionFrame> {
-  using Texts = texts::RejectionFrame;
-  static constexpr bool deny_unknown = false;
-  static constexpr std::uint64_t optional_mask = 0b1100;  // round, prefix_hash
-  static auto members(auto& r) { return std::tie(r.session_id, r.code, r.round, r.prefix_hash); }
-};
-template <>
-struct RecordTraits<CancelRoundFrame> {
-  using Texts = texts::CancelRoundFrame;
-  static constexpr bool deny_unknown = false;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) { return std::tie(r.session_id, r.round, r.reason); }
-};
-template <>
-struct RecordTraits<WirePrefixCommit> {
-  using Texts = texts::WirePrefixCommit;
-  static constexpr bool deny_unknown = true;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) {
-    return std::tie(r.session_id, r.round, r.previous_prefix_hash, r.accepted_token_ids,
-                    r.new_prefix_hash, r.profile_id, r.generation_params_hash, r.sender);
-  }
-};
-template <>
-struct RecordTraits<VerifyDrafts> {
-  using Texts = texts::VerifyDrafts;
-  static constexpr bool deny_unknown = true;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) {
-    return std::tie(r.session_id, r.protocol_version, r.seq, r.round, r.profile_id,
-                    r.parent_prefix_hash, r.generation_params_hash, r.window_tokens, r.proposer_id,
-                    r.nonce, r.deadline_ms, r.sender, r.signature);
-  }
-};
-template <>
-struct RecordTraits<VerifyDraftsResult> {
-  using Texts = texts::VerifyDraftsResult;
-  static constexpr bool deny_unknown = true;
-  static constexpr std::uint64_t optional_mask = 0;
-  static auto members(auto& r) {
-    return std::tie(r.session_id, r.protocol_version, r.seq, r.round, r.accepted_prefix_len,
-                    r.divergence_point, r.correction, r.new_prefix_hash, r.verify_pass_ms,
-                    r.nonce_echo, r.sender, r.signature);
-  }
-};
+// A missing or null "round" or "prefix_hash" of a rejection reads as none.
+CORVANE_SESSION_RECORD(RejectionFrame, false, 0b1100, r.session_id, r.code, r.round, r.prefix_hash)
+CORVANE_SESSION_RECORD(CancelRoundFrame, false, 0, r.session_id, r.round, r.reason)
+CORVANE_SESSION_RECORD(WirePrefixCommit, true, 0, r.session_id, r.round, r.previous_prefix_hash,
+                       r.accepted_token_ids, r.new_prefix_hash, r.profile_id,
+                       r.generation_params_hash, r.sender)
+CORVANE_SESSION_RECORD(VerifyDrafts, true, 0, r.session_id, r.protocol_version, r.seq, r.round,
+                       r.profile_id, r.parent_prefix_hash, r.generation_params_hash,
+                       r.window_tokens, r.proposer_id, r.nonce, r.deadline_ms, r.sender,
+                       r.signature)
+CORVANE_SESSION_RECORD(VerifyDraftsResult, true, 0, r.session_id, r.protocol_version, r.seq,
+                       r.round, r.accepted_prefix_len, r.divergence_point, r.correction,
+                       r.new_prefix_hash, r.verify_pass_ms, r.nonce_echo, r.sender, r.signature)
 
+namespace corvane_session::detail {
 namespace {
 
 // The strict reading of the two signed round records: every key present, no other key, then
@@ -107,26 +73,16 @@ std::optional<std::int64_t> integral(float x) {
 
 namespace corvane_session::verifydrafts {
 
-#define CORVANE_SESSION_RECORD_IO(R)                                    \
-  boost::json::object R::to_json() const {                              \
-    return detail::write_record(*this);                                 \
-  }                                                                     \
-  platform::json::Result<R> R::from_json(const boost::json::value& v) { \
-    return detail::read_record<R>(v);                                   \
-  }
 CORVANE_SESSION_RECORD_IO(RejectionFrame)
 CORVANE_SESSION_RECORD_IO(CancelRoundFrame)
 CORVANE_SESSION_RECORD_IO(WirePrefixCommit)
-#undef CORVANE_SESSION_RECORD_IO
 
 WirePrefixCommit WirePrefixCommit::from(const CommitPrefix& c) {
-  return {c.session_id,      c.round,      c.previous_prefix_hash,   c.accepted_token_ids,
-          c.new_prefix_hash, c.profile_id, c.generation_params_hash, c.sender};
+  return WirePrefixCommit{c};
 }
 
 CommitPrefix WirePrefixCommit::to_commit_prefix() const {
-  return {session_id,      round,      previous_prefix_hash,   accepted_token_ids,
-          new_prefix_hash, profile_id, generation_params_hash, sender};
+  return *this;
 }
 
 bool WirePrefixCommit::passes_strict_carrier_schema() const {

@@ -46,17 +46,8 @@ struct CancelRoundFrame {
   friend bool operator==(const CancelRoundFrame&, const CancelRoundFrame&) = default;
 };
 
-// The proposer's commit after a result: the same values as `CommitPrefix`.
-struct WirePrefixCommit {
-  std::string session_id;
-  std::uint64_t round = 0;
-  std::string previous_prefix_hash;
-  std::vector<std::uint32_t> accepted_token_ids;
-  std::string new_prefix_hash;
-  std::string profile_id;
-  std::string generation_params_hash;
-  std::string sender;
-
+// The proposer's commit after a result, as it travels: the values of `CommitPrefix`.
+struct WirePrefixCommit : CommitPrefix {
   static WirePrefixCommit from(const CommitPrefix& c);
   CommitPrefix to_commit_prefix() const;
   // The form of the hashes and the profile id; the gate checks the rest against the session.
