@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "corvane_session/detail/record.hpp"
@@ -128,7 +129,8 @@ std::expected<VerifyDraftsResult, VerifyDraftsParseError> VerifyDraftsResult::pa
 
 std::vector<std::uint32_t> VerifyDraftsResult::accepted_tokens(
     std::span<const std::uint32_t> window) const {
-  std::vector<std::uint32_t> out(window.begin(), window.begin() + accepted_prefix_len);
+  const std::size_t n = std::min<std::size_t>(accepted_prefix_len, window.size());
+  std::vector<std::uint32_t> out(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
   if (correction) out.push_back(*correction);
   return out;
 }

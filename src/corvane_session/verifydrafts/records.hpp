@@ -127,8 +127,8 @@ struct VerifyDraftsResult {
   std::string sender;
   std::string signature;
 
-  // The first `accepted_prefix_len` of `window`, then the correction when there is one. The
-  // caller has checked that the window is long enough.
+  // The first `accepted_prefix_len` of `window` (at most all of it), then the correction when
+  // there is one.
   std::vector<std::uint32_t> accepted_tokens(std::span<const std::uint32_t> window) const;
 
   boost::json::object to_json() const;
