@@ -1,7 +1,7 @@
 # Project-wide compile settings and the two helpers every component uses.
 
 add_library(corvane_options INTERFACE)
-target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wpedantic
+target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 # GCC 12's optimiser reports overlaps and overflows inside inlined std::string and std::vector
 # code that cannot happen (its known false positives at -O3); they stay warnings there, not errors.

@@ -361,7 +361,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   std::string expected_auth;
   std::unique_ptr<Engine> owned;
-  std::atomic<Engine*> engine{nullptr};
+  std::atomic<Engine*> current{nullptr};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::uint64_t> next_task{1};
   std::mutex tasks_mutex;
@@ -413,7 +413,7 @@ void Server::start() {
 
 void Server::set_engine(std::unique_ptr<Engine> engine) {
   impl_->owned = std::move(engine);
-  impl_->engine.store(impl_->owned.get(), std::memory_order_release);
+  impl_->current.store(impl_->owned.get(), std::memory_order_release);
 }
 
 void Server::Impl::accept_loop() {
@@ -512,7 +512,7 @@ bool Server::Impl::handle(tcp::socket& socket, const Request& req, bool keep_ali
     return reply(405, error_body(texts::kCodeMethod, texts::kMethod));
   }
 
-  Engine* engine = this->engine.load(std::memory_order_acquire);
+  Engine* engine = current.load(std::memory_order_acquire);
   if (engine == nullptr) {
     return reply(503, error_body(texts::kCodeLoading, texts::kLoading));
   }

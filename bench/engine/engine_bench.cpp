@@ -133,8 +133,8 @@ Round remote_round(asio::io_context& ioc, corvane_runtime::LlamaCppAdapter& adap
         last = Clock::now();
         if (!first) first = last;
         ids.push_back(t->id);
-      } else if (const auto* t = std::get_if<corvane_runtime::DecodeTimings>(&**item)) {
-        timings = *t;
+      } else if (const auto* tm = std::get_if<corvane_runtime::DecodeTimings>(&**item)) {
+        timings = *tm;
       }
     }
     auto r = finish(t0, first, last, std::move(ids));

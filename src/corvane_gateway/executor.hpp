@@ -139,7 +139,7 @@ class ProfileProvider {
 // A fixed list of profiles; read only, so it needs no lock.
 class StaticProfiles final : public ProfileProvider {
  public:
-  explicit StaticProfiles(std::vector<ModelInfo> profiles) : profiles(std::move(profiles)) {}
+  explicit StaticProfiles(std::vector<ModelInfo> items) : profiles(std::move(items)) {}
   std::vector<ModelInfo> list() const override { return profiles; }
 
   const std::vector<ModelInfo> profiles;

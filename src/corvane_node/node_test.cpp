@@ -435,9 +435,9 @@ TEST_F(NodeStart, ConflictingSettingsFailAtTheirStepAndLeaveNoEngineRunning) {
 
     // An engine that came up is ended with the failed start, the signal still unsent.
     if (auto started = event(dir.path(), "engine.started")) {
-      const auto port =
+      const auto engine_port =
           static_cast<std::uint16_t>(std::stoul(std::string(started->at("port").as_string())));
-      EXPECT_TRUE(eventually([&] { return engine_pid(port) < 0; }));
+      EXPECT_TRUE(eventually([&] { return engine_pid(engine_port) < 0; }));
     }
   }
 }

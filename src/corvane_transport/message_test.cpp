@@ -402,9 +402,9 @@ TEST(JobReceiptValue, ReadWriteAndErrors) {
   auto arr15 = arr;
   arr15.pop_back();
   EXPECT_EQ(fail(arr15), "invalid length 15, expected struct JobReceipt with 16 elements");
-  const auto without = [&](std::initializer_list<const char*> keys) {
+  const auto without = [&](std::initializer_list<const char*> names) {
     value c = v;
-    for (auto k : keys) c.as_object().erase(k);
+    for (auto k : names) c.as_object().erase(k);
     return c;
   };
   EXPECT_EQ(fail(without({"budgets"})), "missing field `budgets`");

@@ -278,8 +278,8 @@ std::expected<GgufValue, GgufError> array_of(Cursor& c) {
     // it before the elements run out. Longer lists grow as they are read.
     const auto elements = std::min<std::uint64_t>({*count, left ? *left / 8 : 4096, kReserveCap});
     // Token texts average well under 16 bytes.
-    const auto bytes = std::min<std::uint64_t>(elements * 16, left ? *left : 0);
-    out.reserve(static_cast<std::size_t>(elements), static_cast<std::size_t>(bytes));
+    const auto text_bytes = std::min<std::uint64_t>(elements * 16, left ? *left : 0);
+    out.reserve(static_cast<std::size_t>(elements), static_cast<std::size_t>(text_bytes));
     std::vector<std::uint8_t> scratch;  // an element the reader does not lend whole
     for (std::uint64_t i = 0; i < *count; ++i) {
       // An element lent whole with its length, the usual case, is taken in place at once.

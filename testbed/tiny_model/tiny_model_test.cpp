@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, TinyModelFile,
     ::testing::Values(Variant{Tokenizer::spm, Weights::f16}, Variant{Tokenizer::spm, Weights::f32},
                       Variant{Tokenizer::bpe, Weights::f16}, Variant{Tokenizer::bpe, Weights::f32}),
-    [](const auto& info) {
-      return fmt::format("{}_{}", info.param.tokenizer == Tokenizer::spm ? "spm" : "bpe",
-                         info.param.weights == Weights::f16 ? "f16" : "f32");
+    [](const auto& p) {
+      return fmt::format("{}_{}", p.param.tokenizer == Tokenizer::spm ? "spm" : "bpe",
+                         p.param.weights == Weights::f16 ? "f16" : "f32");
     });
 
 TEST(TinyModelVocab, SentencepieceHasControlBytesAndChatTokensAtFixedIds) {

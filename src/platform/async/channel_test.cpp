@@ -36,9 +36,9 @@ TEST(Channel, ManyProducersThroughASmallBufferLoseNothingAndKeepOrder) {
     }));
   }
   { auto drop = std::move(tx); }  // only the producers' copies remain
-  auto counts = run([](Receiver<Item> rx) -> awaitable<std::vector<int>> {
+  auto counts = run([](Receiver<Item> in) -> awaitable<std::vector<int>> {
     std::vector<int> next(kProducers, 0);
-    while (auto item = co_await rx.recv()) {
+    while (auto item = co_await in.recv()) {
       if (item->seq != next[item->producer]) throw std::runtime_error("out of order");
       ++next[item->producer];
     }
@@ -111,9 +111,9 @@ TEST(Channel, SendersGoneReceiverDrainsThenSeesTheEnd) {
   ASSERT_TRUE(tx.try_send(1));
   ASSERT_TRUE(tx.try_send(2));
   { auto gone = std::move(tx); }
-  auto got = run([](Receiver<int> rx) -> awaitable<std::vector<int>> {
+  auto got = run([](Receiver<int> in) -> awaitable<std::vector<int>> {
     std::vector<int> out;
-    while (auto v = co_await rx.recv()) out.push_back(*v);
+    while (auto v = co_await in.recv()) out.push_back(*v);
     co_return out;
   }(std::move(rx)));
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
@@ -138,11 +138,11 @@ TEST(Channel, TimedOutReceivesTakeNothing) {
       if (i % 7 == 0) co_await yield_now();
     }
   });
-  auto result = run([](Receiver<int> rx) -> awaitable<std::pair<long, int>> {
+  auto result = run([](Receiver<int> in) -> awaitable<std::pair<long, int>> {
     long sum = 0;
     int timeouts = 0;
     for (;;) {
-      auto r = co_await with_timeout(std::chrono::microseconds(20), rx.recv());
+      auto r = co_await with_timeout(std::chrono::microseconds(20), in.recv());
       if (!r) {
         ++timeouts;
         continue;
@@ -174,9 +174,9 @@ TEST(Channel, TimedOutSendsQueueNothingAndLoseNoSlot) {
     }));
   }
   { auto gone = std::move(tx); }
-  auto received = run([](Receiver<int> rx) -> awaitable<int> {
+  auto received = run([](Receiver<int> in) -> awaitable<int> {
     int n = 0;
-    while (co_await rx.recv()) ++n;
+    while (co_await in.recv()) ++n;
     co_return n;
   }(std::move(rx)));
   EXPECT_EQ(received, 6 * 300);
@@ -192,9 +192,9 @@ TEST(UnboundedChannel, PlainThreadsSendWhileATaskReceives) {
       for (int i = 0; i < 2000; ++i) ASSERT_TRUE(tx.send(t * 10000 + i));
     });
   }
-  auto consumer = spawn([](Receiver<int> rx) -> awaitable<int> {
+  auto consumer = spawn([](Receiver<int> in) -> awaitable<int> {
     int n = 0;
-    while (co_await rx.recv()) ++n;
+    while (co_await in.recv()) ++n;
     co_return n;
   }(std::move(rx)));
   for (auto& t : threads) t.join();
@@ -208,16 +208,16 @@ TEST(Oneshot, DeliversOneValueOrReportsWhichSideWentAway) {
     std::thread([tx = std::move(tx)]() mutable {
       ASSERT_TRUE(tx.send(std::make_unique<int>(5)));
     }).join();
-    auto got = run([](OneshotReceiver<std::unique_ptr<int>> rx) -> awaitable<int> {
-      auto r = co_await rx.recv();
+    auto got = run([](OneshotReceiver<std::unique_ptr<int>> in) -> awaitable<int> {
+      auto r = co_await in.recv();
       co_return r ? **r : -1;
     }(std::move(rx)));
     EXPECT_EQ(got, 5);
   }
   {
     auto [tx, rx] = oneshot<int>();
-    auto waiting = spawn([](OneshotReceiver<int> rx) -> awaitable<bool> {
-      co_return !(co_await rx.recv()).has_value();
+    auto waiting = spawn([](OneshotReceiver<int> in) -> awaitable<bool> {
+      co_return !(co_await in.recv()).has_value();
     }(std::move(rx)));
     { auto gone = std::move(tx); }  // dropped unsent
     EXPECT_TRUE(waiting.join_blocking().value());

@@ -46,8 +46,8 @@ TEST(Mutex, HandsTheLockToWaitersInArrivalOrder) {
     }));
     // Let waiter i queue before i + 1 starts.
     while (true) {
-      bool queued = run([](Mutex<std::vector<int>>& m) -> awaitable<bool> {
-        auto r = co_await with_timeout(1ms, m.lock());
+      bool queued = run([](Mutex<std::vector<int>>& mutex) -> awaitable<bool> {
+        auto r = co_await with_timeout(1ms, mutex.lock());
         co_return !r.has_value();
       }(m));
       if (queued) break;
@@ -134,9 +134,9 @@ TEST(Notify, StoresOneWakeUpForTheNextWaiter) {
   Notify n;
   n.notify_one();
   n.notify_one();  // at most one is kept
-  auto r = run([](Notify& n) -> awaitable<std::pair<bool, bool>> {
-    auto first = co_await with_timeout(10s, n.notified());
-    auto second = co_await with_timeout(2ms, n.notified());
+  auto r = run([](Notify& notify) -> awaitable<std::pair<bool, bool>> {
+    auto first = co_await with_timeout(10s, notify.notified());
+    auto second = co_await with_timeout(2ms, notify.notified());
     co_return std::pair{first.has_value(), second.has_value()};
   }(n));
   EXPECT_TRUE(r.first);
@@ -160,8 +160,8 @@ TEST(Notify, NotifyWaitersWakesEveryoneWaitingAndStoresNothing) {
     std::this_thread::sleep_for(1ms);
   }
   for (auto& h : hs) EXPECT_TRUE(h.join_blocking());
-  auto stored = run([](Notify& n) -> awaitable<bool> {
-    co_return (co_await with_timeout(2ms, n.notified())).has_value();
+  auto stored = run([](Notify& notify) -> awaitable<bool> {
+    co_return (co_await with_timeout(2ms, notify.notified())).has_value();
   }(n));
   EXPECT_FALSE(stored);
 }

@@ -175,8 +175,8 @@ TEST(Task, DroppedHandleDetachesTheTask) {
       (void)co_await tx.send(3);
     });
   }
-  auto got = run([](Receiver<int> rx) -> awaitable<std::optional<int>> {
-    co_return co_await rx.recv();
+  auto got = run([](Receiver<int> in) -> awaitable<std::optional<int>> {
+    co_return co_await in.recv();
   }(std::move(rx)));
   EXPECT_EQ(got, 3);
 }

@@ -28,11 +28,11 @@ TEST(Timeout, ValueInTimeOrTimedOutWithTheOperationCancelled) {
   EXPECT_EQ(*quick, 7);
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto slow = run(with_timeout(5ms, [](auto cancelled) -> awaitable<int> {
+  auto slow = run(with_timeout(5ms, [](auto flag) -> awaitable<int> {
     try {
       co_await sleep_for(1h);
     } catch (const boost::system::system_error&) {
-      cancelled->store(true);
+      flag->store(true);
       throw;
     }
     co_return 1;
@@ -67,9 +67,9 @@ TEST(Timeout, ManyConcurrentTimeoutsOnSeveralThreads) {
   auto outcomes = run([]() -> awaitable<std::pair<int, int>> {
     std::vector<JoinHandle<bool>> hs;
     for (int i = 0; i < 400; ++i) {
-      hs.push_back(spawn([](int i) -> awaitable<bool> {
+      hs.push_back(spawn([](int n) -> awaitable<bool> {
         // Even ones finish without waiting, odd ones never do.
-        auto op = i % 2 ? value_after(1h, i) : []() -> awaitable<int> { co_return 0; }();
+        auto op = n % 2 ? value_after(1h, n) : []() -> awaitable<int> { co_return 0; }();
         auto r = co_await with_timeout(2ms, std::move(op));
         co_return r.has_value();
       }(i)));
@@ -86,16 +86,16 @@ TEST(OnceCell, InitialisedOnceUnderConcurrentCallers) {
   OnceCell<std::string> cell;
   std::atomic<int> inits{0};
   EXPECT_EQ(cell.get(), nullptr);
-  auto all_same = run([](OnceCell<std::string>& cell, std::atomic<int>& inits) -> awaitable<bool> {
+  auto all_same = run([](OnceCell<std::string>& c, std::atomic<int>& count) -> awaitable<bool> {
     std::vector<JoinHandle<std::string>> hs;
     for (int i = 0; i < 64; ++i) {
-      hs.push_back(spawn([&cell, &inits, i]() -> awaitable<std::string> {
-        auto init = [&inits, i]() -> awaitable<std::string> {
-          ++inits;
+      hs.push_back(spawn([&c, &count, i]() -> awaitable<std::string> {
+        auto init = [&count, i]() -> awaitable<std::string> {
+          ++count;
           co_await sleep_for(2ms);
           co_return "installation-" + std::to_string(i);
         };
-        auto v = co_await cell.get_or_init(init);
+        auto v = co_await c.get_or_init(init);
         co_return v.get();
       }));
     }
@@ -116,19 +116,19 @@ TEST(OnceCell, InitialisedOnceUnderConcurrentCallers) {
 
 TEST(OnceCell, FailedInitLeavesTheCellEmptyForTheNextCaller) {
   OnceCell<int> cell;
-  auto r = run([](OnceCell<int>& cell) -> awaitable<std::pair<bool, int>> {
+  auto r = run([](OnceCell<int>& c) -> awaitable<std::pair<bool, int>> {
     bool threw = false;
     try {
       auto failing = []() -> awaitable<int> {
         co_await yield_now();
         throw std::runtime_error("no store");
       };
-      (void)co_await cell.get_or_init(failing);
+      (void)co_await c.get_or_init(failing);
     } catch (const std::runtime_error&) {
       threw = true;
     }
     auto working = []() -> awaitable<int> { co_return 3; };
-    int v = (co_await cell.get_or_init(working)).get();
+    int v = (co_await c.get_or_init(working)).get();
     co_return std::pair{threw, v};
   }(cell));
   EXPECT_TRUE(r.first);

@@ -23,10 +23,10 @@ TEST(Watch, ReceiversSeeTheLatestValueAndEachKeepsItsOwnPlace) {
   tx.send("a");
   tx.send("b");  // coalesces: receivers see only the latest
   EXPECT_TRUE(rx.has_changed().value());
-  run([](WatchReceiver<std::string>& rx) -> awaitable<void> {
-    EXPECT_TRUE(co_await rx.changed());
-    EXPECT_EQ(rx.get(), "b");
-    EXPECT_FALSE(rx.has_changed().value());
+  run([](WatchReceiver<std::string>& in) -> awaitable<void> {
+    EXPECT_TRUE(co_await in.changed());
+    EXPECT_EQ(in.get(), "b");
+    EXPECT_FALSE(in.has_changed().value());
   }(rx));
   EXPECT_TRUE(rx2.has_changed().value());
   EXPECT_EQ(*rx2.borrow_and_update(), "b");
@@ -60,9 +60,9 @@ TEST(Watch, SenderGoneEndsTheWaitButUnseenValueComesFirst) {
   EXPECT_EQ(to_string(rx.has_changed().error()), "channel closed");
   // The last value stays readable, and a receiver that had not seen it gets it once.
   EXPECT_TRUE(rx.get());
-  auto again = run([](WatchReceiver<bool>& rx) -> awaitable<std::pair<bool, bool>> {
-    bool first = co_await rx.changed() ? true : false;
-    bool second = co_await rx.changed() ? true : false;
+  auto again = run([](WatchReceiver<bool>& in) -> awaitable<std::pair<bool, bool>> {
+    bool first = co_await in.changed() ? true : false;
+    bool second = co_await in.changed() ? true : false;
     co_return std::pair{first, second};
   }(rx));
   EXPECT_TRUE(again.first);
@@ -96,15 +96,15 @@ TEST(Watch, ManyReceiversFollowAFastSenderToTheEnd) {
 
 TEST(Watch, ChangedRacesATimeOutWithoutMissingAValue) {
   auto [tx, rx] = watch<int>(0);
-  auto r = run([](WatchReceiver<int>& rx) -> awaitable<bool> {
-    auto first = co_await with_timeout(1ms, rx.changed());
+  auto r = run([](WatchReceiver<int>& in) -> awaitable<bool> {
+    auto first = co_await with_timeout(1ms, in.changed());
     co_return !first.has_value();
   }(rx));
   EXPECT_TRUE(r);  // nothing sent: the wait timed out
   tx.send(4);
-  auto seen = run([](WatchReceiver<int>& rx) -> awaitable<int> {
-    auto got = co_await with_timeout(10s, rx.changed());
-    co_return got&&* got ? rx.get() : -1;
+  auto seen = run([](WatchReceiver<int>& in) -> awaitable<int> {
+    auto got = co_await with_timeout(10s, in.changed());
+    co_return got&&* got ? in.get() : -1;
   }(rx));
   EXPECT_EQ(seen, 4);
   EXPECT_FALSE(tx.send_if_modified([](int& v) { return v == 99; }));

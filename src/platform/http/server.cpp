@@ -137,12 +137,12 @@ class ServerConnection;
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(asio::any_io_executor ex, Router router, ServerOptions options)
+  ServerCore(asio::any_io_executor ex, Router routes, ServerOptions settings)
       : executor(ex),
         strand(asio::make_strand(ex)),
         acceptor(strand),
-        router(std::move(router)),
-        options(std::move(options)),
+        router(std::move(routes)),
+        options(std::move(settings)),
         drained(strand) {}
 
   asio::awaitable<void> accept_loop();

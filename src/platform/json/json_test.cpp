@@ -322,7 +322,7 @@ TEST(TextRecord, ObjectAndArrayForms) {
       {R"({"request_id":"a","count":1,"flag":true,"x":[1,}]})", "expected value"},
       {R"({"request_id":"a","count":1,"flag":true} x)", "trailing characters"},
   };
-  for (const auto& c : cases) EXPECT_EQ(small_error(c.text), c.error) << c.text;
+  for (const auto& row : cases) EXPECT_EQ(small_error(row.text), row.error) << row.text;
 
   EXPECT_EQ(small_error(R"({"request_id":"a","count":1,"flag":true,"extra":1})", true),
             "unknown field `extra`, expected one of `request_id`, `count`, `flag`, `note`");
