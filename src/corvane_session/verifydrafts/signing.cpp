@@ -1,0 +1,120 @@
+#include "corvane_session/verifydrafts/signing.hpp"
+
+#include <fmt/core.h>
+
+#include "corvane_session/texts.hpp"
+#include "platform/codec/base64.hpp"
+
+namespace corvane_session::verifydrafts {
+namespace {
+
+namespace canonical = corvane_types::canonical;
+using Preimage = std::expected<std::vector<std::uint8_t>, canonical::CanonicalError>;
+
+Preimage preimage_of(boost::json::value v) {
+  if (!v.is_object())
+    return std::unexpected(
+        canonical::CanonicalError::serialization(std::string(texts::kSignedNotObject)));
+  v.get_object().erase(texts::kSignatureKey);
+  return canonical::canonical_json(v);
+}
+
+template <class Record, class Signer>
+std::expected<std::string, SignatureCheckError> sign_record(const Record& record,
+                                                            std::string_view label,
+                                                            const Signer& signer) {
+  const auto bytes = signing_preimage(record);
+  if (!bytes)
+    return std::unexpected(SignatureCheckError::canonical(label, bytes.error().to_string()));
+  return platform::codec::base64_encode(signer.sign(*bytes), platform::codec::Base64Form::Standard);
+}
+
+template <class Record>
+std::expected<void, SignatureCheckError> verify_record(
+    const Record& record, std::string_view label,
+    const platform::crypto::Ed25519VerifyingKey& key) {
+  if (record.sender != corvane_identity::installation::installation_id_for(key.bytes()))
+    return std::unexpected(SignatureCheckError::sender_mismatch(label));
+  const auto bytes = signing_preimage(record);
+  if (!bytes)
+    return std::unexpected(SignatureCheckError::canonical(label, bytes.error().to_string()));
+  const auto signature =
+      platform::codec::base64_decode(record.signature, platform::codec::Base64Form::Standard);
+  if (!signature) return std::unexpected(SignatureCheckError::not_base64(label));
+  if (signature->size() != 64)
+    return std::unexpected(SignatureCheckError::not_sixty_four_bytes(label));
+  if (!key.verify(*bytes, *signature)) return std::unexpected(SignatureCheckError::bad(label));
+  return {};
+}
+
+}  // namespace
+
+std::string SignatureCheckError::to_string() const {
+  switch (kind_) {
+    case Kind::SenderMismatch:
+      return fmt::format(fmt::runtime(texts::kSigSenderMismatch), label_);
+    case Kind::Canonical:
+      return fmt::format(fmt::runtime(texts::kSigCanonical), label_, detail_);
+    case Kind::NotBase64:
+      return fmt::format(fmt::runtime(texts::kSigNotBase64), label_);
+    case Kind::NotSixtyFourBytes:
+      return fmt::format(fmt::runtime(texts::kSigNotSixtyFour), label_);
+    case Kind::Bad:
+      return std::string(texts::kSigBad);
+  }
+  return {};
+}
+
+Preimage signing_preimage(const negotiation::WirePinCarrier& carrier) {
+  return preimage_of(carrier.to_json());
+}
+Preimage signing_preimage(const VerifyDrafts& request) {
+  return preimage_of(request.to_json());
+}
+Preimage signing_preimage(const VerifyDraftsResult& result) {
+  return preimage_of(result.to_json());
+}
+
+std::expected<std::string, SignatureCheckError> sign_pin_carrier(
+    const negotiation::WirePinCarrier& carrier, const platform::crypto::Ed25519SigningKey& key) {
+  return sign_record(carrier, texts::kLabelPinCarrier, key);
+}
+std::expected<std::string, SignatureCheckError> sign_verify_drafts(
+    const VerifyDrafts& request, const platform::crypto::Ed25519SigningKey& key) {
+  return sign_record(request, texts::kLabelVerifyDrafts, key);
+}
+std::expected<std::string, SignatureCheckError> sign_verify_drafts_result(
+    const VerifyDraftsResult& result, const platform::crypto::Ed25519SigningKey& key) {
+  return sign_record(result, texts::kLabelVerifyDraftsResult, key);
+}
+
+std::expected<std::string, SignatureCheckError> sign_pin_carrier(
+    const negotiation::WirePinCarrier& carrier,
+    const corvane_identity::installation::InstallationIdentity& identity) {
+  return sign_record(carrier, texts::kLabelPinCarrier, identity);
+}
+std::expected<std::string, SignatureCheckError> sign_verify_drafts(
+    const VerifyDrafts& request,
+    const corvane_identity::installation::InstallationIdentity& identity) {
+  return sign_record(request, texts::kLabelVerifyDrafts, identity);
+}
+std::expected<std::string, SignatureCheckError> sign_verify_drafts_result(
+    const VerifyDraftsResult& result,
+    const corvane_identity::installation::InstallationIdentity& identity) {
+  return sign_record(result, texts::kLabelVerifyDraftsResult, identity);
+}
+
+std::expected<void, SignatureCheckError> verify_pin_carrier_signature(
+    const negotiation::WirePinCarrier& carrier, const platform::crypto::Ed25519VerifyingKey& key) {
+  return verify_record(carrier, texts::kLabelPinCarrier, key);
+}
+std::expected<void, SignatureCheckError> verify_verify_drafts_signature(
+    const VerifyDrafts& request, const platform::crypto::Ed25519VerifyingKey& key) {
+  return verify_record(request, texts::kLabelVerifyDrafts, key);
+}
+std::expected<void, SignatureCheckError> verify_verify_drafts_result_signature(
+    const VerifyDraftsResult& result, const platform::crypto::Ed25519VerifyingKey& key) {
+  return verify_record(result, texts::kLabelVerifyDraftsResult, key);
+}
+
+}  // namespace corvane_session::verifydrafts
