@@ -429,31 +429,37 @@ TEST_F(EngineServerTest, GenerationStopsWhenTheClientGoesAway) {
 TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
   auto model = TempModel::create({.seed = 3}).value();
   int fds[2];
+  int go[2];
   ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::pipe(go), 0);
   const auto port = free_port();
   const pid_t middle = ::fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
     ::close(fds[0]);
+    ::close(go[1]);
     pid_t child = spawn(server_args(port, model.path().string(), 256));
     (void)!::write(fds[1], &child, sizeof child);
-    // Stay while the parent checks the engine, then leave it behind.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Stay until the parent has checked the engine (it closes the pipe), then leave it behind.
+    char byte;
+    (void)!::read(go[0], &byte, 1);
     ::_exit(0);
   }
   ::close(fds[1]);
+  ::close(go[0]);
   pid_t engine = -1;
   ASSERT_EQ(::read(fds[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
   ::close(fds[0]);
   bool healthy = false;
-  for (int i = 0; i < 500 && !healthy; ++i) {
+  for (int i = 0; i < 3000 && !healthy; ++i) {
     auto r = call(port, http::verb::get, "/health");
     healthy = r && r->status == 200;
     if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(healthy);
   std::ifstream cmdline("/proc/" + std::to_string(engine) + "/cmdline");
   std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  ::close(go[1]);
+  ASSERT_TRUE(healthy);
   EXPECT_NE(args.find("--api-key"), std::string::npos);
   EXPECT_EQ(args.find(kKey), std::string::npos);
 

@@ -98,9 +98,6 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
                std::filesystem::exists(data / "state.sqlite");
       },
       30s));
-  // Set-up has finished with the store (its journal is gone) before the files are listed.
-  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(data / "state.sqlite-journal"); }, 10s));
-  std::this_thread::sleep_for(300ms);
   // Names, sizes and modification times of the data directory's files.
   auto listing = [&] {
     std::map<std::string, std::string> out;
@@ -111,7 +108,18 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
     }
     return out;
   };
-  const auto before = listing();
+  // The first instance's set-up writes the store for a while on a loaded machine: list the files
+  // once they have stayed the same for a second and no journal is open.
+  std::map<std::string, std::string> before;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = listing();
+        const bool settled = now == before && !std::filesystem::exists(data / "state.sqlite-journal");
+        before = std::move(now);
+        if (!settled) std::this_thread::sleep_for(1s);
+        return settled;
+      },
+      60s));
 
   auto second = Process::start({kProgram.string(), "--anything"}, desktop->env());
   ASSERT_TRUE(second);

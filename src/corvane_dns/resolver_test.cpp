@@ -172,7 +172,8 @@ TEST_F(ResolverTest, StalledEndpointTimesOut) {
   doh_->behave(Behaviour::Stall);
   DohResolver::Options o;
   o.url = doh_->url();
-  o.query_timeout = 200ms;
+  // Long enough for the question to reach the stand-in on a loaded machine; it never answers.
+  o.query_timeout = 1500ms;
   o.fallback = system_;
   auto got = resolve(DohResolver::create(std::move(o)), "host.test");
   ASSERT_TRUE(got);

@@ -256,7 +256,8 @@ TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
     f.piece = 1000;
     c.set(f);
     ModelHub hub(io.executor(), {f});
-    auto m = manager(hub, std::chrono::milliseconds(400));
+    // Long enough for a loaded machine to finish the short bodies; only the stall waits it out.
+    auto m = manager(hub, std::chrono::milliseconds(2000));
     const fs::path final_path = m.artifact_path(mf).value();
     // A final file with a wrong digest goes first, even when the new download then fails.
     fs::create_directories(final_path.parent_path());
