@@ -954,9 +954,17 @@ ServerResponse HubService::State::job_result(const ServerRequest& req) {
 }
 
 ServerResponse HubService::State::catalog(const ServerRequest& req) {
-  // The catalogue is public; a request that signs it anyway must sign it properly.
-  if (req.header("authorization")) {
-    if (auto caller = authenticate(req, false); !caller) return std::move(caller.error());
+  // The catalogue is public and a node fetches it before it has enrolled, signed all the same:
+  // the envelope of an installation the hub knows must hold, one it does not know changes nothing.
+  if (auto header = req.header("authorization")) {
+    auto envelope = decode_envelope(*header);
+    if (!envelope) return api_error(401, envelope.error().code, envelope.error().message);
+    auto key =
+        with_store([&](HubStore& s) { return s.installation_key(envelope->installation_id); });
+    if (!key) return store_failed(key.error());
+    if (*key) {
+      if (auto caller = authenticate(req, false); !caller) return std::move(caller.error());
+    }
   }
   auto doc = signer.issue_catalog(options.catalog_version, generated_at, options.catalog_profiles);
   if (current_faults().bad_catalog_signature) {
