@@ -36,7 +36,8 @@ bool lower_hex(std::string_view s) {
 }  // namespace
 
 std::expected<Envelope, Refusal> decode_envelope(std::string_view authorization) {
-  if (!authorization.starts_with(kScheme)) return refuse("bad_envelope", "not a CVP1 authorization");
+  if (!authorization.starts_with(kScheme))
+    return refuse("bad_envelope", "not a CVP1 authorization");
   auto token = platform::codec::base64_decode(authorization.substr(kScheme.size()),
                                               platform::codec::Base64Form::UrlSafeNoPad);
   if (!token) return refuse("bad_envelope", "token is not unpadded base64url");

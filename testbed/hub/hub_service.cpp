@@ -46,7 +46,7 @@ constexpr std::string_view kApi = "/api/v1";
 constexpr std::string_view kAdminHeader = "x-testbed-admin";
 // The key that signs what a "foreign" fault hands out: anyone's but the hub's.
 constexpr std::uint8_t kForeignSeedByte = 0xEE;
-constexpr std::int64_t kChallengeTtl = 120;   // seconds to complete a challenge
+constexpr std::int64_t kChallengeTtl = 120;    // seconds to complete a challenge
 constexpr std::int64_t kChallengeValid = 600;  // a completed challenge backs leases this long
 constexpr std::int64_t kLeaseSeconds = 300;
 constexpr std::int64_t kTicketSeconds = 600;  // the ticket's fixed lifetime
@@ -59,13 +59,17 @@ std::int64_t now_seconds() {
       .count();
 }
 
-std::string at(std::int64_t unix_seconds) { return codec::format_rfc3339_seconds(unix_seconds); }
+std::string at(std::int64_t unix_seconds) {
+  return codec::format_rfc3339_seconds(unix_seconds);
+}
 
 std::string sha256_hex(std::string_view text) {
   return codec::hex_encode(platform::crypto::sha256(text));
 }
 
-std::string random_hex(std::size_t bytes) { return codec::hex_encode(codec::random_bytes(bytes)); }
+std::string random_hex(std::size_t bytes) {
+  return codec::hex_encode(codec::random_bytes(bytes));
+}
 
 std::string random_token() {
   return codec::base64_encode(codec::random_bytes(32), codec::Base64Form::UrlSafeNoPad);
@@ -86,9 +90,9 @@ std::string user_code() {
 ServerResponse api_error(std::uint16_t status, std::string_view code, std::string_view message,
                          bool retryable = false) {
   return ServerResponse::json(
-      status, json::object{{"error", json::object{{"code", code},
-                                                  {"message", message},
-                                                  {"retryable", retryable}}}});
+      status,
+      json::object{
+          {"error", json::object{{"code", code}, {"message", message}, {"retryable", retryable}}}});
 }
 
 ServerResponse store_failed(const std::string& detail) {
@@ -110,31 +114,41 @@ using Body = std::map<std::string, json::value, std::less<>>;
 
 std::string_view kind_text(Kind k) {
   switch (k) {
-    case Kind::text: return "a string";
-    case Kind::unsigned_int: return "an unsigned integer";
-    case Kind::boolean: return "a boolean";
-    case Kind::text_list: return "an array of strings";
-    case Kind::object: return "an object";
-    case Kind::any: return "a value";
+    case Kind::text:
+      return "a string";
+    case Kind::unsigned_int:
+      return "an unsigned integer";
+    case Kind::boolean:
+      return "a boolean";
+    case Kind::text_list:
+      return "an array of strings";
+    case Kind::object:
+      return "an object";
+    case Kind::any:
+      return "a value";
   }
   return "a value";
 }
 
 bool fits(const json::value& v, const Field& f) {
   switch (f.kind) {
-    case Kind::text: return v.is_string() && v.get_string().size() <= 4096;
+    case Kind::text:
+      return v.is_string() && v.get_string().size() <= 4096;
     case Kind::unsigned_int:
       if (v.is_uint64()) return v.get_uint64() <= f.max;
       if (v.is_int64()) return v.get_int64() >= 0 && std::uint64_t(v.get_int64()) <= f.max;
       return false;
-    case Kind::boolean: return v.is_bool();
+    case Kind::boolean:
+      return v.is_bool();
     case Kind::text_list:
       if (!v.is_array() || v.get_array().size() > kMaxListItems) return false;
       for (const auto& e : v.get_array())
         if (!e.is_string() || e.get_string().size() > kMaxItemBytes) return false;
       return true;
-    case Kind::object: return v.is_object();
-    case Kind::any: return true;
+    case Kind::object:
+      return v.is_object();
+    case Kind::any:
+      return true;
   }
   return false;
 }
@@ -143,23 +157,26 @@ bool fits(const json::value& v, const Field& f) {
 std::expected<Body, ServerResponse> read_body(std::string_view text, std::size_t limit,
                                               std::span<const Field> fields) {
   if (text.size() > limit)
-    return std::unexpected(api_error(
-        413, "payload_too_large", fmt::format("request body over {} bytes", limit)));
+    return std::unexpected(
+        api_error(413, "payload_too_large", fmt::format("request body over {} bytes", limit)));
   std::vector<std::string_view> names;
   std::uint64_t optional = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     names.push_back(fields[i].name);
     if (fields[i].optional) optional |= std::uint64_t{1} << i;
   }
-  platform::json::RecordShape shape{"a JSON object", "a JSON object", names, optional,
-                                    std::nullopt, true};
+  platform::json::RecordShape shape{"a JSON object", "a JSON object", names,
+                                    optional,        std::nullopt,    true};
   platform::json::TextReader reader(text, 32, platform::json::SkipDepth::bounded);
   std::vector<std::optional<json::value>> values(fields.size());
   auto refused = [](const platform::json::Error& e) {
     using K = platform::json::Error::Kind;
     const bool syntax = e.kind() == K::syntax || e.kind() == K::eof;
     const bool unknown = e.message().starts_with("unknown field");
-    return api_error(400, syntax ? "malformed_json" : unknown ? "unknown_field" : "invalid_body",
+    return api_error(400,
+                     syntax    ? "malformed_json"
+                     : unknown ? "unknown_field"
+                               : "invalid_body",
                      e.to_string());
   };
   auto first = reader.peek_nonws();
@@ -265,12 +282,23 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -329,9 +357,12 @@ struct Caller {
 
 std::string_view record_word(Faults::Record r) {
   switch (r) {
-    case Faults::Record::good: return "good";
-    case Faults::Record::expired: return "expired";
-    case Faults::Record::foreign: return "foreign";
+    case Faults::Record::good:
+      return "good";
+    case Faults::Record::expired:
+      return "expired";
+    case Faults::Record::foreign:
+      return "foreign";
   }
   return "good";
 }
@@ -423,8 +454,8 @@ std::expected<void, std::string> Faults::apply_flag(std::string_view flag) {
     malformed = true;
   } else if (name == "lease" || name == "ticket") {
     auto r = record_from(value);
-    if (!r) return std::unexpected(std::string(name) + "=expired or " + std::string(name) +
-                                   "=foreign");
+    if (!r)
+      return std::unexpected(std::string(name) + "=expired or " + std::string(name) + "=foreign");
     (name == "lease" ? lease : ticket) = *r;
   } else if (name == "catalog" && value == "bad-signature") {
     bad_catalog_signature = true;
@@ -607,8 +638,7 @@ ServerResponse HubService::State::device_complete(const ServerRequest& req) {
     (void)with_store([&](HubStore& s) { return s.drop_device_code(hash); });
     return api_error(401, "expired_device_code", "the device code has lapsed");
   }
-  if (!(*code)->approved)
-    return api_error(400, "pending", "waiting for approval at /verify", true);
+  if (!(*code)->approved) return api_error(400, "pending", "waiting for approval at /verify", true);
   const std::string token = random_token();
   auto stored = with_store([&](HubStore& s) -> StoreResult<void> {
     if (auto r = s.put_session(sha256_hex(token), caller->installation_id, now); !r) return r;
@@ -634,8 +664,7 @@ ServerResponse HubService::State::verify_page(const ServerRequest& req) {
 }
 
 ServerResponse HubService::State::verify_submit(const ServerRequest& req) {
-  if (!allow("address:" + req.peer_address))
-    return ServerResponse::text(429, "too many attempts");
+  if (!allow("address:" + req.peer_address)) return ServerResponse::text(429, "too many attempts");
   if (req.body.size() > 1024) return ServerResponse::text(413, "form too large");
   const auto code = url_decode(query_value(req.body, "code").value_or(""));
   auto approved = with_store([&](HubStore& s) { return s.approve_user_code(code, now_seconds()); });
@@ -645,9 +674,9 @@ ServerResponse HubService::State::verify_submit(const ServerRequest& req) {
                                 "<!doctype html><p>Unknown or lapsed code. Start again from the "
                                 "program.</p>",
                                 "text/html; charset=utf-8");
-  return ServerResponse::text(
-      200, "<!doctype html><p>Device approved. You can close this page.</p>",
-      "text/html; charset=utf-8");
+  return ServerResponse::text(200,
+                              "<!doctype html><p>Device approved. You can close this page.</p>",
+                              "text/html; charset=utf-8");
 }
 
 std::expected<Registration, ServerResponse> HubService::State::own_registration(
@@ -727,9 +756,9 @@ ServerResponse HubService::State::heartbeat(const ServerRequest& req) {
   if (!stored) return store_failed(stored.error());
   const auto f = current_faults();
   const std::int64_t issued = f.ticket == Faults::Record::expired ? now - 2 * kTicketSeconds : now;
-  const std::string ticket = signer_for(f.ticket).issue_ticket(
-      caller->installation_id, reg->peer_id, at(issued), at(issued + kTicketSeconds),
-      TestHub::ticket_nonce());
+  const std::string ticket =
+      signer_for(f.ticket).issue_ticket(caller->installation_id, reg->peer_id, at(issued),
+                                        at(issued + kTicketSeconds), TestHub::ticket_nonce());
   json::object reply{{"leaseExpiresAt", at(expires)},
                      {"relayTicket", ticket},
                      {"notices", json::array()},
@@ -789,15 +818,14 @@ ServerResponse HubService::State::challenge_complete(const ServerRequest& req) {
   const auto& timings = body->at("timings").get_object();
   const auto first = timings.at("firstTokenMs").to_number<std::int64_t>();
   const auto total = timings.at("totalMs").to_number<std::int64_t>();
-  if (first > total)
-    return api_error(400, "invalid_body", "firstTokenMs cannot exceed totalMs");
+  if (first > total) return api_error(400, "invalid_body", "firstTokenMs cannot exceed totalMs");
   auto stored = with_store([&](HubStore& s) {
     return s.complete_challenge(id, now, options.capacity_class, first, total);
   });
   if (!stored) return store_failed(stored.error());
-  return ServerResponse::json(200, json::object{{"challengeId", id},
-                                                {"capacityClass", options.capacity_class},
-                                                {"verified", true}});
+  return ServerResponse::json(
+      200, json::object{
+               {"challengeId", id}, {"capacityClass", options.capacity_class}, {"verified", true}});
 }
 
 ServerResponse HubService::State::lease(const ServerRequest& req) {
@@ -844,8 +872,8 @@ ServerResponse HubService::State::lease(const ServerRequest& req) {
                           issued + kLeaseSeconds);
   });
   if (!stored) return store_failed(stored.error());
-  return ServerResponse::json(
-      200, json::object{{"token", signer_for(f.lease).issue_lease(l)}, {"expiresAt", l.expires_at}});
+  return ServerResponse::json(200, json::object{{"token", signer_for(f.lease).issue_lease(l)},
+                                                {"expiresAt", l.expires_at}});
 }
 
 ServerResponse HubService::State::lookup(const ServerRequest& req) {
@@ -908,7 +936,8 @@ ServerResponse HubService::State::job_result(const ServerRequest& req) {
     return bad("receiptDigest is not the receipt's digest");
   if (text_of(*body, "outcome") != receipt->outcome) return bad("outcome differs from the receipt");
   auto cohort = rv::ReceiptV2::cohort_digest_of(receipt->peers);
-  if (!cohort || *cohort != receipt->cohort_digest) return bad("cohort_digest does not match peers");
+  if (!cohort || *cohort != receipt->cohort_digest)
+    return bad("cohort_digest does not match peers");
   auto member = [&](std::string_view role) -> const rv::ReceiptPeer* {
     for (const auto& p : receipt->peers)
       if (p.role == role) return &p;
@@ -999,10 +1028,11 @@ ServerResponse HubService::State::stats(const ServerRequest&) {
     for (const auto& p : r.active_profiles) ++slot(p);
   }
   json::array models;
-  for (const auto& [id, n] : counts) models.push_back(json::object{{"profileId", id}, {"peers", n}});
-  return ServerResponse::json(200, json::object{{"peersOnline", online},
-                                                {"models", std::move(models)},
-                                                {"generatedAt", at(now)}});
+  for (const auto& [id, n] : counts)
+    models.push_back(json::object{{"profileId", id}, {"peers", n}});
+  return ServerResponse::json(
+      200, json::object{
+               {"peersOnline", online}, {"models", std::move(models)}, {"generatedAt", at(now)}});
 }
 
 ServerResponse HubService::State::model_request(const ServerRequest& req) {
@@ -1018,16 +1048,15 @@ ServerResponse HubService::State::model_request(const ServerRequest& req) {
                                       {"quant_method", Kind::text}};
   auto body = read_body(req.body, options.body_limit, kFields);
   if (!body) return std::move(body.error());
-  ModelRequest r{text_of(*body, "hf_repo"),         text_of(*body, "hf_revision"),
-                 text_of(*body, "artifact_path"),   text_of(*body, "artifact_sha256"),
+  ModelRequest r{text_of(*body, "hf_repo"),          text_of(*body, "hf_revision"),
+                 text_of(*body, "artifact_path"),    text_of(*body, "artifact_sha256"),
                  number_of(*body, "artifact_bytes"), text_of(*body, "quant_method"),
-                 number_of(*body, "quant_bits"),    text_of(*body, "display_name")};
-  const bool path_ok =
-      !r.artifact_path.empty() && r.artifact_path.size() <= 200 &&
-      std::all_of(r.artifact_path.begin(), r.artifact_path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '/' ||
-               c == '-';
-      });
+                 number_of(*body, "quant_bits"),     text_of(*body, "display_name")};
+  const bool path_ok = !r.artifact_path.empty() && r.artifact_path.size() <= 200 &&
+                       std::all_of(r.artifact_path.begin(), r.artifact_path.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
+                                c == '_' || c == '/' || c == '-';
+                       });
   if (!valid_hf_repo(r.hf_repo) || !hex_of_length(r.hf_revision, 40) || !path_ok ||
       !hex_of_length(r.artifact_sha256, 64) || r.artifact_bytes < 1 || r.quant_method.empty() ||
       r.quant_method.size() > 24 || r.quant_bits < 1 || r.display_name.empty() ||
@@ -1090,8 +1119,9 @@ http::Handler api_handler(std::weak_ptr<HubService::State> weak, Endpoint endpoi
   };
 }
 
-http::Handler admin_handler(std::weak_ptr<HubService::State> weak,
-                            std::function<ServerResponse(HubService::State&, const json::value&)> fn) {
+http::Handler admin_handler(
+    std::weak_ptr<HubService::State> weak,
+    std::function<ServerResponse(HubService::State&, const json::value&)> fn) {
   return [weak, fn](ServerRequest req) -> asio::awaitable<ServerResponse> {
     auto s = weak.lock();
     if (!s) co_return ServerResponse::empty(503);
@@ -1152,8 +1182,8 @@ std::expected<std::unique_ptr<HubService>, std::string> HubService::start(
   server_options.tls = o.tls;
   // Bodies up to here reach the hub, which answers larger ones than its own limit itself.
   server_options.body_limit = std::max<std::size_t>(o.body_limit * 4, 1 << 20);
-  auto server = http::Server::bind(executor, "127.0.0.1", o.port, std::move(router),
-                                   server_options);
+  auto server =
+      http::Server::bind(executor, "127.0.0.1", o.port, std::move(router), server_options);
   if (!server) return std::unexpected("hub listener: " + server.error().to_string());
 
   http::Router admin;
@@ -1182,20 +1212,19 @@ std::expected<std::unique_ptr<HubService>, std::string> HubService::start(
                              return ServerResponse::json(200, s.faults.to_json());
                            }))
       .route("POST", "/admin/approve",
-             admin_handler(weak,
-                           [](State& s, const json::value& body) {
-                             const auto* code = body.is_object()
-                                                    ? body.as_object().if_contains("userCode")
-                                                    : nullptr;
-                             if (code == nullptr || !code->is_string())
-                               return api_error(400, "invalid_body", "userCode is needed");
-                             auto ok = s.with_store([&](HubStore& st) {
-                               return st.approve_user_code(std::string(code->get_string()),
-                                                           now_seconds());
-                             });
-                             if (!ok) return store_failed(ok.error());
-                             return ServerResponse::json(200, json::object{{"approved", *ok}});
-                           }))
+             admin_handler(
+                 weak,
+                 [](State& s, const json::value& body) {
+                   const auto* code =
+                       body.is_object() ? body.as_object().if_contains("userCode") : nullptr;
+                   if (code == nullptr || !code->is_string())
+                     return api_error(400, "invalid_body", "userCode is needed");
+                   auto ok = s.with_store([&](HubStore& st) {
+                     return st.approve_user_code(std::string(code->get_string()), now_seconds());
+                   });
+                   if (!ok) return store_failed(ok.error());
+                   return ServerResponse::json(200, json::object{{"approved", *ok}});
+                 }))
       .route("POST", "/admin/revoke", admin_handler(weak, [](State& s, const json::value& body) {
                std::optional<std::string> who;
                if (body.is_object())
@@ -1207,7 +1236,8 @@ std::expected<std::unique_ptr<HubService>, std::string> HubService::start(
                return ServerResponse::json(200, json::object{{"revoked", *n}});
              }));
   auto admin_server = http::Server::bind(executor, "127.0.0.1", o.admin_port, std::move(admin));
-  if (!admin_server) return std::unexpected("hub admin listener: " + admin_server.error().to_string());
+  if (!admin_server)
+    return std::unexpected("hub admin listener: " + admin_server.error().to_string());
 
   state->base_url = fmt::format("{}://127.0.0.1:{}", o.tls ? "https" : "http", server->port());
   state->admin_url = fmt::format("http://127.0.0.1:{}", admin_server->port());
@@ -1218,7 +1248,9 @@ std::expected<std::unique_ptr<HubService>, std::string> HubService::start(
   return std::unique_ptr<HubService>(new HubService(std::move(state)));
 }
 
-HubService::~HubService() { stop(); }
+HubService::~HubService() {
+  stop();
+}
 
 void HubService::stop() {
   if (!state_) return;
@@ -1227,13 +1259,25 @@ void HubService::stop() {
   state_->admin.reset();
 }
 
-std::string HubService::base_url() const { return state_->base_url; }
-std::string HubService::admin_url() const { return state_->admin_url; }
-std::uint16_t HubService::port() const { return state_->server ? state_->server->port() : 0; }
-const std::string& HubService::admin_token() const { return state_->admin_token; }
-std::string HubService::public_key_hex() const { return state_->signer.public_key_hex(); }
+std::string HubService::base_url() const {
+  return state_->base_url;
+}
+std::string HubService::admin_url() const {
+  return state_->admin_url;
+}
+std::uint16_t HubService::port() const {
+  return state_->server ? state_->server->port() : 0;
+}
+const std::string& HubService::admin_token() const {
+  return state_->admin_token;
+}
+std::string HubService::public_key_hex() const {
+  return state_->signer.public_key_hex();
+}
 
-Faults HubService::faults() const { return state_->current_faults(); }
+Faults HubService::faults() const {
+  return state_->current_faults();
+}
 
 void HubService::set_faults(Faults faults) {
   std::lock_guard hold(state_->lock);
@@ -1241,7 +1285,8 @@ void HubService::set_faults(Faults faults) {
 }
 
 bool HubService::approve(const std::string& code) {
-  auto ok = state_->with_store([&](HubStore& s) { return s.approve_user_code(code, now_seconds()); });
+  auto ok =
+      state_->with_store([&](HubStore& s) { return s.approve_user_code(code, now_seconds()); });
   return ok && *ok;
 }
 

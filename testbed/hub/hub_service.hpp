@@ -35,7 +35,7 @@ namespace testbed::hub {
 struct Faults {
   enum class Record : std::uint8_t { good, expired, foreign };
 
-  std::chrono::milliseconds delay{0};  // before every answer
+  std::chrono::milliseconds delay{0};   // before every answer
   std::optional<std::uint16_t> status;  // answer with this status and an error body instead
   bool malformed = false;               // answer 200 with a body that is not JSON
   Record lease = Record::good;          // leases: lapsed, or signed with another key
@@ -65,13 +65,13 @@ struct UpdateOffer {
 
 struct HubOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;  // HTTPS with it; plain HTTP without
-  std::uint16_t port = 0;                           // 0: any free port
+  std::uint16_t port = 0;                          // 0: any free port
   std::uint16_t admin_port = 0;
   std::filesystem::path database = ":memory:";
   std::array<std::uint8_t, 32> hub_seed{};  // all zero: the development hub key
   boost::json::array catalog_profiles;      // the catalogue's entries, signed as given
   std::uint64_t catalog_version = 1;
-  std::string relay_addr;  // answered in heartbeats; empty: no relay
+  std::string relay_addr;              // answered in heartbeats; empty: no relay
   std::string capacity_class = "cpu";  // what a completed challenge verifies
   std::optional<UpdateOffer> update;
   std::chrono::seconds timestamp_window{300};  // envelope "ts" may differ this much from now

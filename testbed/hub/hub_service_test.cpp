@@ -127,8 +127,8 @@ class HubServiceTest : public ::testing::Test {
                    std::vector<std::string> profiles = {kProfile}) {
     auto token = run(steps::enroll(client, id));
     EXPECT_TRUE(token) << token.error();
-    auto lease = run(steps::register_node(client, id, {"/ip4/127.0.0.1/udp/5000/quic-v1"},
-                                          std::move(profiles)));
+    auto lease = run(
+        steps::register_node(client, id, {"/ip4/127.0.0.1/udp/5000/quic-v1"}, std::move(profiles)));
     EXPECT_TRUE(lease) << lease.error();
     return lease.value_or("");
   }
@@ -158,12 +158,17 @@ class HubServiceTest : public ::testing::Test {
     namespace env = corvane_identity::envelope;
     const auto inst = corvane_identity::installation::installation_id_for(id.public_key());
     const auto& digested = f.signed_body.empty() ? f.body : f.signed_body;
-    const auto digest =
-        "sha256:" + platform::codec::hex_encode(platform::crypto::sha256(digested));
+    const auto digest = "sha256:" + platform::codec::hex_encode(platform::crypto::sha256(digested));
     auto sig = id.sign(env::payload_canonical_json(inst, "POST", f.path, f.ts, f.nonce, digest));
     if (f.break_signature) sig[10] ^= 0x40;
-    env::SignedEnvelope e{inst,    "POST", f.path, f.ts, f.nonce, digest,
-                          platform::codec::base64_encode(sig, platform::codec::Base64Form::Standard)};
+    env::SignedEnvelope e{
+        inst,
+        "POST",
+        f.path,
+        f.ts,
+        f.nonce,
+        digest,
+        platform::codec::base64_encode(sig, platform::codec::Base64Form::Standard)};
     const auto text = env::canonical_json(e);
     const auto token = platform::codec::base64_encode(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
@@ -202,8 +207,8 @@ TEST_F(HubServiceTest, NodeEnrollsRegistersHeartbeatsEarnsALeaseAndIsFound) {
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(reply->relay_addr, kRelay);
   ASSERT_TRUE(reply->standing);
-  auto ticket = corvane_eligibility::relay_ticket::RelayAdmissionTicket::from_wire(
-      reply->relay_ticket);
+  auto ticket =
+      corvane_eligibility::relay_ticket::RelayAdmissionTicket::from_wire(reply->relay_ticket);
   ASSERT_TRUE(ticket) << ticket.error().to_string();
   EXPECT_EQ(ticket->peer_id, corvane_identity::installation::peer_id_for(id.public_key()));
   // Signed with the development hub key, as the relay checks it.
@@ -346,8 +351,8 @@ TEST_F(HubServiceTest, BadBodiesAreRefusedAndChangeNothing) {
       {"too large", "{\"leaseId\":\"" + std::string(70 * 1024, 'x') + "\"}", 413,
        "payload_too_large"},
       {"unregistered profile",
-       R"({"activeProfiles":[")" + kOtherProfile + R"("],"draining":false,"freeSlots":1,)" +
-           lease + R"(,"queueMs":0})",
+       R"({"activeProfiles":[")" + kOtherProfile + R"("],"draining":false,"freeSlots":1,)" + lease +
+           R"(,"queueMs":0})",
        400, "invalid_body"},
   };
   for (const auto& c : cases) {
@@ -411,9 +416,9 @@ TEST_F(HubServiceTest, ARestartedHubKeepsInstallationsAndSessions) {
   start_hub();
   client = client_for(id);
   client->set_session(*token);
-  auto refused = run(client->signed_json(
-      "POST", "/api/v1/peers/register",
-      steps::register_body(id, {}, {kProfile}, std::string(64, '0'))));
+  auto refused =
+      run(client->signed_json("POST", "/api/v1/peers/register",
+                              steps::register_body(id, {}, {kProfile}, std::string(64, '0'))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status(), 403);
   EXPECT_EQ(refused.error().api_failure().code, "session_revoked");
@@ -515,8 +520,8 @@ TEST_F(HubServiceTest, LeaseAndTicketFaultsGiveRecordsThatFailTheirChecks) {
     auto deadline = ticket->admission_deadline();
     ASSERT_TRUE(deadline);
     const bool lapsed =
-        deadline->unix_seconds < platform::codec::utc_date_time(std::chrono::system_clock::now())
-                                     .unix_seconds;
+        deadline->unix_seconds <
+        platform::codec::utc_date_time(std::chrono::system_clock::now()).unix_seconds;
     EXPECT_EQ(lapsed, c.record == Faults::Record::expired);
     EXPECT_EQ(dev.verifying_key().verify(*ticket->canonical_bytes(), ticket->signature_bytes),
               c.record == Faults::Record::expired);
@@ -532,8 +537,8 @@ TEST_F(HubServiceTest, FailureModesOnDemandReachTheNodesClient) {
                                    steps::heartbeat_body(lease_id, kProfile)));
   };
   // Through the admin endpoint, limited to one path.
-  auto set = admin("POST", "/admin/faults",
-                   R"({"status":503,"paths":["/api/v1/peers/heartbeat"]})");
+  auto set =
+      admin("POST", "/admin/faults", R"({"status":503,"paths":["/api/v1/peers/heartbeat"]})");
   ASSERT_EQ(set.status, 200) << set.body;
   auto failed = beat();
   ASSERT_FALSE(failed);
@@ -548,8 +553,8 @@ TEST_F(HubServiceTest, FailureModesOnDemandReachTheNodesClient) {
 
   // A slow answer outlasts a client that waits one second.
   ASSERT_EQ(admin("POST", "/admin/faults", R"({"delayMs":60000})").status, 200);
-  auto impatient = TrackerClient::create_with(
-      hub_->base_url(), id, http::Client::builder().timeout(1s));
+  auto impatient =
+      TrackerClient::create_with(hub_->base_url(), id, http::Client::builder().timeout(1s));
   ASSERT_TRUE(impatient);
   (*impatient)->set_session(client->session().value_or(""));
   auto slow = run((*impatient)->lookup(kProfile, 10));
@@ -598,10 +603,10 @@ corvane_eligibility::receipt_v2::ReceiptV2 receipt(const InstallationIdentity& s
   r.profile_id = kProfile;
   r.preset = "balanced";
   r.mode_id = "swarm";
-  r.peers = {{peer_id_for(requester.public_key()), installation_id_for(requester.public_key()),
-              "requester"},
-             {peer_id_for(server.public_key()), installation_id_for(server.public_key()),
-              "server"}};
+  r.peers = {
+      {peer_id_for(requester.public_key()), installation_id_for(requester.public_key()),
+       "requester"},
+      {peer_id_for(server.public_key()), installation_id_for(server.public_key()), "server"}};
   r.cohort_digest = *rv::ReceiptV2::cohort_digest_of(r.peers);
   r.started_at = "2026-01-01T00:00:00Z";
   r.ended_at = "2026-01-01T00:00:02Z";
@@ -624,11 +629,10 @@ TEST_F(HubServiceTest, JobResultsAreTakenOnlyWithAValidReceiptFromItsRequester) 
   auto post = [&](const corvane_eligibility::receipt_v2::ReceiptV2& r,
                   std::optional<std::string> digest = std::nullopt) {
     const auto d = r.receipt_digest().value_or("sha256:");
-    return run(client->signed_json(
-        "POST", "/api/v1/events/job-result",
-        json::object{{"outcome", r.outcome},
-                     {"receipt", r.to_json()},
-                     {"receiptDigest", digest.value_or(d.substr(7))}}));
+    return run(client->signed_json("POST", "/api/v1/events/job-result",
+                                   json::object{{"outcome", r.outcome},
+                                                {"receipt", r.to_json()},
+                                                {"receiptDigest", digest.value_or(d.substr(7))}}));
   };
   const auto good = receipt(server, requester);
   auto taken = post(good);
@@ -640,7 +644,7 @@ TEST_F(HubServiceTest, JobResultsAreTakenOnlyWithAValidReceiptFromItsRequester) 
   EXPECT_EQ(member(*twice, "reason"), "duplicate");
 
   auto tampered = good;
-  tampered.accepted_tokens = 9000;  // signatures no longer cover it
+  tampered.accepted_tokens = 9000;                       // signatures no longer cover it
   auto forged_sig = receipt(server, identity_of(0xC3));  // countersigned by someone else
   auto wrong_digest = good;
   wrong_digest.request_id = "chat-" + std::string(32, '2');
@@ -686,8 +690,7 @@ TEST_F(HubServiceTest, CensusModelRequestsAndTheUpdateManifest) {
                        {"quant_bits", 4},
                        {"quant_method", "q4_k_m"}};
   auto ask = [&](const json::object& body) {
-    return send(
-        http::Request::post(hub_->base_url() + "/api/v1/catalog/requests").json(body));
+    return send(http::Request::post(hub_->base_url() + "/api/v1/catalog/requests").json(body));
   };
   EXPECT_EQ(member(ask(request).json(), "status"), "queued");
   EXPECT_EQ(member(ask(request).json(), "status"), "exists");

@@ -59,8 +59,8 @@ std::unexpected<std::string> fail(const T& error) {
   return std::unexpected(error.to_string());
 }
 
-#define HUB_TRY(expr)                              \
-  do {                                             \
+#define HUB_TRY(expr)                                   \
+  do {                                                  \
     if (auto _r = (expr); !_r) return fail(_r.error()); \
   } while (0)
 
@@ -133,8 +133,8 @@ StoreResult<Challenge> challenge_row(const Statement& st) {
 }  // namespace
 
 StoreResult<std::unique_ptr<HubStore>> HubStore::open(const std::filesystem::path& path) {
-  auto db = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                SQLITE_OPEN_NOMUTEX);
+  auto db = Connection::open(path.string(),
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(db.error());
   HUB_TRY(db->set_busy_timeout(5000));
   HUB_TRY(db->exec(std::string(kSchema)));
@@ -201,8 +201,8 @@ StoreResult<std::optional<DeviceCode>> HubStore::device_code(const std::string& 
 }
 
 StoreResult<bool> HubStore::approve_user_code(const std::string& user_code, std::int64_t now) {
-  auto st = db_.prepare(
-      "UPDATE device_codes SET approved = 1 WHERE user_code = ?1 AND expires_at > ?2");
+  auto st =
+      db_.prepare("UPDATE device_codes SET approved = 1 WHERE user_code = ?1 AND expires_at > ?2");
   if (!st) return fail(st.error());
   HUB_TRY(st->bind_all(std::string_view(user_code), now));
   if (auto r = run(*st); !r) return std::unexpected(r.error());
@@ -282,10 +282,10 @@ StoreResult<void> HubStore::put_registration(const Registration& r) {
     const std::string active = list_json(r.active_profiles);
     HUB_TRY(st->bind_all(std::string_view(r.lease_id), std::string_view(r.installation_id),
                          std::string_view(r.peer_id), std::string_view(addresses),
-                         std::string_view(profiles), std::string_view(r.runtime_json),
-                         r.max_slots, r.free_slots, r.queue_ms,
-                         std::int64_t{r.draining ? 1 : 0}, std::string_view(active), r.last_seen,
-                         r.lease_expires_at, std::string_view(r.capacity_class)));
+                         std::string_view(profiles), std::string_view(r.runtime_json), r.max_slots,
+                         r.free_slots, r.queue_ms, std::int64_t{r.draining ? 1 : 0},
+                         std::string_view(active), r.last_seen, r.lease_expires_at,
+                         std::string_view(r.capacity_class)));
     return run(*st);
   };
   auto done = body();
@@ -368,8 +368,7 @@ StoreResult<std::optional<Challenge>> HubStore::challenge(const std::string& id)
 
 StoreResult<void> HubStore::complete_challenge(const std::string& id, std::int64_t now,
                                                const std::string& capacity_class,
-                                               std::int64_t first_token_ms,
-                                               std::int64_t total_ms) {
+                                               std::int64_t first_token_ms, std::int64_t total_ms) {
   HUB_TRY(db_.exec("BEGIN IMMEDIATE"));
   auto body = [&]() -> StoreResult<void> {
     auto st = db_.prepare(
@@ -421,8 +420,8 @@ StoreResult<void> HubStore::record_lease(const std::string& nonce, const std::st
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!st) return fail(st.error());
   HUB_TRY(st->bind_all(std::string_view(nonce), std::string_view(lease_id),
-                       std::string_view(installation_id), std::string_view(profile_id),
-                       issued_at, expires_at));
+                       std::string_view(installation_id), std::string_view(profile_id), issued_at,
+                       expires_at));
   return run(*st);
 }
 
@@ -448,11 +447,10 @@ StoreResult<std::pair<std::string, bool>> HubStore::put_model_request(const Mode
       "artifact_sha256, artifact_bytes, quant_method, quant_bits, display_name, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING");
   if (!st) return fail(st.error());
-  HUB_TRY(st->bind_all(std::string_view(new_id), std::string_view(r.hf_repo),
-                       std::string_view(r.hf_revision), std::string_view(r.artifact_path),
-                       std::string_view(r.artifact_sha256), r.artifact_bytes,
-                       std::string_view(r.quant_method), r.quant_bits,
-                       std::string_view(r.display_name), now));
+  HUB_TRY(st->bind_all(
+      std::string_view(new_id), std::string_view(r.hf_repo), std::string_view(r.hf_revision),
+      std::string_view(r.artifact_path), std::string_view(r.artifact_sha256), r.artifact_bytes,
+      std::string_view(r.quant_method), r.quant_bits, std::string_view(r.display_name), now));
   if (auto done = run(*st); !done) return std::unexpected(done.error());
   if (sqlite3_changes(db_.handle()) > 0) return std::pair(new_id, true);
   auto old = db_.prepare(

@@ -112,7 +112,8 @@ class HubStore {
   // Every session, or those of one installation; the number revoked.
   StoreResult<std::int64_t> revoke_sessions(const std::optional<std::string>& installation_id);
 
-  // False when this installation already used the nonce; forgets nonces seen before `forget_before`.
+  // False when this installation already used the nonce; forgets nonces seen before
+  // `forget_before`.
   StoreResult<bool> remember_nonce(const std::string& installation_id, const std::string& nonce,
                                    std::int64_t now, std::int64_t forget_before);
 
@@ -137,9 +138,8 @@ class HubStore {
                                                             std::int64_t since);
 
   StoreResult<void> record_lease(const std::string& nonce, const std::string& lease_id,
-                                 const std::string& installation_id,
-                                 const std::string& profile_id, std::int64_t issued_at,
-                                 std::int64_t expires_at);
+                                 const std::string& installation_id, const std::string& profile_id,
+                                 std::int64_t issued_at, std::int64_t expires_at);
 
   // False when a result with this digest was already taken.
   StoreResult<bool> put_job_result(const JobResult& r, std::int64_t now);

@@ -84,9 +84,8 @@ asio::awaitable<std::expected<std::string, std::string>> enroll(
   co_return token;
 }
 
-json::object register_body(const InstallationIdentity& identity,
-                           std::vector<std::string> addresses, std::vector<std::string> profiles,
-                           std::string runtime_build) {
+json::object register_body(const InstallationIdentity& identity, std::vector<std::string> addresses,
+                           std::vector<std::string> profiles, std::string runtime_build) {
   if (addresses.empty()) addresses.emplace_back("/ip4/0.0.0.0/tcp/0");
   json::array a, p;
   for (auto& s : addresses) a.emplace_back(s);
@@ -127,8 +126,9 @@ asio::awaitable<std::expected<std::string, std::string>> register_node(
   co_return lease_id;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> earn_lease(
-    const TrackerClient& client, const std::string& lease_id, const std::string& profile_id) {
+asio::awaitable<std::expected<std::string, std::string>> earn_lease(const TrackerClient& client,
+                                                                    const std::string& lease_id,
+                                                                    const std::string& profile_id) {
   const std::string method = "POST", start = "/api/v1/peers/challenge/start",
                     complete = "/api/v1/peers/challenge/complete";
   json::object body;
@@ -139,8 +139,7 @@ asio::awaitable<std::expected<std::string, std::string>> earn_lease(
   auto completed = co_await client.signed_json(
       method, complete,
       challenge_complete_body(member(*started, "challengeId"), lease_id, profile_id, 40));
-  if (!completed)
-    co_return std::unexpected("challenge complete: " + completed.error().to_string());
+  if (!completed) co_return std::unexpected("challenge complete: " + completed.error().to_string());
   auto lease = co_await client.request_lease(lease_id, profile_id);
   if (!lease) co_return std::unexpected("lease: " + lease.error().to_string());
   co_return lease->token;

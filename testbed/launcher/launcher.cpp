@@ -1,10 +1,10 @@
 #include "testbed/launcher/launcher.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -161,8 +161,8 @@ asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClien
           say("hub: device enrollment failed: " + started.error().to_string());
         } else {
           device_code = member(*started, "deviceCode");
-          const auto url = member(*started, "verifyUrl") + "?code=" +
-                           url_escape(member(*started, "userCode"));
+          const auto url =
+              member(*started, "verifyUrl") + "?code=" + url_escape(member(*started, "userCode"));
           say(fmt::format("hub: approve this node at {} (code {})", url,
                           member(*started, "userCode")));
           if (approve) {
@@ -360,8 +360,8 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
       "    -d '{{\"model\":\"{}\",\"messages\":[{{\"role\":\"user\",\"content\":\"hello\"}}],"
       "\"max_tokens\":16}}'\n",
       gateway, chosen_id);
-  auto hub_task = platform::async::spawn(
-      presence(*tracker, *identity, chosen_id, dir.path(), options.approve));
+  auto hub_task =
+      platform::async::spawn(presence(*tracker, *identity, chosen_id, dir.path(), options.approve));
   say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
 
   auto [wait_error, signal_number] =

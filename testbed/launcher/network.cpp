@@ -110,16 +110,11 @@ json::object settings_json(const Settings& s) {
                                   {"displayName", m.display_name},
                                   {"file", m.file},
                                   {"localCopy", m.local_copy.string()}});
-  return json::object{{"tracker", s.tracker},
-                      {"sslCertFile", s.ssl_cert_file},
-                      {"relayAddr", s.relay_addr},
-                      {"dohUrl", s.doh_url},
-                      {"modelHub", s.model_hub},
-                      {"cloudBase", s.cloud_base},
-                      {"hubAdmin", s.hub_admin},
-                      {"adminTokenFile", s.admin_token_file},
-                      {"hubKeyHex", s.hub_key_hex},
-                      {"models", std::move(models)}};
+  return json::object{{"tracker", s.tracker},       {"sslCertFile", s.ssl_cert_file},
+                      {"relayAddr", s.relay_addr},  {"dohUrl", s.doh_url},
+                      {"modelHub", s.model_hub},    {"cloudBase", s.cloud_base},
+                      {"hubAdmin", s.hub_admin},    {"adminTokenFile", s.admin_token_file},
+                      {"hubKeyHex", s.hub_key_hex}, {"models", std::move(models)}};
 }
 
 }  // namespace
@@ -133,7 +128,9 @@ struct Network::Impl {
 };
 
 Network::Network(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Network::~Network() { stop(); }
+Network::~Network() {
+  stop();
+}
 
 std::expected<std::unique_ptr<Network>, std::string> Network::start(
     boost::asio::any_io_executor executor, NetworkOptions o) {
@@ -167,8 +164,7 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
     profiles.push_back(std::move(t->entry));
     s.models.push_back(std::move(t->listed));
   }
-  impl->model_hub =
-      std::make_unique<testbed::model_hub::ModelHub>(executor, std::move(files));
+  impl->model_hub = std::make_unique<testbed::model_hub::ModelHub>(executor, std::move(files));
   s.model_hub = impl->model_hub->base_url();
 
   hub::HubOptions h;
@@ -207,8 +203,12 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
   return out;
 }
 
-const Settings& Network::settings() const { return impl_->settings; }
-hub::HubService& Network::hub() { return *impl_->hub; }
+const Settings& Network::settings() const {
+  return impl_->settings;
+}
+hub::HubService& Network::hub() {
+  return *impl_->hub;
+}
 
 std::string Network::describe() const {
   const auto& s = impl_->settings;
@@ -258,10 +258,11 @@ std::expected<Settings, std::string> Network::read_settings(const fs::path& dir)
     const auto* m = o.if_contains(k);
     return m && m->is_string() ? std::string(m->get_string()) : std::string();
   };
-  Settings s{get("tracker"),   get("sslCertFile"),    get("relayAddr"),
-             get("dohUrl"),    get("modelHub"),       get("cloudBase"),
-             get("hubAdmin"),  get("adminTokenFile"), get("hubKeyHex"),
-             {}};
+  Settings s{get("tracker"),   get("sslCertFile"),
+             get("relayAddr"), get("dohUrl"),
+             get("modelHub"),  get("cloudBase"),
+             get("hubAdmin"),  get("adminTokenFile"),
+             get("hubKeyHex"), {}};
   if (const auto* models = o.if_contains("models"); models && models->is_array()) {
     for (const auto& m : models->as_array()) {
       if (!m.is_object()) continue;

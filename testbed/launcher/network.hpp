@@ -19,10 +19,10 @@
 namespace testbed::network {
 
 struct NetworkOptions {
-  std::filesystem::path dir;                // created when missing; the hub's state survives in it
+  std::filesystem::path dir;  // created when missing; the hub's state survives in it
   std::vector<std::uint64_t> model_seeds{1};  // one tiny model per seed
-  std::string runtime_tag;                  // the engine the catalogue's manifests name
-  std::string runtime_build;                // its build hash, 64 hex digits
+  std::string runtime_tag;                    // the engine the catalogue's manifests name
+  std::string runtime_build;                  // its build hash, 64 hex digits
   // The relay's multiaddr that heartbeats answer with; empty while the testbed runs no relay.
   std::string relay_addr;
   hub::Faults hub_faults;
@@ -47,7 +47,7 @@ struct Settings {
   std::string cloud_base;     // the cloud provider's base address
   std::string hub_admin;      // the hub's admin endpoint
   std::string admin_token_file;
-  std::string hub_key_hex;    // the key the hub signs with (CORVANE_HUB_PUBKEY_HEX)
+  std::string hub_key_hex;  // the key the hub signs with (CORVANE_HUB_PUBKEY_HEX)
   std::vector<ListedModel> models;
 };
 
