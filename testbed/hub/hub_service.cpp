@@ -544,6 +544,9 @@ struct HubService::State {
   ServerResponse stats(const ServerRequest& req);
   ServerResponse model_request(const ServerRequest& req);
   ServerResponse update_manifest(const ServerRequest& req);
+  ServerResponse echo(const ServerRequest& req) {
+    return ServerResponse::text(200, req.body, "application/json");
+  }
 
   // A registration of the caller's, by the lease id in the body.
   std::expected<Registration, ServerResponse> own_registration(const Caller& caller,
@@ -1169,6 +1172,7 @@ std::expected<std::unique_ptr<HubService>, std::string> HubService::start(
       .route("GET", api + "/stats", api_handler(weak, &State::stats))
       .route("POST", api + "/catalog/requests", api_handler(weak, &State::model_request))
       .route("GET", "/downloads/latest.json", api_handler(weak, &State::update_manifest));
+  if (o.echo) router.route("POST", api + "/echo", api_handler(weak, &State::echo));
   auto page = [weak](Endpoint e) {
     return [weak, e](ServerRequest req) -> asio::awaitable<ServerResponse> {
       auto s = weak.lock();

@@ -82,6 +82,8 @@ struct HubOptions {
   double rate_per_second = 50;                 // per installation (signed) or client address
   double rate_burst = 100;
   std::string admin_token;  // empty: a random one
+  // POST /api/v1/echo answers with its body, unsigned: the baseline of benchmarks.
+  bool echo = false;
   Faults faults;
 };
 
