@@ -94,8 +94,12 @@ void on_io(benchmark::State& state, Send send) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void signed_heartbeat(benchmark::State& state) { on_io(state, heartbeat); }
-void unsigned_echo(benchmark::State& state) { on_io(state, echo); }
+void signed_heartbeat(benchmark::State& state) {
+  on_io(state, heartbeat);
+}
+void unsigned_echo(benchmark::State& state) {
+  on_io(state, echo);
+}
 
 }  // namespace
 
@@ -109,8 +113,8 @@ int main(int argc, char** argv) {
   const auto beat = reporter.time_of("signed_heartbeat");
   const auto plain = reporter.time_of("unsigned_echo");
   if (beat && plain && *beat > 0 && *plain > 0) {
-    fmt::print("signed heartbeats: {:.0f}/s; unsigned echo: {:.0f}/s (ratio {:.2f})\n",
-               1e6 / *beat, 1e6 / *plain, *plain / *beat);
+    fmt::print("signed heartbeats: {:.0f}/s; unsigned echo: {:.0f}/s (ratio {:.2f})\n", 1e6 / *beat,
+               1e6 / *plain, *plain / *beat);
     fmt::print("the hub's own work is {:.0f}% of a heartbeat ({:.0f} us of {:.0f} us)\n",
                100.0 * (*beat - *plain) / *beat, *beat - *plain, *beat);
   }

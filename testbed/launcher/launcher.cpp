@@ -130,10 +130,10 @@ std::string url_escape(std::string_view s) {
 asio::awaitable<corvane_tracker_api::JsonResult> register_request(
     const corvane_tracker_api::TrackerClient& client,
     const corvane_identity::installation::InstallationIdentity& identity,
-    const std::string& profile) {
+    const std::string& profile, const std::string& runtime_build) {
   return client.signed_json(
       "POST", "/api/v1/peers/register",
-      testbed::hub::steps::register_body(identity, {}, {profile}, std::string(64, '0')));
+      testbed::hub::steps::register_body(identity, {}, {profile}, runtime_build));
 }
 
 asio::awaitable<corvane_tracker_api::JsonResult> heartbeat_request(
@@ -148,7 +148,8 @@ asio::awaitable<corvane_tracker_api::JsonResult> heartbeat_request(
 // heartbeat registers again, a refused session enrolls again. Runs until aborted.
 asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClient> client,
                                corvane_identity::installation::InstallationIdentity identity,
-                               std::string profile, fs::path data_dir, bool approve) {
+                               std::string profile, std::string runtime_build, fs::path data_dir,
+                               bool approve) {
   namespace steps = testbed::hub::steps;
   std::optional<std::string> lease_id;
   std::optional<std::string> device_code;
@@ -190,7 +191,7 @@ asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClien
     }
     if (client->session()) {
       if (!lease_id) {
-        auto registered = co_await register_request(*client, identity, profile);
+        auto registered = co_await register_request(*client, identity, profile, runtime_build);
         if (registered && !member(*registered, "leaseId").empty()) {
           lease_id = member(*registered, "leaseId");
           (void)write_private(data_dir / "lease.id", *lease_id);
@@ -360,8 +361,8 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
       "    -d '{{\"model\":\"{}\",\"messages\":[{{\"role\":\"user\",\"content\":\"hello\"}}],"
       "\"max_tokens\":16}}'\n",
       gateway, chosen_id);
-  auto hub_task =
-      platform::async::spawn(presence(*tracker, *identity, chosen_id, dir.path(), options.approve));
+  auto hub_task = platform::async::spawn(
+      presence(*tracker, *identity, chosen_id, pinned->build_hash, dir.path(), options.approve));
   say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
 
   auto [wait_error, signal_number] =
