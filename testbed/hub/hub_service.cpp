@@ -344,6 +344,15 @@ bool address_form(std::string_view a) {
          std::none_of(a.begin(), a.end(), [](char c) { return c == ' ' || c < 0x20; });
 }
 
+// Compares without stopping at the first difference.
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
 struct Bucket {
   double tokens = 0;
   std::chrono::steady_clock::time_point at{};
@@ -1128,7 +1137,7 @@ http::Handler admin_handler(
   return [weak, fn](ServerRequest req) -> asio::awaitable<ServerResponse> {
     auto s = weak.lock();
     if (!s) co_return ServerResponse::empty(503);
-    if (req.header(kAdminHeader).value_or("") != s->admin_token)
+    if (!same_secret(req.header(kAdminHeader).value_or(""), s->admin_token))
       co_return api_error(401, "admin_token", "the X-Testbed-Admin header is missing or wrong");
     json::value body;
     if (!req.body.empty()) {

@@ -172,6 +172,11 @@ StoreResult<std::optional<std::array<std::uint8_t, 32>>> HubStore::installation_
 }
 
 StoreResult<void> HubStore::put_device_code(const std::string& hash, const DeviceCode& c) {
+  // Lapsed codes of anyone go first, so abandoned enrollments do not pile up.
+  auto prune = db_.prepare("DELETE FROM device_codes WHERE expires_at < ?1");
+  if (!prune) return fail(prune.error());
+  HUB_TRY(prune->bind(1, c.expires_at - 2 * 86400));
+  if (auto r = run(*prune); !r) return r;
   auto st = db_.prepare(
       "INSERT INTO device_codes(code_hash, user_code, installation_id, expires_at, approved) "
       "VALUES (?1, ?2, ?3, ?4, ?5)");

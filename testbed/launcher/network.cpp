@@ -172,6 +172,8 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
   h.port = o.hub_port;
   h.database = o.dir / "hub.sqlite";
   h.catalog_profiles = std::move(profiles);
+  // No relay runs here yet: once one does, it starts before the hub and its multiaddr becomes
+  // the relay address the heartbeats answer with (until then, whatever --relay-addr names).
   h.relay_addr = o.relay_addr;
   h.faults = o.hub_faults;
   h.update = o.update;
