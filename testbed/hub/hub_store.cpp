@@ -262,6 +262,9 @@ StoreResult<bool> HubStore::remember_nonce(const std::string& id, const std::str
   HUB_TRY(st->bind_all(std::string_view(id), std::string_view(nonce), now));
   if (auto r = run(*st); !r) return std::unexpected(r.error());
   const bool fresh = sqlite3_changes(db_.handle()) > 0;
+  // Forgetting runs now and then: a nonce kept a little longer than needed harms nothing.
+  if (++nonces_since_prune_ < 256) return fresh;
+  nonces_since_prune_ = 0;
   auto prune = db_.prepare("DELETE FROM nonces WHERE seen_at < ?1");
   if (!prune) return fail(prune.error());
   HUB_TRY(prune->bind(1, forget_before));

@@ -154,6 +154,7 @@ class HubStore {
  private:
   explicit HubStore(corvane_store::sqlite::Connection db) : db_(std::move(db)) {}
   corvane_store::sqlite::Connection db_;
+  unsigned nonces_since_prune_ = 0;
 };
 
 }  // namespace testbed::hub
