@@ -257,6 +257,7 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     n.relay_addr = options.relay_addr;
     n.hub_faults = options.hub_faults;
     n.hub_port = options.hub_port;
+    n.new_hub_key = options.new_hub_key;
     auto started = testbed::network::Network::start(runtime.executor(), std::move(n));
     if (!started) co_return failed("testbed", started.error());
     network = std::move(*started);
@@ -403,6 +404,8 @@ std::string usage(std::string_view program) {
       "  --model-seed N    one tiny model per use (default 1); the first is the node's\n"
       "  --hub-port N      the hub's port (default: any free one)\n"
       "  --relay-addr A    the relay multiaddr heartbeats answer with (default: none)\n"
+      "  --new-hub-key     sign with a hub key made for the testbed's directory (kept there)\n"
+      "                    instead of the development key this build pins\n"
       "  --hub-fault F     a hub failure mode: delay=MS, status=N, malformed, lease=expired,\n"
       "                    lease=foreign, ticket=expired, ticket=foreign, catalog=bad-signature,\n"
       "                    path=/api/v1/... (limits delay, status and malformed to that path)\n",
@@ -426,6 +429,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
     if (flag == "--approve") {
       o.approve = true;
+      continue;
+    }
+    if (flag == "--new-hub-key") {
+      o.new_hub_key = true;
       continue;
     }
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", flag));

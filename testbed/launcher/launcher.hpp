@@ -20,7 +20,7 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;  // absent: a temporary one, removed at exit
   std::filesystem::path engine_dir;               // where llama-server and its libraries are
   std::optional<std::uint32_t> threads;
-  std::vector<std::uint64_t> model_seeds{1};      // the testbed's tiny models
+  std::vector<std::uint64_t> model_seeds{1};  // the testbed's tiny models
   bool help = false;
   bool network_only = false;                         // the testbed alone
   std::optional<std::filesystem::path> join;         // a node against the testbed in this dir
@@ -30,6 +30,7 @@ struct Options {
   std::uint16_t hub_port = 0;
   std::string relay_addr;
   testbed::hub::Faults hub_faults;
+  bool new_hub_key = false;  // a hub key of the testbed's own instead of the development key
 };
 
 std::string usage(std::string_view program);

@@ -16,6 +16,7 @@
 #include "corvane_types/gguf.hpp"
 #include "corvane_types/manifest.hpp"
 #include "platform/codec/hex.hpp"
+#include "platform/codec/random.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
 #include "testbed/cloud_provider/cloud_provider.hpp"
@@ -168,6 +169,17 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
   s.model_hub = impl->model_hub->base_url();
 
   hub::HubOptions h;
+  const fs::path seed_file = o.dir / "hub.seed";
+  if (std::ifstream in(seed_file, std::ios::binary); in) {
+    in.read(reinterpret_cast<char*>(h.hub_seed.data()), std::streamsize(h.hub_seed.size()));
+    if (in.gcount() != std::streamsize(h.hub_seed.size()))
+      return std::unexpected(seed_file.string() + ": not a 32-byte seed");
+  } else if (o.new_hub_key) {
+    h.hub_seed = platform::codec::random_array<32>();
+    const std::string_view bytes(reinterpret_cast<const char*>(h.hub_seed.data()),
+                                 h.hub_seed.size());
+    if (auto w = write_file(seed_file, bytes, 0600); !w) return std::unexpected(w.error());
+  }
   h.tls = TestCa::server_context(ca.issue_localhost());
   h.port = o.hub_port;
   h.database = o.dir / "hub.sqlite";

@@ -28,6 +28,10 @@ struct NetworkOptions {
   hub::Faults hub_faults;
   std::uint16_t hub_port = 0;  // 0: any free port
   std::optional<hub::UpdateOffer> update;
+  // Sign with a hub key made for this directory (kept in hub.seed, 0600) instead of the
+  // development key; a node trusts it only when its build pins it. A directory that already
+  // holds a hub.seed keeps using it.
+  bool new_hub_key = false;
 };
 
 struct ListedModel {

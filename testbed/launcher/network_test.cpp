@@ -13,6 +13,7 @@
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/catalog.hpp"
 #include "corvane_store/store.hpp"
+#include "corvane_tracker_api/catalog.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
@@ -94,6 +95,48 @@ TEST(Network, ServesTheTinyModelsToTheNodesOwnCatalogueAndArtifactCode) {
   network.stop();
   EXPECT_TRUE(testbed::raw_http::refuses_connections(hub_port));
   started->reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// A testbed with a hub key of its own keeps it across restarts; the node's catalogue check takes
+// it only with that key, and refuses it with the development key a default build pins.
+TEST(Network, AHubKeyOfItsOwnIsKeptInTheDirectory) {
+  setenv("CVP_DNS", "system", 1);
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("testbed-key-" + platform::codec::hex_encode(platform::codec::random_bytes(6)));
+  auto& runtime = platform::async::Runtime::shared();
+  NetworkOptions o;
+  o.dir = dir;
+  o.runtime_tag = "b11407";
+  o.runtime_build = std::string(64, 'c');
+  o.new_hub_key = true;
+  auto first = Network::start(runtime.executor(), o);
+  ASSERT_TRUE(first) << first.error();
+  const auto key = (*first)->settings().hub_key_hex;
+  (*first)->stop();
+  first->reset();
+  o.new_hub_key = false;
+  auto second = Network::start(runtime.executor(), o);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->settings().hub_key_hex, key);
+  EXPECT_NE(key, std::string(corvane_tracker_api::pinned_hub_key()).substr(0, 64));
+
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x45);
+  auto client = corvane_tracker_api::TrackerClient::create(
+      (*second)->settings().tracker,
+      corvane_identity::installation::InstallationIdentity::from_seed(seed));
+  ASSERT_TRUE(client);
+  auto own =
+      platform::async::block_on(corvane_node::catalog::active_profiles_with_key(**client, key));
+  ASSERT_TRUE(own && *own) << (own && !*own ? own->error().to_string() : "");
+  auto pinned = platform::async::block_on(corvane_node::catalog::active_profiles(**client));
+  ASSERT_TRUE(pinned);
+  EXPECT_FALSE(*pinned);
+  (*second)->stop();
+  second->reset();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
