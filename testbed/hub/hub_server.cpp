@@ -4,18 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <map>
 #include <mutex>
 
-#include "corvane_identity/canonical.hpp"
-#include "corvane_identity/envelope.hpp"
-#include "corvane_identity/installation.hpp"
-#include "platform/codec/base64.hpp"
-#include "platform/codec/hex.hpp"
-#include "platform/crypto/digest.hpp"
-#include "platform/crypto/ed25519.hpp"
 #include "platform/http/server.hpp"
+#include "testbed/hub/envelope_check.hpp"
 
 namespace testbed::hub {
 namespace {
@@ -24,14 +17,6 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kScheme = "CVP1 ";
-constexpr std::string_view kMembers[] = {"bodyDigest", "installationId", "method", "nonce",
-                                         "path",       "signature",      "ts"};
-
-bool iequals_get(std::string_view m) {
-  return m.size() == 3 && (m[0] | 0x20) == 'g' && (m[1] | 0x20) == 'e' && (m[2] | 0x20) == 't';
-}
 
 }  // namespace
 
@@ -46,47 +31,17 @@ std::expected<json::object, std::string> verify_envelope(std::string_view author
                                                          std::string_view path,
                                                          std::string_view body,
                                                          const std::array<std::uint8_t, 32>& pk) {
-  if (!authorization.starts_with(kScheme)) return std::unexpected("not a CVP1 authorization");
-  auto token = platform::codec::base64_decode(authorization.substr(kScheme.size()),
-                                              platform::codec::Base64Form::UrlSafeNoPad);
-  if (!token) return std::unexpected("token is not unpadded base64url");
-  const std::string text(token->begin(), token->end());
-  boost::system::error_code ec;
-  auto parsed = json::parse(text, ec);
-  if (ec || !parsed.is_object()) return std::unexpected("token is not a JSON object");
-  const auto& obj = parsed.as_object();
-  if (obj.size() != std::size(kMembers)) return std::unexpected("envelope must have seven members");
-  for (auto name : kMembers) {
-    const auto* m = obj.if_contains(name);
-    if (m == nullptr || !m->is_string())
-      return std::unexpected(std::string("envelope member missing: ") + std::string(name));
-  }
-  auto canonical = corvane_identity::canonical::canonical_json(parsed);
-  if (!canonical || std::string(canonical->begin(), canonical->end()) != text)
-    return std::unexpected("envelope is not canonical JSON");
-  auto get = [&](std::string_view name) {
-    const auto& s = obj.at(name).get_string();
-    return std::string(s.data(), s.size());
-  };
-  if (get("installationId") != corvane_identity::installation::installation_id_for(pk))
-    return std::unexpected("installationId does not match the installation's key");
-  if (get("method") != method) return std::unexpected("method does not match the request");
-  if (get("path") != path) return std::unexpected("path does not match the request");
-  const std::string_view signed_body = iequals_get(method) ? std::string_view() : body;
-  if (get("bodyDigest") !=
-      std::string("sha256:") + platform::codec::hex_encode(platform::crypto::sha256(signed_body)))
-    return std::unexpected("bodyDigest does not match the body");
-  if (get("nonce").size() != 32) return std::unexpected("nonce must be 32 hex digits");
-  auto signature =
-      platform::codec::base64_decode(get("signature"), platform::codec::Base64Form::Standard);
-  if (!signature || signature->size() != 64) return std::unexpected("signature is not 64 bytes");
-  auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(pk);
-  if (!key) return std::unexpected("bad installation key");
-  const auto payload = corvane_identity::envelope::payload_canonical_json(
-      get("installationId"), get("method"), get("path"), get("ts"), get("nonce"),
-      get("bodyDigest"));
-  if (!key->verify(payload, *signature)) return std::unexpected("signature does not verify");
-  return obj;
+  auto envelope = decode_envelope(authorization);
+  if (!envelope) return std::unexpected(envelope.error().message);
+  if (auto checked = check_envelope(*envelope, method, path, body, pk); !checked)
+    return std::unexpected(checked.error().message);
+  return json::object{{"bodyDigest", envelope->body_digest},
+                      {"installationId", envelope->installation_id},
+                      {"method", envelope->method},
+                      {"nonce", envelope->nonce},
+                      {"path", envelope->path},
+                      {"signature", envelope->signature},
+                      {"ts", envelope->ts}};
 }
 
 struct HubServer::State {

@@ -1,8 +1,10 @@
 #include "testbed/launcher/launcher.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -35,8 +39,8 @@
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
-#include "testbed/hub/hub_server.hpp"
-#include "testbed/model_hub/model_hub.hpp"
+#include "testbed/hub/node_steps.hpp"
+#include "testbed/launcher/network.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
@@ -77,14 +81,14 @@ std::optional<T> number(std::string_view text) {
 // A directory of its own for this run, removed when the run ends.
 class RunDir {
  public:
-  explicit RunDir(std::optional<fs::path> chosen) {
+  RunDir(std::optional<fs::path> chosen, std::string_view leaf) {
     if (chosen) {
       path_ = *chosen;
       return;
     }
     std::string pattern = (fs::temp_directory_path() / "corvane-testbed-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = fs::path(pattern) / "data";
+      path_ = fs::path(pattern) / leaf;
       owned_ = fs::path(pattern);
     }
   }
@@ -102,67 +106,129 @@ class RunDir {
   std::optional<fs::path> owned_;
 };
 
-// The CA file the stand-in hub's certificate is trusted through, removed at the end.
-struct TrustedCa {
-  TestCa ca = TestCa::create();
-  TrustedCa() { ca.trust(); }
-  ~TrustedCa() {
-    if (const char* file = std::getenv("SSL_CERT_FILE")) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
-    }
-  }
-};
-
-struct Model {
-  std::vector<std::uint8_t> bytes;
-  std::string sha256;
-  corvane_types::gguf::GgufIdentityHashes id;
-};
-
-std::expected<Model, std::string> tiny_model(std::uint64_t seed) {
-  Model m;
-  m.bytes =
-      testbed::tiny_model::build({.seed = seed, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
-  m.sha256 = platform::codec::hex_encode(platform::crypto::sha256(m.bytes));
-  corvane_types::gguf::SpanReader reader(m.bytes);
-  auto meta = corvane_types::gguf::read_metadata(reader);
-  if (!meta) return std::unexpected(corvane_types::gguf::to_string(meta.error()));
-  auto id = corvane_types::gguf::identity_hashes(*meta);
-  if (!id) return std::unexpected(corvane_types::gguf::to_string(id.error()));
-  m.id = std::move(*id);
-  return m;
+bool write_private(const fs::path& path, std::string_view text) {
+  return testbed::network::write_file(path, text, 0600).has_value();
 }
 
-std::expected<cm::ModelProfileManifest, std::string> manifest_for(
-    const Model& model, const corvane_node::engine::PinnedEngine& engine) {
-  auto digest = [](const std::string& hex) { return corvane_types::Sha256Digest::parse(hex); };
-  auto file = digest(model.sha256);
-  auto tokenizer = digest(model.id.tokenizer_hash);
-  auto chat_template = digest(model.id.chat_template_hash);
-  auto architecture = digest(model.id.architecture_hash);
-  auto build = digest(engine.build_hash);
-  auto revision = corvane_types::HfRevision::parse(std::string(kRevision));
-  if (!file || !tokenizer || !chat_template || !architecture || !build || !revision) {
-    return std::unexpected(std::string("a hash of the tiny model or the engine is malformed"));
+std::string member(const boost::json::value& v, std::string_view name) {
+  const auto* m = v.is_object() ? v.as_object().if_contains(name) : nullptr;
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
+}
+
+std::string url_escape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+      out += char(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
-  // The catalogue knows 1- to 8-bit quantizations only; the tiny model's weights are F16.
-  auto manifest = cm::ModelProfileManifest::create(
-      std::string(kRepo), *revision, {{std::string(kFile), *file}}, *tokenizer, *chat_template,
-      *architecture, {"Q8_0", 8}, {"llama.cpp", engine.tag, *build}, 1, {});
-  if (!manifest) return std::unexpected(fmt::format("{}", manifest.error()));
-  return std::move(*manifest);
+  return out;
+}
+
+// Plain functions, so the request's texts are made outside the coroutine frame.
+asio::awaitable<corvane_tracker_api::JsonResult> register_request(
+    const corvane_tracker_api::TrackerClient& client,
+    const corvane_identity::installation::InstallationIdentity& identity,
+    const std::string& profile, const std::string& runtime_build) {
+  return client.signed_json(
+      "POST", "/api/v1/peers/register",
+      testbed::hub::steps::register_body(identity, {}, {profile}, runtime_build));
+}
+
+asio::awaitable<corvane_tracker_api::JsonResult> heartbeat_request(
+    const corvane_tracker_api::TrackerClient& client, const std::string& lease_id,
+    const std::string& profile) {
+  return client.signed_json("POST", "/api/v1/peers/heartbeat",
+                            testbed::hub::steps::heartbeat_body(lease_id, profile));
+}
+
+// What a desktop's hub task does for a hosting node, in short: enroll (the person approves in a
+// browser, or --approve does it for them), register, then a heartbeat every 30 s; a failed
+// heartbeat registers again, a refused session enrolls again. Runs until aborted.
+asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClient> client,
+                               corvane_identity::installation::InstallationIdentity identity,
+                               std::string profile, std::string runtime_build, fs::path data_dir,
+                               bool approve) {
+  namespace steps = testbed::hub::steps;
+  std::optional<std::string> lease_id;
+  std::optional<std::string> device_code;
+  for (;;) {
+    auto pause = std::chrono::seconds(30);
+    if (!client->session()) {
+      if (!device_code) {
+        auto started = co_await steps::device_start(*client, identity);
+        if (!started) {
+          say("hub: device enrollment failed: " + started.error().to_string());
+        } else {
+          device_code = member(*started, "deviceCode");
+          const auto url =
+              member(*started, "verifyUrl") + "?code=" + url_escape(member(*started, "userCode"));
+          say(fmt::format("hub: approve this node at {} (code {})", url,
+                          member(*started, "userCode")));
+          if (approve) {
+            auto ok = co_await steps::approve(*client, member(*started, "verifyUrl"),
+                                              member(*started, "userCode"));
+            if (!ok) say("hub: approval failed: " + ok.error());
+          }
+          pause = std::chrono::seconds(1);
+        }
+      } else {
+        auto done = co_await steps::device_complete(*client, *device_code);
+        if (done && !member(*done, "token").empty()) {
+          client->set_session(member(*done, "token"));
+          (void)write_private(data_dir / "session.token", member(*done, "token"));
+          device_code.reset();
+          lease_id.reset();
+          say("hub: enrolled");
+        } else if (!done && done.error().api_failure().code == "pending") {
+          pause = std::chrono::seconds(2);
+        } else {
+          device_code.reset();
+          pause = std::chrono::seconds(2);
+        }
+      }
+    }
+    if (client->session()) {
+      if (!lease_id) {
+        auto registered = co_await register_request(*client, identity, profile, runtime_build);
+        if (registered && !member(*registered, "leaseId").empty()) {
+          lease_id = member(*registered, "leaseId");
+          (void)write_private(data_dir / "lease.id", *lease_id);
+          say("hub: registered, lease " + *lease_id);
+        } else if (!registered) {
+          say("hub: registration failed: " + registered.error().to_string());
+          if (registered.error().kind() == corvane_tracker_api::TrackerError::Kind::Api &&
+              (registered.error().status() == 401 || registered.error().status() == 403))
+            client->clear_session();
+        }
+      } else {
+        auto beat = co_await heartbeat_request(*client, *lease_id, profile);
+        if (!beat) {
+          if (beat.error().kind() == corvane_tracker_api::TrackerError::Kind::Api &&
+              (beat.error().status() == 401 || beat.error().status() == 403)) {
+            client->clear_session();
+            say("hub: session refused (" + beat.error().to_string() + "); enrolling again");
+          }
+          lease_id.reset();
+        }
+      }
+    }
+    co_await platform::async::sleep_for(pause);
+  }
 }
 
 asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_set> signals) {
   auto& runtime = platform::async::Runtime::shared();
-  RunDir dir(options.data_dir);
+  RunDir dir(options.data_dir, "data");
   if (dir.path().empty()) co_return failed("temporary directory", std::strerror(errno));
   std::error_code ec;
-  fs::create_directories(dir.path(), ec);
-  if (ec) co_return failed(dir.path().string(), ec.message());
+  if (!options.network_only) {
+    fs::create_directories(dir.path(), ec);
+    if (ec) co_return failed(dir.path().string(), ec.message());
+  }
 
-  // The engine bundle, checked before anything listens.
+  // The engine bundle, checked before anything listens: the catalogue names its build.
   const fs::path engine = options.engine_dir / "llama-server";
   auto verify = [engine] {
     return corvane_node::engine::verify_engine_variant(engine, std::nullopt);
@@ -170,43 +236,55 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   auto pinned = co_await platform::async::blocking(std::move(verify));
   if (!pinned) co_return failed(engine.string(), pinned.error());
 
-  // The model and its profile.
-  auto model = tiny_model(options.model_seed);
-  if (!model) co_return failed("tiny model", model.error());
-  auto manifest = manifest_for(*model, *pinned);
-  if (!manifest) co_return failed("manifest", manifest.error());
-  const std::string profile_id = manifest->derive_profile_id();
-
-  // The stand-ins: the model hub over plain HTTP, the hub over TLS with a CA of this run.
-  testbed::model_hub::HubFile file;
-  file.repo = std::string(kRepo);
-  file.revision = std::string(kRevision);
-  file.path = std::string(kFile);
-  file.bytes = model->bytes;
-  testbed::model_hub::ModelHub model_hub(runtime.executor(), {std::move(file)});
-  TrustedCa trusted;
-  auto hub = testbed::hub::HubServer::start(runtime.executor(),
-                                            TestCa::server_context(trusted.ca.issue_localhost()),
-                                            testbed::hub::HubServer::default_paths());
-  if (!hub) co_return failed("hub stand-in", hub.error());
-  const corvane_eligibility::testsupport::TestHub signer;  // the development hub key
-  boost::json::array profiles{boost::json::object{
-      {"profile_id", profile_id},
-      {"display_name", kDisplayName},
-      {"status", "active"},
-      {"manifest", cm::RawManifest::from(*manifest).to_json()},
-  }};
-  (*hub)->reply(
-      "/api/v1/catalog",
-      {200, boost::json::serialize(signer.issue_catalog(1, "2026-01-01T00:00:00Z", profiles))});
-  say(fmt::format("hub stand-in at {} (catalogue signed with the development hub key)",
-                  (*hub)->base_url()));
-  say(fmt::format("model hub stand-in at {}", model_hub.base_url()));
+  // The network: started here, or joined from the directory of one already running.
+  std::unique_ptr<testbed::network::Network> network;
+  testbed::network::Settings settings;
+  std::optional<RunDir> testbed_dir;
+  if (options.join) {
+    auto read = testbed::network::Network::read_settings(*options.join);
+    if (!read) co_return failed("join", read.error());
+    settings = std::move(*read);
+    ::setenv("SSL_CERT_FILE", settings.ssl_cert_file.c_str(), 1);
+    say(fmt::format("joining the testbed in {}", options.join->string()));
+  } else {
+    testbed_dir.emplace(options.testbed_dir, "testbed");
+    if (testbed_dir->path().empty()) co_return failed("temporary directory", std::strerror(errno));
+    testbed::network::NetworkOptions n;
+    n.dir = testbed_dir->path();
+    n.model_seeds = options.model_seeds;
+    n.runtime_tag = pinned->tag;
+    n.runtime_build = pinned->build_hash;
+    n.relay_addr = options.relay_addr;
+    n.hub_faults = options.hub_faults;
+    n.hub_port = options.hub_port;
+    n.new_hub_key = options.new_hub_key;
+    auto started = testbed::network::Network::start(runtime.executor(), std::move(n));
+    if (!started) co_return failed("testbed", started.error());
+    network = std::move(*started);
+    settings = network->settings();
+    say(fmt::format("testbed in {}{}:", testbed_dir->path().string(),
+                    testbed_dir->temporary() ? " (removed at exit)" : ""));
+    fmt::print("{}", network->describe());
+    std::fflush(stdout);
+  }
   std::string_view hub_key = corvane_tracker_api::pinned_hub_key();
   while (!hub_key.empty() && (hub_key.back() == '\n' || hub_key.back() == ' '))
     hub_key.remove_suffix(1);
-  if (hub_key != signer.public_key_hex()) {
+  if (hub_key != settings.hub_key_hex) {
     say("this build pins another hub key (CORVANE_HUB_PUBKEY_HEX): the catalogue will be refused");
+  }
+
+  auto stop_network = [&] {
+    if (network) network->stop();
+    say("stopped");
+  };
+  if (options.network_only) {
+    say("network up; SIGINT (Ctrl-C) or SIGTERM stops");
+    auto [wait_error, signal_number] =
+        co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!wait_error) say(fmt::format("signal {}: stopping", signal_number));
+    stop_network();
+    co_return 0;
   }
 
   // The node's own job: the catalogue, then the model file, then the node.
@@ -218,22 +296,29 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   };
   auto identity = co_await platform::async::blocking(std::move(load));
   if (!identity) co_return failed("identity", identity.error());
-  (*hub)->trust_installation(identity->public_key());
-  auto tracker = corvane_tracker_api::TrackerClient::create((*hub)->base_url(), *identity);
+  auto tracker = corvane_tracker_api::TrackerClient::create(settings.tracker, *identity);
   if (!tracker) co_return failed("hub client", tracker.error().to_string());
+  {
+    std::ifstream stored(dir.path() / "session.token", std::ios::binary);
+    std::string token((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    if (!token.empty()) (*tracker)->set_session(std::move(token));
+  }
   auto listing = corvane_node::catalog::active_profiles(**tracker);
   auto listed = co_await std::move(listing);
   if (!listed) co_return failed("catalogue", listed.error());
   const cm::ModelProfileManifest* chosen = nullptr;
-  std::string chosen_id;
+  std::string chosen_id, chosen_name;
   for (const auto& entry : *listed) {
-    if (const auto* m = entry.manifest.model()) {
+    const auto* m = entry.manifest.model();
+    if (m == nullptr) continue;
+    if (!options.profile || *options.profile == entry.profile_id) {
       chosen = m;
       chosen_id = entry.profile_id;
+      chosen_name = entry.display_name;
       break;
     }
   }
-  if (chosen == nullptr) co_return failed("catalogue", "no active local profile");
+  if (chosen == nullptr) co_return failed("catalogue", "no active local profile to host");
 
   fs::path model_path;
   {
@@ -242,17 +327,17 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     if (!opened) co_return failed("store", opened.error());
     auto store = std::make_unique<corvane_node::artifact::LockedStore>(std::move(*opened));
     corvane_node::artifact::ArtifactManager artifacts(
-        dir.path(), corvane_node::artifact::ArtifactOptions{model_hub.base_url()});
+        dir.path(), corvane_node::artifact::ArtifactOptions{settings.model_hub});
     auto ensure = artifacts.ensure_artifact(*chosen, *store, {});
     auto ensured = co_await std::move(ensure);
     if (!ensured) co_return failed("model download", ensured.error());
     model_path = std::move(*ensured);
   }
-  say(fmt::format("profile {} ({}) verified at {}", chosen_id, kDisplayName, model_path.string()));
+  say(fmt::format("profile {} ({}) verified at {}", chosen_id, chosen_name, model_path.string()));
 
   auto [stop, stop_rx] = platform::async::watch(false);
   corvane_node::NodeConfig config{
-      .tracker = (*hub)->base_url(),
+      .tracker = settings.tracker,
       .data_dir = dir.path(),
       .profile_id = chosen_id,
       .engine_binary = engine,
@@ -277,11 +362,14 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
       "    -d '{{\"model\":\"{}\",\"messages\":[{{\"role\":\"user\",\"content\":\"hello\"}}],"
       "\"max_tokens\":16}}'\n",
       gateway, chosen_id);
+  auto hub_task = platform::async::spawn(
+      presence(*tracker, *identity, chosen_id, pinned->build_hash, dir.path(), options.approve));
   say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
 
   auto [wait_error, signal_number] =
       co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!wait_error) say(fmt::format("signal {}: stopping", signal_number));
+  hub_task.abort();
   stop.send(true);
   co_await std::move(*node).stopped();
   // The supervisor ends the engine on the same signal; the run is over once it has.
@@ -290,9 +378,7 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
          std::chrono::steady_clock::now() < until) {
     co_await platform::async::sleep_for(std::chrono::milliseconds(20));
   }
-  model_hub.stop();
-  hub->reset();
-  say("stopped");
+  stop_network();
   co_return 0;
 }
 
@@ -300,14 +386,29 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
 
 std::string usage(std::string_view program) {
   return fmt::format(
-      "usage: {} [--port N] [--data-dir DIR] [--engine-dir DIR] [--threads N] [--model-seed N]\n"
-      "  Starts the hub and model-hub stand-ins on 127.0.0.1, downloads the tiny model their\n"
-      "  signed catalogue lists, and runs a node with the engine on it and its gateway on\n"
-      "  127.0.0.1:PORT (default 11435; 0 lets the system choose) until SIGINT or SIGTERM.\n"
-      "  --data-dir   the node's data directory (default: a temporary one, removed at exit)\n"
-      "  --engine-dir the engine bundle with llama-server (default: this build's)\n"
-      "  --threads    engine threads (default: the engine's choice)\n"
-      "  --model-seed weights of the tiny model (default 1)\n",
+      "usage: {} [--network-only | --join DIR] [flags]\n"
+      "  Brings up the testbed on 127.0.0.1 (the hub, model-hub, cloud-provider and\n"
+      "  DNS-over-HTTPS stand-ins, a CA and the tiny models under a directory of its own),\n"
+      "  prints the settings a node needs, and runs a node on the catalogue's first tiny model\n"
+      "  with its gateway on 127.0.0.1:PORT until SIGINT or SIGTERM.\n"
+      "  --network-only    the testbed alone, no node\n"
+      "  --join DIR        a node only, against the testbed running in DIR\n"
+      "  --dir DIR         the testbed's directory (default: a temporary one, removed at exit);\n"
+      "                    the hub keeps its state there across runs\n"
+      "  --port N          the node's gateway port (default 11435; 0 lets the system choose)\n"
+      "  --data-dir DIR    the node's data directory (default: a temporary one)\n"
+      "  --profile ID      the profile the node hosts (default: the first tiny model)\n"
+      "  --approve         approve the node's enrollment as a person would on /verify\n"
+      "  --engine-dir DIR  the engine bundle with llama-server (default: this build's)\n"
+      "  --threads N       engine threads (default: the engine's choice)\n"
+      "  --model-seed N    one tiny model per use (default 1); the first is the node's\n"
+      "  --hub-port N      the hub's port (default: any free one)\n"
+      "  --relay-addr A    the relay multiaddr heartbeats answer with (default: none)\n"
+      "  --new-hub-key     sign with a hub key made for the testbed's directory (kept there)\n"
+      "                    instead of the development key this build pins\n"
+      "  --hub-fault F     a hub failure mode: delay=MS, status=N, malformed, lease=expired,\n"
+      "                    lease=foreign, ticket=expired, ticket=foreign, catalog=bad-signature,\n"
+      "                    path=/api/v1/... (limits delay, status and malformed to that path)\n",
       program);
 }
 
@@ -315,20 +416,39 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
                                                   std::filesystem::path default_engine_dir) {
   Options o;
   o.engine_dir = std::move(default_engine_dir);
+  bool seeded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto flag = args[i];
     if (flag == "--help" || flag == "-h") {
       o.help = true;
       continue;
     }
+    if (flag == "--network-only") {
+      o.network_only = true;
+      continue;
+    }
+    if (flag == "--approve") {
+      o.approve = true;
+      continue;
+    }
+    if (flag == "--new-hub-key") {
+      o.new_hub_key = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", flag));
     const auto value = args[++i];
-    if (flag == "--port") {
+    if (flag == "--port" || flag == "--hub-port") {
       auto port = number<std::uint16_t>(value);
-      if (!port) return std::unexpected(fmt::format("--port: not a port: {}", value));
-      o.port = *port;
+      if (!port) return std::unexpected(fmt::format("{}: not a port: {}", flag, value));
+      (flag == "--port" ? o.port : o.hub_port) = *port;
     } else if (flag == "--data-dir") {
       o.data_dir = fs::path(value);
+    } else if (flag == "--dir") {
+      o.testbed_dir = fs::path(value);
+    } else if (flag == "--join") {
+      o.join = fs::path(value);
+    } else if (flag == "--profile") {
+      o.profile = std::string(value);
     } else if (flag == "--engine-dir") {
       o.engine_dir = fs::path(value);
     } else if (flag == "--threads") {
@@ -338,11 +458,22 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     } else if (flag == "--model-seed") {
       auto seed = number<std::uint64_t>(value);
       if (!seed) return std::unexpected(fmt::format("--model-seed: {}", value));
-      o.model_seed = *seed;
+      if (!seeded) o.model_seeds.clear();
+      seeded = true;
+      o.model_seeds.push_back(*seed);
+    } else if (flag == "--relay-addr") {
+      if (value.empty() || value.front() != '/' || value.find(' ') != std::string_view::npos)
+        return std::unexpected(fmt::format("--relay-addr: not a multiaddr: {}", value));
+      o.relay_addr = std::string(value);
+    } else if (flag == "--hub-fault") {
+      if (auto applied = o.hub_faults.apply_flag(value); !applied)
+        return std::unexpected(applied.error());
     } else {
       return std::unexpected(fmt::format("unknown flag {}", flag));
     }
   }
+  if (o.network_only && o.join)
+    return std::unexpected(std::string("--network-only and --join exclude each other"));
   return o;
 }
 

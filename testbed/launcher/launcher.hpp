@@ -1,6 +1,6 @@
 #pragma once
-// The local testbed: the hub and model-hub stand-ins on loopback, and a node started against
-// them the way a desktop starts one, serving its gateway until SIGINT or SIGTERM.
+// The local testbed: the stand-ins of the remote services on loopback, and a node started
+// against them the way a desktop starts one, serving its gateway until SIGINT or SIGTERM.
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "testbed/hub/hub_service.hpp"
 
 namespace testbed::launcher {
 
@@ -17,8 +20,17 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;  // absent: a temporary one, removed at exit
   std::filesystem::path engine_dir;               // where llama-server and its libraries are
   std::optional<std::uint32_t> threads;
-  std::uint64_t model_seed = 1;
+  std::vector<std::uint64_t> model_seeds{1};  // the testbed's tiny models
   bool help = false;
+  bool network_only = false;                         // the testbed alone
+  std::optional<std::filesystem::path> join;         // a node against the testbed in this dir
+  std::optional<std::filesystem::path> testbed_dir;  // absent: a temporary one
+  std::optional<std::string> profile;                // absent: the first tiny model
+  bool approve = false;  // approve the node's enrollment on /verify as a person would
+  std::uint16_t hub_port = 0;
+  std::string relay_addr;
+  testbed::hub::Faults hub_faults;
+  bool new_hub_key = false;  // a hub key of the testbed's own instead of the development key
 };
 
 std::string usage(std::string_view program);

@@ -1,5 +1,6 @@
 // The testbed program end to end: started on a system-chosen port, one chat completion through
-// its gateway, then SIGTERM and a clean exit with its engine gone.
+// its gateway, then SIGTERM and a clean exit with its engine gone; and one network with two
+// nodes joining it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/client.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 
 extern char** environ;
@@ -161,6 +165,83 @@ TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
   EXPECT_NE(lines.find("\"event\":\"node.started\""), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"event\":\"tracker.configured\""), std::string::npos) << lines;
   EXPECT_TRUE(fs::exists(dir / "data" / "models"));
+  fs::remove_all(dir);
+}
+
+asio::awaitable<std::string> get_text(platform::http::Client client, std::string url) {
+  auto sent = co_await client.send(platform::http::Request::get(std::move(url)));
+  if (!sent) co_return std::string();
+  co_return (co_await sent->text()).value_or("");
+}
+
+// What the hub's public census says, asked over TLS with the testbed's CA.
+json::value census(const std::string& tracker, const fs::path& ca) {
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  auto client = platform::http::Client::builder().timeout(std::chrono::seconds(30)).build();
+  if (!client) return {};
+  asio::io_context io;
+  auto future =
+      asio::co_spawn(io, get_text(std::move(*client), tracker + "/api/v1/stats"), asio::use_future);
+  io.run();
+  boost::system::error_code ec;
+  auto v = json::parse(future.get(), ec);
+  return ec ? json::value() : v;
+}
+
+// One testbed, two nodes joining it from their own data directories and ports: each enrolls
+// through the approval page, registers and is counted; a node that comes back after the whole
+// testbed restarted finds its session still good.
+TEST(Testbed, TwoNodesJoinOneNetworkAndAStoppedHubKeepsTheirSessions) {
+  std::string pattern = (fs::temp_directory_path() / "corvane-testbed-net-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const std::string bed = (dir / "testbed").string();
+  auto network = std::make_unique<Launched>(std::vector<std::string>{
+      CORVANE_TESTBED_BINARY, "--network-only", "--dir", bed, "--model-seed", "1"});
+  auto tracker = network->until(std::regex(R"(tracker \(config\.json "tracker"\): (\S+))"));
+  ASSERT_TRUE(tracker) << network->rest();
+  const std::string hub = (*tracker)[1];
+  ASSERT_TRUE(network->until(std::regex("network up;"))) << network->rest();
+
+  auto join = [&](const std::string& name) {
+    return std::make_unique<Launched>(
+        std::vector<std::string>{CORVANE_TESTBED_BINARY, "--join", bed, "--port", "0", "--threads",
+                                 "1", "--approve", "--data-dir", (dir / name).string()});
+  };
+  auto a = join("a");
+  auto b = join("b");
+  for (auto* node : {a.get(), b.get()}) {
+    ASSERT_TRUE(node->until(
+        std::regex("hub: approve this node at https://127\\.0\\.0\\.1:\\d+/verify\\?code=")))
+        << node->rest();
+    ASSERT_TRUE(node->until(std::regex("hub: registered, lease lease-[0-9a-f]{32}")))
+        << node->rest();
+  }
+  const auto counted = census(hub, fs::path(bed) / "ca.pem");
+  ASSERT_TRUE(counted.is_object()) << counted;
+  EXPECT_EQ(counted.at("peersOnline"), json::value(2)) << counted;
+
+  auto stop = [](std::unique_ptr<Launched>& p) {
+    ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+    const std::string out = p->rest();
+    const int status = p->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    p.reset();
+  };
+  stop(a);
+  stop(b);
+  stop(network);
+
+  // The same directory again: the hub's state is still there, so node a registers at once.
+  network = std::make_unique<Launched>(
+      std::vector<std::string>{CORVANE_TESTBED_BINARY, "--network-only", "--dir", bed});
+  ASSERT_TRUE(network->until(std::regex("network up;"))) << network->rest();
+  a = join("a");
+  auto again = a->until(std::regex("hub: (registered|approve)"));
+  ASSERT_TRUE(again) << a->rest();
+  EXPECT_EQ((*again)[1], "registered");
+  stop(a);
+  stop(network);
   fs::remove_all(dir);
 }
 
