@@ -18,6 +18,7 @@
 
 #include "corvane_runtime/text.hpp"
 #include "engine_server/args.hpp"
+#include "engine_server/devices.hpp"
 #include "engine_server/stream_events.hpp"
 #include "engine_server/test_process.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
@@ -557,3 +558,11 @@ TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
 }
 
 }  // namespace
+
+TEST(EngineServerDevices, TheCpuBuildListsNoDevice) {
+  const auto listing = engine_server::device_listing(CORVANE_ENGINE_DIR);
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(*listing, "Available devices:\n");
+  const auto missing = engine_server::device_listing("/nonexistent/engine");
+  EXPECT_FALSE(missing.has_value());
+}

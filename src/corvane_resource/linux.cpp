@@ -1,6 +1,7 @@
 #include "corvane_resource/linux.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,6 +55,18 @@ struct StatEntry {
 
 }  // namespace
 
+std::optional<std::uint32_t> available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint32_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n > 0) return n;
+  return std::nullopt;
+}
+
 LinuxSource::LinuxSource(std::optional<std::vector<std::uint32_t>> roots,
                          std::filesystem::path proc_root)
     : roots_(std::move(roots)), proc_(proc_root.string()) {
@@ -61,7 +74,7 @@ LinuxSource::LinuxSource(std::optional<std::vector<std::uint32_t>> roots,
   if (read_file(proc_ + "/cpuinfo", buffer_) == 0) {
     cores_ = std::max<std::uint32_t>(1, parsers::count_cpuinfo_processors(buffer_));
   } else {
-    cores_ = std::max(1U, std::thread::hardware_concurrency());
+    cores_ = available_parallelism().value_or(1);
   }
 }
 

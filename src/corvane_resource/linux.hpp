@@ -11,6 +11,9 @@
 
 namespace corvane_resource {
 
+// The logical CPUs this process may run on (its affinity mask), or none when it cannot be told.
+std::optional<std::uint32_t> available_parallelism();
+
 class LinuxSource final : public SampleSource {
  public:
   // Counts the processors of "cpuinfo" once (the available parallelism when it cannot be read).

@@ -123,7 +123,7 @@ TEST(LinuxSourceErrors, UnlistableProcFailsTheSnapshotAndTheSamplerCarriesOn) {
   proc.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
   const auto missing = proc.root() / "gone";
   LinuxSource source(std::vector<std::uint32_t>{1}, missing);
-  EXPECT_EQ(source.logical_cores(), std::max(1U, std::thread::hardware_concurrency()));
+  EXPECT_EQ(source.logical_cores(), available_parallelism().value_or(1));
   auto tree = source.process_tree();
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error().kind(), ResourceError::Kind::Io);
