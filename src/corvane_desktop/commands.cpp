@@ -244,7 +244,8 @@ constexpr CommandEntry kTable[] = {
     {"analyze_hardware",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       co_return hardware_json(co_await hardware_of(c.app, *state));
+       const HardwareInfo info = co_await hardware_of(c.app, *state);
+       co_return hardware_json(info);
      }},
 };
 

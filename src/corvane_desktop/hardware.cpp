@@ -191,16 +191,23 @@ HardwareInfo detect_hardware(const HardwareProbe& probe) {
   return info;
 }
 
+// Temporaries inside co_await expressions are kept out of these coroutines: GCC 12 can destroy
+// them twice.
 boost::asio::awaitable<HardwareInfo> hardware_of(DesktopState& state, HardwareProbe probe) {
-  const HardwareInfo& info = co_await state.hardware.get_or_init([&probe]() -> boost::asio::awaitable<HardwareInfo> {
-    co_return co_await platform::async::blocking([probe] { return detect_hardware(probe); });
-  });
+  auto probe_once = [&probe]() -> boost::asio::awaitable<HardwareInfo> {
+    auto job = [&probe] { return detect_hardware(probe); };
+    HardwareInfo found = co_await platform::async::blocking(std::move(job));
+    co_return found;
+  };
+  const HardwareInfo& info = co_await state.hardware.get_or_init(std::move(probe_once));
   co_return info;
 }
 
 boost::asio::awaitable<HardwareInfo> hardware_of(const platform::shell::AppHandle& app, DesktopState& state) {
   if (const HardwareInfo* known = state.hardware.get()) co_return *known;
-  co_return co_await hardware_of(state, default_probe(engine_dirs(app)));
+  HardwareProbe probe = default_probe(engine_dirs(app));
+  HardwareInfo info = co_await hardware_of(state, std::move(probe));
+  co_return info;
 }
 
 json::value hardware_json(const HardwareInfo& info) {

@@ -58,7 +58,9 @@ boost::asio::awaitable<CommandResult> sample_panel(std::shared_ptr<PanelSlot> sl
     }
     return monitor->sampler.sample();
   };
-  auto joined = co_await platform::async::spawn_blocking(std::move(step)).join();
+  // Named, not a temporary of the co_await expression: GCC 12 can destroy those twice.
+  auto task = platform::async::spawn_blocking(std::move(step));
+  auto joined = co_await task.join();
   if (!joined) {
     co_return std::unexpected(CommandError::passed(
         fmt::format(fmt::runtime(texts::kMonitorTaskFailed), platform::async::to_string(joined.error()))));
@@ -69,7 +71,9 @@ boost::asio::awaitable<CommandResult> sample_panel(std::shared_ptr<PanelSlot> sl
 
 boost::asio::awaitable<CommandResult> resource_sample(DesktopState& state) {
   // A second reference: the slot outlives this call even if the step outlives the wait.
-  co_return co_await sample_panel(state.panel_monitor);
+  std::shared_ptr<PanelSlot> slot = state.panel_monitor;
+  CommandResult result = co_await sample_panel(std::move(slot));
+  co_return result;
 }
 
 }  // namespace corvane_desktop::app
