@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -94,29 +95,27 @@ std::expected<TreeSnapshot, ResourceError> LinuxSource::process_tree() {
   std::sort(pids.begin(), pids.end());
 
   std::unordered_map<std::uint32_t, std::uint32_t> parents;
-  std::unordered_map<std::uint32_t, StatEntry> stats;
   parents.reserve(pids.size());
+  std::vector<std::pair<std::uint32_t, StatEntry>> stats;  // ascending by pid, as read
   stats.reserve(pids.size());
-  std::string path;
   for (const auto pid : pids) {
-    path = proc_ + "/" + std::to_string(pid) + "/stat";
-    if (read_file(path, buffer_) != 0) continue;  // the process may have ended meanwhile
+    if (read_file(proc_path(pid, "stat"), buffer_) != 0) continue;  // the process may have ended
     const auto fields = parsers::parse_stat(buffer_);
     if (!fields) continue;
-    parents[pid] = fields->parent;
-    stats[pid] = StatEntry{fields->utime, fields->stime};
+    parents.emplace(pid, fields->parent);
+    stats.emplace_back(pid, StatEntry{fields->utime, fields->stime});
   }
 
   const std::vector<std::uint32_t> own{static_cast<std::uint32_t>(::getpid())};
   const auto& roots = roots_ ? *roots_ : own;
   TreeSnapshot snapshot;
   for (const auto pid : descendant_pids(parents, roots)) {
-    const auto stat = stats.find(pid);
-    if (stat == stats.end()) continue;
+    const auto stat = std::lower_bound(stats.begin(), stats.end(), pid,
+                                       [](const auto& entry, std::uint32_t p) { return entry.first < p; });
+    if (stat == stats.end() || stat->first != pid) continue;
     ProcSample sample;
     sample.pid = pid;
-    path = proc_ + "/" + std::to_string(pid) + "/statm";
-    if (read_file(path, buffer_) == 0) {
+    if (read_file(proc_path(pid, "statm"), buffer_) == 0) {
       if (const auto pages = parsers::parse_statm_resident(buffer_)) {
         sample.working_set_bytes = saturating_mul(*pages, kPageBytes);
       }
@@ -128,6 +127,17 @@ std::expected<TreeSnapshot, ResourceError> LinuxSource::process_tree() {
     snapshot.processes.push_back(sample);
   }
   return snapshot;
+}
+
+const std::string& LinuxSource::proc_path(std::uint32_t pid, const char* file) {
+  path_.assign(proc_);
+  path_ += '/';
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, pid);
+  path_.append(digits, end);
+  path_ += '/';
+  path_ += file;
+  return path_;
 }
 
 std::expected<SystemMemory, ResourceError> LinuxSource::system_memory() {

@@ -33,7 +33,10 @@ class LinuxSource final : public SampleSource {
   std::optional<std::vector<std::uint32_t>> roots_;
   std::string proc_;  // the root directory, without a trailing "/"
   std::uint32_t cores_ = 1;
+  const std::string& proc_path(std::uint32_t pid, const char* file);
+
   std::string buffer_;  // reused by every file read
+  std::string path_;
 };
 
 }  // namespace corvane_resource
