@@ -47,8 +47,8 @@ std::expected<std::string, std::string> device_listing(const std::filesystem::pa
     if (dev == nullptr || type(dev) == kCpuDevice) continue;
     std::size_t free = 0, total = 0;
     memory(dev, &free, &total);
-    out += fmt::format("  {}: {} ({} MiB, {} MiB free)\n", name(dev), description(dev), total / (1024 * 1024),
-                       free / (1024 * 1024));
+    out += fmt::format("  {}: {} ({} MiB, {} MiB free)\n", name(dev), description(dev),
+                       total / (1024 * 1024), free / (1024 * 1024));
   }
   return out;
 }

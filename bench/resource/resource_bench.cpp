@@ -17,6 +17,7 @@
 
 #include "corvane_desktop/resource_meter.hpp"
 #include "corvane_node/node.hpp"
+#include "corvane_node/test_support.hpp"
 #include "corvane_resource/governor.hpp"
 #include "corvane_resource/linux.hpp"
 #include "platform/async/runtime.hpp"
@@ -66,7 +67,8 @@ std::size_t plain_reads(const std::vector<std::uint32_t>& tree) {
   }
   ::closedir(dir);
   for (const auto& pid : pids) bytes += read_plain("/proc/" + pid + "/stat", buf, sizeof buf);
-  for (const auto pid : tree) bytes += read_plain("/proc/" + std::to_string(pid) + "/statm", buf, sizeof buf);
+  for (const auto pid : tree)
+    bytes += read_plain("/proc/" + std::to_string(pid) + "/statm", buf, sizeof buf);
   bytes += read_plain("/proc/meminfo", buf, sizeof buf);
   return bytes;
 }
@@ -77,18 +79,9 @@ int bench() {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;
   auto [tx, rx] = platform::async::watch(false);
-  corvane_node::NodeConfig config{
-      .tracker = std::nullopt,
-      .data_dir = dir / "data",
-      .profile_id = "cvp1:" + std::string(64, '1'),
-      .engine_binary = fs::path(CORVANE_ENGINE_DIR) / "llama-server",
-      .engine_gpu_binary = std::nullopt,
-      .engine_model = model.path(),
-      .cloud = std::nullopt,
-      .threads = 1,
-      .gateway_port = 0,
-      .mock = false,
-  };
+  auto config = corvane_node::testing::engine_node_config(
+      dir / "data", fs::path(CORVANE_ENGINE_DIR) / "llama-server", model.path(),
+      "cvp1:" + std::string(64, '1'));
   auto started = platform::async::block_on(corvane_node::Node::start(std::move(config), rx));
   if (!started || !*started) {
     fmt::print(stderr, "node start failed\n");
@@ -106,7 +99,8 @@ int bench() {
   res::ResourceSampler sampler(std::make_unique<res::LinuxSource>(roots));
   auto slot = std::make_shared<corvane_desktop::app::PanelSlot>();
 
-  fmt::print("resource meter: tree of {} processes (node + engine), {} rounds a run\n", tree.size(), kRounds);
+  fmt::print("resource meter: tree of {} processes (node + engine), {} rounds a run\n", tree.size(),
+             kRounds);
   std::vector<double> ratios, command_ratios;
   for (int run = 0; run < kRuns; ++run) {
     std::vector<double> sample_us, plain_us, command_us;
@@ -127,15 +121,18 @@ int bench() {
     const double plain = median(plain_us), sample = median(sample_us), command = median(command_us);
     ratios.push_back(sample / plain);
     command_ratios.push_back(command / plain);
-    fmt::print("  run {}: plain reads {:.0f} us, sample {:.0f} us ({:.3f}x), command {:.0f} us ({:.3f}x){}\n",
-               run + 1, plain, sample, sample / plain, command, command / plain, sink == 0 ? " ?" : "");
+    fmt::print(
+        "  run {}: plain reads {:.0f} us, sample {:.0f} us ({:.3f}x), command {:.0f} us "
+        "({:.3f}x){}\n",
+        run + 1, plain, sample, sample / plain, command, command / plain, sink == 0 ? " ?" : "");
   }
   auto range = [](const std::vector<double>& v) {
     return fmt::format("{:.3f}x .. {:.3f}x", *std::min_element(v.begin(), v.end()),
                        *std::max_element(v.begin(), v.end()));
   };
   fmt::print("  sample / plain reads, five runs: {} (target <= 1.5x)\n", range(ratios));
-  fmt::print("  command (with the blocking-pool hop) / plain reads, five runs: {}\n", range(command_ratios));
+  fmt::print("  command (with the blocking-pool hop) / plain reads, five runs: {}\n",
+             range(command_ratios));
 
   res::ResourceGovernor governor(std::make_unique<res::UnsupportedEnforcer>(),
                                  res::ResourceSampler(std::make_unique<res::LinuxSource>(roots)));
@@ -151,9 +148,10 @@ int bench() {
     std::size_t lines = 0;
     for (int i = 0; i < 1000; ++i) lines += res::judge(request, one, enforcer).detail_line().size();
     const double judge_ms = us_since(t0) / 1000.0;
-    fmt::print("  run {}: 1000 governor evaluations {:.1f} ms ({} admitted); 1000 verdicts with detail "
-               "lines on one sample {:.3f} ms ({} bytes)\n",
-               run + 1, evaluate_ms, admitted, judge_ms, lines);
+    fmt::print(
+        "  run {}: 1000 governor evaluations {:.1f} ms ({} admitted); 1000 verdicts with detail "
+        "lines on one sample {:.3f} ms ({} bytes)\n",
+        run + 1, evaluate_ms, admitted, judge_ms, lines);
   }
 
   tx.send(true);

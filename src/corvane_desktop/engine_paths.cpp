@@ -49,7 +49,8 @@ std::expected<fs::path, CommandError> engine_binary_path(const EngineDirs& dirs)
   }
   if (auto found = first_regular(candidates)) return *found;
   // Never a path relative to the working directory: that would run whatever sits there.
-  if (!dirs.exe_dir) return std::unexpected(CommandError::passed(std::string(texts::kOwnPathUnreadable)));
+  if (!dirs.exe_dir)
+    return std::unexpected(CommandError::passed(std::string(texts::kOwnPathUnreadable)));
   return *dirs.exe_dir / engine / program;
 }
 

@@ -49,8 +49,9 @@ TEST_F(EnginePaths, AnUnreadableOwnPathNeverFallsBackToTheWorkingDirectory) {
   const EngineDirs no_exe{res, std::nullopt};
   const auto missing = engine_binary_path(no_exe);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(),
-            "cannot locate the pinned engine: this program's own path (/proc/self/exe) cannot be read");
+  EXPECT_EQ(
+      missing.error().to_string(),
+      "cannot locate the pinned engine: this program's own path (/proc/self/exe) cannot be read");
   put(res / "engine" / "llama-server");
   EXPECT_EQ(engine_binary_path(no_exe), res / "engine" / "llama-server");
   EXPECT_EQ(engine_gpu_binary_path(EngineDirs{}), std::nullopt);
@@ -74,13 +75,15 @@ TEST_F(EnginePaths, GpuProgramOnlyWhenARegularFileIsThere) {
 
 TEST(LocalManifest, ACloudProfileHasNone) {
   corvane_node::catalog::ProfileListing cloud{
-      "cvp1:cloud", "DeepSeek Chat",
+      "cvp1:cloud",
+      "DeepSeek Chat",
       {std::make_unique<corvane_types::manifest::CloudProfileManifest>()}};
   const auto got = local_manifest_of(cloud);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(),
-            "DeepSeek Chat is a cloud model \u2014 it has no local download; join it from the model "
-            "picker (it serves through your cloud API key)");
+  EXPECT_EQ(
+      got.error().to_string(),
+      "DeepSeek Chat is a cloud model \u2014 it has no local download; join it from the model "
+      "picker (it serves through your cloud API key)");
 }
 
 }  // namespace

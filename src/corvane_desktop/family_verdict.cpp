@@ -25,7 +25,8 @@ FamilyVerdictInputs FamilyVerdictInputs::of(const HardwareInfo& hardware,
 }
 
 platform::async::JoinHandle<res::GovernorVerdict> family_resource_verdict(
-    std::optional<std::uint64_t> vram_total_bytes, std::uint64_t added_weight_bytes, bool lands_in_vram) {
+    std::optional<std::uint64_t> vram_total_bytes, std::uint64_t added_weight_bytes,
+    bool lands_in_vram) {
   return platform::async::spawn_blocking([=] {
     const std::vector<std::uint32_t> roots{static_cast<std::uint32_t>(::getpid())};
     res::ResourceGovernor governor(std::make_unique<res::UnsupportedEnforcer>(),

@@ -17,12 +17,14 @@ struct FamilyVerdictInputs {
   std::uint64_t added_weight_bytes = 0;           // the hosted model file's size, 0 without one
   bool lands_in_vram = false;                     // the running engine is the Vulkan build
 
-  static FamilyVerdictInputs of(const HardwareInfo& hardware, std::optional<std::uint64_t> model_bytes,
+  static FamilyVerdictInputs of(const HardwareInfo& hardware,
+                                std::optional<std::uint64_t> model_bytes,
                                 std::string_view engine_backend);
 };
 
 // Spawns the verdict task; the composition awaits its handle.
 platform::async::JoinHandle<corvane_resource::GovernorVerdict> family_resource_verdict(
-    std::optional<std::uint64_t> vram_total_bytes, std::uint64_t added_weight_bytes, bool lands_in_vram);
+    std::optional<std::uint64_t> vram_total_bytes, std::uint64_t added_weight_bytes,
+    bool lands_in_vram);
 
 }  // namespace corvane_desktop::app

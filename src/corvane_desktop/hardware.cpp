@@ -56,11 +56,12 @@ LineResult parse_line(std::string_view raw) {
   if (close == std::string_view::npos) return {LineResult::stop, {}};
   if (close < open + texts::kDeviceFigureOpen.size()) return {};
   const std::string_view name = trim(rest.substr(0, open));
-  const std::string_view inner =
-      rest.substr(open + texts::kDeviceFigureOpen.size(), close - open - texts::kDeviceFigureOpen.size());
+  const std::string_view inner = rest.substr(open + texts::kDeviceFigureOpen.size(),
+                                             close - open - texts::kDeviceFigureOpen.size());
   const std::string_view first = trim(inner.substr(0, inner.find(',')));
   if (!first.ends_with(texts::kDeviceFigureUnit)) return {};
-  const std::string_view number = trim(first.substr(0, first.size() - texts::kDeviceFigureUnit.size()));
+  const std::string_view number =
+      trim(first.substr(0, first.size() - texts::kDeviceFigureUnit.size()));
   if (number.empty()) return {};
   const auto mib = parse_u64(number);
   if (!mib) return {};
@@ -86,7 +87,8 @@ std::optional<GpuInfo> parse_device_listing(std::string_view output) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto r = parse_line(line);
     if (r.what == LineResult::stop) return std::nullopt;
-    if (r.what == LineResult::device && (!kept || r.gpu.vram_mb > kept->vram_mb)) kept = std::move(r.gpu);
+    if (r.what == LineResult::device && (!kept || r.gpu.vram_mb > kept->vram_mb))
+      kept = std::move(r.gpu);
   }
   return kept;
 }
@@ -105,7 +107,8 @@ std::uint64_t ram_mb_of_meminfo(std::string_view text) {
   return kb ? *kb / 1000 : 0;
 }
 
-std::optional<std::string> run_device_listing(const fs::path& program, std::chrono::milliseconds limit) {
+std::optional<std::string> run_device_listing(const fs::path& program,
+                                              std::chrono::milliseconds limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -131,8 +134,8 @@ std::optional<std::string> run_device_listing(const fs::path& program, std::chro
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -172,7 +175,8 @@ HardwareProbe default_probe(const EngineDirs& dirs) {
   HardwareProbe probe;
   probe.gpu_program = engine_gpu_binary_path(dirs);
   probe.pinned = [](const fs::path& program) {
-    return corvane_node::engine::verify_engine_variant(program, std::string(texts::kEngineVariantVulkan))
+    return corvane_node::engine::verify_engine_variant(program,
+                                                       std::string(texts::kEngineVariantVulkan))
         .has_value();
   };
   probe.meminfo = texts::kMeminfoPath;
@@ -203,7 +207,8 @@ boost::asio::awaitable<HardwareInfo> hardware_of(DesktopState& state, HardwarePr
   co_return info;
 }
 
-boost::asio::awaitable<HardwareInfo> hardware_of(const platform::shell::AppHandle& app, DesktopState& state) {
+boost::asio::awaitable<HardwareInfo> hardware_of(const platform::shell::AppHandle& app,
+                                                 DesktopState& state) {
   if (const HardwareInfo* known = state.hardware.get()) co_return *known;
   HardwareProbe probe = default_probe(engine_dirs(app));
   HardwareInfo info = co_await hardware_of(state, std::move(probe));

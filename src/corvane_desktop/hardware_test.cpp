@@ -25,12 +25,14 @@ TEST(DeviceListing, LargestQualifyingDevice) {
     std::optional<GpuInfo> want;
   };
   const Case cases[] = {
-      {"example", "GPU0: Example Device (8192 MiB, 7900 MiB free)\n", GpuInfo{"Example Device", 8192}},
+      {"example", "GPU0: Example Device (8192 MiB, 7900 MiB free)\n",
+       GpuInfo{"Example Device", 8192}},
       {"header and CRLF", "Available devices:\r\n  Vulkan0: Card A (4096 MiB, 1 MiB free)\r\n",
        GpuInfo{"Card A", 4096}},
       {"larger later", "a: Small (4096 MiB)\nb: Large (8192 MiB)\n", GpuInfo{"Large", 8192}},
       {"larger earlier", "b: Large (8192 MiB)\na: Small (4096 MiB)\n", GpuInfo{"Large", 8192}},
-      {"equal keeps the first", "a: First (8192 MiB)\nb: Second (8192 MiB)\n", GpuInfo{"First", 8192}},
+      {"equal keeps the first", "a: First (8192 MiB)\nb: Second (8192 MiB)\n",
+       GpuInfo{"First", 8192}},
       {"no space before MiB", "a: Dense (8192MiB, 1 MiB free)\n", std::nullopt},
       {"GiB", "a: Gibi (8 GiB, 1 GiB free)\n", std::nullopt},
       {"plus sign", "a: Plus (+4096 MiB)\n", GpuInfo{"Plus", 4096}},
@@ -38,13 +40,15 @@ TEST(DeviceListing, LargestQualifyingDevice) {
       {"lone plus skipped", "a: Sign (+ MiB)\n", std::nullopt},
       {"empty figure skipped", "a: Empty ( MiB)\n", std::nullopt},
       {"no ': ' in a line is skipped", "Available devices:\nnothing here\n", std::nullopt},
-      {"': ' without ' (' stops and drops", "a: Kept (8192 MiB)\nb: no figures\nc: Later (9000 MiB)\n",
-       std::nullopt},
+      {"': ' without ' (' stops and drops",
+       "a: Kept (8192 MiB)\nb: no figures\nc: Later (9000 MiB)\n", std::nullopt},
       {"no ')' stops", "a: Kept (8192 MiB)\nb: Open (12 MiB\n", std::nullopt},
-      {"')' before ' (' is skipped", "a: Kept (8192 MiB)\nb: x) y (12 MiB\n", GpuInfo{"Kept", 8192}},
+      {"')' before ' (' is skipped", "a: Kept (8192 MiB)\nb: x) y (12 MiB\n",
+       GpuInfo{"Kept", 8192}},
       {"')' inside the name before the figures", "a: Name) (100 MiB)\n", GpuInfo{"Name)", 100}},
       {"overflow skipped", "a: Big (18446744073709551616 MiB)\n", std::nullopt},
-      {"name trimmed, last parentheses", "a:   Card (rev 2)  (512 MiB, x)\n", GpuInfo{"Card (rev 2)", 512}},
+      {"name trimmed, last parentheses", "a:   Card (rev 2)  (512 MiB, x)\n",
+       GpuInfo{"Card (rev 2)", 512}},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_device_listing(c.listing), c.want) << c.name;
@@ -116,15 +120,18 @@ TEST_F(Listing, OnlyAProgramMatchingItsPinIsRun) {
   fs::create_directories(dir.path() / "engine-vulkan");
   const auto marker = dir.path() / "ran";
   const auto program = dir.path() / "engine-vulkan" / "llama-server";
-  write_text(program, fmt::format("#!/bin/sh\ntouch '{}'\necho 'Vulkan0: Pinned Card (6144 MiB, 6000 MiB free)'\n",
-                                  marker.string()));
+  write_text(
+      program,
+      fmt::format("#!/bin/sh\ntouch '{}'\necho 'Vulkan0: Pinned Card (6144 MiB, 6000 MiB free)'\n",
+                  marker.string()));
   fs::permissions(program, fs::perms::owner_all);
   const auto pins = vulkan_pins(program);
   HardwareProbe probe;
   probe.gpu_program = engine_gpu_binary_path(EngineDirs{dir.path(), std::nullopt});
   ASSERT_EQ(probe.gpu_program, program);
   probe.pinned = [&pins](const fs::path& p) {
-    return corvane_node::engine::verify_engine_variant_with(pins, "linux-x64", p, "vulkan").has_value();
+    return corvane_node::engine::verify_engine_variant_with(pins, "linux-x64", p, "vulkan")
+        .has_value();
   };
   probe.meminfo = meminfo();
 
@@ -177,7 +184,8 @@ TEST_F(HardwareCell, ProbedOnceAndAnsweredAsJson) {
   platform::shell::testsupport::TempDir dir{"probe"};
   const auto count = dir.path() / "count";
   const auto program = dir.path() / "llama-server";
-  write_text(program, fmt::format("#!/bin/sh\necho run >> '{}'\necho 'GPU0: Counted (1024 MiB)'\n", count.string()));
+  write_text(program, fmt::format("#!/bin/sh\necho run >> '{}'\necho 'GPU0: Counted (1024 MiB)'\n",
+                                  count.string()));
   fs::permissions(program, fs::perms::owner_all);
   HardwareProbe probe;
   probe.gpu_program = program;
@@ -194,9 +202,10 @@ TEST_F(HardwareCell, ProbedOnceAndAnsweredAsJson) {
   // The command answers from the cell.
   const auto answer = call("analyze_hardware", "{}");
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(boost::json::serialize(answer.value),
-            fmt::format(R"({{"cpu_cores":{},"gpu":{{"name":"Counted","vram_mb":1024}},"ram_mb":{}}})",
-                        first->cpu_cores, first->ram_mb));
+  EXPECT_EQ(
+      boost::json::serialize(answer.value),
+      fmt::format(R"({{"cpu_cores":{},"gpu":{{"name":"Counted","vram_mb":1024}},"ram_mb":{}}})",
+                  first->cpu_cores, first->ram_mb));
   EXPECT_EQ(read_text(count), "run\n");
 }
 

@@ -11,14 +11,17 @@ namespace json = boost::json;
 namespace {
 
 // floor(x * 9 / 10) without the product overflowing for a listing's outsized figure.
-std::uint64_t ninety_percent(std::uint64_t x) { return x / 10 * 9 + x % 10 * 9 / 10; }
+std::uint64_t ninety_percent(std::uint64_t x) {
+  return x / 10 * 9 + x % 10 * 9 / 10;
+}
 
 }  // namespace
 
 std::optional<Requirements> hardware_requirements(std::optional<std::uint64_t> bytes) {
   if (!bytes) return std::nullopt;
   const std::uint64_t download_mb = *bytes / 1'000'000;
-  const std::uint64_t rounded = (download_mb + 127) / 128 * 128;  // no overflow: at most 2^64 / 10^6
+  const std::uint64_t rounded =
+      (download_mb + 127) / 128 * 128;  // no overflow: at most 2^64 / 10^6
   return Requirements{download_mb, rounded + 384};
 }
 
@@ -30,7 +33,9 @@ json::value requirements_json(const std::optional<Requirements>& requirements) {
                       {"ram_mb_est", requirements->ram_mb_est}};
 }
 
-std::string_view fit_word(ModelFit fit) { return texts::kFitWords[static_cast<std::size_t>(fit)]; }
+std::string_view fit_word(ModelFit fit) {
+  return texts::kFitWords[static_cast<std::size_t>(fit)];
+}
 
 json::value fit_json(const std::optional<ModelFit>& fit) {
   if (!fit) return nullptr;
@@ -47,6 +52,8 @@ std::optional<ModelFit> model_fit(bool size_known, const std::optional<Requireme
   return ModelFit::gpu_partial;
 }
 
-bool feasible(bool size_known, const std::optional<ModelFit>& fit) { return fit.has_value() || !size_known; }
+bool feasible(bool size_known, const std::optional<ModelFit>& fit) {
+  return fit.has_value() || !size_known;
+}
 
 }  // namespace corvane_desktop::app

@@ -12,18 +12,25 @@ TEST(ModelFit, RequirementEstimates) {
   struct Case {
     std::uint64_t bytes, download_mb, ram_mb_est;
   };
-  const Case cases[] = {{0, 0, 384},          {999'999, 0, 384},       {1'000'000, 1, 512},
-                        {128'000'000, 128, 512}, {129'000'000, 129, 640}, {4'920'000'000, 4920, 5376},
-                        {5'368'709'120, 5368, 5760},
-                        {std::numeric_limits<std::uint64_t>::max(), 18'446'744'073'709, 18'446'744'073'728 + 384}};
+  const Case cases[] = {
+      {0, 0, 384},
+      {999'999, 0, 384},
+      {1'000'000, 1, 512},
+      {128'000'000, 128, 512},
+      {129'000'000, 129, 640},
+      {4'920'000'000, 4920, 5376},
+      {5'368'709'120, 5368, 5760},
+      {std::numeric_limits<std::uint64_t>::max(), 18'446'744'073'709, 18'446'744'073'728 + 384}};
   for (const auto& c : cases) {
-    EXPECT_EQ(hardware_requirements(c.bytes), (Requirements{c.download_mb, c.ram_mb_est})) << c.bytes;
+    EXPECT_EQ(hardware_requirements(c.bytes), (Requirements{c.download_mb, c.ram_mb_est}))
+        << c.bytes;
   }
   EXPECT_EQ(hardware_requirements(std::nullopt), std::nullopt);
-  EXPECT_EQ(boost::json::serialize(requirements_json(hardware_requirements(999'999))),
-            "{\"download_mb\":0,\"gpu\":\"optional \u2014 a Vulkan-capable GPU (any modern "
-            "NVIDIA/AMD/Intel driver) accelerates decode; otherwise CPU\",\"note\":\"estimates; RAM = "
-            "weights + KV cache + runtime overhead\",\"ram_mb_est\":384}");
+  EXPECT_EQ(
+      boost::json::serialize(requirements_json(hardware_requirements(999'999))),
+      "{\"download_mb\":0,\"gpu\":\"optional \u2014 a Vulkan-capable GPU (any modern "
+      "NVIDIA/AMD/Intel driver) accelerates decode; otherwise CPU\",\"note\":\"estimates; RAM = "
+      "weights + KV cache + runtime overhead\",\"ram_mb_est\":384}");
   EXPECT_EQ(boost::json::serialize(requirements_json(std::nullopt)), "null");
 }
 
@@ -32,7 +39,8 @@ TEST(ModelFit, FitAndFeasibleAtTheBoundaries) {
   const HardwareInfo gpu8{GpuInfo{"Example Device", 8192}, 1'000'000, 8};
   const HardwareInfo gpu0{GpuInfo{"Zero", 0}, 1'000'000, 8};
   const HardwareInfo no_ram{GpuInfo{"Big", 100'000}, 0, 8};
-  const HardwareInfo huge_gpu{GpuInfo{"Huge", std::numeric_limits<std::uint64_t>::max()}, 1'000'000, 8};
+  const HardwareInfo huge_gpu{GpuInfo{"Huge", std::numeric_limits<std::uint64_t>::max()}, 1'000'000,
+                              8};
   auto mb = [](std::uint64_t download_mb) { return download_mb * 1'000'000; };
   struct Case {
     const char* name;

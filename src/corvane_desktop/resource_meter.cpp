@@ -29,7 +29,8 @@ json::value count(const std::optional<std::uint64_t>& v) {
 
 }  // namespace
 
-std::unique_ptr<corvane_resource::SampleSource> proc_monitor_source(const std::vector<std::uint32_t>& roots) {
+std::unique_ptr<corvane_resource::SampleSource> proc_monitor_source(
+    const std::vector<std::uint32_t>& roots) {
   return std::make_unique<corvane_resource::LinuxSource>(roots);
 }
 
@@ -45,9 +46,11 @@ json::value meter_record(const ResourceSample& s) {
   return out;
 }
 
-boost::asio::awaitable<CommandResult> sample_panel(std::shared_ptr<PanelSlot> slot, MonitorSource make_source) {
-  auto step = [slot = std::move(slot), make_source = std::move(make_source)]()
-      -> std::expected<ResourceSample, std::string> {
+boost::asio::awaitable<CommandResult> sample_panel(std::shared_ptr<PanelSlot> slot,
+                                                   MonitorSource make_source) {
+  auto step = [slot = std::move(slot),
+               make_source =
+                   std::move(make_source)]() -> std::expected<ResourceSample, std::string> {
     auto guard = slot->lock();
     if (!guard) return std::unexpected(std::string(texts::kPoisonedLock));
     const std::vector<std::uint32_t> roots{static_cast<std::uint32_t>(::getpid())};
@@ -62,8 +65,8 @@ boost::asio::awaitable<CommandResult> sample_panel(std::shared_ptr<PanelSlot> sl
   auto task = platform::async::spawn_blocking(std::move(step));
   auto joined = co_await task.join();
   if (!joined) {
-    co_return std::unexpected(CommandError::passed(
-        fmt::format(fmt::runtime(texts::kMonitorTaskFailed), platform::async::to_string(joined.error()))));
+    co_return std::unexpected(CommandError::passed(fmt::format(
+        fmt::runtime(texts::kMonitorTaskFailed), platform::async::to_string(joined.error()))));
   }
   if (!*joined) co_return std::unexpected(CommandError::passed(std::move(joined->error())));
   co_return meter_record(**joined);

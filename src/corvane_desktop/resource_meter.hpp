@@ -16,9 +16,10 @@
 namespace corvane_desktop::app {
 
 // Makes the source a new monitor samples through; the program uses the "/proc" source.
-using MonitorSource =
-    std::function<std::unique_ptr<corvane_resource::SampleSource>(const std::vector<std::uint32_t>& roots)>;
-std::unique_ptr<corvane_resource::SampleSource> proc_monitor_source(const std::vector<std::uint32_t>& roots);
+using MonitorSource = std::function<std::unique_ptr<corvane_resource::SampleSource>(
+    const std::vector<std::uint32_t>& roots)>;
+std::unique_ptr<corvane_resource::SampleSource> proc_monitor_source(
+    const std::vector<std::uint32_t>& roots);
 
 // The seven-member meter record; absent figures and percentages that are not finite are null.
 boost::json::value meter_record(const corvane_resource::ResourceSample& sample);

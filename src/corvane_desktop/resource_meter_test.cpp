@@ -38,7 +38,9 @@ class SwitchedSource final : public res::SampleSource {
     if (sw_->unlistable) return std::unexpected(res::ResourceError::io("Permission denied: /proc"));
     return inner_.process_tree();
   }
-  std::expected<res::SystemMemory, res::ResourceError> system_memory() override { return inner_.system_memory(); }
+  std::expected<res::SystemMemory, res::ResourceError> system_memory() override {
+    return inner_.system_memory();
+  }
   std::optional<res::GpuSample> gpu() override { return inner_.gpu(); }
 
  private:
@@ -69,9 +71,9 @@ class Meter : public ::testing::Test {
   }
 };
 
-const char* const kMembers[] = {"gpu_utilization_percent",        "gpu_vram_used_bytes",
-                                "process_tree_cpu_percent",       "process_tree_working_set_bytes",
-                                "system_ram_total_bytes",         "system_ram_used_bytes",
+const char* const kMembers[] = {"gpu_utilization_percent",  "gpu_vram_used_bytes",
+                                "process_tree_cpu_percent", "process_tree_working_set_bytes",
+                                "system_ram_total_bytes",   "system_ram_used_bytes",
                                 "system_ram_used_percent"};
 
 TEST_F(Meter, TheFirstCallBuildsTheMonitorAndLaterCallsReuseIt) {
@@ -120,7 +122,8 @@ TEST_F(Meter, MeminfoWithoutMemAvailableNullsTheRamMembers) {
   proc.write("meminfo", "MemTotal: 1000 kB\nMemFree: 250 kB\n");
   auto r = sample();
   ASSERT_TRUE(r);
-  for (const char* m : {"system_ram_total_bytes", "system_ram_used_bytes", "system_ram_used_percent"}) {
+  for (const char* m :
+       {"system_ram_total_bytes", "system_ram_used_bytes", "system_ram_used_percent"}) {
     EXPECT_TRUE(r->as_object().at(m).is_null()) << m;
   }
 }
@@ -146,10 +149,11 @@ TEST(MeterRecord, NonFinitePercentagesAreNull) {
   s.system_ram_used_percent = std::numeric_limits<double>::infinity();
   s.gpu_utilization_percent = 12.5;
   const auto record = meter_record(s);
-  EXPECT_EQ(json::serialize(record),
-            R"({"gpu_utilization_percent":1.25E1,"gpu_vram_used_bytes":null,"process_tree_cpu_percent":null,)"
-            R"("process_tree_working_set_bytes":null,"system_ram_total_bytes":null,"system_ram_used_bytes":null,)"
-            R"("system_ram_used_percent":null})");
+  EXPECT_EQ(
+      json::serialize(record),
+      R"({"gpu_utilization_percent":1.25E1,"gpu_vram_used_bytes":null,"process_tree_cpu_percent":null,)"
+      R"("process_tree_working_set_bytes":null,"system_ram_total_bytes":null,"system_ram_used_bytes":null,)"
+      R"("system_ram_used_percent":null})");
 }
 
 std::uint64_t resident_bytes(pid_t pid) {
@@ -164,18 +168,9 @@ TEST(MeterWithEngine, TheEngineChildCountsInTheTree) {
   auto model = testbed::tiny_model::TempModel::create({.seed = 3}).value();
   corvane_node::testing::TempDir dir;
   auto [tx, rx] = platform::async::watch(false);
-  corvane_node::NodeConfig config{
-      .tracker = std::nullopt,
-      .data_dir = dir.path() / "data",
-      .profile_id = "cvp1:" + std::string(64, '2'),
-      .engine_binary = fs::path(CORVANE_ENGINE_DIR) / "llama-server",
-      .engine_gpu_binary = std::nullopt,
-      .engine_model = model.path(),
-      .cloud = std::nullopt,
-      .threads = 1,
-      .gateway_port = 0,
-      .mock = false,
-  };
+  auto config = corvane_node::testing::engine_node_config(
+      dir.path() / "data", fs::path(CORVANE_ENGINE_DIR) / "llama-server", model.path(),
+      "cvp1:" + std::string(64, '2'));
   auto started = platform::async::block_on(corvane_node::Node::start(std::move(config), rx));
   ASSERT_TRUE(started && *started) << (started ? (*started).error().to_string() : "task");
   auto handle = std::move(**started);
@@ -186,7 +181,8 @@ TEST(MeterWithEngine, TheEngineChildCountsInTheTree) {
   auto tree = live.process_tree();
   ASSERT_TRUE(tree);
   bool found = false;
-  for (const auto& p : tree->processes) found = found || p.pid == static_cast<std::uint32_t>(engine);
+  for (const auto& p : tree->processes)
+    found = found || p.pid == static_cast<std::uint32_t>(engine);
   EXPECT_TRUE(found);
 
   auto slot = std::make_shared<PanelSlot>();
@@ -194,7 +190,8 @@ TEST(MeterWithEngine, TheEngineChildCountsInTheTree) {
   const auto child = resident_bytes(engine);
   auto first = platform::async::block_on(sample_panel(slot));
   ASSERT_TRUE(first && *first);
-  const auto ws = (*first)->as_object().at("process_tree_working_set_bytes").to_number<std::uint64_t>();
+  const auto ws =
+      (*first)->as_object().at("process_tree_working_set_bytes").to_number<std::uint64_t>();
   EXPECT_GE(ws, own + child / 2);
   auto second = platform::async::block_on(sample_panel(slot));
   ASSERT_TRUE(second && *second);

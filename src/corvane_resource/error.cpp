@@ -4,8 +4,12 @@
 
 namespace corvane_resource {
 
-ResourceError ResourceError::io(std::string text) { return {Kind::Io, std::move(text)}; }
-ResourceError ResourceError::meminfo_parse() { return {Kind::MeminfoParse, {}}; }
+ResourceError ResourceError::io(std::string text) {
+  return {Kind::Io, std::move(text)};
+}
+ResourceError ResourceError::meminfo_parse() {
+  return {Kind::MeminfoParse, {}};
+}
 
 std::string ResourceError::to_string() const {
   switch (kind_) {

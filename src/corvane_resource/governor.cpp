@@ -9,16 +9,19 @@ namespace corvane_resource {
 
 namespace {
 
-std::uint64_t mb(std::uint64_t bytes) { return bytes / 1'000'000; }
+std::uint64_t mb(std::uint64_t bytes) {
+  return bytes / 1'000'000;
+}
 
 std::string refusal(const CeilingProjection& p, std::string_view text) {
-  return fmt::format(fmt::runtime(text), mb(p.projected_bytes), mb(p.total_bytes), texts::kCeilingPercent,
-                     mb(p.used_bytes), mb(p.added_bytes));
+  return fmt::format(fmt::runtime(text), mb(p.projected_bytes), mb(p.total_bytes),
+                     texts::kCeilingPercent, mb(p.used_bytes), mb(p.added_bytes));
 }
 
 }  // namespace
 
-CeilingProjection CeilingProjection::of(std::uint64_t total, std::uint64_t used, std::uint64_t added) {
+CeilingProjection CeilingProjection::of(std::uint64_t total, std::uint64_t used,
+                                        std::uint64_t added) {
   return {total, used, added, saturating_add(used, added),
           saturating_mul(total, texts::kCeilingPercent) / 100};
 }
@@ -57,8 +60,8 @@ std::string GovernorVerdict::detail_line() const {
     line = degrade->detail();
   } else {
     if (ram) {
-      line = fmt::format(runtime(texts::kRamStaysUnder), mb(ram->projected_bytes), mb(ram->total_bytes),
-                         texts::kCeilingPercent);
+      line = fmt::format(runtime(texts::kRamStaysUnder), mb(ram->projected_bytes),
+                         mb(ram->total_bytes), texts::kCeilingPercent);
     }
     if (vram) {
       if (!line.empty()) line += texts::kDetailSeparator;
@@ -97,15 +100,18 @@ GovernorVerdict judge(const AdmissionRequest& request, const ResourceSample& sam
   if (!sample.system_ram_total_bytes || !sample.system_ram_used_bytes) {
     return refuse(DegradeReason::of(Kind::RamUnobservable));
   }
-  const auto ram = CeilingProjection::of(*sample.system_ram_total_bytes, *sample.system_ram_used_bytes, added);
+  const auto ram =
+      CeilingProjection::of(*sample.system_ram_total_bytes, *sample.system_ram_used_bytes, added);
   v.ram = ram;
-  if (ram.projected_bytes > ram.ceiling_bytes) return refuse(DegradeReason::ceiling(Kind::RamCeiling, ram));
+  if (ram.projected_bytes > ram.ceiling_bytes)
+    return refuse(DegradeReason::ceiling(Kind::RamCeiling, ram));
 
   if (request.lands_in_vram) {
     // What the source observes is checked before what the caller knows.
     if (!sample.gpu_vram_used_bytes) return refuse(DegradeReason::of(Kind::VramUnobservable));
     if (!request.vram_total_bytes) return refuse(DegradeReason::of(Kind::VramTotalUnknown));
-    const auto vram = CeilingProjection::of(*request.vram_total_bytes, *sample.gpu_vram_used_bytes, added);
+    const auto vram =
+        CeilingProjection::of(*request.vram_total_bytes, *sample.gpu_vram_used_bytes, added);
     v.vram = vram;
     if (vram.projected_bytes > vram.ceiling_bytes) {
       return refuse(DegradeReason::ceiling(Kind::VramCeiling, vram));

@@ -16,7 +16,7 @@ namespace corvane_resource {
 
 struct AdmissionRequest {
   std::optional<std::uint64_t> kv_overhead_bytes = std::nullopt;  // none: not modelled
-  std::optional<std::uint64_t> vram_total_bytes = std::nullopt;  // none: no GPU geometry
+  std::optional<std::uint64_t> vram_total_bytes = std::nullopt;   // none: no GPU geometry
   std::uint64_t added_weight_bytes = 0;
   bool lands_in_vram = false;
   bool arm_enforcement = false;

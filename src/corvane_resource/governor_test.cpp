@@ -46,28 +46,61 @@ TEST(Governor, VerdictsAtTheBoundaries) {
   ResourceSample with_gpu = ram(10'000, 1'000);
   with_gpu.gpu_vram_used_bytes = 2'000;
   const Case cases[] = {
-      {"weights zero despite KV", {.kv_overhead_bytes = 500, .added_weight_bytes = 0}, ram(10'000, 0),
-       "weights_not_positive", "not_enforced_no_admission"},
-      {"ram unobservable", {.added_weight_bytes = 1}, ResourceSample{}, "ram_unobservable",
+      {"weights zero despite KV",
+       {.kv_overhead_bytes = 500, .added_weight_bytes = 0},
+       ram(10'000, 0),
+       "weights_not_positive",
        "not_enforced_no_admission"},
-      {"exactly the ceiling", {.added_weight_bytes = 2'000}, ram(10'000, 5'000), "unknown",
+      {"ram unobservable",
+       {.added_weight_bytes = 1},
+       ResourceSample{},
+       "ram_unobservable",
+       "not_enforced_no_admission"},
+      {"exactly the ceiling",
+       {.added_weight_bytes = 2'000},
+       ram(10'000, 5'000),
+       "unknown",
        "not_enforced_caller_opted_out"},
-      {"one byte over", {.added_weight_bytes = 2'001}, ram(10'000, 5'000), "ram_ceiling",
+      {"one byte over",
+       {.added_weight_bytes = 2'001},
+       ram(10'000, 5'000),
+       "ram_ceiling",
        "not_enforced_no_admission"},
-      {"KV counts toward the copy", {.kv_overhead_bytes = 1, .added_weight_bytes = 2'000},
-       ram(10'000, 5'000), "ram_ceiling", "not_enforced_no_admission"},
-      {"total zero", {.added_weight_bytes = 1}, ram(0, 0), "ram_ceiling", "not_enforced_no_admission"},
+      {"KV counts toward the copy",
+       {.kv_overhead_bytes = 1, .added_weight_bytes = 2'000},
+       ram(10'000, 5'000),
+       "ram_ceiling",
+       "not_enforced_no_admission"},
+      {"total zero",
+       {.added_weight_bytes = 1},
+       ram(0, 0),
+       "ram_ceiling",
+       "not_enforced_no_admission"},
       {"vram unobservable before the missing total",
-       {.vram_total_bytes = 8'000, .added_weight_bytes = 1, .lands_in_vram = true}, ram(10'000, 0),
-       "vram_unobservable", "not_enforced_no_admission"},
-      {"vram total unknown", {.added_weight_bytes = 1, .lands_in_vram = true}, with_gpu,
-       "vram_total_unknown", "not_enforced_no_admission"},
-      {"vram ceiling", {.vram_total_bytes = 4'000, .added_weight_bytes = 801, .lands_in_vram = true},
-       with_gpu, "vram_ceiling", "not_enforced_no_admission"},
-      {"vram fits", {.vram_total_bytes = 4'000, .added_weight_bytes = 800, .lands_in_vram = true},
-       with_gpu, "unknown", "not_enforced_caller_opted_out"},
-      {"saturating sums", {.kv_overhead_bytes = kMax, .added_weight_bytes = 1}, ram(kMax, 1),
-       "ram_ceiling", "not_enforced_no_admission"},
+       {.vram_total_bytes = 8'000, .added_weight_bytes = 1, .lands_in_vram = true},
+       ram(10'000, 0),
+       "vram_unobservable",
+       "not_enforced_no_admission"},
+      {"vram total unknown",
+       {.added_weight_bytes = 1, .lands_in_vram = true},
+       with_gpu,
+       "vram_total_unknown",
+       "not_enforced_no_admission"},
+      {"vram ceiling",
+       {.vram_total_bytes = 4'000, .added_weight_bytes = 801, .lands_in_vram = true},
+       with_gpu,
+       "vram_ceiling",
+       "not_enforced_no_admission"},
+      {"vram fits",
+       {.vram_total_bytes = 4'000, .added_weight_bytes = 800, .lands_in_vram = true},
+       with_gpu,
+       "unknown",
+       "not_enforced_caller_opted_out"},
+      {"saturating sums",
+       {.kv_overhead_bytes = kMax, .added_weight_bytes = 1},
+       ram(kMax, 1),
+       "ram_ceiling",
+       "not_enforced_no_admission"},
   };
   for (const auto& c : cases) {
     UnsupportedEnforcer enforcer;
@@ -90,8 +123,8 @@ TEST(Governor, ProjectionsCarriedByTheVerdict) {
 
   ResourceSample s = ram(10'000, 1'000);
   s.gpu_vram_used_bytes = 2'000;
-  auto vram = judge({.vram_total_bytes = 4'000, .added_weight_bytes = 801, .lands_in_vram = true}, s,
-                    enforcer);
+  auto vram = judge({.vram_total_bytes = 4'000, .added_weight_bytes = 801, .lands_in_vram = true},
+                    s, enforcer);
   EXPECT_TRUE(vram.ram);
   ASSERT_TRUE(vram.vram);
   EXPECT_EQ(vram.vram->projected_bytes, 2'801u);
@@ -128,55 +161,68 @@ TEST(Governor, DetailLines) {
   UnsupportedEnforcer enforcer;
   const auto admitted = judge({.added_weight_bytes = 4'000'000'000, .arm_enforcement = true},
                               ram(16'000'000'000, 6'000'000'000), enforcer);
-  EXPECT_EQ(admitted.detail_line(),
-            "system RAM: projected 10000/16000 MB stays under the 70% ceiling [gap: KV/context overhead "
-            "not modeled \u2014 projection is weights-only] [enforcement: not_enforced_unsupported_platform]");
+  EXPECT_EQ(
+      admitted.detail_line(),
+      "system RAM: projected 10000/16000 MB stays under the 70% ceiling [gap: KV/context overhead "
+      "not modeled \u2014 projection is weights-only] [enforcement: "
+      "not_enforced_unsupported_platform]");
 
   ResourceSample s = ram(16'000'000'000, 1'000'000'000);
   s.gpu_vram_used_bytes = 1'000'000'000;
-  const auto both = judge({.kv_overhead_bytes = 0, .vram_total_bytes = 8'000'000'000,
-                           .added_weight_bytes = 2'000'000'000, .lands_in_vram = true},
+  const auto both = judge({.kv_overhead_bytes = 0,
+                           .vram_total_bytes = 8'000'000'000,
+                           .added_weight_bytes = 2'000'000'000,
+                           .lands_in_vram = true},
                           s, enforcer);
-  EXPECT_EQ(both.detail_line(),
-            "system RAM: projected 3000/16000 MB stays under the 70% ceiling; VRAM: projected 3000/8000 "
-            "MB stays under the 70% ceiling [enforcement: not_enforced_caller_opted_out]");
+  EXPECT_EQ(
+      both.detail_line(),
+      "system RAM: projected 3000/16000 MB stays under the 70% ceiling; VRAM: projected 3000/8000 "
+      "MB stays under the 70% ceiling [enforcement: not_enforced_caller_opted_out]");
 
-  const auto refused = judge({.added_weight_bytes = 6'000'000'000}, ram(16'000'000'000, 6'000'000'000),
-                             enforcer);
-  EXPECT_EQ(refused.detail_line(),
-            "system RAM: projected 12000/16000 MB would pass the 70% ceiling (6000 MB in use + the "
-            "verify engine's 6000 MB copy) [gap: KV/context overhead not modeled \u2014 projection is "
-            "weights-only] [enforcement: not_enforced_no_admission]");
+  const auto refused =
+      judge({.added_weight_bytes = 6'000'000'000}, ram(16'000'000'000, 6'000'000'000), enforcer);
+  EXPECT_EQ(
+      refused.detail_line(),
+      "system RAM: projected 12000/16000 MB would pass the 70% ceiling (6000 MB in use + the "
+      "verify engine's 6000 MB copy) [gap: KV/context overhead not modeled \u2014 projection is "
+      "weights-only] [enforcement: not_enforced_no_admission]");
 
-  const auto weights = judge({.kv_overhead_bytes = 1, .added_weight_bytes = 0}, ResourceSample{}, enforcer);
+  const auto weights =
+      judge({.kv_overhead_bytes = 1, .added_weight_bytes = 0}, ResourceSample{}, enforcer);
   EXPECT_EQ(weights.detail_line(),
             "added weights bytes is zero \u2014 not a valid admission request [enforcement: "
             "not_enforced_no_admission]");
-  EXPECT_EQ(DegradeReason::of(DegradeReason::Kind::VramUnobservable).detail(),
-            "VRAM usage unobservable while the added copy lands in VRAM \u2014 the 70% ceiling cannot be "
-            "enforced; degrading (fail closed)");
+  EXPECT_EQ(
+      DegradeReason::of(DegradeReason::Kind::VramUnobservable).detail(),
+      "VRAM usage unobservable while the added copy lands in VRAM \u2014 the 70% ceiling cannot be "
+      "enforced; degrading (fail closed)");
 
   ArmingEnforcer arming;
-  const auto armed = judge({.kv_overhead_bytes = 0, .added_weight_bytes = 1'000'000'000, .arm_enforcement = true},
-                           ram(16'000'000'000, 1'000'000'000), arming);
-  EXPECT_EQ(armed.detail_line(),
-            "system RAM: projected 2000/16000 MB stays under the 70% ceiling [enforcement: 10200 MB tree "
-            "commit cap armed via test-cgroup]");
+  const auto armed =
+      judge({.kv_overhead_bytes = 0, .added_weight_bytes = 1'000'000'000, .arm_enforcement = true},
+            ram(16'000'000'000, 1'000'000'000), arming);
+  EXPECT_EQ(
+      armed.detail_line(),
+      "system RAM: projected 2000/16000 MB stays under the 70% ceiling [enforcement: 10200 MB tree "
+      "commit cap armed via test-cgroup]");
 }
 
 TEST(Governor, EvaluatesOverAFixtureProc) {
   testing::FakeProc proc;
   proc.process(50, "node", 1, 10, 10, 1000);
   proc.write("meminfo", "MemTotal: 1000000 kB\nMemAvailable: 900000 kB\n");
-  ResourceGovernor governor(std::make_unique<UnsupportedEnforcer>(),
-                            ResourceSampler(std::make_unique<LinuxSource>(std::vector<std::uint32_t>{50}, proc.root())));
+  ResourceGovernor governor(
+      std::make_unique<UnsupportedEnforcer>(),
+      ResourceSampler(std::make_unique<LinuxSource>(std::vector<std::uint32_t>{50}, proc.root())));
   const auto ok = governor.evaluate({.added_weight_bytes = 100'000'000, .arm_enforcement = true});
   EXPECT_FALSE(ok.degraded) << ok.detail_line();
   EXPECT_EQ(not_enforced(ok), "not_enforced_unsupported_platform");
   EXPECT_EQ(ok.ram->used_bytes, 100000ull * 1024);
 
-  const auto gpu = governor.evaluate({.vram_total_bytes = 8'000'000'000, .added_weight_bytes = 1,
-                                      .lands_in_vram = true, .arm_enforcement = true});
+  const auto gpu = governor.evaluate({.vram_total_bytes = 8'000'000'000,
+                                      .added_weight_bytes = 1,
+                                      .lands_in_vram = true,
+                                      .arm_enforcement = true});
   EXPECT_EQ(gpu.reason_code(), "vram_unobservable");
 
   proc.remove("meminfo");

@@ -1,13 +1,13 @@
 #include "corvane_resource/linux.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -21,7 +21,7 @@ namespace corvane_resource {
 
 namespace {
 
-constexpr std::uint64_t kPageBytes = 4096;      // fixed, not queried
+constexpr std::uint64_t kPageBytes = 4096;       // fixed, not queried
 constexpr std::int64_t kTickNanos = 10'000'000;  // 100 ticks per second, fixed
 
 std::string errno_text(int err, const std::string& path) {
@@ -79,7 +79,9 @@ LinuxSource::LinuxSource(std::optional<std::vector<std::uint32_t>> roots,
   }
 }
 
-TimePoint LinuxSource::now() const { return Clock::now(); }
+TimePoint LinuxSource::now() const {
+  return Clock::now();
+}
 
 std::expected<TreeSnapshot, ResourceError> LinuxSource::process_tree() {
   DIR* dir = ::opendir(proc_.c_str());
@@ -110,8 +112,9 @@ std::expected<TreeSnapshot, ResourceError> LinuxSource::process_tree() {
   const auto& roots = roots_ ? *roots_ : own;
   TreeSnapshot snapshot;
   for (const auto pid : descendant_pids(parents, roots)) {
-    const auto stat = std::lower_bound(stats.begin(), stats.end(), pid,
-                                       [](const auto& entry, std::uint32_t p) { return entry.first < p; });
+    const auto stat =
+        std::lower_bound(stats.begin(), stats.end(), pid,
+                         [](const auto& entry, std::uint32_t p) { return entry.first < p; });
     if (stat == stats.end() || stat->first != pid) continue;
     ProcSample sample;
     sample.pid = pid;
@@ -122,7 +125,8 @@ std::expected<TreeSnapshot, ResourceError> LinuxSource::process_tree() {
     }
     const auto ticks = saturating_add(stat->second.utime, stat->second.stime);
     // Ticks beyond what the nanosecond count holds cannot occur on a real machine; they saturate.
-    const auto max_ticks = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kTickNanos);
+    const auto max_ticks =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kTickNanos);
     sample.cpu_time = CpuTime(static_cast<std::int64_t>(std::min(ticks, max_ticks)) * kTickNanos);
     snapshot.processes.push_back(sample);
   }

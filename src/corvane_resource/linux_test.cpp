@@ -35,8 +35,8 @@ const ProcSample* find(const TreeSnapshot& s, std::uint32_t pid) {
 
 TEST(TreeWalk, RootsFirstThenLevelsAscendingAndCycleSafe) {
   // 1 -> {5, 3}, 3 -> {7}, 7 -> 1 closes a cycle; 9 <-> 8 is a cycle away from the roots.
-  const std::unordered_map<std::uint32_t, std::uint32_t> parents = {
-      {5, 1}, {3, 1}, {7, 3}, {1, 7}, {8, 9}, {9, 8}, {4, 2}};
+  const std::unordered_map<std::uint32_t, std::uint32_t> parents = {{5, 1}, {3, 1}, {7, 3}, {1, 7},
+                                                                    {8, 9}, {9, 8}, {4, 2}};
   const std::uint32_t roots[] = {1, 2, 1, 6};
   EXPECT_EQ(descendant_pids(parents, roots), (std::vector<std::uint32_t>{1, 2, 6, 3, 5, 4, 7}));
   const std::uint32_t cycle_root[] = {9};

@@ -8,7 +8,9 @@ namespace corvane_resource::parsers {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The next whitespace-separated token of `rest` (advanced past it), or an empty view at the end.
 std::string_view next_token(std::string_view& rest) {

@@ -63,7 +63,9 @@ TEST(Parsers, StatmAndCpuinfo) {
   EXPECT_EQ(parse_statm_resident("2500 300 10 0\n"), 300u);
   EXPECT_EQ(parse_statm_resident("2500\n"), std::nullopt);
   EXPECT_EQ(parse_statm_resident("2500 x\n"), std::nullopt);
-  EXPECT_EQ(count_cpuinfo_processors("processor\t: 0\nmodel\t: x\n\nprocessor\t: 1\n processor: 2\n"), 2u);
+  EXPECT_EQ(
+      count_cpuinfo_processors("processor\t: 0\nmodel\t: x\n\nprocessor\t: 1\n processor: 2\n"),
+      2u);
   EXPECT_EQ(count_cpuinfo_processors(""), 0u);
 }
 

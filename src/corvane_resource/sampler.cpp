@@ -6,7 +6,8 @@
 
 namespace corvane_resource {
 
-ResourceSampler::ResourceSampler(std::unique_ptr<SampleSource> source) : source_(std::move(source)) {
+ResourceSampler::ResourceSampler(std::unique_ptr<SampleSource> source)
+    : source_(std::move(source)) {
   if (auto snapshot = source_->process_tree()) {
     prev_cpu_ = snapshot->cpu_map();
     prev_at_ = source_->now();
@@ -19,12 +20,13 @@ ResourceSample ResourceSampler::sample() {
   if (auto snapshot = source_->process_tree()) {
     std::optional<std::uint64_t> working_set;
     for (const auto& p : snapshot->processes) {
-      if (p.working_set_bytes) working_set = saturating_add(working_set.value_or(0), *p.working_set_bytes);
+      if (p.working_set_bytes)
+        working_set = saturating_add(working_set.value_or(0), *p.working_set_bytes);
     }
     out.process_tree_working_set_bytes = working_set;
     if (prev_cpu_ && prev_at_ && t > *prev_at_) {
-      out.process_tree_cpu_percent =
-          cpu_percent(snapshot->cpu_delta_since(*prev_cpu_), t - *prev_at_, source_->logical_cores());
+      out.process_tree_cpu_percent = cpu_percent(snapshot->cpu_delta_since(*prev_cpu_),
+                                                 t - *prev_at_, source_->logical_cores());
     }
     prev_cpu_ = snapshot->cpu_map();
     prev_at_ = t;

@@ -12,7 +12,7 @@ namespace corvane_resource {
 struct ResourceSample {
   std::optional<double> process_tree_cpu_percent;
   std::optional<double> system_ram_used_percent;
-  std::optional<std::uint64_t> system_ram_used_bytes;   // present with the total
+  std::optional<std::uint64_t> system_ram_used_bytes;  // present with the total
   std::optional<std::uint64_t> system_ram_total_bytes;
   std::optional<std::uint64_t> process_tree_working_set_bytes;
   std::optional<double> gpu_utilization_percent;

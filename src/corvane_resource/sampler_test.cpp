@@ -12,7 +12,8 @@ using testing::cpu_ms;
 using testing::ScriptedSource;
 using testing::tree;
 
-ProcSample proc(std::uint32_t pid, std::int64_t cpu, std::optional<std::uint64_t> rss = std::nullopt) {
+ProcSample proc(std::uint32_t pid, std::int64_t cpu,
+                std::optional<std::uint64_t> rss = std::nullopt) {
   return ProcSample{rss, cpu_ms(cpu), pid};
 }
 
@@ -39,12 +40,12 @@ TEST(Sampler, CpuShareCoversTheTimeSinceThePreviousSnapshot) {
   auto source = std::make_unique<ScriptedSource>();
   auto& s = *source;
   s.cores = 2;
-  s.trees = {tree({proc(1, 100, 4096)}),                          // baseline at 0 ms
-             tree({proc(1, 600, 4096), proc(2, 500, 8192)}),      // 1000 ms later: 500 ms of 1
-             tree({proc(1, 600, std::nullopt)}),                  // same instant: no share
-             std::unexpected(ResourceError::io("gone")),                        // failure clears the baseline
-             tree({proc(1, 700)}),                                // no baseline: no share
-             tree({proc(1, 900)})};                               // 100 ms later: 200 ms of 2
+  s.trees = {tree({proc(1, 100, 4096)}),                      // baseline at 0 ms
+             tree({proc(1, 600, 4096), proc(2, 500, 8192)}),  // 1000 ms later: 500 ms of 1
+             tree({proc(1, 600, std::nullopt)}),              // same instant: no share
+             std::unexpected(ResourceError::io("gone")),      // failure clears the baseline
+             tree({proc(1, 700)}),                            // no baseline: no share
+             tree({proc(1, 900)})};                           // 100 ms later: 200 ms of 2
   s.times = {at_ms(0), at_ms(1000), at_ms(1000), at_ms(1500), at_ms(1600), at_ms(1700)};
   ResourceSampler sampler(std::move(source));
 
@@ -77,7 +78,7 @@ TEST(Sampler, MemoryAndGpuFigures) {
   const Case cases[] = {
       {SystemMemory{1000, 250}, 1000, 750, 75.0},
       {SystemMemory{1000, 2000}, 1000, 0, 0.0},  // used saturates at 0
-      {SystemMemory{0, 0}, 0, 0, std::nullopt},   // no percentage of nothing
+      {SystemMemory{0, 0}, 0, 0, std::nullopt},  // no percentage of nothing
       {std::unexpected(ResourceError::meminfo_parse()), std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

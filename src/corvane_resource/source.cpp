@@ -18,7 +18,8 @@ CpuTime TreeSnapshot::cpu_delta_since(const CpuMap& previous) const {
   if (processes.empty() || previous.empty()) return sum;
   for (const auto& p : processes) {
     const auto before = previous.find(p.pid);
-    if (before != previous.end() && p.cpu_time >= before->second) sum += p.cpu_time - before->second;
+    if (before != previous.end() && p.cpu_time >= before->second)
+      sum += p.cpu_time - before->second;
   }
   return sum;
 }

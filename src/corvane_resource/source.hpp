@@ -31,7 +31,7 @@ struct GpuSample {
 
 struct ProcSample {
   std::optional<std::uint64_t> working_set_bytes;  // resident set
-  CpuTime cpu_time{0};                              // user + system since the process started
+  CpuTime cpu_time{0};                             // user + system since the process started
   std::uint32_t pid = 0;
 };
 

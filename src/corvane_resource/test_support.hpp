@@ -29,10 +29,12 @@ class FakeProc {
   // 14 and 15, and statm with `rss_pages` as its second figure.
   void process(std::uint32_t pid, const std::string& name, std::uint32_t ppid, std::uint64_t utime,
                std::uint64_t stime, std::uint64_t rss_pages) {
-    write(std::to_string(pid) + "/stat",
-          std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid) + " 1 1 0 -1 4194560 100 0 0 0 " +
-              std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 100 1000 50\n");
-    write(std::to_string(pid) + "/statm", "2500 " + std::to_string(rss_pages) + " 300 10 0 400 0\n");
+    write(std::to_string(pid) + "/stat", std::to_string(pid) + " (" + name + ") S " +
+                                             std::to_string(ppid) + " 1 1 0 -1 4194560 100 0 0 0 " +
+                                             std::to_string(utime) + " " + std::to_string(stime) +
+                                             " 0 0 20 0 1 0 100 1000 50\n");
+    write(std::to_string(pid) + "/statm",
+          "2500 " + std::to_string(rss_pages) + " 300 10 0 400 0\n");
   }
   void write(const std::string& relative, const std::string& text) {
     const auto path = root_ / relative;
@@ -73,9 +75,15 @@ class ScriptedSource final : public SampleSource {
   }
 };
 
-inline TimePoint at_ms(std::int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
-inline CpuTime cpu_ms(std::int64_t ms) { return std::chrono::milliseconds(ms); }
+inline TimePoint at_ms(std::int64_t ms) {
+  return TimePoint(std::chrono::milliseconds(ms));
+}
+inline CpuTime cpu_ms(std::int64_t ms) {
+  return std::chrono::milliseconds(ms);
+}
 
-inline TreeSnapshot tree(std::initializer_list<ProcSample> processes) { return TreeSnapshot{processes}; }
+inline TreeSnapshot tree(std::initializer_list<ProcSample> processes) {
+  return TreeSnapshot{processes};
+}
 
 }  // namespace corvane_resource::testing

@@ -35,12 +35,15 @@ inline constexpr std::string_view kVramCeiling =
     "VRAM: projected {}/{} MB would pass the {}% ceiling ({} MB in use + the verify engine's {} "
     "MB copy)";
 
-inline constexpr std::string_view kRamStaysUnder = "system RAM: projected {}/{} MB stays under the {}% ceiling";
-inline constexpr std::string_view kVramStaysUnder = "VRAM: projected {}/{} MB stays under the {}% ceiling";
+inline constexpr std::string_view kRamStaysUnder =
+    "system RAM: projected {}/{} MB stays under the {}% ceiling";
+inline constexpr std::string_view kVramStaysUnder =
+    "VRAM: projected {}/{} MB stays under the {}% ceiling";
 inline constexpr std::string_view kDetailSeparator = "; ";
 inline constexpr std::string_view kGapNote =
     " [gap: KV/context overhead not modeled \u2014 projection is weights-only]";
-inline constexpr std::string_view kEnforcementArmed = " [enforcement: {} MB tree commit cap armed via {}]";
+inline constexpr std::string_view kEnforcementArmed =
+    " [enforcement: {} MB tree commit cap armed via {}]";
 inline constexpr std::string_view kEnforcementNot = " [enforcement: {}]";
 
 inline constexpr std::string_view kGapKvUnmodeled = "kv_unmodeled";
