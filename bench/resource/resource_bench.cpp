@@ -103,28 +103,48 @@ int bench() {
              kRounds);
   std::vector<double> ratios, command_ratios;
   for (int run = 0; run < kRuns; ++run) {
-    std::vector<double> sample_us, plain_us, command_us;
+    // Each round's own ratios, so that the machine's load drifting between rounds cancels out;
+    // the order within a round alternates.
+    std::vector<double> sample_ratio, command_ratio, plain_us;
     std::size_t sink = 0;
     for (int r = 0; r < kRounds; ++r) {
-      auto t0 = Clock::now();
-      sink += plain_reads(tree);
-      plain_us.push_back(us_since(t0));
-      t0 = Clock::now();
-      const auto s = sampler.sample();
-      sample_us.push_back(us_since(t0));
-      sink += s.process_tree_working_set_bytes.value_or(0) > 0;
-      t0 = Clock::now();
-      auto answer = platform::async::block_on(corvane_desktop::app::sample_panel(slot));
-      command_us.push_back(us_since(t0));
-      sink += answer && *answer;
+      double plain = 0, sample = 0, command = 0;
+      auto time_plain = [&] {
+        const auto t0 = Clock::now();
+        sink += plain_reads(tree);
+        plain = us_since(t0);
+      };
+      auto time_sample = [&] {
+        const auto t0 = Clock::now();
+        const auto s = sampler.sample();
+        sample = us_since(t0);
+        sink += s.process_tree_working_set_bytes.value_or(0) > 0;
+      };
+      auto time_command = [&] {
+        const auto t0 = Clock::now();
+        auto answer = platform::async::block_on(corvane_desktop::app::sample_panel(slot));
+        command = us_since(t0);
+        sink += answer && *answer;
+      };
+      if (r % 2 == 0) {
+        time_plain();
+        time_sample();
+        time_command();
+      } else {
+        time_command();
+        time_sample();
+        time_plain();
+      }
+      plain_us.push_back(plain);
+      sample_ratio.push_back(sample / plain);
+      command_ratio.push_back(command / plain);
     }
-    const double plain = median(plain_us), sample = median(sample_us), command = median(command_us);
-    ratios.push_back(sample / plain);
-    command_ratios.push_back(command / plain);
+    ratios.push_back(median(sample_ratio));
+    command_ratios.push_back(median(command_ratio));
     fmt::print(
-        "  run {}: plain reads {:.0f} us, sample {:.0f} us ({:.3f}x), command {:.0f} us "
-        "({:.3f}x){}\n",
-        run + 1, plain, sample, sample / plain, command, command / plain, sink == 0 ? " ?" : "");
+        "  run {}: plain reads {:.0f} us (median); sample {:.3f}x, command {:.3f}x (medians of the "
+        "rounds' ratios){}\n",
+        run + 1, median(plain_us), ratios.back(), command_ratios.back(), sink == 0 ? " ?" : "");
   }
   auto range = [](const std::vector<double>& v) {
     return fmt::format("{:.3f}x .. {:.3f}x", *std::min_element(v.begin(), v.end()),
