@@ -1,5 +1,6 @@
 // The real engine server on the real engine libraries, serving tiny generated models.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,24 +431,32 @@ TEST_F(EngineServerTest, GenerationStopsWhenTheClientGoesAway) {
 TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
   auto model = TempModel::create({.seed = 3}).value();
   int fds[2];
+  int go[2];
   ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::pipe(go), 0);
   const auto port = free_port();
   const pid_t middle = ::fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
     ::close(fds[0]);
+    ::close(go[1]);
     pid_t child = spawn(server_args(port, model.path().string(), 256));
     (void)!::write(fds[1], &child, sizeof child);
-    // Stay while the parent checks the engine, then leave it behind.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Stay while the parent checks the engine (a loaded machine may take long to load the model),
+    // then leave it behind.
+    pollfd p{go[0], POLLIN, 0};
+    (void)::poll(&p, 1, 120000);
     ::_exit(0);
   }
   ::close(fds[1]);
+  ::close(go[0]);
   pid_t engine = -1;
   ASSERT_EQ(::read(fds[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
   ::close(fds[0]);
+  // A generous deadline: on a loaded machine the model load alone can take seconds.
   bool healthy = false;
-  for (int i = 0; i < 500 && !healthy; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!healthy && std::chrono::steady_clock::now() < deadline) {
     auto r = call(port, http::verb::get, "/health");
     healthy = r && r->status == 200;
     if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -458,6 +467,7 @@ TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
   EXPECT_NE(args.find("--api-key"), std::string::npos);
   EXPECT_EQ(args.find(kKey), std::string::npos);
 
+  ::close(go[1]);
   ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {

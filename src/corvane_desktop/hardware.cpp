@@ -199,7 +199,8 @@ HardwareInfo detect_hardware(const HardwareProbe& probe) {
 // them twice.
 boost::asio::awaitable<HardwareInfo> hardware_of(DesktopState& state, HardwareProbe probe) {
   auto probe_once = [&probe]() -> boost::asio::awaitable<HardwareInfo> {
-    auto job = [&probe] { return detect_hardware(probe); };
+    // A copy: a cancelled wait leaves the job running after this frame is gone.
+    auto job = [probe] { return detect_hardware(probe); };
     HardwareInfo found = co_await platform::async::blocking(std::move(job));
     co_return found;
   };
