@@ -1,5 +1,6 @@
 // The real engine server on the real engine libraries, serving tiny generated models.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "corvane_runtime/text.hpp"
 #include "engine_server/args.hpp"
+#include "engine_server/devices.hpp"
 #include "engine_server/stream_events.hpp"
 #include "engine_server/test_process.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
@@ -440,9 +442,10 @@ TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
     ::close(go[1]);
     pid_t child = spawn(server_args(port, model.path().string(), 256));
     (void)!::write(fds[1], &child, sizeof child);
-    // Stay until the parent has checked the engine (it closes the pipe), then leave it behind.
-    char byte;
-    (void)!::read(go[0], &byte, 1);
+    // Stay while the parent checks the engine (a loaded machine may take long to load the model),
+    // then leave it behind.
+    pollfd p{go[0], POLLIN, 0};
+    (void)::poll(&p, 1, 120000);
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -450,19 +453,21 @@ TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
   pid_t engine = -1;
   ASSERT_EQ(::read(fds[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
   ::close(fds[0]);
+  // A generous deadline: on a loaded machine the model load alone can take seconds.
   bool healthy = false;
-  for (int i = 0; i < 3000 && !healthy; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!healthy && std::chrono::steady_clock::now() < deadline) {
     auto r = call(port, http::verb::get, "/health");
     healthy = r && r->status == 200;
     if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(healthy);
   std::ifstream cmdline("/proc/" + std::to_string(engine) + "/cmdline");
   std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  ::close(go[1]);
-  ASSERT_TRUE(healthy);
   EXPECT_NE(args.find("--api-key"), std::string::npos);
   EXPECT_EQ(args.find(kKey), std::string::npos);
 
+  ::close(go[1]);
   ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
@@ -563,3 +568,11 @@ TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
 }
 
 }  // namespace
+
+TEST(EngineServerDevices, TheCpuBuildListsNoDevice) {
+  const auto listing = engine_server::device_listing(CORVANE_ENGINE_DIR);
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(*listing, "Available devices:\n");
+  const auto missing = engine_server::device_listing("/nonexistent/engine");
+  EXPECT_FALSE(missing.has_value());
+}

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine_server/args.hpp"
+#include "engine_server/devices.hpp"
 #include "engine_server/engine.hpp"
 #include "engine_server/server.hpp"
 #include "engine_server/texts.hpp"
@@ -38,6 +39,20 @@ int main(int argc, char** argv) {
     ::_exit(1);
   }
   std::signal(SIGPIPE, SIG_IGN);
+
+  // "--list-devices" anywhere: print the devices and end, whatever else the line holds.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == engine_server::texts::kListDevices) {
+      std::error_code ec;
+      const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) fail(1, fmt::format("cannot find the bundle directory: {}", ec.message()));
+      auto listing = engine_server::device_listing(self.parent_path());
+      if (!listing) fail(1, listing.error());
+      std::fputs(listing->c_str(), stdout);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+  }
 
   auto args =
       engine_server::parse_args(std::span<char* const>(argv, static_cast<std::size_t>(argc)));

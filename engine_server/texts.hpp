@@ -9,6 +9,11 @@ inline constexpr std::string_view kUsage =
     "usage: llama-server --host ADDRESS --port N -m MODEL [-c CTX] [--no-webui] --api-key KEY "
     "[-t THREADS] [-ngl LAYERS]";
 
+// The device listing.
+inline constexpr std::string_view kListDevices = "--list-devices";
+inline constexpr std::string_view kDevicesHeader = "Available devices:\n";
+inline constexpr std::string_view kNoDeviceRegistry = "the engine library has no device registry";
+
 // Start-up.
 inline constexpr std::string_view kLibraryVersion = "0.9.0-dev";
 inline constexpr std::string_view kWrongVersion =

@@ -5,6 +5,8 @@
 #include <array>
 
 #include "corvane_desktop/command_bodies.hpp"
+#include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/resource_meter.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "platform/async/task.hpp"
@@ -124,8 +126,7 @@ constexpr CommandEntry kTable[] = {
     {"resource_sample",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureResourceMeter);
+       co_return co_await resource_sample(*state);
      }},
     {"download_model",
      [](Call c) -> awaitable<CommandResult> {
@@ -243,8 +244,8 @@ constexpr CommandEntry kTable[] = {
     {"analyze_hardware",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureHardware);
+       const HardwareInfo info = co_await hardware_of(c.app, *state);
+       co_return hardware_json(info);
      }},
 };
 

@@ -97,12 +97,12 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
       {"request_model", R"({"payload":null})", na("model requests")},
       {"list_models", "{}", na("the model list")},
       {"census", "{}", na("the network census")},
-      {"resource_sample", "{}", na("the resource meter")},
+      {"resource_sample", "{}", ""},
       {"download_model", "{}", na("model download")},
       {"lookup_peers", "{}", na("the peer roster")},
       {"family_probe", "{}", na("the family probe")},
       {"assistant_reset", "{}", na("the setup assistant")},
-      {"analyze_hardware", "{}", na("the hardware probe")},
+      {"analyze_hardware", "{}", ""},
   };
   for (const auto& c : cases) {
     const auto got = call(c.command, c.args);
@@ -138,6 +138,9 @@ TEST_F(Commands, StatelessCommandsRunWhileAnotherCommandHoldsTheLock) {
             "model hub search is not available in this build");
   EXPECT_EQ(call("open_approval_page", R"({"url":"https://elsewhere/verify"})").error,
             "refusing to open non-tracker URL: https://elsewhere/verify");
+  // The meter never waits for the state's mutex.
+  const auto meter = call("resource_sample", "{}");
+  EXPECT_TRUE(meter.ok) << meter.error;
 }
 
 TEST_F(Commands, SetTrackerNormalisesRefusesAndPersists) {

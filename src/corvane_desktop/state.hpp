@@ -17,6 +17,7 @@
 
 #include "corvane_desktop/error.hpp"
 #include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/panel_monitor.hpp"
 #include "corvane_desktop/preset.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/settings_files.hpp"
@@ -49,7 +50,6 @@ namespace corvane_desktop::app {
 class IdentityCache;
 class FamilyStatus;
 class FamilyPeerCap;
-class PanelMonitor;
 namespace assistant {
 class Plane;
 }
@@ -117,10 +117,6 @@ class DesktopState {
   static boost::asio::awaitable<std::shared_ptr<DesktopState>> create(DesktopStateOptions options = {});
 
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
-  struct PanelSlot {
-    std::mutex mutex;  // short copies only
-    std::shared_ptr<PanelMonitor> monitor;
-  };
   std::shared_ptr<PanelSlot> panel_monitor = std::make_shared<PanelSlot>();
   platform::async::Mutex<Inner> inner;
   platform::async::OnceCell<HardwareInfo> hardware;

@@ -101,7 +101,6 @@ namespace corvane_desktop::texts {
 // What each command whose body has not landed yet names in kUnavailable.
 inline constexpr std::string_view kFeatureModelList = "the model list";
 inline constexpr std::string_view kFeatureCensus = "the network census";
-inline constexpr std::string_view kFeatureResourceMeter = "the resource meter";
 inline constexpr std::string_view kFeatureDownload = "model download";
 inline constexpr std::string_view kFeatureHosting = "hosting";
 inline constexpr std::string_view kFeatureModelSelection = "model selection";
@@ -112,5 +111,37 @@ inline constexpr std::string_view kFeatureAssistant = "the setup assistant";
 inline constexpr std::string_view kFeatureHubSearch = "model hub search";
 inline constexpr std::string_view kFeatureHubListing = "model hub listing";
 inline constexpr std::string_view kFeatureModelRequest = "model requests";
-inline constexpr std::string_view kFeatureHardware = "the hardware probe";
+}  // namespace corvane_desktop::texts
+
+namespace corvane_desktop::texts {
+// ---- engine programs
+inline constexpr std::string_view kEngineDir = "engine";
+inline constexpr std::string_view kEngineGpuDir = "engine-vulkan";
+inline constexpr std::string_view kEngineProgram = "llama-server";
+inline constexpr std::string_view kResourcesDir = "resources";
+inline constexpr std::string_view kEngineVariantVulkan = "vulkan";
+inline constexpr std::string_view kOwnPathUnreadable =
+    "cannot locate the pinned engine: this program's own path (/proc/self/exe) cannot be read";
+inline constexpr std::string_view kEngineNotFound = "pinned engine not found next to the app (expected {})";
+inline constexpr std::string_view kCloudHasNoManifest =
+    "{} is a cloud model \u2014 it has no local download; join it from the model picker (it serves "
+    "through your cloud API key)";
+
+// ---- the hardware probe
+inline constexpr std::string_view kListDevicesFlag = "--list-devices";
+inline constexpr std::string_view kMeminfoPath = "/proc/meminfo";
+inline constexpr std::string_view kDeviceSeparator = ": ";
+inline constexpr std::string_view kDeviceFigureOpen = " (";
+inline constexpr std::string_view kDeviceFigureUnit = " MiB";
+
+// ---- model requirements and fit
+inline constexpr std::string_view kRequirementGpu =
+    "optional \u2014 a Vulkan-capable GPU (any modern NVIDIA/AMD/Intel driver) accelerates decode; "
+    "otherwise CPU";
+inline constexpr std::string_view kRequirementNote = "estimates; RAM = weights + KV cache + runtime overhead";
+inline constexpr std::array<std::string_view, 3> kFitWords = {"gpu_full", "gpu_partial", "ram_only"};
+
+// ---- the resource meter
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kMonitorTaskFailed = "monitor task failed: {}";
 }  // namespace corvane_desktop::texts

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_node/config.hpp"
+
 namespace corvane_node::testing {
 
 // Polls `f` every 10 ms for up to 10 s.
@@ -93,6 +95,24 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A node without a hub serving `model` through the engine program `engine`: one thread, the
+// gateway on a free port.
+inline NodeConfig engine_node_config(std::filesystem::path data_dir, std::filesystem::path engine,
+                                     std::filesystem::path model, std::string profile_id) {
+  return NodeConfig{
+      .tracker = std::nullopt,
+      .data_dir = std::move(data_dir),
+      .profile_id = std::move(profile_id),
+      .engine_binary = std::move(engine),
+      .engine_gpu_binary = std::nullopt,
+      .engine_model = std::move(model),
+      .cloud = std::nullopt,
+      .threads = 1,
+      .gateway_port = 0,
+      .mock = false,
+  };
 }
 
 }  // namespace corvane_node::testing

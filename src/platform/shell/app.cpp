@@ -25,10 +25,11 @@ bool Window::emit(std::string_view event, const boost::json::value& payload) con
 App::App(Config config, std::unique_ptr<Backend> backend)
     : config_(std::move(config)), backend_(std::move(backend)) {}
 
-std::filesystem::path App::resource_dir() const {
+std::optional<std::filesystem::path> App::resource_dir() const {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  if (ec) return std::nullopt;
+  return exe.parent_path();
 }
 
 std::optional<Window> App::window(std::string_view label) {

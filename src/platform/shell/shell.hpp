@@ -95,8 +95,9 @@ class App : public std::enable_shared_from_this<App> {
 
   const Config& config() const { return config_; }
   const std::string& version() const { return config_.version; }
-  // The directory of the running executable (where bundled programs sit beside it).
-  std::filesystem::path resource_dir() const;
+  // The directory of the running executable (where bundled programs sit beside it); none when
+  // the program's own path cannot be read.
+  std::optional<std::filesystem::path> resource_dir() const;
 
   // Registers the managed state of type T; false (and `state` dropped) when one is registered.
   template <class T>

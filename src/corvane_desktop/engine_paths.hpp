@@ -1,0 +1,45 @@
+#pragma once
+// Where the engine programs sit (the CPU build under "engine", the Vulkan build under
+// "engine-vulkan", in the resource directory or next to the executable), and the local manifest
+// of a resolved catalogue profile. Nothing is cached: an engine installed meanwhile is found by
+// the next call.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "corvane_desktop/error.hpp"
+#include "corvane_types/manifest.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace corvane_node::catalog {
+struct ProfileListing;
+}
+
+namespace corvane_desktop::app {
+
+// The two places engine programs are looked for; either may be unknown.
+struct EngineDirs {
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> exe_dir;  // none when the program's own path is unreadable
+};
+
+// The shell's resource directory and the directory of the running executable.
+EngineDirs engine_dirs(const platform::shell::AppHandle& app);
+
+// The CPU engine program: the first candidate that is a regular file, else the expected place
+// beside the executable. Fails only when that place cannot be named, because the program's own
+// path cannot be read.
+std::expected<std::filesystem::path, CommandError> engine_binary_path(const EngineDirs& dirs);
+std::expected<std::filesystem::path, CommandError> engine_binary_path(
+    const platform::shell::AppHandle& app);
+
+// The Vulkan engine program, when one is installed.
+std::optional<std::filesystem::path> engine_gpu_binary_path(const EngineDirs& dirs);
+std::optional<std::filesystem::path> engine_gpu_binary_path(const platform::shell::AppHandle& app);
+
+// The model manifest of a local profile; a cloud profile has none.
+std::expected<corvane_types::manifest::ModelProfileManifest, CommandError> local_manifest_of(
+    const corvane_node::catalog::ProfileListing& listing);
+
+}  // namespace corvane_desktop::app
