@@ -1,5 +1,6 @@
 #include "platform/async/sync.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,26 +36,31 @@ TEST(Mutex, ExcludesAcrossAwaitsOnSeveralThreads) {
   EXPECT_FALSE(counter.try_lock());
 }
 
+awaitable<void> take_in_turn(Mutex<std::vector<int>>& m, int i) {
+  auto g = co_await m.lock();
+  g->push_back(i);
+}
+
 TEST(Mutex, HandsTheLockToWaitersInArrivalOrder) {
   Mutex<std::vector<int>> m;
-  auto held = m.try_lock();
-  std::vector<JoinHandle<void>> hs;
-  for (int i = 0; i < 5; ++i) {
-    hs.push_back(spawn([&m, i]() -> awaitable<void> {
-      auto g = co_await m.lock();
-      g->push_back(i);
-    }));
-    // Let waiter i queue before i + 1 starts.
-    while (true) {
-      bool queued = run([](Mutex<std::vector<int>>& mutex) -> awaitable<bool> {
-        auto r = co_await with_timeout(1ms, mutex.lock());
-        co_return !r.has_value();
-      }(m));
-      if (queued) break;
+  // One thread: each waiter runs up to its wait in lock() before the next one starts, so the
+  // queue order is known whatever the machine's load.
+  auto done = run_local([](Mutex<std::vector<int>>& mutex) -> awaitable<bool> {
+    auto held = mutex.try_lock();
+    if (!held) co_return false;
+    const auto strand = co_await boost::asio::this_coro::executor;
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < 5; ++i) {
+      hs.push_back(spawn_on(strand, take_in_turn(mutex, i)));
+      co_await yield_now();
     }
-  }
-  held->unlock();
-  for (auto& h : hs) ASSERT_TRUE(h.join_blocking());
+    held->unlock();
+    bool all = true;
+    for (auto& h : hs) all = (co_await h.join()).has_value() && all;
+    co_return all;
+  }(m));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
   EXPECT_EQ(*m.try_lock().value(), (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
