@@ -89,7 +89,7 @@ struct RawPeer {
 
   awaitable<void> write(std::span<const std::uint8_t> data) {
     auto w = co_await stream.write_all(data, quic::Clock::now() + 5s);
-    EXPECT_TRUE(w) << (w ? "" : w.error().detail);
+    EXPECT_TRUE(w) << (w ? "" : w.error().detail());
   }
   awaitable<std::vector<std::uint8_t>> read_exactly(std::size_t n) {
     std::vector<std::uint8_t> out;

@@ -21,6 +21,8 @@ inline constexpr std::string_view kInboundStream = "libp2p inbound stream";
 inline constexpr std::string_view kLengthOutOfRange = "length prefix outside 1..=256 KiB";
 inline constexpr std::string_view kEndedMidFrame = "stream ended mid-frame";
 inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
+inline constexpr std::string_view kTooManyJsonPending = "too many JSON values pending";
+inline constexpr std::string_view kTooManyMessagesPending = "too many messages pending";
 
 inline constexpr std::string_view kInvalidBindAddress = "invalid bind address";
 inline constexpr std::string_view kMultiaddr = "multiaddr";
@@ -29,6 +31,8 @@ inline constexpr std::string_view kAccept = "libp2p accept";
 inline constexpr std::string_view kInvalidDialMultiaddr = "invalid dial multiaddr";
 inline constexpr std::string_view kDial = "libp2p dial";
 inline constexpr std::string_view kStreamOpen = "libp2p stream open";
+inline constexpr std::string_view kUnsupportedDialAddress =
+    "unsupported address for a direct QUIC dial: {}";
 inline constexpr std::string_view kPeerIdMismatch =
     "quic peer id does not match the expected ADR-020 derivation";
 inline constexpr std::string_view kInvalidCandidate = "invalid candidate multiaddr";

@@ -43,7 +43,7 @@ class QuicEndpoint : public ::testing::Test {
     auto ep =
         Endpoint::bind(io_.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                        *cert, listen, s);
-    EXPECT_TRUE(ep) << ep.error().detail;
+    EXPECT_TRUE(ep) << ep.error().detail();
     return std::move(*ep);
   }
 
@@ -60,7 +60,7 @@ awaitable<std::vector<std::uint8_t>> read_to_end(Stream& s) {
   std::array<std::uint8_t, 8192> chunk;
   for (;;) {
     auto n = co_await s.read_some(chunk, Clock::now() + 5s);
-    if (!n) throw std::runtime_error(n.error().detail);
+    if (!n) throw std::runtime_error(n.error().detail());
     if (*n == 0) co_return all;
     all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
@@ -78,16 +78,16 @@ TEST_F(QuicEndpoint, HandshakeAuthenticatesBothSidesAndStreamsCarryBytesBothWays
       io_,
       [&]() -> awaitable<std::size_t> {
         auto inc = co_await server.next_incoming(in(5s));
-        if (!inc) throw std::runtime_error(inc.error().detail);
+        if (!inc) throw std::runtime_error(inc.error().detail());
         auto conn = co_await inc->handshake(in(5s));
-        if (!conn) throw std::runtime_error(conn.error().detail);
+        if (!conn) throw std::runtime_error(conn.error().detail());
         EXPECT_EQ(conn->peer_key(), client_key.public_key());
         auto stream = co_await conn->accept_stream(in(5s));
-        if (!stream) throw std::runtime_error(stream.error().detail);
+        if (!stream) throw std::runtime_error(stream.error().detail());
         auto got = co_await read_to_end(*stream);
         // Echo it back and finish.
         auto w = co_await stream->write_all(got, in(10s));
-        if (!w) throw std::runtime_error(w.error().detail);
+        if (!w) throw std::runtime_error(w.error().detail());
         EXPECT_TRUE(stream->finish());
         auto again = co_await read_to_end(*stream);  // already at the end
         EXPECT_TRUE(again.empty());
@@ -97,12 +97,12 @@ TEST_F(QuicEndpoint, HandshakeAuthenticatesBothSidesAndStreamsCarryBytesBothWays
 
   auto echoed = run([&]() -> awaitable<std::vector<std::uint8_t>> {
     auto conn = co_await client.connect(server.local_endpoint(), in(5s));
-    if (!conn) throw std::runtime_error(conn.error().detail);
+    if (!conn) throw std::runtime_error(conn.error().detail());
     EXPECT_EQ(conn->peer_key(), server_key.public_key());
     auto stream = co_await conn->open_stream(in(5s));
-    if (!stream) throw std::runtime_error(stream.error().detail);
+    if (!stream) throw std::runtime_error(stream.error().detail());
     auto w = co_await stream->write_all(payload, in(10s));
-    if (!w) throw std::runtime_error(w.error().detail);
+    if (!w) throw std::runtime_error(w.error().detail());
     EXPECT_TRUE(stream->finish());
     co_return co_await read_to_end(*stream);
   });
@@ -146,11 +146,11 @@ TEST_F(QuicEndpoint, CertificatesWithoutAValidLibp2pExtensionAreRefusedEitherWay
       kept.reset();
       SCOPED_TRACE(::testing::Message()
                    << static_cast<int>(c.variant) << " bad_server=" << bad_server);
-      EXPECT_EQ(!result.has_value(), c.accepted) << (result ? result->detail : "");
+      EXPECT_EQ(!result.has_value(), c.accepted) << (result ? result->detail() : "");
       EXPECT_EQ(server_ok, c.accepted);
       if (!c.accepted) {
         ASSERT_TRUE(result);
-        EXPECT_EQ(result->kind, QuicErrorKind::Tls) << result->detail;
+        EXPECT_EQ(result->kind(), QuicErrorKind::Tls) << result->detail();
       }
     }
   }
@@ -162,7 +162,7 @@ TEST_F(QuicEndpoint, WaitsEndAtTheirDeadlineAndAClosedPeerEndsTheConnection) {
   run([&]() -> awaitable<void> {
     auto none = co_await server.next_incoming(in(50ms));
     EXPECT_FALSE(none);
-    EXPECT_EQ(none.error().kind, QuicErrorKind::TimedOut);
+    EXPECT_EQ(none.error().kind(), QuicErrorKind::TimedOut);
 
     auto conn = co_await client.connect(server.local_endpoint(), in(5s));
     EXPECT_TRUE(conn);
@@ -172,20 +172,20 @@ TEST_F(QuicEndpoint, WaitsEndAtTheirDeadlineAndAClosedPeerEndsTheConnection) {
     EXPECT_TRUE(sconn);
     auto stream = co_await sconn->accept_stream(in(50ms));
     EXPECT_FALSE(stream);
-    EXPECT_EQ(stream.error().kind, QuicErrorKind::TimedOut);
+    EXPECT_EQ(stream.error().kind(), QuicErrorKind::TimedOut);
 
     auto cstream = co_await conn->open_stream(in(5s));
     EXPECT_TRUE(cstream);
     std::array<std::uint8_t, 16> buf;
     auto n = co_await cstream->read_some(buf, in(50ms));
     EXPECT_FALSE(n);
-    EXPECT_EQ(n.error().kind, QuicErrorKind::TimedOut);
+    EXPECT_EQ(n.error().kind(), QuicErrorKind::TimedOut);
 
     sconn->close();
     auto closed = co_await cstream->read_some(buf, in(5s));
     EXPECT_FALSE(closed);
     if (!closed) {
-      EXPECT_EQ(closed.error().kind, QuicErrorKind::Closed) << closed.error().detail;
+      EXPECT_EQ(closed.error().kind(), QuicErrorKind::Closed) << closed.error().detail();
     }
   });
 }
@@ -200,7 +200,7 @@ TEST_F(QuicEndpoint, ADialToNothingTimesOut) {
     co_return conn.error();
   });
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, QuicErrorKind::TimedOut);
+  EXPECT_EQ(r->kind(), QuicErrorKind::TimedOut);
 }
 
 }  // namespace
