@@ -521,6 +521,90 @@ TEST_F(Transport, ManyConcurrentSessionsEachGetTheirOwnAnswers) {
   server.get();
 }
 
+// Each dial here gives up at once; the first datagram it sent is its Initial.
+TEST_F(Transport, StalledHandshakesDoNotHoldUpARealPeer) {
+  auto listener = listen(16);
+  ASSERT_TRUE(listener);
+  const auto target = endpoint_of(listener->listen_addr());
+  auto dialer = transport(17);
+  constexpr int kSilent = 5;
+
+  // Capture real Initials: a socket that never answers keeps what each dial sent; the first
+  // datagram of a dial is its Initial, the rest (retransmissions) are dropped.
+  asio::ip::udp::socket recorder(io_, quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  recorder.non_blocking(true);
+  const auto recorder_addr =
+      fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", recorder.local_endpoint().port());
+  std::vector<std::vector<std::uint8_t>> initials;
+  for (int i = 0; i < kSilent; ++i) {
+    auto dialed = run([&]() -> awaitable<bool> {
+      auto s = co_await dialer.dial(recorder_addr, peer_of(key_of(16)), 200ms);
+      co_return s.has_value();
+    });
+    EXPECT_FALSE(dialed);
+    std::vector<std::uint8_t> datagram(65536);
+    boost::system::error_code ec;
+    const auto n = recorder.receive(asio::buffer(datagram), 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    datagram.resize(n);
+    initials.push_back(std::move(datagram));
+    std::array<std::uint8_t, 2048> rest;
+    while (!ec) recorder.receive(asio::buffer(rest), 0, ec);
+  }
+  ASSERT_EQ(initials.size(), static_cast<std::size_t>(kSilent));
+
+  // Replayed from sockets that never answer: each starts a handshake that can only time out.
+  std::vector<asio::ip::udp::socket> silent;
+  for (const auto& initial : initials) {
+    silent.emplace_back(io_, quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    silent.back().send_to(asio::buffer(initial), target);
+  }
+
+  // The real peer's session comes out well before the stalled handshakes time out (5 s).
+  auto accepted = spawn([&]() -> awaitable<std::string> {
+    auto s = co_await listener->accept(3s);
+    co_return s ? s->remote() : s.error().to_string();
+  });
+  auto dialed = run([&]() -> awaitable<std::string> {
+    auto s = co_await dialer.dial(listener->listen_addr(), peer_of(key_of(16)), 5s);
+    co_return s ? std::string("dialed") : s.error().to_string();
+  });
+  EXPECT_EQ(dialed, "dialed");
+  EXPECT_EQ(accepted.get(), peer_of(key_of(17)));
+}
+
+// Whether the caller's deadline or the QUIC handshake time-out (5 s) ends a dial to a silent
+// address, or both at the same moment, the dial says the same thing.
+TEST_F(Transport, DialsToASilentAddressAllTimeOut) {
+  asio::ip::udp::socket silent(io_, quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto silent_addr =
+      fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", silent.local_endpoint().port());
+  auto dialer = transport(18);
+  struct Case {
+    Duration timeout;
+    int dials;
+  };
+  const Case cases[] = {
+      {300ms, 1},  // the caller's deadline first
+      {5s, 8},     // both at once, in parallel
+      {8s, 1},     // the handshake time-out first
+  };
+  std::vector<std::pair<Duration, std::future<std::string>>> results;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.dials; ++i) {
+      results.emplace_back(c.timeout, spawn([&, timeout = c.timeout]() -> awaitable<std::string> {
+                             auto s = co_await dialer.dial(silent_addr, peer_of(key_of(9)),
+                                                           timeout);
+                             co_return s ? std::string("dialed") : s.error().to_string();
+                           }));
+    }
+  }
+  for (auto& [timeout, result] : results) {
+    EXPECT_EQ(result.get(), "transport operation timed out")
+        << std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() << " ms";
+  }
+}
+
 TEST_F(Transport, ListenWithChecksTheBindAddress) {
   auto t = transport(15);
   struct Case {
