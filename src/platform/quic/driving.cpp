@@ -140,6 +140,10 @@ void EndpointImpl::flush(ConnState& cs) {
   for (auto id : cs.to_refuse) ngtcp2_conn_shutdown_stream(cs.conn, id, 0);
   cs.to_refuse.clear();
   for (auto& [id, s] : cs.streams) {
+    if (s->stop_reading && s->drained()) {
+      s->stop_reading = false;
+      if (!s->recv_fin) ngtcp2_conn_shutdown_stream_read(cs.conn, id, 0);
+    }
     s->blocked = false;
     if (s->to_credit) {
       ngtcp2_conn_extend_max_stream_offset(cs.conn, id, s->to_credit);
@@ -290,7 +294,10 @@ void EndpointImpl::release_stream(std::shared_ptr<ConnState> cs, std::shared_ptr
     s->released = true;
     if (cs->removed || s->closed) return;
     s->fin_requested = true;
-    if (!s->recv_fin) ngtcp2_conn_shutdown_stream_read(cs->conn, s->id, 0);
+    // Stopping the peer's direction while ours still has bytes to deliver stalls them (the
+    // library stops sending on a stream it is told to stop reading), so that waits until
+    // ours is drained.
+    if (!s->recv_fin) s->stop_reading = true;
     const auto unread = s->rbuf.size() - s->rpos;
     if (unread) ngtcp2_conn_extend_max_offset(cs->conn, unread);
     s->rbuf.clear();

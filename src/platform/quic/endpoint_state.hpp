@@ -103,6 +103,7 @@ struct StreamState {
   std::uint64_t to_credit = 0;
   bool closed = false;
   bool released = false;
+  bool stop_reading = false;  // released: stop the peer's direction once ours is drained
   bool refused = false;  // reset before anyone could take it (too many pending streams)
   WaitList waiters;
 
