@@ -487,6 +487,30 @@ awaitable<void> run_driver(platform::quic::Endpoint endpoint,
   }
 }
 
+// The driver's task: a failure other than being aborted is kept for `accept` to report, and
+// rethrown so the task's join reports it too.
+awaitable<void> drive(platform::quic::Endpoint endpoint,
+                      std::shared_ptr<Libp2pListener::Events> events,
+                      std::vector<std::string> addresses, asio::any_io_executor executor) {
+  try {
+    co_await run_driver(std::move(endpoint), events, std::move(addresses), std::move(executor));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      std::lock_guard lock(events->failure_lock);
+      events->failure = invalid_data(texts::kListen, e.what());
+    }
+    events->channel.close();
+    throw;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(events->failure_lock);
+      events->failure = invalid_data(texts::kListen, e.what());
+    }
+    events->channel.close();
+    throw;
+  }
+}
+
 // The next event, or the timer's end. nullopt: timed out; error_code set: channel closed.
 awaitable<std::optional<std::tuple<boost::system::error_code, DriverEvent>>> next_event(
     EventChannel& channel, Clock::time_point deadline) {
@@ -534,7 +558,7 @@ awaitable<std::expected<Libp2pListener, TransportError>> Libp2pTransport::listen
   Libp2pListener listener(events, {});
   events->driver = platform::async::spawn_on(
       asio::make_strand(state_->executor),
-      run_driver(std::move(*endpoint), events, std::move(addresses), state_->executor));
+      drive(std::move(*endpoint), events, std::move(addresses), state_->executor));
 
   constexpr auto kFirstAddressWait = std::chrono::seconds(10);
   for (;;) {

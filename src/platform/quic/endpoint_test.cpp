@@ -374,6 +374,9 @@ awaitable<void> stream_257(LimitContext& c) {
   }
   auto more = co_await conn.open_stream(Clock::now() + 5s);
   EXPECT_TRUE(more) << (more ? "" : more.error().detail());
+  // Nothing left to deliver: no linger past the test.
+  conn.close();
+  sconn.close();
 }
 
 awaitable<void> pending_streams(LimitContext& c) {
