@@ -561,16 +561,19 @@ TEST_F(Transport, StalledHandshakesDoNotHoldUpARealPeer) {
   }
 
   // The real peer's session comes out well before the stalled handshakes time out (5 s).
+  std::optional<Libp2pSession> inbound;
   auto accepted = spawn([&]() -> awaitable<std::string> {
     auto s = co_await listener->accept(3s);
-    co_return s ? s->remote() : s.error().to_string();
+    if (!s) co_return s.error().to_string();
+    inbound.emplace(std::move(*s));
+    co_return inbound->remote();
   });
   auto dialed = run([&]() -> awaitable<std::string> {
     auto s = co_await dialer.dial(listener->listen_addr(), peer_of(key_of(16)), 5s);
     co_return s ? std::string("dialed") : s.error().to_string();
   });
-  EXPECT_EQ(dialed, "dialed");
   EXPECT_EQ(accepted.get(), peer_of(key_of(17)));
+  EXPECT_EQ(dialed, "dialed");
 }
 
 // Whether the caller's deadline or the QUIC handshake time-out (5 s) ends a dial to a silent

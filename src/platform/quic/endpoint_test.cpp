@@ -35,9 +35,10 @@ class QuicEndpoint : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Runs until the endpoints have shut down: stopping the io_context instead would drop their
+  // closing handlers unrun and leak the connections.
   void TearDown() override {
     work_.reset();
-    io_.stop();
     for (auto& t : threads_) t.join();
   }
 
