@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
+#include <set>
 #include <thread>
 
 #include "corvane_identity/installation.hpp"
@@ -521,7 +524,24 @@ TEST_F(Transport, ManyConcurrentSessionsEachGetTheirOwnAnswers) {
   server.get();
 }
 
-// Each dial here gives up at once; the first datagram it sent is its Initial.
+// One datagram from `socket` within `wait`, or nothing.
+awaitable<std::optional<std::vector<std::uint8_t>>> receive_within(asio::ip::udp::socket& socket,
+                                                                   Duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> buf(65536);
+  quic::udp::endpoint from;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+  auto r = co_await (socket.async_receive_from(asio::buffer(buf), from,
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(r);
+  if (ec) co_return std::nullopt;
+  buf.resize(n);
+  co_return buf;
+}
+
 TEST_F(Transport, StalledHandshakesDoNotHoldUpARealPeer) {
   auto listener = listen(16);
   ASSERT_TRUE(listener);
@@ -529,27 +549,36 @@ TEST_F(Transport, StalledHandshakesDoNotHoldUpARealPeer) {
   auto dialer = transport(17);
   constexpr int kSilent = 5;
 
-  // Capture real Initials: a socket that never answers keeps what each dial sent; the first
-  // datagram of a dial is its Initial, the rest (retransmissions) are dropped.
+  // Capture real Initials: a socket that never answers keeps what each dial sends. A dial's
+  // first datagram with a destination id not seen before is its Initial; retransmissions and
+  // the close of an abandoned dial repeat an id already seen.
   asio::ip::udp::socket recorder(io_, quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  recorder.non_blocking(true);
   const auto recorder_addr =
       fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", recorder.local_endpoint().port());
   std::vector<std::vector<std::uint8_t>> initials;
+  std::set<std::vector<std::uint8_t>> seen;
   for (int i = 0; i < kSilent; ++i) {
-    auto dialed = run([&]() -> awaitable<bool> {
-      auto s = co_await dialer.dial(recorder_addr, peer_of(key_of(16)), 200ms);
+    auto dialed = spawn([&]() -> awaitable<bool> {
+      auto s = co_await dialer.dial(recorder_addr, peer_of(key_of(16)), 1s);
       co_return s.has_value();
     });
-    EXPECT_FALSE(dialed);
-    std::vector<std::uint8_t> datagram(65536);
-    boost::system::error_code ec;
-    const auto n = recorder.receive(asio::buffer(datagram), 0, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    datagram.resize(n);
-    initials.push_back(std::move(datagram));
-    std::array<std::uint8_t, 2048> rest;
-    while (!ec) recorder.receive(asio::buffer(rest), 0, ec);
+    for (;;) {
+      auto datagram = run([&]() -> awaitable<std::optional<std::vector<std::uint8_t>>> {
+        co_return co_await receive_within(recorder, 10s);
+      });
+      ASSERT_TRUE(datagram);
+      // Long header: flags, version, then the destination id's length and bytes.
+      ASSERT_GT(datagram->size(), 6u);
+      const std::size_t id_len = (*datagram)[5];
+      ASSERT_GE(datagram->size(), 6 + id_len);
+      std::vector<std::uint8_t> id(datagram->begin() + 6,
+                                   datagram->begin() + 6 + static_cast<std::ptrdiff_t>(id_len));
+      if (seen.insert(std::move(id)).second) {
+        initials.push_back(std::move(*datagram));
+        break;
+      }
+    }
+    EXPECT_FALSE(dialed.get());
   }
   ASSERT_EQ(initials.size(), static_cast<std::size_t>(kSilent));
 
