@@ -286,8 +286,7 @@ awaitable<std::expected<WireMessage, TransportError>> Libp2pSession::recv(Durati
       co_return std::move(*m);
     }
     if (pending_json_.size() >= kMaxPending) {
-      co_return std::unexpected(
-          invalid_data(texts::kFrameRejected, texts::kTooManyJsonPending));
+      co_return std::unexpected(invalid_data(texts::kFrameRejected, texts::kTooManyJsonPending));
     }
     pending_json_.push_back(std::move(std::get<boost::json::value>(*frame)));
   }
@@ -316,7 +315,8 @@ awaitable<std::expected<boost::json::value, TransportError>> Libp2pSession::recv
       continue;
     }
     if (pending_messages_.size() >= kMaxPending) {
-      co_return std::unexpected(invalid_data(texts::kFrameRejected, texts::kTooManyMessagesPending));
+      co_return std::unexpected(
+          invalid_data(texts::kFrameRejected, texts::kTooManyMessagesPending));
     }
     pending_messages_.push_back(std::move(m));
   }

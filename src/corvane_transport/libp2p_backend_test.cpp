@@ -6,8 +6,8 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -532,9 +532,9 @@ awaitable<std::optional<std::vector<std::uint8_t>>> receive_within(asio::ip::udp
   quic::udp::endpoint from;
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-  auto r = co_await (socket.async_receive_from(asio::buffer(buf), from,
-                                               asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (
+      socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0) co_return std::nullopt;
   auto [ec, n] = std::get<0>(r);
   if (ec) co_return std::nullopt;
@@ -625,8 +625,8 @@ TEST_F(Transport, DialsToASilentAddressAllTimeOut) {
   for (const auto& c : cases) {
     for (int i = 0; i < c.dials; ++i) {
       results.emplace_back(c.timeout, spawn([&, timeout = c.timeout]() -> awaitable<std::string> {
-                             auto s = co_await dialer.dial(silent_addr, peer_of(key_of(9)),
-                                                           timeout);
+                             auto s =
+                                 co_await dialer.dial(silent_addr, peer_of(key_of(9)), timeout);
                              co_return s ? std::string("dialed") : s.error().to_string();
                            }));
     }

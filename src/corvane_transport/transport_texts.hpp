@@ -40,6 +40,10 @@ inline constexpr std::string_view kInvalidCircuit = "invalid circuit multiaddr";
 inline constexpr std::string_view kCircuitNeedsRelay =
     "a /p2p-circuit address must follow a /p2p/<relay-peer-id>";
 inline constexpr std::string_view kSocketAddrSyntax = "invalid socket address syntax";
+inline constexpr std::string_view kInvalidMultiaddr = "invalid multiaddr";
+inline constexpr std::string_view kUnknownProtocol = "unknown protocol string: {}";
+inline constexpr std::string_view kMissingValue = "missing value for /{}";
+inline constexpr std::string_view kInvalidValue = "invalid value for /{}: {}";
 inline constexpr std::string_view kListenTemplate = "/{}/{}/udp/{}/quic-v1";
 
 inline constexpr std::string_view kPathUnparsed = "unparsed";

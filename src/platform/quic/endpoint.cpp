@@ -108,17 +108,17 @@ udp::endpoint Endpoint::local_endpoint() const {
 awaitable<std::expected<Incoming, QuicError>> Endpoint::next_incoming(Clock::time_point deadline) {
   auto& ep = *h_->impl;
   auto holder = h_;
-  return wait_until<Incoming>(ep.mu, ep.incoming_waiters, deadline,
-                              [&ep, holder]() -> std::optional<std::expected<Incoming, QuicError>> {
-                                if (!ep.incoming.empty()) {
-                                  auto cs = ep.incoming.front();
-                                  ep.incoming.pop_front();
-                                  return Incoming(
-                                      std::make_shared<ConnHandle>(holder->impl, cs, holder));
-                                }
-                                if (ep.shut) return std::unexpected(endpoint_closed());
-                                return std::nullopt;
-                              });
+  return wait_until<Incoming>(
+      ep.mu, ep.incoming_waiters, deadline,
+      [&ep, holder]() -> std::optional<std::expected<Incoming, QuicError>> {
+        if (!ep.incoming.empty()) {
+          auto cs = ep.incoming.front();
+          ep.incoming.pop_front();
+          return Incoming(std::make_shared<ConnHandle>(holder->impl, cs, holder));
+        }
+        if (ep.shut) return std::unexpected(endpoint_closed());
+        return std::nullopt;
+      });
 }
 
 awaitable<std::expected<Connection, QuicError>> Endpoint::connect(const udp::endpoint& remote,
@@ -176,20 +176,20 @@ void Connection::close() {
 awaitable<std::expected<Stream, QuicError>> Connection::open_stream(Clock::time_point deadline) {
   auto& cs = *h_->cs;
   auto conn = h_;
-  return wait_until<Stream>(
-      h_->ep->mu, cs.waiters, deadline,
-      [&cs, conn]() -> std::optional<std::expected<Stream, QuicError>> {
-        if (cs.error) return std::unexpected(*cs.error);
-        std::int64_t id = -1;
-        const int rv = ngtcp2_conn_open_bidi_stream(cs.conn, &id, nullptr);
-        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
-        if (rv != 0) return std::unexpected(QuicError::protocol(ngtcp2_strerror(rv)));
-        auto s = std::make_shared<StreamState>();
-        s->id = id;
-        s->local = true;
-        cs.streams[id] = s;
-        return Stream(std::make_shared<StreamHandle>(conn, s));
-      });
+  return wait_until<Stream>(h_->ep->mu, cs.waiters, deadline,
+                            [&cs, conn]() -> std::optional<std::expected<Stream, QuicError>> {
+                              if (cs.error) return std::unexpected(*cs.error);
+                              std::int64_t id = -1;
+                              const int rv = ngtcp2_conn_open_bidi_stream(cs.conn, &id, nullptr);
+                              if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+                              if (rv != 0)
+                                return std::unexpected(QuicError::protocol(ngtcp2_strerror(rv)));
+                              auto s = std::make_shared<StreamState>();
+                              s->id = id;
+                              s->local = true;
+                              cs.streams[id] = s;
+                              return Stream(std::make_shared<StreamHandle>(conn, s));
+                            });
 }
 
 awaitable<std::expected<Stream, QuicError>> Connection::accept_stream(Clock::time_point deadline) {
@@ -268,9 +268,9 @@ awaitable<std::expected<void, QuicError>> Stream::write_all(std::span<const std:
               data.size() - *done,
               static_cast<std::size_t>(ep.settings.stream_send_buffer - in_flight));
           s.chunks.push_back(
-              {s.written, std::vector<std::uint8_t>(
-                              data.begin() + static_cast<std::ptrdiff_t>(*done),
-                              data.begin() + static_cast<std::ptrdiff_t>(*done + n))});
+              {s.written,
+               std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(*done),
+                                         data.begin() + static_cast<std::ptrdiff_t>(*done + n))});
           s.written += n;
           *done += n;
           ep.flush_now(h->conn->cs);

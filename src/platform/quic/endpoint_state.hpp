@@ -104,7 +104,7 @@ struct StreamState {
   bool closed = false;
   bool released = false;
   bool stop_reading = false;  // released: stop the peer's direction once ours is drained
-  bool refused = false;  // reset before anyone could take it (too many pending streams)
+  bool refused = false;       // reset before anyone could take it (too many pending streams)
   WaitList waiters;
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
@@ -193,8 +193,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
                    socklen_t from_len, std::vector<std::shared_ptr<ConnState>>& touched);
   void read_into(ConnState& cs, const std::uint8_t* data, std::size_t len, const sockaddr* from,
                  socklen_t from_len);
-  void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* to,
-                                socklen_t to_len);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t to_len);
   void send_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* to,
                      socklen_t to_len);
   void register_cid(ConnState& cs, std::string key);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <mutex>
 #include <thread>
 
 #include "platform/async/task.hpp"
@@ -224,9 +224,9 @@ awaitable<std::optional<Bytes>> receive_within(udp::socket& socket, Clock::durat
   Bytes buf(65536);
   udp::endpoint from;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto r = co_await (socket.async_receive_from(asio::buffer(buf), from,
-                                               asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (
+      socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0) co_return std::nullopt;
   auto [ec, n] = std::get<0>(r);
   if (ec) co_return std::nullopt;
@@ -591,25 +591,28 @@ awaitable<void> aborted_read(LimitContext& c) {
 }
 
 const LimitCase kLimitCases[] = {
-    {"the 257th stream waits until a peer stream closes", {}, {},
-     stream_257},
+    {"the 257th stream waits until a peer stream closes", {}, {}, stream_257},
     {"peer streams beyond the pending limit are reset",
-     with([](Settings& s) { s.max_pending_streams = 2; }), {},
+     with([](Settings& s) { s.max_pending_streams = 2; }),
+     {},
      pending_streams},
     {"connections beyond the pending limit are dropped until one is taken",
-     with([](Settings& s) { s.max_pending_incoming = 2; }), {},
+     with([](Settings& s) { s.max_pending_incoming = 2; }),
+     {},
      pending_connections},
     {"a released connection still delivers what it buffered", {}, {}, released_delivers},
     {"a released connection whose peer never reads closes after its linger time",
      with([](Settings& s) { s.stream_window = 64 * 1024; }),
      with([](Settings& s) { s.linger = std::chrono::milliseconds(300); }), released_gives_up},
-    {"ids of a connection we closed answer late packets with the same close for 2 s", {}, {},
+    {"ids of a connection we closed answer late packets with the same close for 2 s",
+     {},
+     {},
      closed_ids},
     {"other QUIC versions get Version Negotiation, only from a listener, only to Initial sizes",
-     {}, {},
+     {},
+     {},
      version_negotiation},
-    {"a task aborted while waiting in a read ends, and the stream reads on", {}, {},
-     aborted_read},
+    {"a task aborted while waiting in a read ends, and the stream reads on", {}, {}, aborted_read},
 };
 
 TEST_F(QuicEndpoint, BoundsHold) {

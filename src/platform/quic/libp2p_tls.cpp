@@ -186,7 +186,9 @@ std::span<const std::uint8_t> Libp2pCertificate::der() const {
 std::expected<platform::crypto::Ed25519PublicKey, QuicError> verify_libp2p_certificate(
     std::span<const std::uint8_t> cert_der, std::chrono::system_clock::time_point now) {
   using R = std::expected<platform::crypto::Ed25519PublicKey, QuicError>;
-  auto refuse = [](std::string_view why) { return R(std::unexpect, QuicError::tls(std::string(why))); };
+  auto refuse = [](std::string_view why) {
+    return R(std::unexpect, QuicError::tls(std::string(why)));
+  };
   Crt crt;
   const gnutls_datum_t in{const_cast<unsigned char*>(cert_der.data()),
                           static_cast<unsigned>(cert_der.size())};

@@ -40,8 +40,8 @@ void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc, const 
                                             socklen_t to_len) {
   const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   std::uint8_t unused = platform::codec::random_array<1>()[0];
-  const auto n = ngtcp2_pkt_write_version_negotiation(
-      sbuf.data(), sbuf.size(), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  const auto n = ngtcp2_pkt_write_version_negotiation(sbuf.data(), sbuf.size(), unused, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
   if (n > 0) send_datagram(sbuf.data(), static_cast<std::size_t>(n), to, to_len);
 }
 
@@ -90,8 +90,9 @@ void EndpointImpl::start_receive() {
   socket.async_receive_from(
       asio::buffer(rbuf), sender,
       asio::bind_executor(strand,
-                          [self = shared_from_this()](boost::system::error_code ec,
-                                                      std::size_t n) { self->on_receive(ec, n); }));
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            self->on_receive(ec, n);
+                          }));
 }
 
 void EndpointImpl::on_receive(boost::system::error_code ec, std::size_t n) {
@@ -104,11 +105,11 @@ void EndpointImpl::on_receive(boost::system::error_code ec, std::size_t n) {
       for (std::size_t i = 1; i < kMaxDatagramsPerWake && !shut; ++i) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        const auto got = ::recvfrom(socket.native_handle(), rbuf.data(), rbuf.size(),
-                                    MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const auto got = ::recvfrom(socket.native_handle(), rbuf.data(), rbuf.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0) break;
-        on_datagram(rbuf.data(), static_cast<std::size_t>(got),
-                    reinterpret_cast<sockaddr*>(&from), from_len, touched);
+        on_datagram(rbuf.data(), static_cast<std::size_t>(got), reinterpret_cast<sockaddr*>(&from),
+                    from_len, touched);
       }
       std::sort(touched.begin(), touched.end());
       touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
