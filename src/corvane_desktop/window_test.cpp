@@ -53,26 +53,21 @@ TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
   auto refused = driver->execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.__SHELL__.invoke('set_cloud_key', {}).then(() => done('resolved'), (e) => done(e));");
-  EXPECT_EQ(refused,
-            boost::json::value("invalid args `provider` for command `set_cloud_key`: command "
-                               "set_cloud_key missing required key provider"));
+  EXPECT_EQ(refused, boost::json::value("invalid args `provider` for command `set_cloud_key`: command "
+                                        "set_cloud_key missing required key provider"));
   auto unknown = driver->execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.__SHELL__.invoke('Get_status', {}).then(() => done('resolved'), (e) => done(e));");
   EXPECT_EQ(unknown, boost::json::value("Command Get_status not found"));
   EXPECT_TRUE(eventually(
-      [&] {
-        return read_text(home.path() / ".corvane/config.json").find("\"deep\"") !=
-               std::string::npos;
-      },
+      [&] { return read_text(home.path() / ".corvane/config.json").find("\"deep\"") != std::string::npos; },
       5s));
 
   // An event reaches the page: the button clears the chat, the program answers with its event.
   auto button = driver->find_css("#clear-chat");
   ASSERT_TRUE(button.has_value()) << button.error();
   ASSERT_TRUE(driver->click(*button).has_value());
-  EXPECT_TRUE(
-      eventually([&] { return text_of(*driver, "#last-event") == "chat-cleared n/a"; }, 10s))
+  EXPECT_TRUE(eventually([&] { return text_of(*driver, "#last-event") == "chat-cleared n/a"; }, 10s))
       << text_of(*driver, "#last-event");
 
   // The page cannot navigate away from itself.
@@ -104,8 +99,7 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
       },
       30s));
   // Set-up has finished with the store (its journal is gone) before the files are listed.
-  ASSERT_TRUE(
-      eventually([&] { return !std::filesystem::exists(data / "state.sqlite-journal"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(data / "state.sqlite-journal"); }, 10s));
   std::this_thread::sleep_for(300ms);
   // Names, sizes and modification times of the data directory's files.
   auto listing = [&] {
@@ -128,15 +122,12 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
 
 TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndExits101) {
   TempDir home("desktop-nodisplay");
-  auto p =
-      Process::start({kProgram.string()}, {{"DISPLAY", ""},
-                                           {"WAYLAND_DISPLAY", ""},
-                                           {"HOME", home.path().string()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  auto p = Process::start({kProgram.string()},
+                          {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"HOME", home.path().string()},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->wait_exit(30s), 101);
-  EXPECT_TRUE(
-      p->wait_line_starting("corvane desktop shell failed to start: cannot open display", 1s))
+  EXPECT_TRUE(p->wait_line_starting("corvane desktop shell failed to start: cannot open display", 1s))
       << (p->lines().empty() ? "" : p->lines().front());
 }
 
