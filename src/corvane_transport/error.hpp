@@ -1,9 +1,11 @@
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>
+
+#include "platform/format/to_string.hpp"
 
 namespace corvane_transport::error {
 
@@ -50,10 +52,3 @@ class TransportError {
 TransportError invalid_data(std::string_view context, std::string_view detail);
 
 }  // namespace corvane_transport::error
-
-template <>
-struct fmt::formatter<corvane_transport::error::TransportError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_transport::error::TransportError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

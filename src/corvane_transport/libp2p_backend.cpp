@@ -5,11 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -18,8 +18,10 @@
 
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/multiaddr.hpp"
+#include "corvane_transport/texts.hpp"
 #include "corvane_transport/transport_texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/codec/base58.hpp"
 #include "platform/json/text_reader.hpp"
 
@@ -40,13 +42,18 @@ Clock::time_point deadline_after(Duration timeout) {
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
+// Both ends of waiting for a silent peer are the transport's time-out: the caller's deadline
+// and the QUIC handshake time-out, whichever fires first.
 TransportError from_quic(std::string_view context, const QuicError& e) {
-  if (e.kind == QuicErrorKind::TimedOut) return TransportError::timeout();
-  return invalid_data(context, e.detail);
+  if (e.kind() == QuicErrorKind::TimedOut || e.kind() == QuicErrorKind::HandshakeTimedOut) {
+    return TransportError::timeout();
+  }
+  return invalid_data(context, e.detail());
 }
 
 using EventChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, DriverEvent)>;
+using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 std::string to_peer_id(const platform::crypto::Ed25519PublicKey& key) {
   return corvane_identity::installation::peer_id_for(key);
@@ -188,9 +195,10 @@ awaitable<std::expected<void, TransportError>> Libp2pSession::write_framed(
   if (!stream) co_return std::unexpected(stream.error());
   auto w = co_await (*stream)->write_all(frame, deadline_after(timeout));
   if (!w) {
-    if (w.error().kind == QuicErrorKind::TimedOut)
+    if (w.error().kind() == QuicErrorKind::TimedOut)
       co_return std::unexpected(TransportError::timeout());
-    co_return std::unexpected(TransportError::io(IoError{IoError::Kind::Other, w.error().detail}));
+    co_return std::unexpected(
+        TransportError::io(IoError{IoError::Kind::Other, w.error().detail()}));
   }
   co_return std::expected<void, TransportError>{};
 }
@@ -250,7 +258,7 @@ namespace {
 
 const message::Control* as_ping(const WireMessage& m) {
   const auto* c = std::get_if<message::Control>(&m.body);
-  return c && c->kind == "ping" ? c : nullptr;
+  return c && c->kind == message::texts::kPing ? c : nullptr;
 }
 
 }  // namespace
@@ -278,8 +286,7 @@ awaitable<std::expected<WireMessage, TransportError>> Libp2pSession::recv(Durati
       co_return std::move(*m);
     }
     if (pending_json_.size() >= kMaxPending) {
-      co_return std::unexpected(
-          invalid_data(texts::kFrameRejected, "too many JSON values pending"));
+      co_return std::unexpected(invalid_data(texts::kFrameRejected, texts::kTooManyJsonPending));
     }
     pending_json_.push_back(std::move(std::get<boost::json::value>(*frame)));
   }
@@ -308,7 +315,8 @@ awaitable<std::expected<boost::json::value, TransportError>> Libp2pSession::recv
       continue;
     }
     if (pending_messages_.size() >= kMaxPending) {
-      co_return std::unexpected(invalid_data(texts::kFrameRejected, "too many messages pending"));
+      co_return std::unexpected(
+          invalid_data(texts::kFrameRejected, texts::kTooManyMessagesPending));
     }
     pending_messages_.push_back(std::move(m));
   }
@@ -341,7 +349,7 @@ awaitable<std::expected<Stats, TransportError>> Libp2pSession::measure_rtt(std::
       auto m = co_await recv(timeout);
       if (!m) co_return std::unexpected(m.error());
       const auto* c = std::get_if<message::Control>(&m->body);
-      if (c && c->kind == "pong" && c->nonce == ping.nonce) break;
+      if (c && c->kind == message::texts::kPong && c->nonce == ping.nonce) break;
     }
     samples.push_back(
         std::max(std::chrono::nanoseconds(0),
@@ -404,23 +412,54 @@ void Libp2pTransport::set_relay_ticket_source(RelayTicketSource source) {
 }
 
 struct Libp2pListener::Events {
-  explicit Events(asio::any_io_executor ex) : channel(ex, kDriverChannelCapacity) {}
+  explicit Events(asio::any_io_executor ex)
+      : channel(ex, kDriverChannelCapacity), slots(ex, kDriverChannelCapacity) {}
   EventChannel channel;
+  // One token per incoming connection taken from the endpoint and not yet handed out by
+  // accept: the driver takes no more than the channel holds, so the endpoint's own pending
+  // limit bounds the rest.
+  SlotChannel slots;
+  platform::async::JoinHandle<void> driver;
+  std::mutex failure_lock;
+  std::optional<TransportError> failure;  // why the driver ended, if it failed
 };
 
 Libp2pListener::~Libp2pListener() {
-  // The driver sees the closed channel at its next forward (or its next poll round) and ends,
-  // closing the endpoint.
-  if (events_) events_->channel.close();
+  if (!events_) return;
+  // Ends the driver at once, whatever it waits on; it drops the endpoint and its handshakes.
+  events_->channel.close();
+  if (events_->driver.valid()) events_->driver.abort();
 }
 
 namespace {
 
-constexpr auto kDriverPoll = std::chrono::milliseconds(250);
+// Handshakes still running when the driver ends are abandoned with it.
+struct HandshakeTasks {
+  std::vector<platform::async::AbortHandle> tasks;
+  HandshakeTasks() = default;
+  HandshakeTasks(const HandshakeTasks&) = delete;
+  ~HandshakeTasks() {
+    for (auto& t : tasks) t.abort();
+  }
+  void add(platform::async::AbortHandle t) {
+    std::erase_if(tasks, [](const auto& h) { return h.is_finished(); });
+    tasks.push_back(std::move(t));
+  }
+};
+
+// One incoming connection's handshake; its outcome joins the events in the order handshakes end.
+awaitable<void> run_handshake(platform::quic::Incoming incoming,
+                              std::shared_ptr<Libp2pListener::Events> events) {
+  auto conn = co_await incoming.handshake(Clock::time_point::max());
+  DriverEvent event{std::move(conn), {}};
+  auto [ec] = co_await events->channel.async_send(boost::system::error_code{}, std::move(event),
+                                                  asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // closed: the listener is gone and so is the connection
+}
 
 awaitable<void> run_driver(platform::quic::Endpoint endpoint,
                            std::shared_ptr<Libp2pListener::Events> events,
-                           std::vector<std::string> addresses) {
+                           std::vector<std::string> addresses, asio::any_io_executor executor) {
   // Events are built as named values: g++ 12 mishandles temporaries inside co_await.
   for (auto& a : addresses) {
     DriverEvent event{std::nullopt, std::move(a)};
@@ -428,17 +467,47 @@ awaitable<void> run_driver(platform::quic::Endpoint endpoint,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
+  HandshakeTasks handshakes;
   for (;;) {
-    if (!events->channel.is_open()) co_return;
-    auto incoming = co_await endpoint.next_incoming(Clock::now() + kDriverPoll);
+    auto [slot_ec] = co_await events->slots.async_send(boost::system::error_code{},
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (slot_ec) co_return;
+    auto incoming = co_await endpoint.next_incoming(Clock::time_point::max());
     if (!incoming) {
-      if (incoming.error().kind == QuicErrorKind::TimedOut) continue;
+      {
+        std::lock_guard lock(events->failure_lock);
+        events->failure = invalid_data(texts::kListen, incoming.error().detail());
+      }
+      events->channel.close();
       co_return;
     }
-    DriverEvent event{std::move(*incoming), {}};
-    auto [ec] = co_await events->channel.async_send(boost::system::error_code{}, std::move(event),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    auto task = platform::async::spawn_on(asio::make_strand(executor),
+                                          run_handshake(std::move(*incoming), events));
+    handshakes.add(task.abort_handle());
+  }
+}
+
+// The driver's task: a failure other than being aborted is kept for `accept` to report, and
+// rethrown so the task's join reports it too.
+awaitable<void> drive(platform::quic::Endpoint endpoint,
+                      std::shared_ptr<Libp2pListener::Events> events,
+                      std::vector<std::string> addresses, asio::any_io_executor executor) {
+  try {
+    co_await run_driver(std::move(endpoint), events, std::move(addresses), std::move(executor));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      std::lock_guard lock(events->failure_lock);
+      events->failure = invalid_data(texts::kListen, e.what());
+    }
+    events->channel.close();
+    throw;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(events->failure_lock);
+      events->failure = invalid_data(texts::kListen, e.what());
+    }
+    events->channel.close();
+    throw;
   }
 }
 
@@ -470,10 +539,10 @@ awaitable<std::expected<Libp2pListener, TransportError>> Libp2pTransport::listen
   }
 
   auto cert = platform::quic::Libp2pCertificate::generate(state_->key);
-  if (!cert) co_return std::unexpected(invalid_data(texts::kListen, cert.error().detail));
+  if (!cert) co_return std::unexpected(invalid_data(texts::kListen, cert.error().detail()));
   auto endpoint =
       platform::quic::Endpoint::bind(state_->executor, *local, *cert, true, quic_settings());
-  if (!endpoint) co_return std::unexpected(invalid_data(texts::kListen, endpoint.error().detail));
+  if (!endpoint) co_return std::unexpected(invalid_data(texts::kListen, endpoint.error().detail()));
   const auto bound = endpoint->local_endpoint();
 
   std::vector<std::string> addresses;
@@ -485,39 +554,41 @@ awaitable<std::expected<Libp2pListener, TransportError>> Libp2pTransport::listen
   if (addresses.empty()) addresses.push_back(quic_multiaddr(bound.address(), bound.port()));
 
   auto events = std::make_shared<Libp2pListener::Events>(state_->executor);
-  asio::co_spawn(state_->executor, run_driver(std::move(*endpoint), events, std::move(addresses)),
-                 asio::detached);
+  // The listener (made below) owns the driver; until then a failed listen ends it here.
+  Libp2pListener listener(events, {});
+  events->driver = platform::async::spawn_on(
+      asio::make_strand(state_->executor),
+      drive(std::move(*endpoint), events, std::move(addresses), state_->executor));
 
   constexpr auto kFirstAddressWait = std::chrono::seconds(10);
   for (;;) {
     auto ev = co_await next_event(events->channel, Clock::now() + kFirstAddressWait);
-    if (!ev) {
-      events->channel.close();
-      co_return std::unexpected(TransportError::timeout());
-    }
+    if (!ev) co_return std::unexpected(TransportError::timeout());
     auto& [ec, event] = *ev;
-    if (ec) {
-      events->channel.close();
-      co_return std::unexpected(TransportError::session_closed());
+    if (ec) co_return std::unexpected(TransportError::session_closed());
+    if (event.handshake) {
+      (void)events->slots.try_receive([](boost::system::error_code) {});
+      continue;  // abandoned: dropping it closes the connection
     }
-    if (event.incoming) continue;  // abandoned: dropping it closes the connection
-    co_return Libp2pListener(std::move(events), std::move(event.new_address));
+    listener.listen_addr_ = std::move(event.new_address);
+    co_return std::move(listener);
   }
 }
 
 awaitable<std::expected<Libp2pSession, TransportError>> Libp2pListener::accept(Duration timeout) {
+  const auto deadline = deadline_after(timeout);
   for (;;) {
-    auto ev = co_await next_event(events_->channel, deadline_after(timeout));
+    auto ev = co_await next_event(events_->channel, deadline);
     if (!ev) co_return std::unexpected(TransportError::timeout());
     auto& [ec, event] = *ev;
-    if (ec) co_return std::unexpected(TransportError::session_closed());
-    if (!event.incoming) continue;
-    auto conn = co_await event.incoming->handshake(deadline_after(timeout));
-    if (!conn) {
-      if (conn.error().kind == QuicErrorKind::TimedOut)
-        co_return std::unexpected(TransportError::timeout());
-      co_return std::unexpected(invalid_data(texts::kAccept, conn.error().detail));
+    if (ec) {
+      std::lock_guard lock(events_->failure_lock);
+      co_return std::unexpected(events_->failure.value_or(TransportError::session_closed()));
     }
+    if (!event.handshake) continue;
+    (void)events_->slots.try_receive([](boost::system::error_code) {});
+    auto& conn = *event.handshake;
+    if (!conn) co_return std::unexpected(from_quic(texts::kAccept, conn.error()));
     auto remote = to_peer_id(conn->peer_key());
     co_return Libp2pSession::inbound(std::move(*conn), std::move(remote));
   }
@@ -534,7 +605,7 @@ awaitable<std::expected<Libp2pSession, TransportError>> Libp2pTransport::dial(
                      c[2].protocol == "quic-v1";
   if (!shape) {
     co_return std::unexpected(invalid_data(
-        texts::kDial, fmt::format("unsupported address for a direct QUIC dial: {}", address)));
+        texts::kDial, fmt::format(fmt::runtime(texts::kUnsupportedDialAddress), address)));
   }
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(c[0].value, ec);
@@ -542,11 +613,11 @@ awaitable<std::expected<Libp2pSession, TransportError>> Libp2pTransport::dial(
   const asio::ip::udp::endpoint remote(ip, static_cast<std::uint16_t>(std::stoul(c[1].value)));
 
   auto cert = platform::quic::Libp2pCertificate::generate(state_->key);
-  if (!cert) co_return std::unexpected(invalid_data(texts::kDial, cert.error().detail));
+  if (!cert) co_return std::unexpected(invalid_data(texts::kDial, cert.error().detail()));
   const asio::ip::udp::endpoint local(ip.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
   auto endpoint =
       platform::quic::Endpoint::bind(state_->executor, local, *cert, false, quic_settings());
-  if (!endpoint) co_return std::unexpected(invalid_data(texts::kDial, endpoint.error().detail));
+  if (!endpoint) co_return std::unexpected(invalid_data(texts::kDial, endpoint.error().detail()));
 
   auto conn = co_await endpoint->connect(remote, deadline_after(timeout));
   if (!conn) co_return std::unexpected(from_quic(texts::kDial, conn.error()));

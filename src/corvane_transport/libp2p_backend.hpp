@@ -117,8 +117,9 @@ class Libp2pTransport {
 };
 
 struct DriverEvent {
-  std::optional<platform::quic::Incoming> incoming;  // set: an incoming connection
-  std::string new_address;                           // otherwise: a listen address
+  // Set: an incoming connection whose handshake ended, established or refused.
+  std::optional<std::expected<platform::quic::Connection, platform::quic::QuicError>> handshake;
+  std::string new_address;  // otherwise: a listen address
 };
 
 class Libp2pListener {

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
+#include <set>
 #include <thread>
 
 #include "corvane_identity/installation.hpp"
@@ -89,7 +92,7 @@ struct RawPeer {
 
   awaitable<void> write(std::span<const std::uint8_t> data) {
     auto w = co_await stream.write_all(data, quic::Clock::now() + 5s);
-    EXPECT_TRUE(w) << (w ? "" : w.error().detail);
+    EXPECT_TRUE(w) << (w ? "" : w.error().detail());
   }
   awaitable<std::vector<std::uint8_t>> read_exactly(std::size_t n) {
     std::vector<std::uint8_t> out;
@@ -519,6 +522,119 @@ TEST_F(Transport, ManyConcurrentSessionsEachGetTheirOwnAnswers) {
   }
   for (auto& c : clients) EXPECT_EQ(c.get(), 5);
   server.get();
+}
+
+// One datagram from `socket` within `wait`, or nothing.
+awaitable<std::optional<std::vector<std::uint8_t>>> receive_within(asio::ip::udp::socket& socket,
+                                                                   Duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> buf(65536);
+  quic::udp::endpoint from;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+  auto r = co_await (
+      socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(r);
+  if (ec) co_return std::nullopt;
+  buf.resize(n);
+  co_return buf;
+}
+
+TEST_F(Transport, StalledHandshakesDoNotHoldUpARealPeer) {
+  auto listener = listen(16);
+  ASSERT_TRUE(listener);
+  const auto target = endpoint_of(listener->listen_addr());
+  auto dialer = transport(17);
+  constexpr int kSilent = 5;
+
+  // Capture real Initials: a socket that never answers keeps what each dial sends. A dial's
+  // first datagram with a destination id not seen before is its Initial; retransmissions and
+  // the close of an abandoned dial repeat an id already seen.
+  asio::ip::udp::socket recorder(io_, quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto recorder_addr =
+      fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", recorder.local_endpoint().port());
+  std::vector<std::vector<std::uint8_t>> initials;
+  std::set<std::vector<std::uint8_t>> seen;
+  for (int i = 0; i < kSilent; ++i) {
+    auto dialed = spawn([&]() -> awaitable<bool> {
+      auto s = co_await dialer.dial(recorder_addr, peer_of(key_of(16)), 1s);
+      co_return s.has_value();
+    });
+    for (;;) {
+      auto datagram = run([&]() -> awaitable<std::optional<std::vector<std::uint8_t>>> {
+        co_return co_await receive_within(recorder, 10s);
+      });
+      ASSERT_TRUE(datagram);
+      // Long header: flags, version, then the destination id's length and bytes.
+      ASSERT_GT(datagram->size(), 6u);
+      const std::size_t id_len = (*datagram)[5];
+      ASSERT_GE(datagram->size(), 6 + id_len);
+      std::vector<std::uint8_t> id(datagram->begin() + 6,
+                                   datagram->begin() + 6 + static_cast<std::ptrdiff_t>(id_len));
+      if (seen.insert(std::move(id)).second) {
+        initials.push_back(std::move(*datagram));
+        break;
+      }
+    }
+    EXPECT_FALSE(dialed.get());
+  }
+  ASSERT_EQ(initials.size(), static_cast<std::size_t>(kSilent));
+
+  // Replayed from sockets that never answer: each starts a handshake that can only time out.
+  std::vector<asio::ip::udp::socket> silent;
+  for (const auto& initial : initials) {
+    silent.emplace_back(io_, quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    silent.back().send_to(asio::buffer(initial), target);
+  }
+
+  // The real peer's session comes out well before the stalled handshakes time out (5 s).
+  std::optional<Libp2pSession> inbound;
+  auto accepted = spawn([&]() -> awaitable<std::string> {
+    auto s = co_await listener->accept(3s);
+    if (!s) co_return s.error().to_string();
+    inbound.emplace(std::move(*s));
+    co_return inbound->remote();
+  });
+  auto dialed = run([&]() -> awaitable<std::string> {
+    auto s = co_await dialer.dial(listener->listen_addr(), peer_of(key_of(16)), 5s);
+    co_return s ? std::string("dialed") : s.error().to_string();
+  });
+  EXPECT_EQ(accepted.get(), peer_of(key_of(17)));
+  EXPECT_EQ(dialed, "dialed");
+}
+
+// Whether the caller's deadline or the QUIC handshake time-out (5 s) ends a dial to a silent
+// address, or both at the same moment, the dial says the same thing.
+TEST_F(Transport, DialsToASilentAddressAllTimeOut) {
+  asio::ip::udp::socket silent(io_, quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto silent_addr =
+      fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", silent.local_endpoint().port());
+  auto dialer = transport(18);
+  struct Case {
+    Duration timeout;
+    int dials;
+  };
+  const Case cases[] = {
+      {300ms, 1},  // the caller's deadline first
+      {5s, 8},     // both at once, in parallel
+      {8s, 1},     // the handshake time-out first
+  };
+  std::vector<std::pair<Duration, std::future<std::string>>> results;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.dials; ++i) {
+      results.emplace_back(c.timeout, spawn([&, timeout = c.timeout]() -> awaitable<std::string> {
+                             auto s =
+                                 co_await dialer.dial(silent_addr, peer_of(key_of(9)), timeout);
+                             co_return s ? std::string("dialed") : s.error().to_string();
+                           }));
+    }
+  }
+  for (auto& [timeout, result] : results) {
+    EXPECT_EQ(result.get(), "transport operation timed out")
+        << std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() << " ms";
+  }
 }
 
 TEST_F(Transport, ListenWithChecksTheBindAddress) {

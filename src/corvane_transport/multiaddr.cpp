@@ -7,6 +7,7 @@
 #include <charconv>
 #include <optional>
 
+#include "corvane_transport/transport_texts.hpp"
 #include "platform/codec/base58.hpp"
 
 namespace corvane_transport::multiaddr {
@@ -100,7 +101,8 @@ std::string Multiaddr::to_string() const {
 }
 
 std::expected<Multiaddr, std::string> parse(std::string_view text) {
-  if (text.empty() || text.front() != '/') return std::unexpected("invalid multiaddr");
+  if (text.empty() || text.front() != '/')
+    return std::unexpected(std::string(texts::kInvalidMultiaddr));
   std::vector<std::string_view> parts;
   std::size_t at = 1;
   while (at <= text.size()) {
@@ -118,18 +120,19 @@ std::expected<Multiaddr, std::string> parse(std::string_view text) {
     for (const auto& candidate : kProtocols) {
       if (candidate.name == name) p = &candidate;
     }
-    if (!p) return std::unexpected(fmt::format("unknown protocol string: {}", name));
+    if (!p) return std::unexpected(fmt::format(fmt::runtime(texts::kUnknownProtocol), name));
     if (p->value == Value::None) {
       out.components.push_back({std::string(name), {}});
       continue;
     }
-    if (i + 1 >= parts.size()) return std::unexpected(fmt::format("missing value for /{}", name));
+    if (i + 1 >= parts.size())
+      return std::unexpected(fmt::format(fmt::runtime(texts::kMissingValue), name));
     const auto raw = parts[++i];
     auto value = check_value(p->value, raw);
-    if (!value) return std::unexpected(fmt::format("invalid value for /{}: {}", name, raw));
+    if (!value) return std::unexpected(fmt::format(fmt::runtime(texts::kInvalidValue), name, raw));
     out.components.push_back({std::string(name), std::move(*value)});
   }
-  if (out.components.empty()) return std::unexpected("invalid multiaddr");
+  if (out.components.empty()) return std::unexpected(std::string(texts::kInvalidMultiaddr));
   return out;
 }
 

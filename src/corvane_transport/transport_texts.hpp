@@ -21,6 +21,8 @@ inline constexpr std::string_view kInboundStream = "libp2p inbound stream";
 inline constexpr std::string_view kLengthOutOfRange = "length prefix outside 1..=256 KiB";
 inline constexpr std::string_view kEndedMidFrame = "stream ended mid-frame";
 inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
+inline constexpr std::string_view kTooManyJsonPending = "too many JSON values pending";
+inline constexpr std::string_view kTooManyMessagesPending = "too many messages pending";
 
 inline constexpr std::string_view kInvalidBindAddress = "invalid bind address";
 inline constexpr std::string_view kMultiaddr = "multiaddr";
@@ -29,6 +31,8 @@ inline constexpr std::string_view kAccept = "libp2p accept";
 inline constexpr std::string_view kInvalidDialMultiaddr = "invalid dial multiaddr";
 inline constexpr std::string_view kDial = "libp2p dial";
 inline constexpr std::string_view kStreamOpen = "libp2p stream open";
+inline constexpr std::string_view kUnsupportedDialAddress =
+    "unsupported address for a direct QUIC dial: {}";
 inline constexpr std::string_view kPeerIdMismatch =
     "quic peer id does not match the expected ADR-020 derivation";
 inline constexpr std::string_view kInvalidCandidate = "invalid candidate multiaddr";
@@ -36,6 +40,10 @@ inline constexpr std::string_view kInvalidCircuit = "invalid circuit multiaddr";
 inline constexpr std::string_view kCircuitNeedsRelay =
     "a /p2p-circuit address must follow a /p2p/<relay-peer-id>";
 inline constexpr std::string_view kSocketAddrSyntax = "invalid socket address syntax";
+inline constexpr std::string_view kInvalidMultiaddr = "invalid multiaddr";
+inline constexpr std::string_view kUnknownProtocol = "unknown protocol string: {}";
+inline constexpr std::string_view kMissingValue = "missing value for /{}";
+inline constexpr std::string_view kInvalidValue = "invalid value for /{}: {}";
 inline constexpr std::string_view kListenTemplate = "/{}/{}/udp/{}/quic-v1";
 
 inline constexpr std::string_view kPathUnparsed = "unparsed";

@@ -53,9 +53,10 @@ class Libp2pCertificate {
 // Checks one peer certificate (DER) by the libp2p rules: well-formed X.509, inside its validity
 // window at `now`, a valid self-signature, exactly one libp2p extension whose SignedKey holds an
 // Ed25519 host key and that key's signature over the prefix and the certificate's
-// SubjectPublicKeyInfo, and no other critical extension this code does not understand.
-// Returns the authenticated Ed25519 host key, or the reason for refusal.
-std::expected<platform::crypto::Ed25519PublicKey, std::string> verify_libp2p_certificate(
+// SubjectPublicKeyInfo, and no other critical extension this code does not understand. The
+// self-signature's hash is at least 256 bits long (no MD5, no SHA-1).
+// Returns the authenticated Ed25519 host key, or the reason for refusal (a Tls error).
+std::expected<platform::crypto::Ed25519PublicKey, QuicError> verify_libp2p_certificate(
     std::span<const std::uint8_t> der,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -1,0 +1,313 @@
+// Driving connections: writing packets (flush), the per-connection timer, turning library
+// errors into QuicError, closing, and the lingering release of dropped connections and streams.
+#include <fmt/format.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/quic/endpoint_state.hpp"
+#include "platform/quic/texts.hpp"
+
+namespace platform::quic {
+
+namespace {
+
+void fill_vecs(StreamState& s, ngtcp2_vec* vecs, std::size_t& nvec, std::size_t& total) {
+  nvec = 0;
+  total = 0;
+  std::uint64_t at = s.sent;
+  for (auto& c : s.chunks) {
+    if (nvec == kMaxVecs) break;
+    const std::uint64_t end = c.offset + c.data.size();
+    if (end <= at) continue;
+    const std::size_t skip = static_cast<std::size_t>(at - c.offset);
+    vecs[nvec].base = c.data.data() + skip;
+    vecs[nvec].len = c.data.size() - skip;
+    total += vecs[nvec].len;
+    at = end;
+    ++nvec;
+  }
+}
+
+std::string refusal_text(const ConnState& cs) {
+  return fmt::format(fmt::runtime(texts::kCertificateRefused), cs.tls_refusal);
+}
+
+}  // namespace
+
+void EndpointImpl::remove(ConnState& cs) {
+  if (cs.removed) return;
+  cs.removed = true;
+  const auto now = Clock::now();
+  std::erase_if(closed_cids, [&](const auto& kv) { return kv.second->until <= now; });
+  std::shared_ptr<ClosedConn> closed;
+  if (!cs.close_packet.empty()) {
+    closed =
+        std::make_shared<ClosedConn>(ClosedConn{std::move(cs.close_packet), now + kCloseLinger});
+  }
+  for (auto& k : cs.cids) {
+    auto it = by_cid.find(k);
+    if (it != by_cid.end() && it->second.get() == &cs) by_cid.erase(it);
+    if (closed) closed_cids[k] = closed;
+  }
+  cs.cids.clear();
+  if (cs.timer) cs.timer->cancel();
+  if (!cs.error) cs.error = QuicError::closed(std::string(texts::kConnectionClosed));
+  cs.wake_all();
+  cs.linger_hold.reset();
+  // A failed connection stays in `incoming` so its taker learns why.
+  conns.erase(cs.shared_from_this());
+}
+
+void EndpointImpl::send_close(ConnState& cs, const ngtcp2_connection_close_error& ccerr) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(cs.conn, &ps.path, &pi, sbuf.data(),
+                                                    settings.max_udp_payload, &ccerr, now_ts());
+  if (n > 0) {
+    send_datagram(sbuf.data(), static_cast<std::size_t>(n), ps.path.remote.addr,
+                  ps.path.remote.addrlen);
+    cs.close_packet.assign(sbuf.data(), sbuf.data() + n);
+  }
+}
+
+void EndpointImpl::close_app(ConnState& cs) {
+  if (cs.removed) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+  send_close(cs, ccerr);
+  if (!cs.error) cs.error = QuicError::closed(std::string(texts::kClosedLocally));
+  remove(cs);
+}
+
+void EndpointImpl::on_conn_error(ConnState& cs, int rv) {
+  if (cs.removed) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING: {
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(cs.conn, &peer);
+      const bool alert = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+                         peer.error_code >= 0x100 && peer.error_code <= 0x1ff;
+      if (alert && !cs.established) {
+        cs.error = QuicError::tls(
+            fmt::format(fmt::runtime(texts::kPeerRefusedTls), peer.error_code - 0x100));
+      } else {
+        cs.error =
+            QuicError::closed(fmt::format(fmt::runtime(texts::kClosedByPeer), peer.error_code));
+      }
+      break;
+    }
+    case NGTCP2_ERR_CRYPTO: {
+      const auto alert = ngtcp2_conn_get_tls_alert(cs.conn);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      send_close(cs, ccerr);
+      cs.error = QuicError::tls(cs.tls_refusal.empty()
+                                    ? fmt::format(fmt::runtime(texts::kTlsFailed), alert)
+                                    : refusal_text(cs));
+      break;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+      cs.error = QuicError::closed(std::string(texts::kIdleTimeout));
+      break;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      cs.error = QuicError::handshake_timed_out();
+      break;
+    case NGTCP2_ERR_DROP_CONN:
+      cs.error = QuicError::closed(std::string(texts::kDropped));
+      break;
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      send_close(cs, ccerr);
+      if (cs.tls_refusal.empty()) {
+        cs.error = QuicError::protocol(ngtcp2_strerror(rv));
+      } else if (cs.established) {
+        cs.error = QuicError::protocol(refusal_text(cs));
+      } else {
+        cs.error = QuicError::tls(refusal_text(cs));
+      }
+      break;
+  }
+  remove(cs);
+}
+
+void EndpointImpl::flush(ConnState& cs) {
+  if (cs.removed) return;
+  for (auto id : cs.to_refuse) ngtcp2_conn_shutdown_stream(cs.conn, id, 0);
+  cs.to_refuse.clear();
+  for (auto& [id, s] : cs.streams) {
+    if (s->stop_reading && s->drained()) {
+      s->stop_reading = false;
+      if (!s->recv_fin) ngtcp2_conn_shutdown_stream_read(cs.conn, id, 0);
+    }
+    s->blocked = false;
+    if (s->to_credit) {
+      ngtcp2_conn_extend_max_stream_offset(cs.conn, id, s->to_credit);
+      ngtcp2_conn_extend_max_offset(cs.conn, s->to_credit);
+      s->to_credit = 0;
+    }
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ts();
+  for (std::size_t guard = 0; guard < 4096; ++guard) {
+    StreamState* s = nullptr;
+    for (auto& [id, st] : cs.streams) {
+      if (!st->blocked && !st->write_stopped && !st->closed && st->has_unsent()) {
+        s = st.get();
+        break;
+      }
+    }
+    ngtcp2_vec vecs[kMaxVecs];
+    std::size_t nvec = 0, total = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      fill_vecs(*s, vecs, nvec, total);
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (s->fin_requested && s->sent + total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    const auto n =
+        ngtcp2_conn_writev_stream(cs.conn, &ps.path, &pi, sbuf.data(), settings.max_udp_payload,
+                                  &accepted, flags, sid, nvec ? vecs : nullptr, nvec, ts);
+    if (s && accepted >= 0) {
+      s->sent += static_cast<std::uint64_t>(accepted);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        s->blocked = true;
+        continue;
+      }
+      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+        s->write_stopped = true;
+        s->waiters.wake();
+        continue;
+      }
+      on_conn_error(cs, static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    send_datagram(sbuf.data(), static_cast<std::size_t>(n), ps.path.remote.addr,
+                  ps.path.remote.addrlen);
+  }
+  // Pacing starts only after the handshake: before, it holds the client's last flight back.
+  if (cs.tls_completed) ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
+}
+
+void EndpointImpl::arm(ConnState& cs) {
+  if (cs.removed) return;
+  const auto expiry = ngtcp2_conn_get_expiry(cs.conn);
+  Clock::time_point at = expiry == UINT64_MAX ? Clock::time_point::max() : to_time_point(expiry);
+  if (cs.released) at = std::min(at, cs.linger_until);
+  if (cs.armed_at && *cs.armed_at == at) return;
+  cs.armed_at = at;
+  cs.timer->expires_at(at);
+  cs.timer->async_wait(asio::bind_executor(
+      strand, [self = shared_from_this(), c = cs.shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_timer(*c);
+      }));
+}
+
+void EndpointImpl::after_activity(ConnState& cs) {
+  if (cs.removed) return;
+  if (cs.released && cs.drained()) {
+    close_app(cs);
+    return;
+  }
+  flush(cs);
+  arm(cs);
+}
+
+void EndpointImpl::on_timer(ConnState& cs) {
+  std::lock_guard lock(mu);
+  if (cs.removed) return;
+  cs.armed_at.reset();
+  const auto now = Clock::now();
+  if (cs.released && now >= cs.linger_until) {
+    close_app(cs);
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(cs.conn, now_ts());
+  if (rv != 0) {
+    on_conn_error(cs, rv);
+    return;
+  }
+  after_activity(cs);
+}
+
+void EndpointImpl::flush_now(const std::shared_ptr<ConnState>& cs) {
+  flush(*cs);
+  if (cs->removed) return;
+  asio::post(strand, [self = shared_from_this(), cs] {
+    std::lock_guard lock(self->mu);
+    self->arm(*cs);
+  });
+}
+
+void EndpointImpl::kick(const std::shared_ptr<ConnState>& cs) {
+  asio::post(strand, [self = shared_from_this(), cs] {
+    std::lock_guard lock(self->mu);
+    self->after_activity(*cs);
+  });
+}
+
+void EndpointImpl::shutdown() {
+  std::lock_guard lock(mu);
+  if (shut) return;
+  shut = true;
+  auto all = conns;
+  for (auto& cs : all) close_app(*cs);
+  incoming.clear();
+  incoming_waiters.wake();
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+void EndpointImpl::release_conn(std::shared_ptr<ConnState> cs,
+                                std::shared_ptr<EndpointHolder> hold) {
+  asio::post(strand, [self = shared_from_this(), cs = std::move(cs), hold = std::move(hold)] {
+    std::lock_guard lock(self->mu);
+    if (cs->removed) return;
+    cs->released = true;
+    if (!cs->established || cs->drained()) {
+      self->close_app(*cs);
+      return;
+    }
+    cs->linger_until = Clock::now() + self->settings.linger;
+    cs->linger_hold = hold;
+    self->after_activity(*cs);
+  });
+}
+
+void EndpointImpl::release_stream(std::shared_ptr<ConnState> cs, std::shared_ptr<StreamState> s) {
+  asio::post(strand, [self = shared_from_this(), cs = std::move(cs), s = std::move(s)] {
+    std::lock_guard lock(self->mu);
+    s->released = true;
+    if (cs->removed || s->closed) return;
+    s->fin_requested = true;
+    // Stopping the peer's direction while ours still has bytes to deliver stalls them (the
+    // library stops sending on a stream it is told to stop reading), so that waits until
+    // ours is drained.
+    if (!s->recv_fin) s->stop_reading = true;
+    const auto unread = s->rbuf.size() - s->rpos;
+    if (unread) ngtcp2_conn_extend_max_offset(cs->conn, unread);
+    s->rbuf.clear();
+    s->rpos = 0;
+    self->after_activity(*cs);
+  });
+}
+
+EndpointHolder::~EndpointHolder() {
+  if (impl) asio::post(impl->strand, [impl = impl] { impl->shutdown(); });
+}
+
+}  // namespace platform::quic

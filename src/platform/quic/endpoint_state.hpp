@@ -1,0 +1,272 @@
+// The state behind Endpoint, Connection and Stream, shared by the files that drive it:
+// receive.cpp (socket receive loop, connection-id routing), driving.cpp (flush, timers, errors,
+// closing), connection.cpp (new connections and the QUIC library's callbacks), tls_session.cpp
+// (the GnuTLS glue) and endpoint.cpp (the public API). Only platform/quic includes it.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/quic/endpoint.hpp"
+
+namespace platform::quic {
+
+namespace asio = boost::asio;
+
+// Every connection id this code issues has this length, so short headers can be routed.
+inline constexpr std::size_t kCidLength = 18;
+inline constexpr std::size_t kMaxDatagramsPerWake = 64;
+inline constexpr std::size_t kMaxVecs = 16;
+inline constexpr auto kCloseLinger = std::chrono::seconds(2);
+inline constexpr std::uint64_t kCreditBatch = 256 * 1024;
+
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+inline Clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+// Waiters of one condition; woken all at once. Guarded by the endpoint mutex.
+struct WaitList {
+  std::vector<std::shared_ptr<WakeChannel>> channels;
+  void wake() {
+    for (auto& c : channels) c->try_send(boost::system::error_code{});
+    channels.clear();
+  }
+};
+
+// Returns when woken or when the deadline passed; the caller re-checks its condition.
+awaitable<void> wait_on(std::shared_ptr<WakeChannel> channel, Clock::time_point deadline);
+
+// The one wait loop of every blocking operation: under `mu`, `attempt()` either gives the
+// outcome (std::optional holding a value or an error) or nullopt, and then the caller sleeps on
+// `list` until woken or the deadline passes.
+template <typename T, typename Attempt>
+awaitable<std::expected<T, QuicError>> wait_until(std::mutex& mu, WaitList& list,
+                                                  Clock::time_point deadline, Attempt attempt) {
+  for (;;) {
+    std::shared_ptr<WakeChannel> ch;
+    {
+      std::lock_guard lock(mu);
+      std::optional<std::expected<T, QuicError>> outcome = attempt();
+      if (outcome) co_return std::move(*outcome);
+      if (Clock::now() >= deadline) co_return std::unexpected(QuicError::timed_out());
+      ch = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+      list.channels.push_back(ch);
+    }
+    co_await wait_on(ch, deadline);
+  }
+}
+
+struct EndpointImpl;
+
+struct StreamState {
+  std::int64_t id = -1;
+  bool local = false;
+  struct Chunk {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<Chunk> chunks;
+  std::uint64_t written = 0, sent = 0, acked = 0;
+  bool fin_requested = false, fin_sent = false;
+  bool write_stopped = false;  // the peer asked us to stop sending
+  bool blocked = false;        // flow control; cleared on every flush
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rpos = 0;
+  bool recv_fin = false;
+  bool reset = false;
+  std::uint64_t to_credit = 0;
+  bool closed = false;
+  bool released = false;
+  bool stop_reading = false;  // released: stop the peer's direction once ours is drained
+  bool refused = false;       // reset before anyone could take it (too many pending streams)
+  WaitList waiters;
+
+  bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+  bool drained() const { return acked >= written && (!fin_requested || fin_sent); }
+};
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  std::shared_ptr<EndpointImpl> ep;
+  bool server = false;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  std::optional<asio::steady_timer> timer;
+  std::optional<Clock::time_point> armed_at;
+  std::optional<platform::crypto::Ed25519PublicKey> peer_key;
+  std::string tls_refusal;
+  bool tls_completed = false;
+  bool established = false;
+  std::optional<QuicError> error;
+  bool removed = false;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> accept_queue;
+  std::vector<std::int64_t> to_refuse;
+  WaitList waiters;
+  std::vector<std::string> cids;
+  bool released = false;
+  std::vector<std::uint8_t> close_packet;
+  Clock::time_point linger_until{};
+  std::shared_ptr<EndpointHolder> linger_hold;
+
+  ~ConnState();
+
+  void wake_all() {
+    waiters.wake();
+    for (auto& [id, s] : streams) s->waiters.wake();
+    for (auto& s : accept_queue) s->waiters.wake();
+  }
+  bool drained() const {
+    return std::all_of(streams.begin(), streams.end(),
+                       [](const auto& kv) { return kv.second->drained(); });
+  }
+};
+
+struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
+  EndpointImpl(asio::any_io_executor ex, Libp2pCertificate c, Settings s)
+      : strand(asio::make_strand(ex)), socket(strand), cert(std::move(c)), settings(s) {}
+  ~EndpointImpl();
+
+  asio::strand<asio::any_io_executor> strand;
+  udp::socket socket;
+  Libp2pCertificate cert;
+  Settings settings;
+  gnutls_certificate_credentials_t cred = nullptr;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  udp::endpoint local_endpoint;
+  bool listening = false;
+
+  std::mutex mu;
+  bool shut = false;
+  std::weak_ptr<EndpointHolder> holder;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::set<std::shared_ptr<ConnState>> conns;
+  std::deque<std::shared_ptr<ConnState>> incoming;
+  WaitList incoming_waiters;
+
+  // Connections closed by us: their ids answer any late packet with the same close, for a
+  // while, so a peer whose copy was lost still learns of it.
+  struct ClosedConn {
+    std::vector<std::uint8_t> packet;
+    Clock::time_point until;
+  };
+  std::unordered_map<std::string, std::shared_ptr<ClosedConn>> closed_cids;
+
+  std::array<std::uint8_t, 65536> rbuf{};
+  udp::endpoint sender;
+  std::array<std::uint8_t, 2048> sbuf{};
+
+  // --- receive.cpp: the socket and connection-id routing ---
+  void start_receive();  // on the strand
+  void on_receive(boost::system::error_code ec, std::size_t n);
+  // Everything below runs with `mu` held.
+  void on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                   socklen_t from_len, std::vector<std::shared_ptr<ConnState>>& touched);
+  void read_into(ConnState& cs, const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                 socklen_t from_len);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t to_len);
+  void send_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* to,
+                     socklen_t to_len);
+  void register_cid(ConnState& cs, std::string key);
+  void forget_cid(ConnState& cs, const std::string& key);
+
+  // --- connection.cpp: new connections ---
+  std::expected<std::shared_ptr<ConnState>, QuicError> make_conn(bool server,
+                                                                 const sockaddr* remote,
+                                                                 socklen_t remote_len,
+                                                                 const ngtcp2_pkt_hd* hd);
+
+  // --- driving.cpp: flush, timers, errors and closing (with `mu` held unless noted) ---
+  void flush(ConnState& cs);
+  void arm(ConnState& cs);  // on the strand
+  void after_activity(ConnState& cs);
+  void on_timer(ConnState& cs);  // takes `mu`
+  // From any thread, with `mu` held: send what is ready now, re-arm the timer on the strand.
+  void flush_now(const std::shared_ptr<ConnState>& cs);
+  // From any thread: flush and re-arm on the strand.
+  void kick(const std::shared_ptr<ConnState>& cs);
+  void on_conn_error(ConnState& cs, int rv);
+  void send_close(ConnState& cs, const ngtcp2_connection_close_error& ccerr);
+  void close_app(ConnState& cs);
+  void remove(ConnState& cs);
+  void shutdown();  // takes `mu`
+  // From any thread, without `mu`.
+  void release_conn(std::shared_ptr<ConnState> cs, std::shared_ptr<EndpointHolder> hold);
+  void release_stream(std::shared_ptr<ConnState> cs, std::shared_ptr<StreamState> s);
+};
+
+struct EndpointHolder {
+  explicit EndpointHolder(std::shared_ptr<EndpointImpl> i) : impl(std::move(i)) {}
+  EndpointHolder(const EndpointHolder&) = delete;
+  std::shared_ptr<EndpointImpl> impl;
+  ~EndpointHolder();
+};
+
+struct ConnHandle {
+  ConnHandle(std::shared_ptr<EndpointImpl> e, std::shared_ptr<ConnState> c,
+             std::shared_ptr<EndpointHolder> h)
+      : ep(std::move(e)), cs(std::move(c)), hold(std::move(h)) {}
+  ConnHandle(const ConnHandle&) = delete;
+  std::shared_ptr<EndpointImpl> ep;
+  std::shared_ptr<ConnState> cs;
+  std::shared_ptr<EndpointHolder> hold;
+  ~ConnHandle() {
+    if (ep && cs) ep->release_conn(std::move(cs), std::move(hold));
+  }
+};
+
+struct StreamHandle {
+  StreamHandle(std::shared_ptr<ConnHandle> c, std::shared_ptr<StreamState> st)
+      : conn(std::move(c)), s(std::move(st)) {}
+  StreamHandle(const StreamHandle&) = delete;
+  std::shared_ptr<ConnHandle> conn;
+  std::shared_ptr<StreamState> s;
+  ~StreamHandle() {
+    if (conn && s) conn->ep->release_stream(conn->cs, std::move(s));
+  }
+};
+
+// --- tls_session.cpp: the GnuTLS glue ---
+// The credentials every connection of the endpoint presents, checking the peer's certificate.
+std::expected<gnutls_certificate_credentials_t, QuicError> make_credentials(
+    const Libp2pCertificate& cert);
+// Makes the connection's TLS session and hands it to the QUIC library.
+std::expected<void, QuicError> setup_tls(EndpointImpl& ep, ConnState& cs);
+// Whether the session negotiated the libp2p ALPN.
+bool alpn_is_libp2p(gnutls_session_t session);
+
+// --- connection.cpp ---
+inline ConnState& state_of(void* user_data) {
+  return *static_cast<ConnState*>(user_data);
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,124 @@
+// The socket receive loop and connection-id routing: every datagram goes to the connection its
+// destination id names, to the close answer of a connection we closed, to a new incoming
+// connection, or to a Version Negotiation packet.
+#include <boost/asio/bind_executor.hpp>
+
+#include "platform/codec/random.hpp"
+#include "platform/quic/endpoint_state.hpp"
+
+namespace platform::quic {
+
+void EndpointImpl::send_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* to,
+                                 socklen_t to_len) {
+  // A full socket buffer drops the datagram; QUIC loss recovery resends what matters.
+  (void)::sendto(socket.native_handle(), data, len, MSG_DONTWAIT, to, to_len);
+}
+
+void EndpointImpl::register_cid(ConnState& cs, std::string key) {
+  by_cid[key] = cs.shared_from_this();
+  cs.cids.push_back(std::move(key));
+}
+
+void EndpointImpl::forget_cid(ConnState& cs, const std::string& key) {
+  auto it = by_cid.find(key);
+  if (it != by_cid.end() && it->second.get() == &cs) by_cid.erase(it);
+  std::erase(cs.cids, key);
+}
+
+void EndpointImpl::read_into(ConnState& cs, const std::uint8_t* data, std::size_t len,
+                             const sockaddr* from, socklen_t from_len) {
+  ngtcp2_path path{
+      {reinterpret_cast<ngtcp2_sockaddr*>(&local), local_len},
+      {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from)), from_len},
+      nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(cs.conn, &path, &pi, data, len, now_ts());
+  if (rv != 0) on_conn_error(cs, rv);
+}
+
+void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* to,
+                                            socklen_t to_len) {
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = platform::codec::random_array<1>()[0];
+  const auto n = ngtcp2_pkt_write_version_negotiation(sbuf.data(), sbuf.size(), unused, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) send_datagram(sbuf.data(), static_cast<std::size_t>(n), to, to_len);
+}
+
+void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                               socklen_t from_len,
+                               std::vector<std::shared_ptr<ConnState>>& touched) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only to datagrams big enough to be Initials, so this cannot amplify.
+    if (listening && len >= 1200) send_version_negotiation(vc, from, from_len);
+    return;
+  }
+  if (rv != 0) return;
+  const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = by_cid.find(dcid); it != by_cid.end()) {
+    auto cs = it->second;
+    read_into(*cs, data, len, from, from_len);
+    touched.push_back(std::move(cs));
+    return;
+  }
+  if (auto c = closed_cids.find(dcid); c != closed_cids.end()) {
+    if (Clock::now() < c->second->until) {
+      send_datagram(c->second->packet.data(), c->second->packet.size(), from, from_len);
+    } else {
+      closed_cids.erase(c);
+    }
+    return;
+  }
+  if (!listening || shut) return;
+  if (conns.size() >= settings.max_connections ||
+      incoming.size() >= settings.max_pending_incoming) {
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto cs = make_conn(true, from, from_len, &hd);
+  if (!cs) return;
+  incoming.push_back(*cs);
+  incoming_waiters.wake();
+  read_into(**cs, data, len, from, from_len);
+  touched.push_back(*cs);
+}
+
+void EndpointImpl::start_receive() {
+  socket.async_receive_from(
+      asio::buffer(rbuf), sender,
+      asio::bind_executor(strand,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            self->on_receive(ec, n);
+                          }));
+}
+
+void EndpointImpl::on_receive(boost::system::error_code ec, std::size_t n) {
+  std::vector<std::shared_ptr<ConnState>> touched;
+  {
+    std::lock_guard lock(mu);
+    if (shut) return;
+    if (!ec) {
+      on_datagram(rbuf.data(), n, sender.data(), static_cast<socklen_t>(sender.size()), touched);
+      for (std::size_t i = 1; i < kMaxDatagramsPerWake && !shut; ++i) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        const auto got = ::recvfrom(socket.native_handle(), rbuf.data(), rbuf.size(), MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got < 0) break;
+        on_datagram(rbuf.data(), static_cast<std::size_t>(got), reinterpret_cast<sockaddr*>(&from),
+                    from_len, touched);
+      }
+      std::sort(touched.begin(), touched.end());
+      touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+      for (auto& cs : touched) after_activity(*cs);
+    } else if (ec == asio::error::operation_aborted) {
+      return;
+    }
+  }
+  start_receive();
+}
+
+}  // namespace platform::quic
