@@ -47,15 +47,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -79,22 +70,6 @@ bool valid_header_value(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_sensitive_header_name(std::string_view name) {
-  for (std::string_view s : {"authorization", "proxy-authorization", "cookie", "set-cookie",
-                             "x-cvp-session", "x-api-key", "api-key"}) {
-    if (iequals(name, s)) return true;
-  }
-  return false;
-}
-
-std::optional<std::string_view> find_header(const std::vector<Header>& headers,
-                                            std::string_view name) {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
 
 Request& Request::header(std::string name, std::string value) {
   headers.push_back(Header{std::move(name), std::move(value), false});
