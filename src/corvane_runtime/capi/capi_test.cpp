@@ -403,8 +403,19 @@ TEST_F(Verify, AStepWaitingForItsHandleLeavesTheRunTimeThreadFree) {
   EXPECT_EQ(held_tokens(engine_, h), prompt_);
 }
 
+// An abandoned step runs on to its end on the blocking pool. Waits (up to a minute) until every
+// job has let go of the engine, so none of them still decodes while the test tears down.
+bool jobs_let_go(const LlamaCppCapi& engine, long holders) {
+  const auto& inner = engine.engine().inner;
+  for (int i = 0; i < 60000 && inner.use_count() > holders; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return inner.use_count() == holders;
+}
+
 TEST_F(Verify, AnAbortedWaitEndsAtOnceAndLeavesTheEngineUsable) {
   const auto h = open();
+  const long holders = engine_.engine().inner.use_count();
   {
     auto slot = engine_.engine().context(h).value();
     std::unique_lock busy(slot->lock);
@@ -416,6 +427,7 @@ TEST_F(Verify, AnAbortedWaitEndsAtOnceAndLeavesTheEngineUsable) {
     EXPECT_TRUE(r->error().text.starts_with("capi-adapter: engine task failed: "))
         << r->error().text;
   }
+  EXPECT_TRUE(jobs_let_go(engine_, holders));
   EXPECT_TRUE(run(engine_.prefill(h, prompt_)).has_value());
 
   // An open whose caller stopped waiting leaves no handle behind, wherever the abort found it.
@@ -430,6 +442,7 @@ TEST_F(Verify, AnAbortedWaitEndsAtOnceAndLeavesTheEngineUsable) {
     ASSERT_FALSE(r->has_value());
     EXPECT_TRUE(r->error().text.starts_with("capi-adapter: load task failed: ")) << r->error().text;
   }
+  EXPECT_TRUE(jobs_let_go(engine_, holders));
   EXPECT_EQ(engine_.open_handles(), before);
   EXPECT_TRUE(run(engine_.load("tiny")).has_value());
   EXPECT_EQ(engine_.open_handles(), before + 1);
