@@ -36,24 +36,3 @@ TEST(NodeError, EveryCaseDisplaysItsLine) {
 
 }  // namespace
 }  // namespace corvane_node
-
-#include "corvane_node/config.hpp"
-
-TEST(NodeConfig, EveryMemberIsSetByTheCaller) {
-  const corvane_node::NodeConfig config{
-      .tracker = std::nullopt,
-      .data_dir = "/tmp/node",
-      .profile_id = std::nullopt,
-      .engine_binary = std::nullopt,
-      .engine_gpu_binary = std::nullopt,
-      .engine_model = std::nullopt,
-      .cloud = corvane_node::cloud_executor::CloudApiConfig{
-          corvane_node::cloud_executor::CloudProviderId::openrouter, "m", "k", std::nullopt,
-          std::chrono::seconds(120)},
-      .threads = 4,
-      .gateway_port = 11435,
-      .mock = false,
-  };
-  EXPECT_EQ(config.gateway_port, 11435);
-  EXPECT_EQ(config.cloud->provider, corvane_node::cloud_executor::CloudProviderId::openrouter);
-}

@@ -13,6 +13,7 @@
 #include "corvane_node/testsupport/scripted_runtime.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/test_support.hpp"
 
 namespace corvane_node::executor {
 namespace {
@@ -224,7 +225,7 @@ TEST(SingleLocalExecutor, ADroppedStreamStopsDecoding) {
   SingleLocalExecutor ex(kProfile, runtime, nullptr);
   block([&]() -> boost::asio::awaitable<void> {
     auto stream = co_await ex.execute(request());
-    EXPECT_TRUE(stream);
+    CO_ASSERT_TRUE(stream);
     co_await (*stream)->next();  // accepted
   }());
   // The task ends at the next token it reads once the receiver is gone.

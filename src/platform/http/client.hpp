@@ -14,25 +14,10 @@
 #include <vector>
 
 #include "platform/http/error.hpp"
+#include "platform/http/header.hpp"
 #include "platform/http/resolver.hpp"
 
 namespace platform::http {
-
-// Header names whose values are secrets wherever they appear (case-insensitive):
-// authorization, proxy-authorization, cookie, set-cookie, x-cvp-session, x-api-key, api-key.
-bool is_sensitive_header_name(std::string_view name);
-
-struct Header {
-  std::string name;
-  std::string value;
-  bool sensitive = false;  // never shown; dropped when a redirect leaves the origin
-
-  bool is_sensitive() const { return sensitive || is_sensitive_header_name(name); }
-};
-
-// Case-insensitive lookup of the first header with this name.
-std::optional<std::string_view> find_header(const std::vector<Header>& headers,
-                                            std::string_view name);
 
 // One outgoing request. The body is sent as given; `json` writes compact JSON.
 struct Request {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/client.hpp"
 #include "platform/http/error.hpp"
+#include "platform/http/header.hpp"
 
 namespace boost::asio::ssl {
 class context;

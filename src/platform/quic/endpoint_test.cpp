@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/async/task.hpp"
+#include "platform/async/test_support.hpp"
 
 namespace platform::quic {
 namespace {
@@ -172,24 +173,24 @@ TEST_F(QuicEndpoint, WaitsEndAtTheirDeadlineAndAClosedPeerEndsTheConnection) {
   auto client = bind(host_key(6), false);
   run([&]() -> awaitable<void> {
     auto none = co_await server.next_incoming(in(50ms));
-    EXPECT_FALSE(none);
+    CO_ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind(), QuicErrorKind::TimedOut);
 
     auto conn = co_await client.connect(server.local_endpoint(), in(5s));
-    EXPECT_TRUE(conn);
+    CO_ASSERT_TRUE(conn);
     auto inc = co_await server.next_incoming(in(5s));
-    EXPECT_TRUE(inc);
+    CO_ASSERT_TRUE(inc);
     auto sconn = co_await inc->handshake(in(5s));
-    EXPECT_TRUE(sconn);
+    CO_ASSERT_TRUE(sconn);
     auto stream = co_await sconn->accept_stream(in(50ms));
-    EXPECT_FALSE(stream);
+    CO_ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().kind(), QuicErrorKind::TimedOut);
 
     auto cstream = co_await conn->open_stream(in(5s));
-    EXPECT_TRUE(cstream);
+    CO_ASSERT_TRUE(cstream);
     std::array<std::uint8_t, 16> buf;
     auto n = co_await cstream->read_some(buf, in(50ms));
-    EXPECT_FALSE(n);
+    CO_ASSERT_FALSE(n);
     EXPECT_EQ(n.error().kind(), QuicErrorKind::TimedOut);
 
     sconn->close();
