@@ -13,10 +13,22 @@ endif()
 target_compile_definitions(corvane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ALLOW_DEPRECATED_HEADERS)
 
+if(CORVANE_SANITIZE AND CORVANE_TSAN)
+  message(FATAL_ERROR "CORVANE_SANITIZE and CORVANE_TSAN exclude each other")
+endif()
 if(CORVANE_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_san})
   add_link_options(${_san})
+endif()
+if(CORVANE_TSAN)
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+  # Asio brackets handler calls with std::atomic_thread_fence, which ThreadSanitizer does not
+  # model; GCC warns about every such inlined fence. The mutexes around its queues are what
+  # order the handlers, and those it does see.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
 endif()
 
 # corvane_component(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])

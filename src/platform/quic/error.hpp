@@ -1,3 +1,4 @@
+// The QUIC layer's error: a kind callers branch on and a detail text.
 #pragma once
 
 #include <fmt/format.h>
