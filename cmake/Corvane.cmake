@@ -4,19 +4,33 @@ add_library(corvane_options INTERFACE)
 target_compile_options(corvane_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 # GCC 12's optimiser reports overlaps and overflows inside inlined std::string and std::vector
-# code that cannot happen (its known false positives at -O3); they stay warnings there, not errors.
+# code that cannot happen (its known false positives at -O3), and a mismatched delete for every
+# coroutine frame whose promise brings its own operator new (Asio's awaitable, once inlined);
+# they stay warnings there, not errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(corvane_options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=array-bounds
-    -Wno-error=stringop-overflow -Wno-error=stringop-overread>)
+    -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=mismatched-new-delete>)
 endif()
 target_compile_definitions(corvane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ALLOW_DEPRECATED_HEADERS)
 
+if(CORVANE_SANITIZE AND CORVANE_TSAN)
+  message(FATAL_ERROR "CORVANE_SANITIZE and CORVANE_TSAN exclude each other")
+endif()
 if(CORVANE_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_san})
   add_link_options(${_san})
+endif()
+if(CORVANE_TSAN)
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+  # Asio brackets handler calls with std::atomic_thread_fence, which ThreadSanitizer does not
+  # model; GCC warns about every such inlined fence. The mutexes around its queues are what
+  # order the handlers, and those it does see.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
 endif()
 
 # corvane_component(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])

@@ -1,3 +1,4 @@
+// The identity's entry to the canonical JSON writer, with the one failure its callers see.
 #pragma once
 
 #include <boost/json/fwd.hpp>

@@ -1,3 +1,4 @@
+// The signed hub request envelope: its record, its JSON form and the bytes its signature covers.
 #pragma once
 
 #include <boost/json/fwd.hpp>

@@ -1,3 +1,5 @@
+// The installation's identity: its Ed25519 key from a stored seed, and the installation id and
+// peer id derived from the public key.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Fixed texts of the identity component.
 #pragma once
 
 #include <string_view>

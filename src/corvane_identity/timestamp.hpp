@@ -1,3 +1,4 @@
+// RFC 3339 UTC timestamps of the real-time clock, as the signed hub envelopes carry them.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The installation's data directory and the identity seed kept in it.
 #pragma once
 
 #include <expected>

@@ -1,3 +1,4 @@
+// The node's errors: a failed file-system step and the failure of a node start.
 #pragma once
 
 #include <fmt/format.h>

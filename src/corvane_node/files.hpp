@@ -1,3 +1,5 @@
+// Crash-safe file writes: a staged sibling flushed and renamed into place, and the whole-file
+// write and copy built on it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// Helpers for the node's tests: waiting for a condition, finding engine processes, temporary
+// directories, scoped environment variables and small file reads and writes.
 #pragma once
 
 #include <stdlib.h>

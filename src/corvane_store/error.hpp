@@ -1,3 +1,4 @@
+// The store's error: a SQLite failure or a metric key outside the vocabulary.
 #pragma once
 
 #include <fmt/core.h>

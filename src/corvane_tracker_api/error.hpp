@@ -1,3 +1,4 @@
+// The hub client's error: network, HTTP status, API failure or an invalid reply.
 #pragma once
 
 #include <fmt/format.h>

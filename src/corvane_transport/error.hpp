@@ -1,3 +1,4 @@
+// The peer transport's errors: an i/o error with its kind, and the error of the whole transport.
 #pragma once
 
 #include <fmt/core.h>

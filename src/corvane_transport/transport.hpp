@@ -1,3 +1,4 @@
+// Round-trip statistics of the peer transport's measurements.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// A test fixture whose tests share one tiny model written once per suite.
 #pragma once
 
 #include <gtest/gtest.h>

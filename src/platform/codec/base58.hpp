@@ -1,3 +1,4 @@
+// base58btc encoding and decoding of byte strings.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Base64 in its standard and URL-safe forms, with a strict decoder.
 #pragma once
 
 #include <cstdint>

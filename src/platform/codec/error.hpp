@@ -1,3 +1,4 @@
+// The one error type of the codecs in this directory.
 #pragma once
 
 #include <fmt/format.h>

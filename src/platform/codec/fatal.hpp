@@ -1,3 +1,4 @@
+// The last resort for faults that have no error result: a message, then abort.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// Hexadecimal text of byte strings.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Random bytes from the operating system, for keys, nonces and identifiers.
 #pragma once
 
 #include <array>

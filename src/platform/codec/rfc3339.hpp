@@ -1,3 +1,4 @@
+// RFC 3339 date-times: a strict parser, the arithmetic callers need and the writers.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Random version-4 UUIDs in their text form.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// SHA-256 and BLAKE2b-512 on OpenSSL, in one call or streamed piece by piece.
 #pragma once
 
 #include <array>

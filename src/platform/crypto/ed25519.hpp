@@ -1,3 +1,4 @@
+// Ed25519 signing and verifying keys on OpenSSL.
 #pragma once
 
 #include <array>

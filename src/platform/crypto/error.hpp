@@ -1,3 +1,4 @@
+// The crypto layer's error: a refused key or input with its display text.
 #pragma once
 
 #include <fmt/format.h>

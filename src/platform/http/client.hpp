@@ -1,3 +1,13 @@
+// The HTTP/1.1 client every outgoing request goes through: plain and TLS connections, a pool of
+// kept-alive connections per origin, redirects, total and progress time-outs, and bodies read
+// whole or in pieces. Sensitive header values never appear in describe() or across origins.
+//
+//   auto client = platform::http::Client::builder().timeout(std::chrono::seconds(30)).build();
+//   if (!client) return std::unexpected(client.error());
+//   auto response = co_await client->send(
+//       platform::http::Request::post(url).bearer(token).json(body));
+//   if (!response) co_return std::unexpected(response.error());
+//   auto text = co_await response->text();  // then response->status(), ->header("etag")
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,4 @@
+// The HTTP layer's error: a kind callers branch on and a message for people.
 #pragma once
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Name resolution for the HTTP client: the system's resolver, or one of the caller's in its place.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

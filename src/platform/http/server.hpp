@@ -1,3 +1,14 @@
+// A small HTTP/1.1 server for loopback services and the testbed stand-ins: routing by method and
+// exact path, body and header limits, time-outs, streamed (chunked) replies and a graceful
+// shutdown.
+//
+//   platform::http::Router router;
+//   router.route("GET", "/health", [](platform::http::ServerRequest) -> awaitable<ServerResponse> {
+//     co_return platform::http::ServerResponse::text(200, "ok");
+//   });
+//   auto server = platform::http::Server::bind(io.get_executor(), "127.0.0.1", 0, router);
+//   if (!server) return std::unexpected(server.error());
+//   server->start();  // serves on server->port() until shutdown() or the Server is dropped
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,3 +1,4 @@
+// Reading streamed bodies: lines cut from pieces as they arrive, and server-sent events.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

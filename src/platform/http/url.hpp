@@ -1,3 +1,4 @@
+// Absolute http and https URLs as the HTTP client needs them: parsing, origins and redirects.
 #pragma once
 
 #include <cstdint>

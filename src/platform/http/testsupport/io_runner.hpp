@@ -1,3 +1,4 @@
+// Test helper: a multi-threaded io_context that drives one coroutine to its end.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,3 +1,4 @@
+// Test helper: a one-shot event coroutines wait for and any thread sets.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// Test helper: a throw-away certificate authority for real TLS on loopback.
 #pragma once
 
 #include <memory>
