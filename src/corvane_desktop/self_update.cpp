@@ -171,6 +171,13 @@ PluginConfig default_config(std::string current_version) {
   return c;
 }
 
+Plugin::Plugin(PluginConfig config) : config_(std::move(config)) {
+  if (config_.program.empty()) {
+    std::error_code ec;
+    config_.program = fs::read_symlink("/proc/self/exe", ec);
+  }
+}
+
 std::expected<Updater, PluginError> Plugin::updater() const {
   // Without a key nothing could be verified, so nothing is ever fetched or installed.
   if (config_.pubkey.empty()) return std::unexpected(PluginError::of(Kind::NoKey));
@@ -181,28 +188,20 @@ std::expected<Updater, PluginError> Plugin::updater() const {
   }
   auto client = platform::http::Client::builder().timeout(config_.check_timeout).build();
   if (!client) return std::unexpected(PluginError::of(Kind::Request, client.error().to_string()));
-  fs::path program = config_.program;
-  if (program.empty()) {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(PluginError::of(Kind::Install, ec.message()));
+  if (config_.program.empty()) {
+    return std::unexpected(PluginError::of(Kind::Install, "the program file is unknown"));
   }
   auto context = std::make_shared<Context>(
-      Context{config_, std::move(*key), std::move(*client), std::move(program)});
+      Context{config_, std::move(*key), std::move(*client), config_.program});
   return Updater(std::move(context));
 }
 
 void Plugin::restart(const platform::shell::App& app) const {
-  fs::path program = config_.program;
-  if (program.empty()) {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-  }
   if (config_.restart) {
-    config_.restart(program);
+    config_.restart(config_.program);
     return;
   }
-  app.restart_into(program);
+  app.restart_into(config_.program);
 }
 
 asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::check() const {
@@ -210,8 +209,8 @@ asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::chec
   std::optional<PluginError> last;
   for (const auto& templ : c.endpoints) {
     const auto url = fill_endpoint(templ, c.target, c.arch, c.current_version);
-    auto reply = co_await context_->client.send(
-        platform::http::Request::get(url).header("Accept", "application/json"));
+    auto request = platform::http::Request::get(url).header("Accept", "application/json");
+    auto reply = co_await context_->client.send(std::move(request));
     if (!reply) {
       last = PluginError::of(Kind::Request, reply.error().to_string());
       continue;
@@ -261,8 +260,8 @@ asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::chec
 asio::awaitable<std::expected<Package, PluginError>> Update::download(ChunkFn on_chunk) const {
   auto signature = minisign::parse_signature(signature_);
   if (!signature) co_return std::unexpected(PluginError::of(Kind::Signature, signature.error()));
-  auto reply = co_await context_->client.send(
-      platform::http::Request::get(url_).with_timeout(context_->config.download_timeout));
+  auto request = platform::http::Request::get(url_).with_timeout(context_->config.download_timeout);
+  auto reply = co_await context_->client.send(std::move(request));
   if (!reply) co_return std::unexpected(PluginError::of(Kind::Request, reply.error().to_string()));
   if (reply->status() < 200 || reply->status() > 299) {
     co_return std::unexpected(PluginError::of(Kind::PackageStatus, std::to_string(reply->status())));

@@ -119,7 +119,9 @@ class Updater {
 // Registered with the application at start-up (managed state).
 class Plugin {
  public:
-  explicit Plugin(PluginConfig config) : config_(std::move(config)) {}
+  // An empty program path is resolved here, at start-up: once the file has been replaced, this
+  // process's own image no longer has a name in the file system.
+  explicit Plugin(PluginConfig config);
   const PluginConfig& config() const { return config_; }
   std::expected<Updater, PluginError> updater() const;
   // Starts the installed program in place of this process; returns only when a restart hook

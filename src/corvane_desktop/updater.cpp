@@ -176,9 +176,9 @@ namespace {
 
 using PluginDownload = std::expected<Package, PluginError>;
 
-asio::awaitable<void> store_download(asio::awaitable<PluginDownload> download,
-                                     std::optional<PluginDownload>* out) {
-  out->emplace(co_await std::move(download));
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
 }
 
 // Ends with the cap signal's value; a sender gone without one leaves the race to the download.
@@ -195,7 +195,10 @@ asio::awaitable<void> await_cap(platform::async::OneshotReceiver<std::uint64_t> 
 
 asio::awaitable<void> relay_progress(platform::shell::AppHandle app,
                                      platform::async::Receiver<event::Progress> messages) {
-  while (auto message = co_await messages.recv()) co_await apply_event(app, std::move(*message));
+  while (auto message = co_await messages.recv()) {
+    UpdaterEvent e = std::move(*message);
+    co_await apply_event(app, std::move(e));
+  }
 }
 
 // What the chunk callback owns; only the callback holds it, so dropping the download closes
@@ -217,7 +220,7 @@ asio::awaitable<DownloadResult> drive_bounded_download(
   std::optional<PluginDownload> got;
   std::optional<std::uint64_t> capped;
   auto group = ex::make_parallel_group(
-      asio::co_spawn(executor, store_download(std::move(download), &got), asio::deferred),
+      asio::co_spawn(executor, store(std::move(download), &got), asio::deferred),
       asio::co_spawn(executor, await_cap(std::move(cap_signal), &capped), asio::deferred));
   auto [order, download_error, cap_error] =
       co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
@@ -257,9 +260,22 @@ asio::awaitable<DownloadResult> download_with_progress(platform::shell::AppHandl
   };
 
   auto race = drive_bounded_download(update.download(std::move(on_chunk)), std::move(cap_rx));
-  auto raced = co_await platform::async::with_timeout(limits.deadline, std::move(race));
-  DownloadResult result = raced ? std::move(*raced) : std::unexpected(DownloadFailure::timeout());
-  if (raced && counter->load() > limits.cap) {
+  // The deadline decides when it comes first, whatever the cancelled race still gives back.
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, limits.deadline);
+  std::optional<DownloadResult> raced;
+  auto group = ex::make_parallel_group(
+      asio::co_spawn(executor, store(std::move(race), &raced), asio::deferred),
+      deadline.async_wait(asio::deferred));
+  auto [order, race_error, timer_error] =
+      co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] == 0 && race_error) std::rethrow_exception(race_error);
+  const bool timed_out = order[0] == 1 || !raced;
+  DownloadResult result =
+      timed_out ? DownloadResult(std::unexpected(DownloadFailure::timeout())) : std::move(*raced);
+  if (!timed_out && counter->load() > limits.cap) {
     result = std::unexpected(DownloadFailure::cap_exceeded(counter->load()));
   }
   // The download is over and its callback gone: the relay applies what is queued, then ends.
@@ -274,7 +290,8 @@ asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits l
   auto log = [&](std::string_view level, std::string_view name, Fields fields) {
     if (telemetry) log_event(*telemetry, level, name, fields);
   };
-  co_await apply_event(app, event::CheckStarted{});
+  UpdaterEvent started = event::CheckStarted{};
+  co_await apply_event(app, std::move(started));
 
   auto plugin = app->state<self_update::Plugin>();
   auto updater = plugin ? plugin->updater()
@@ -282,8 +299,8 @@ asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits l
   if (!updater) {
     const auto reason = short_reason(updater.error());
     log("warn", texts::kUpdEventUnavailable, {{"detail", reason}});
-    co_await apply_event(app,
-                         event::CheckFailed{fmt::format(fmt::runtime(texts::kUpdUnavailable), reason)});
+    UpdaterEvent unavailable = event::CheckFailed{fmt::format(fmt::runtime(texts::kUpdUnavailable), reason)};
+    co_await apply_event(app, std::move(unavailable));
     co_return;
   }
 
@@ -291,18 +308,21 @@ asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits l
   if (!checked) {
     const auto reason = short_reason(checked.error());
     log("warn", texts::kUpdEventCheck, {{"result", "failed"}, {"detail", reason}});
-    co_await apply_event(app, event::CheckFailed{reason});
+    UpdaterEvent check_failed = event::CheckFailed{reason};
+    co_await apply_event(app, std::move(check_failed));
     co_return;
   }
   if (!*checked) {
     log("info", texts::kUpdEventCheck, {{"result", "up_to_date"}});
-    co_await apply_event(app, event::UpToDate{});
+    UpdaterEvent up_to_date = event::UpToDate{};
+    co_await apply_event(app, std::move(up_to_date));
     co_return;
   }
   const auto& update = **checked;
   const std::string version = update.version();
   log("info", texts::kUpdEventCheck, {{"result", "available"}, {"version", version}});
-  co_await apply_event(app, event::Available{version});
+  UpdaterEvent available = event::Available{version};
+  co_await apply_event(app, std::move(available));
 
   auto package = co_await download_with_progress(app, update, limits);
   if (!package) {
@@ -312,11 +332,13 @@ asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits l
       detail = fmt::format(fmt::runtime(texts::kUpdCapDetail), detail, failure.received());
     }
     log("warn", texts::kUpdEventDownload, {{"version", version}, {"detail", detail}});
-    co_await apply_event(app, event::InstallFailed{failure.reason()});
+    UpdaterEvent download_failed = event::InstallFailed{failure.reason()};
+    co_await apply_event(app, std::move(download_failed));
     co_return;
   }
 
-  co_await apply_event(app, event::Ready{});
+  UpdaterEvent ready = event::Ready{};
+  co_await apply_event(app, std::move(ready));
   log("info", texts::kUpdEventInstall, {{"version", version}});
   auto installed = co_await update.install(std::move(*package));
   if (installed) {
@@ -325,13 +347,14 @@ asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits l
   }
   const auto reason = short_reason(installed.error());
   log("warn", texts::kUpdEventInstall, {{"version", version}, {"detail", reason}});
-  co_await apply_event(app,
-                       event::InstallFailed{fmt::format(fmt::runtime(texts::kUpdInstallFailed), reason)});
+  UpdaterEvent install_failed = event::InstallFailed{fmt::format(fmt::runtime(texts::kUpdInstallFailed), reason)};
+  co_await apply_event(app, std::move(install_failed));
 }
 
 asio::awaitable<void> supervise(platform::shell::AppHandle app, DownloadLimits limits) {
   if (switched_off(std::getenv(std::string(texts::kUpdSwitch).c_str()))) {
-    co_await set_status(app, st::Disabled{});
+    UpdaterStatus off = st::Disabled{};
+    co_await set_status(app, std::move(off));
     co_return;
   }
   // Ticks at start + k x period; ticks missed while a cycle ran start cycles back to back.
