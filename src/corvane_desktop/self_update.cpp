@@ -55,7 +55,7 @@ struct Context {
 namespace {
 
 constexpr std::size_t kManifestLimit = 1 << 20;
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 std::string errno_text(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));

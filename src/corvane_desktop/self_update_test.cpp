@@ -26,6 +26,13 @@ using testbed::update_server::UpdateServer;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The whole file in one read (the stand-in programs are large).
+std::vector<std::uint8_t> slurp(const fs::path& p) {
+  std::vector<std::uint8_t> out(fs::file_size(p));
+  std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(out.data()), out.size());
+  return out;
+}
+
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 131 + 7);
@@ -383,9 +390,10 @@ TEST(SelfUpdate, TheProgramReplacesItselfAndRestartsIntoTheNewBuild) {
   const fs::path program = home.path() / "bin" / "corvane-desktop";
   fs::create_directories(program.parent_path());
   fs::copy_file(UPDATER_PROBE_OLD, program);
-  const auto new_build = read_text(UPDATER_PROBE_NEW);
+  const auto new_build = slurp(UPDATER_PROBE_NEW);
   UpdateServer server(io.executor(), UpdateOptions{.mode = Mode::Offer,
-                                                   .package = bytes_of(new_build)});
+                                                   .package = new_build,
+                                                   .piece = 1 << 20});
   const auto endpoint = server.endpoint();
   const auto pubkey = server.public_key();
   const auto data = (home.path() / "data").string();
@@ -404,7 +412,7 @@ TEST(SelfUpdate, TheProgramReplacesItselfAndRestartsIntoTheNewBuild) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_text(report), "0.2.43: up to date\n");
-  EXPECT_EQ(read_text(program), new_build);
+  EXPECT_TRUE(slurp(program) == new_build);
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
   server.stop();

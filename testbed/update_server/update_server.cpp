@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "testbed/raw_http/raw_server.hpp"
@@ -80,9 +81,11 @@ struct Data {
     std::string piece;
     for (std::uint64_t at = 0; at < send;) {
       const auto n = std::min<std::uint64_t>(o.piece, send - at);
+      // The package's bytes, then zeros past its end (an oversized stream).
       piece.assign(n, '\0');
-      for (std::uint64_t i = 0; i < n && at + i < o.package.size(); ++i) {
-        piece[i] = static_cast<char>(o.package[at + i]);
+      if (at < o.package.size()) {
+        const auto have = std::min<std::uint64_t>(n, o.package.size() - at);
+        std::copy_n(o.package.begin() + static_cast<std::ptrdiff_t>(at), have, piece.begin());
       }
       if (!co_await w.write(piece)) co_return;
       at += n;
