@@ -39,6 +39,7 @@
 #include "testbed/model_hub/model_hub.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testbed/update_server/update_server.hpp"
 
 namespace testbed::launcher {
 namespace {
@@ -202,6 +203,8 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   say(fmt::format("hub stand-in at {} (catalogue signed with the development hub key)",
                   (*hub)->base_url()));
   say(fmt::format("model hub stand-in at {}", model_hub.base_url()));
+  testbed::update_server::UpdateServer updates(runtime.executor());  // no update offered (204)
+  say(fmt::format("update server stand-in at {}", updates.endpoint()));
   std::string_view hub_key = corvane_tracker_api::pinned_hub_key();
   while (!hub_key.empty() && (hub_key.back() == '\n' || hub_key.back() == ' '))
     hub_key.remove_suffix(1);
