@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "corvane_desktop/commands.hpp"
+#include "corvane_desktop/self_update.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/supervisors.hpp"
 #include "corvane_desktop/texts.hpp"
@@ -64,13 +65,14 @@ void setup(platform::shell::AppHandle app) {
   if (!state) fatal(fmt::format("{}: {}", texts::kShellFailed, platform::async::to_string(state.error())));
   app->manage(std::move(*state));
   spawn_hosting_resume_supervisor(app);
+  app->manage(std::make_shared<self_update::Plugin>(self_update::default_config(app->version())));
   spawn_updater_supervisor(app);
 }
 
 platform::shell::Builder builder_for(platform::shell::Config context) {
   platform::shell::Builder builder(std::move(context));
   // Single-instance hand-over and the URL opener are the shell's own; the self-update plug-in
-  // comes with the updater.
+  // is registered by the set-up routine.
   builder.on_second_instance(&second_instance);
   builder.on_setup(&setup);
   builder.on_invoke(&dispatch);

@@ -14,6 +14,9 @@ struct SemanticVersion {
   std::string pre, build;
 };
 std::expected<SemanticVersion, std::string> parse_version(std::string_view text);
+// Semantic-version precedence: negative, zero or positive as `a` comes before, level with or
+// after `b`. Build metadata does not count.
+int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
 // The compiled-in shell configuration: window "main", the page with its policy data, the
 // permissions, the update endpoint. Fails only when the version text is no semantic version.

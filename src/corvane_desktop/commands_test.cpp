@@ -349,12 +349,16 @@ TEST_F(Commands, StatusRecordIsSortedAndReportsTheSettings) {
   for (const auto& kv : status.value.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"chat_turns", "cloud", "content_carriage_allowed", "data_dir",
                                             "execution_preset", "license_accepted", "node",
-                                            "pairing_allowed", "profile_id", "tracker", "version"}));
+                                            "pairing_allowed", "profile_id", "tracker", "updater",
+                                            "version"}));
   EXPECT_EQ(status.value.at("version"), "0.2.42");
   EXPECT_EQ(status.value.at("tracker"), json::value(kHub));
   EXPECT_EQ(status.value.at("node"), json::parse(R"({"hosting":false,"running":false})"));
   EXPECT_EQ(status.value.at("execution_preset"), "fast");
   EXPECT_EQ(status.value.at("profile_id"), nullptr);
+  // Before the updater's first cycle.
+  EXPECT_EQ(status.value.at("updater"),
+            json::parse(R"({"line":"update: not checked yet","phase":"idle","progress":null,"reason":null,"version":null})"));
 }
 
 }  // namespace

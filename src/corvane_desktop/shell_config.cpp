@@ -70,6 +70,31 @@ std::expected<SemanticVersion, std::string> parse_version(std::string_view text)
   return v;
 }
 
+int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
+  const std::uint64_t left[] = {a.major, a.minor, a.patch};
+  const std::uint64_t right[] = {b.major, b.minor, b.patch};
+  for (int i = 0; i < 3; ++i) {
+    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
+  }
+  // A pre-release comes before its release; identifiers compare one by one, numbers as numbers
+  // and below words, and a shorter list that is a prefix of the other comes first.
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  std::string_view x = a.pre, y = b.pre;
+  while (!x.empty() && !y.empty()) {
+    const auto xe = x.find('.'), ye = y.find('.');
+    const auto xi = x.substr(0, xe), yi = y.substr(0, ye);
+    std::uint64_t xn = 0, yn = 0;
+    const bool xnum = numeric(xi, xn), ynum = numeric(yi, yn);
+    if (xnum && ynum && xn != yn) return xn < yn ? -1 : 1;
+    if (xnum != ynum) return xnum ? -1 : 1;
+    if (!xnum && xi != yi) return xi < yi ? -1 : 1;
+    x = xe == std::string_view::npos ? std::string_view{} : x.substr(xe + 1);
+    y = ye == std::string_view::npos ? std::string_view{} : y.substr(ye + 1);
+    if (x.empty() != y.empty()) return x.empty() ? -1 : 1;
+  }
+  return 0;
+}
+
 std::string updater_endpoint() {
   return std::string(build::default_hub_base()) + std::string(texts::kUpdaterEndpointPath);
 }

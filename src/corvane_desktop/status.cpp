@@ -5,6 +5,7 @@
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/updater.hpp"
 #include "platform/async/blocking.hpp"
 
 namespace corvane_desktop::app {
@@ -40,6 +41,7 @@ awaitable<CommandResult> get_status(const platform::shell::AppHandle& app, Deskt
   } else {
     record["cloud"] = nullptr;
   }
+  record["updater"] = updater::view(inner->updater);
   record["node"] = json::object{{"hosting", inner->hosting()}, {"running", inner->hosting()}};
   co_return json::value(sorted(std::move(record)));
 }

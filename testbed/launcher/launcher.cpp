@@ -43,6 +43,7 @@
 #include "testbed/launcher/network.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testbed/update_server/update_server.hpp"
 
 namespace testbed::launcher {
 namespace {
@@ -240,6 +241,7 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   std::unique_ptr<testbed::network::Network> network;
   testbed::network::Settings settings;
   std::optional<RunDir> testbed_dir;
+  std::optional<testbed::update_server::UpdateServer> updates;
   if (options.join) {
     auto read = testbed::network::Network::read_settings(*options.join);
     if (!read) co_return failed("join", read.error());
@@ -266,6 +268,8 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
                     testbed_dir->temporary() ? " (removed at exit)" : ""));
     fmt::print("{}", network->describe());
     std::fflush(stdout);
+    updates.emplace(runtime.executor());  // no update offered (204)
+    say(fmt::format("update server stand-in at {}", updates->endpoint()));
   }
   std::string_view hub_key = corvane_tracker_api::pinned_hub_key();
   while (!hub_key.empty() && (hub_key.back() == '\n' || hub_key.back() == ' '))

@@ -52,7 +52,9 @@ std::expected<void, std::string> App::open_url(std::string_view url) const {
   return {};
 }
 
-void App::restart() const {
+void App::restart() const { restart_into("/proc/self/exe"); }
+
+void App::restart_into(const std::filesystem::path& program) const {
   // The arguments as this process was started with them; the bus name goes with the old image,
   // so the new start becomes the primary instance again.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -66,7 +68,7 @@ void App::restart() const {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   std::fputs(fmt::format("{}: {}\n", texts::kRestartFailed, std::strerror(errno)).c_str(), stderr);
   ::_exit(101);
 }

@@ -121,6 +121,9 @@ class App : public std::enable_shared_from_this<App> {
   std::expected<void, std::string> open_url(std::string_view url) const;
   // Replaces the process with a fresh start of the same program and arguments.
   [[noreturn]] void restart() const;
+  // The same with `program` in place of this process's image (a program file replaced since
+  // the start is run as it now is).
+  [[noreturn]] void restart_into(const std::filesystem::path& program) const;
 
   Backend& backend() { return *backend_; }
 
