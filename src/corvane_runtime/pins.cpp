@@ -13,7 +13,7 @@
 
 #include "corvane_runtime/digest.hpp"
 #include "corvane_runtime/runtime_pins.hpp"
-#include "corvane_runtime/text.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/json/text_reader.hpp"
 
 namespace corvane_runtime::pins {
@@ -21,6 +21,7 @@ namespace corvane_runtime::pins {
 namespace {
 
 namespace json = platform::json;
+namespace utf8 = platform::codec::utf8;
 using json::Result;
 
 // A map with text keys; a repeated key keeps the later value.
@@ -265,7 +266,7 @@ std::expected<PinnedEngine, std::string> verify_bundle_with(
   }
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("engine directory missing: {}", text::utf8_lossy(*dir)));
+    return fail(fmt::format("engine directory missing: {}", utf8::lossy(*dir, utf8::Replacement::per_byte)));
   }
 
   for (const auto& name : *bundle) {
