@@ -1,8 +1,8 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
+
+#include "platform/format/to_string.hpp"
 
 namespace platform::crypto {
 
@@ -10,18 +10,10 @@ namespace platform::crypto {
 struct CryptoError {
   std::string message;
 
+  const std::string& to_string() const noexcept { return message; }
   friend bool operator==(const CryptoError&, const CryptoError&) = default;
 };
 
-inline const std::string& to_string(const CryptoError& error) {
-  return error.message;
-}
+inline const std::string& to_string(const CryptoError& error) { return error.to_string(); }
 
 }  // namespace platform::crypto
-
-template <>
-struct fmt::formatter<platform::crypto::CryptoError> : fmt::formatter<std::string> {
-  auto format(const platform::crypto::CryptoError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.message, ctx);
-  }
-};

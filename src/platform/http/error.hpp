@@ -1,9 +1,9 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
+
+#include "platform/format/to_string.hpp"
 
 namespace platform::http {
 
@@ -49,11 +49,3 @@ class HttpError {
 };
 
 }  // namespace platform::http
-
-template <>
-struct fmt::formatter<platform::http::HttpError> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const platform::http::HttpError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
