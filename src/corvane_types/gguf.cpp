@@ -370,7 +370,8 @@ std::string_view chars_of(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::string to_string(const GgufError& e) {
+std::string GgufError::to_string() const {
+  const GgufError& e = *this;
   using K = GgufError::Kind;
   switch (e.kind()) {
     case K::Io:
