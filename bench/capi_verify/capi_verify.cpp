@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "corvane_runtime/capi/capi.hpp"
+#include "platform/async/task.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 using corvane_runtime::SamplingParams;
@@ -23,6 +24,18 @@ T must(std::expected<T, corvane_runtime::RuntimeError> r, const char* what) {
     std::exit(1);
   }
   return std::move(*r);
+}
+
+// Awaits one engine operation from the bench's own thread.
+template <class T>
+T must(boost::asio::awaitable<std::expected<T, corvane_runtime::RuntimeError>> op,
+       const char* what) {
+  auto r = platform::async::block_on(std::move(op));
+  if (!r) {
+    fmt::print(stderr, "{}: the task did not finish\n", what);
+    std::exit(1);
+  }
+  return must(std::move(*r), what);
 }
 
 double ms_since(Clock::time_point t) {

@@ -1,8 +1,7 @@
 #include "corvane_gateway/http.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include "corvane_gateway/reply.hpp"
 #include "corvane_gateway/request.hpp"
 #include "corvane_gateway/texts.hpp"
+#include "platform/async/task.hpp"
 
 namespace corvane_gateway::http {
 namespace {
@@ -120,10 +120,11 @@ boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<Inference
   if (clamped) headers.push_back({std::string(texts::kClampedHeader), *clamped, false});
   auto [response, writer] = ServerResponse::streamed(200, std::move(headers));
   auto sink = std::make_shared<WriterSink>(std::move(writer));
-  // The writer runs on its own; the head goes out without waiting for the executor.
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        run_stream(std::move(executor), std::move(request), std::move(sink)),
-                        boost::asio::detached);
+  // The writer runs as a task of its own on this server's run time; the head goes out without
+  // waiting for the executor. It ends with the run or when the client goes, so it is detached.
+  const auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  platform::async::spawn_on(strand,
+                            run_stream(std::move(executor), std::move(request), std::move(sink)));
   co_return std::move(response);
 }
 

@@ -4,11 +4,19 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -34,8 +42,6 @@ using platform::async::WatchReceiver;
 
 namespace {
 
-// How often the supervisor looks at its child and the shutdown signal.
-constexpr auto kSupervisorPoll = std::chrono::milliseconds(20);
 constexpr auto kRestartPause = std::chrono::milliseconds(500);
 constexpr auto kHealthPause = std::chrono::milliseconds(250);
 constexpr auto kHealthRequestTimeout = std::chrono::seconds(2);
@@ -73,10 +79,41 @@ std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
   return pid;
 }
 
-bool shutdown_signalled(const WatchReceiver<bool>& shutdown, const StopFlag& stop) {
-  if (stop && stop->load()) return true;
-  auto changed = shutdown.has_changed();
-  return !changed || *changed;  // any change, or the sender gone
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void pidfd_kill(int pidfd) {
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+// Reaps the child once its descriptor is readable; its wait status, or -1 when it cannot be read.
+int reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+asio::awaitable<void> shutdown_changed(WatchReceiver<bool>* shutdown) {
+  (void)co_await shutdown->changed();  // any change, or the sender gone
+}
+
+// Waits until the child exits (its descriptor turns readable) or the shutdown signal changes;
+// true for the shutdown signal.
+asio::awaitable<bool> child_or_shutdown(asio::posix::stream_descriptor& child,
+                                        WatchReceiver<bool>& shutdown) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, shutdown_changed(&shutdown), asio::deferred),
+      child.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred));
+  auto [order, shutdown_error, child_error] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)shutdown_error;
+  (void)child_error;
+  co_return order[0] == 0;
 }
 
 asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string api_key,
@@ -86,7 +123,7 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
   std::uint32_t restarts_left = budget;
   const auto args = engine_arguments(spec, port, api_key);
   for (;;) {
-    if (stop && stop->load()) co_return;
+    if (stop && stop->requested()) co_return;
     auto pid = launch(spec.binary, args);
     if (!pid) {
       const auto detail =
@@ -99,22 +136,34 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
       exited->store(true);
       co_return;
     }
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-      if (r == *pid || (r < 0 && errno != EINTR)) {
-        if (r < 0) status = -1;
-        break;
-      }
-      if (shutdown_signalled(shutdown, stop)) {
-        if (::kill(*pid, SIGKILL) == 0) {
-          ::waitpid(*pid, nullptr, 0);
-        }
-        co_return;
-      }
-      co_await platform::async::sleep_for(kSupervisorPoll);
+    const int pidfd = pidfd_open(*pid);
+    if (pidfd < 0) {
+      // Without a descriptor the child cannot be waited on safely: it is ended at once.
+      const std::string reason = std::strerror(errno);
+      ::kill(*pid, SIGKILL);
+      (void)reap(*pid);
+      const auto detail = EngineError::spawn(fmt::format("pidfd_open: {}", reason)).to_string();
+      telemetry->log(Level::Warn, texts::kEventSpawnFailed,
+                     {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
+      exited->store(true);
+      co_return;
     }
-    if (shutdown.get() || (stop && stop->load())) {
+    asio::posix::stream_descriptor child(co_await asio::this_coro::executor, pidfd);
+    if (stop) stop->attach(pidfd);
+    const bool shutting_down = co_await child_or_shutdown(child, shutdown);
+    if (shutting_down) pidfd_kill(pidfd);
+    if (stop) stop->detach();
+    // After SIGKILL the child is gone or about to be: its descriptor turns readable then.
+    if (shutting_down) {
+      boost::system::error_code ignored;
+      co_await child.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    const int status = reap(*pid);
+    if (shutting_down) {
+      co_return;
+    }
+    if (shutdown.get() || (stop && stop->requested())) {
       co_return;
     }
     const std::string outcome =
@@ -136,8 +185,25 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
 
 }  // namespace
 
+void StopSignal::request() {
+  requested_.store(true);
+  std::lock_guard guard(lock_);
+  if (pidfd_ >= 0) pidfd_kill(pidfd_);
+}
+
+void StopSignal::attach(int pidfd) {
+  std::lock_guard guard(lock_);
+  pidfd_ = pidfd;
+  if (requested_.load()) pidfd_kill(pidfd_);
+}
+
+void StopSignal::detach() {
+  std::lock_guard guard(lock_);
+  pidfd_ = -1;
+}
+
 void EngineHandle::stop() const {
-  if (stop_flag) stop_flag->store(true);
+  if (stop_flag) stop_flag->request();
 }
 
 corvane_runtime::LlamaCppConfig EngineHandle::runtime_config() const {
@@ -230,12 +296,12 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
   const std::string api_key = platform::codec::hex_encode(platform::codec::random_bytes(16));
   const std::string base_url = fmt::format(fmt::runtime(texts::kBaseUrl), *port);
   auto exited = std::make_shared<std::atomic<bool>>(false);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited, telemetry, stop);
   // A start that fails from here on takes its engine down with it: a timed-out engine left
   // running would hold its memory (a GPU's too) next to the engine tried after it.
   auto fail = [&stop](EngineError error) {
-    stop->store(true);
+    stop->request();
     return std::unexpected(std::move(error));
   };
 

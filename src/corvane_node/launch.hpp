@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,25 @@ struct EngineSpec {
   static EngineSpec defaults() { return EngineSpec{}; }
 };
 
-// Set to end a supervised engine without the node's stop signal.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// Ends a supervised engine without the node's stop signal: `request` marks the supervisor done
+// and kills the child it runs (through the child's process descriptor, so never another
+// process that took its number).
+class StopSignal {
+ public:
+  void request();
+  bool requested() const { return requested_.load(); }
+
+  // The supervisor's side: the descriptor of the child it waits on, or -1 between children.
+  // Attaching after a request kills the new child at once.
+  void attach(int pidfd);
+  void detach();
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::mutex lock_;
+  int pidfd_ = -1;
+};
+using StopFlag = std::shared_ptr<StopSignal>;
 
 // A started engine as plain data; dropping it does not stop the engine.
 struct EngineHandle {
@@ -49,7 +67,7 @@ struct EngineHandle {
   StopFlag stop_flag;
 
   corvane_runtime::LlamaCppConfig runtime_config() const;
-  // Ends the engine now (within the supervisor's next look), whatever the stop signal says.
+  // Ends the engine now, whatever the stop signal says.
   void stop() const;
 };
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -198,6 +202,29 @@ TEST(EngineLaunch, ALaunchThatFailsIsReportedOnceAndNotRetried) {
             std::string::npos)
       << failed[0];
   EXPECT_TRUE(events(*sink, texts::kEventRestarting).empty());
+}
+
+TEST(EngineLaunch, AStopRequestKillsTheAttachedChildWhicheverComesFirst) {
+  for (const bool request_first : {false, true}) {
+    SCOPED_TRACE(request_first ? "request, then attach" : "attach, then request");
+    pid_t pid = -1;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, nullptr), 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    StopSignal stop;
+    if (request_first) stop.request();
+    stop.attach(pidfd);
+    if (!request_first) stop.request();
+    EXPECT_TRUE(stop.requested());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    stop.detach();
+    ::close(pidfd);
+  }
 }
 
 TEST(EngineLaunch, ArgumentsAndVocabularyErrors) {

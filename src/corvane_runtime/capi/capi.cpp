@@ -113,9 +113,11 @@ std::expected<LlamaCppCapi, RuntimeError> LlamaCppCapi::create(CapiConfig config
   return LlamaCppCapi(std::move(config), Engine{std::move(inner)});
 }
 
-std::expected<HandleState, RuntimeError> LlamaCppCapi::open_handle(
-    const std::string& profile_id) const {
-  const EngineInner& e = *engine_.inner;
+namespace {
+
+// The blocking part of `load`: a context, its pooled batch and the warm-up decode.
+std::expected<HandleState, RuntimeError> open_handle(const EngineInner& e,
+                                                     const std::string& profile_id, bool warmup) {
   const ffi::LlamaLib& lib = *e.lib;
   ffi::LlamaContextParams params = lib.llama_context_default_params();
   params.n_ctx = e.n_ctx;
@@ -155,7 +157,7 @@ std::expected<HandleState, RuntimeError> LlamaCppCapi::open_handle(
                     .batch = std::move(batch),
                     .batch_capacity = capacity};
 
-  if (config_.warmup) {
+  if (warmup) {
     const std::vector<std::uint32_t> zeros(std::min(e.n_ctx, e.verify_window_max + 1), 0);
     if (!e.decode_into(state, zeros, LogitsMode::AllRows)) {
       return std::unexpected(api(500, texts::kCodeWarmup, std::string(texts::kWarmupDecode)));
@@ -171,45 +173,138 @@ std::expected<HandleState, RuntimeError> LlamaCppCapi::open_handle(
   return state;
 }
 
-std::expected<ModelHandle, RuntimeError> LlamaCppCapi::load(std::string_view profile_id) {
+// Whether the caller of an open still waits for it. A caller that stops waiting (its task was
+// aborted) marks it abandoned, and the open's job then gives its handle back instead of leaving
+// an unnamed one behind.
+struct PendingOpen {
+  std::mutex lock;
+  bool abandoned = false;
+  bool registered = false;
+};
+
+boost::asio::awaitable<std::expected<ModelHandle, RuntimeError>> load_on(Engine engine, bool warmup,
+                                                                         std::string profile_id) {
   if (profile_id.empty()) {
-    return std::unexpected(RuntimeError::invalid_profile(""));
+    co_return std::unexpected(RuntimeError::invalid_profile(""));
   }
-  EngineInner& e = *engine_.inner;
-  Shared& shared = *e.shared;
+  const std::shared_ptr<EngineInner> inner = engine.inner;
+  Shared& shared = *inner->shared;
+  const std::uint64_t share = inner->kv_bytes_per_handle;
   // The budget share is reserved before the open, so handles opened at the same time are held
   // to the budget together; a failed open gives it back.
   std::uint64_t committed = shared.committed_kv_bytes.load();
-  if (e.kv_budget_bytes) {
+  if (inner->kv_budget_bytes) {
     do {
-      if (committed + e.kv_bytes_per_handle > *e.kv_budget_bytes) {
-        return std::unexpected(api(429, texts::kCodeBudget,
-                                   fmt::format(texts::kBudget, e.kv_bytes_per_handle >> 10,
-                                               committed >> 10, *e.kv_budget_bytes >> 10)));
+      if (committed + share > *inner->kv_budget_bytes) {
+        co_return std::unexpected(api(429, texts::kCodeBudget,
+                                      fmt::format(texts::kBudget, share >> 10, committed >> 10,
+                                                  *inner->kv_budget_bytes >> 10)));
       }
-    } while (!shared.committed_kv_bytes.compare_exchange_weak(committed,
-                                                              committed + e.kv_bytes_per_handle));
+    } while (!shared.committed_kv_bytes.compare_exchange_weak(committed, committed + share));
   } else {
-    shared.committed_kv_bytes += e.kv_bytes_per_handle;
+    shared.committed_kv_bytes += share;
   }
   const std::uint64_t number = shared.next_handle.fetch_add(1);
 
-  std::expected<HandleState, RuntimeError> state = std::unexpected(RuntimeError::http(""));
+  auto pending = std::make_shared<PendingOpen>();
+  auto job = [inner, pending, number, warmup, profile_id]() -> std::expected<void, RuntimeError> {
+    std::expected<HandleState, RuntimeError> state = std::unexpected(RuntimeError::http(""));
+    try {
+      state = open_handle(*inner, profile_id, warmup);
+    } catch (const std::exception& ex) {
+      state = std::unexpected(RuntimeError::http(fmt::format(texts::kLoadTask, ex.what())));
+    }
+    if (!state) {
+      inner->shared->committed_kv_bytes -= inner->kv_bytes_per_handle;
+      return std::unexpected(std::move(state.error()));
+    }
+    auto slot = std::make_shared<HandleSlot>(std::move(*state));
+    std::lock_guard guard(pending->lock);
+    if (pending->abandoned) {
+      inner->shared->committed_kv_bytes -= inner->kv_bytes_per_handle;
+      return {};
+    }
+    {
+      std::lock_guard handles(inner->shared->handles_lock);
+      inner->shared->handles.emplace(number, std::move(slot));
+    }
+    pending->registered = true;
+    return {};
+  };
   try {
-    state = open_handle(std::string(profile_id));
+    auto opened = co_await platform::async::blocking(std::move(job));
+    if (!opened) {
+      co_return std::unexpected(std::move(opened.error()));
+    }
   } catch (const std::exception& ex) {
-    state = std::unexpected(RuntimeError::http(fmt::format(texts::kLoadTask, ex.what())));
+    std::shared_ptr<HandleSlot> dropped;
+    {
+      std::lock_guard guard(pending->lock);
+      pending->abandoned = true;
+      if (pending->registered) {
+        std::lock_guard handles(shared.handles_lock);
+        if (auto it = shared.handles.find(number); it != shared.handles.end()) {
+          dropped = std::move(it->second);
+          shared.handles.erase(it);
+          shared.committed_kv_bytes -= share;
+        }
+      }
+    }
+    co_return std::unexpected(RuntimeError::http(fmt::format(texts::kLoadTask, ex.what())));
   }
-  if (!state) {
-    shared.committed_kv_bytes -= e.kv_bytes_per_handle;
-    return std::unexpected(std::move(state.error()));
+  co_return ModelHandle{std::move(profile_id), number};
+}
+
+boost::asio::awaitable<std::expected<KvCommitment, RuntimeError>> prefill_on(
+    Engine engine, ModelHandle handle, std::vector<std::uint32_t> tokens) {
+  if (tokens.empty()) {
+    co_return std::unexpected(RuntimeError::malformed_response(std::string(texts::kPrefillEmpty)));
   }
-  auto slot = std::make_shared<HandleSlot>(std::move(*state));
-  {
-    std::lock_guard guard(shared.handles_lock);
-    shared.handles.emplace(number, std::move(slot));
+  auto slot = engine.context(handle);
+  if (!slot) {
+    co_return std::unexpected(std::move(slot.error()));
   }
-  return ModelHandle{std::string(profile_id), number};
+  // Shared with the job, which may outlive this wait.
+  auto held = std::make_shared<const std::vector<std::uint32_t>>(std::move(tokens));
+  auto step = [held](const EngineInner& e, HandleState& s) { return e.sync(s, *held, false); };
+  auto r = co_await engine.with_handle(std::move(*slot), std::move(step));
+  if (!r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  co_return KvCommitment::make(0, *held);
+}
+
+boost::asio::awaitable<std::expected<VerifyOutcome, RuntimeError>> verify_on(
+    Engine engine, ModelHandle handle, std::vector<std::uint32_t> prefix,
+    std::vector<std::uint32_t> drafts, SamplingParams sampling) {
+  auto slot = engine.context(handle);
+  if (!slot) {
+    co_return std::unexpected(std::move(slot.error()));
+  }
+  auto step = [prefix = std::move(prefix), drafts = std::move(drafts), sampling](
+                  const EngineInner& e, HandleState& s) {
+    return e.verify_locked(s, prefix, drafts, sampling);
+  };
+  co_return co_await engine.with_handle(std::move(*slot), std::move(step));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ModelHandle, RuntimeError>> LlamaCppCapi::load(
+    std::string profile_id) const {
+  return load_on(engine_, config_.warmup, std::move(profile_id));
+}
+
+boost::asio::awaitable<std::expected<KvCommitment, RuntimeError>> LlamaCppCapi::prefill(
+    ModelHandle handle, std::vector<std::uint32_t> tokens) const {
+  return prefill_on(engine_, std::move(handle), std::move(tokens));
+}
+
+boost::asio::awaitable<std::expected<VerifyOutcome, RuntimeError>> LlamaCppCapi::verify_drafts(
+    ModelHandle handle, std::vector<std::uint32_t> prefix, std::vector<std::uint32_t> drafts,
+    SamplingParams sampling) const {
+  return verify_on(engine_, std::move(handle), std::move(prefix), std::move(drafts),
+                   std::move(sampling));
 }
 
 std::expected<std::shared_ptr<HandleSlot>, RuntimeError> Engine::context(
@@ -448,35 +543,6 @@ void EngineInner::record_decode(std::uint64_t tokens, std::chrono::nanoseconds e
   std::unique_lock guard(shared->metrics_lock);
   shared->metrics.decode_tokens_per_ms =
       static_cast<double>(tokens) / (static_cast<double>(micros) / 1000.0);
-}
-
-std::expected<KvCommitment, RuntimeError> LlamaCppCapi::prefill(
-    const ModelHandle& handle, std::span<const std::uint32_t> tokens) {
-  if (tokens.empty()) {
-    return std::unexpected(RuntimeError::malformed_response(std::string(texts::kPrefillEmpty)));
-  }
-  auto slot = engine_.context(handle);
-  if (!slot) {
-    return std::unexpected(std::move(slot.error()));
-  }
-  auto r = engine_.with_handle(
-      *slot, [&](const EngineInner& e, HandleState& s) { return e.sync(s, tokens, false); });
-  if (!r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return KvCommitment::make(0, tokens);
-}
-
-std::expected<VerifyOutcome, RuntimeError> LlamaCppCapi::verify_drafts(
-    const ModelHandle& handle, std::span<const std::uint32_t> prefix,
-    std::span<const std::uint32_t> drafts, const SamplingParams& sampling) {
-  auto slot = engine_.context(handle);
-  if (!slot) {
-    return std::unexpected(std::move(slot.error()));
-  }
-  return engine_.with_handle(*slot, [&](const EngineInner& e, HandleState& s) {
-    return e.verify_locked(s, prefix, drafts, sampling);
-  });
 }
 
 }  // namespace corvane_runtime::capi

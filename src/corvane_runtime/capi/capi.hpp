@@ -1,11 +1,14 @@
 // The in-process engine: one GGUF model on the engine's C API, handles with their own KV memory,
 // prefix sync with reuse and rollback, and batched verification of drafted tokens.
 //
-// Every call blocks on C-API work; callers run them on the blocking pool. Calls on one handle are
-// serialised by the handle's lock; calls on different handles run in parallel.
+// `load`, `prefill` and `verify_drafts` are awaitable: their C-API work runs on the blocking pool,
+// so a run-time thread never waits on a batched decode. Only construction blocks (run it as a
+// blocking job). Steps on one handle are serialised by the handle's lock; steps on different
+// handles run in parallel.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +25,7 @@
 
 #include "corvane_runtime/capi/ffi.hpp"
 #include "corvane_runtime/runtime.hpp"
+#include "platform/async/blocking.hpp"
 
 namespace corvane_runtime::capi {
 
@@ -114,41 +118,63 @@ class Engine {
   [[nodiscard]] std::expected<std::shared_ptr<HandleSlot>, RuntimeError> context(
       const ModelHandle& handle) const;
 
-  // Runs `step` with the handle's lock held; an exception escaping it poisons the handle.
+  // Runs `step` on the blocking pool with the handle's lock held and awaits it; an exception
+  // escaping the step poisons the handle. The job keeps the engine and the handle alive, so a
+  // caller that stops waiting leaves it to finish on its own.
   template <class Step>
-  auto with_handle(const std::shared_ptr<HandleSlot>& slot, Step&& step) const
-      -> decltype(step(std::declval<const EngineInner&>(), std::declval<HandleState&>())) {
-    std::lock_guard guard(slot->lock);
-    if (slot->poisoned) {
-      return std::unexpected(RuntimeError::http(std::string(poisoned_text())));
-    }
+  auto with_handle(std::shared_ptr<HandleSlot> slot, Step step) const
+      -> boost::asio::awaitable<decltype(step(std::declval<const EngineInner&>(),
+                                              std::declval<HandleState&>()))> {
+    using Result = decltype(step(std::declval<const EngineInner&>(), std::declval<HandleState&>()));
+    // Named first: g++ 12 destroys a capturing lambda made inside a co_await twice.
+    auto job = [inner = inner, slot = std::move(slot), step = std::move(step)]() mutable -> Result {
+      return run_locked(*inner, *slot, step);
+    };
     try {
-      return step(*inner, slot->state);
+      co_return co_await platform::async::blocking(std::move(job));
     } catch (const std::exception& e) {
-      slot->poisoned = true;
-      return std::unexpected(RuntimeError::http(task_failed_text(e.what())));
+      co_return std::unexpected(RuntimeError::http(task_failed_text(e.what())));
     }
   }
 
  private:
+  template <class Step>
+  static auto run_locked(const EngineInner& inner, HandleSlot& slot, Step& step)
+      -> decltype(step(inner, slot.state)) {
+    std::lock_guard guard(slot.lock);
+    if (slot.poisoned) {
+      return std::unexpected(RuntimeError::http(std::string(poisoned_text())));
+    }
+    try {
+      return step(inner, slot.state);
+    } catch (const std::exception& e) {
+      slot.poisoned = true;
+      return std::unexpected(RuntimeError::http(task_failed_text(e.what())));
+    }
+  }
   static std::string_view poisoned_text();
   static std::string task_failed_text(std::string_view reason);
 };
 
 class LlamaCppCapi {
  public:
+  // Loads the libraries and the model: blocks, so callers run it as a blocking job.
   static std::expected<LlamaCppCapi, RuntimeError> create(CapiConfig config);
 
+  // Each operation works on the engine it was started on, even when this object is moved or
+  // dropped before it completes.
+
   // Opens a handle: a context with its KV memory, a pooled batch and the warm-up decode.
-  std::expected<ModelHandle, RuntimeError> load(std::string_view profile_id);
+  boost::asio::awaitable<std::expected<ModelHandle, RuntimeError>> load(
+      std::string profile_id) const;
   // Makes the handle's KV memory hold exactly `tokens`.
-  std::expected<KvCommitment, RuntimeError> prefill(const ModelHandle& handle,
-                                                    std::span<const std::uint32_t> tokens);
-  std::expected<VerifyOutcome, RuntimeError> verify_drafts(const ModelHandle& handle,
-                                                           std::span<const std::uint32_t> prefix,
-                                                           std::span<const std::uint32_t> drafts,
-                                                           const SamplingParams& sampling);
+  boost::asio::awaitable<std::expected<KvCommitment, RuntimeError>> prefill(
+      ModelHandle handle, std::vector<std::uint32_t> tokens) const;
+  boost::asio::awaitable<std::expected<VerifyOutcome, RuntimeError>> verify_drafts(
+      ModelHandle handle, std::vector<std::uint32_t> prefix, std::vector<std::uint32_t> drafts,
+      SamplingParams sampling) const;
   // Closes a handle: its context, KV memory and batch are freed and its budget share returned.
+  // Makes no decode; a step still running on the handle finishes first and frees it.
   std::expected<void, RuntimeError> release(const ModelHandle& handle);
 
   void record_decode(std::uint64_t tokens, std::chrono::nanoseconds elapsed) const {
@@ -162,7 +188,6 @@ class LlamaCppCapi {
  private:
   LlamaCppCapi(CapiConfig config, Engine engine)
       : config_(std::move(config)), engine_(std::move(engine)) {}
-  std::expected<HandleState, RuntimeError> open_handle(const std::string& profile_id) const;
 
   CapiConfig config_;
   Engine engine_;

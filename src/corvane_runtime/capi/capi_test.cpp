@@ -6,12 +6,17 @@
 #include <random>
 #include <thread>
 
+#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
+#include "platform/async/test_support.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_runtime::capi {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::async::awaitable;
+using platform::async::testing::run;
 using testbed::tiny_model::TempModel;
 using Tokens = std::vector<std::uint32_t>;
 
@@ -96,7 +101,7 @@ class Verify : public ::testing::Test {
  protected:
   Verify() : model_(model_with_seed(1)), engine_(engine_for(config_for(model_))) {}
   ModelHandle open() {
-    auto h = engine_.load("tiny");
+    auto h = run(engine_.load("tiny"));
     EXPECT_TRUE(h.has_value()) << h.error().to_string();
     return *h;
   }
@@ -108,10 +113,10 @@ class Verify : public ::testing::Test {
 TEST_F(Verify, DraftsOfTheSameModelAreAllAcceptedWithTheBonusToken) {
   const auto h = open();
   const Tokens greedy = greedy_reference(engine_, prompt_, 12);
-  ASSERT_TRUE(engine_.prefill(h, prompt_).has_value());
+  ASSERT_TRUE(run(engine_.prefill(h, prompt_)).has_value());
 
   const Tokens drafts(greedy.begin(), greedy.begin() + 8);
-  const auto out = engine_.verify_drafts(h, prompt_, drafts, SamplingParams{});
+  const auto out = run(engine_.verify_drafts(h, prompt_, drafts, SamplingParams{}));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->accepted, drafts);
   EXPECT_EQ(out->next_token, greedy[8]);
@@ -124,7 +129,7 @@ TEST_F(Verify, DraftsOfTheSameModelAreAllAcceptedWithTheBonusToken) {
   Tokens next_prefix = expect_held;
   next_prefix.push_back(greedy[8]);
   const auto again =
-      engine_.verify_drafts(h, next_prefix, Tokens{greedy[9], greedy[10]}, SamplingParams{});
+      run(engine_.verify_drafts(h, next_prefix, Tokens{greedy[9], greedy[10]}, SamplingParams{}));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->accepted, (Tokens{greedy[9], greedy[10]}));
   EXPECT_EQ(again->next_token, greedy[11]);
@@ -134,7 +139,7 @@ TEST_F(Verify, DraftsOfTheSameModelAreAllAcceptedWithTheBonusToken) {
   SamplingParams cold;
   cold.temperature = 0.0F;
   cold.seed = 7;
-  const auto none = engine_.verify_drafts(h, prompt_, {}, cold);
+  const auto none = run(engine_.verify_drafts(h, prompt_, {}, cold));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->accepted.empty());
   EXPECT_EQ(none->next_token, greedy[0]);
@@ -151,7 +156,7 @@ TEST_F(Verify, DraftsOfAnotherSeedStopAtTheFirstMismatchWithTheGreedyReplacement
   std::size_t first_diff = 0;
   while (foreign[first_diff] == greedy[first_diff]) ++first_diff;
 
-  const auto out = engine_.verify_drafts(h, prompt_, foreign, SamplingParams{});
+  const auto out = run(engine_.verify_drafts(h, prompt_, foreign, SamplingParams{}));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->accepted,
             Tokens(foreign.begin(), foreign.begin() + static_cast<long>(first_diff)));
@@ -162,7 +167,7 @@ TEST_F(Verify, DraftsOfAnotherSeedStopAtTheFirstMismatchWithTheGreedyReplacement
   Tokens mixed(greedy.begin(), greedy.begin() + 3);
   mixed.push_back((greedy[3] + 1) % 400 + 10);
   mixed.push_back(greedy[4]);
-  const auto mid = engine_.verify_drafts(h, prompt_, mixed, SamplingParams{});
+  const auto mid = run(engine_.verify_drafts(h, prompt_, mixed, SamplingParams{}));
   ASSERT_TRUE(mid.has_value());
   EXPECT_EQ(mid->accepted, Tokens(greedy.begin(), greedy.begin() + 3));
   EXPECT_EQ(mid->next_token, greedy[3]);
@@ -173,23 +178,23 @@ TEST_F(Verify, DraftsOfAnotherSeedStopAtTheFirstMismatchWithTheGreedyReplacement
 
   // Rolling back to another prefix and returning gives the same answers.
   const Tokens detour = {300, 301, 350, 351, 352};
-  ASSERT_TRUE(engine_.verify_drafts(h, detour, Tokens{7, 8, 9}, SamplingParams{}).has_value());
-  EXPECT_EQ(engine_.verify_drafts(h, prompt_, mixed, SamplingParams{}), mid);
-  EXPECT_EQ(engine_.verify_drafts(h, prompt_, foreign, SamplingParams{}), out);
+  ASSERT_TRUE(run(engine_.verify_drafts(h, detour, Tokens{7, 8, 9}, SamplingParams{})).has_value());
+  EXPECT_EQ(run(engine_.verify_drafts(h, prompt_, mixed, SamplingParams{})), mid);
+  EXPECT_EQ(run(engine_.verify_drafts(h, prompt_, foreign, SamplingParams{})), out);
 }
 
 TEST_F(Verify, PrefillReusesTheCommonPrefixAndRollsBackTheRest) {
   const auto h = open();
-  const auto first = engine_.prefill(h, Tokens{1, 2, 3});
+  const auto first = run(engine_.prefill(h, Tokens{1, 2, 3}));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, KvCommitment::make(0, Tokens{1, 2, 3}));
-  EXPECT_EQ(engine_.prefill(h, Tokens{1, 2, 3}), first);
+  EXPECT_EQ(run(engine_.prefill(h, Tokens{1, 2, 3})), first);
   const struct {
     Tokens tokens;
     std::size_t positions;
   } steps[] = {{{1, 2, 3, 4}, 4}, {{1, 2, 9}, 3}, {{1, 2}, 2}, {{5}, 1}};
   for (const auto& s : steps) {
-    const auto c = engine_.prefill(h, s.tokens);
+    const auto c = run(engine_.prefill(h, s.tokens));
     ASSERT_TRUE(c.has_value()) << c.error().to_string();
     EXPECT_EQ(c->end, s.tokens.size());
     EXPECT_EQ(held_tokens(engine_, h), s.tokens);
@@ -201,7 +206,7 @@ TEST_F(Verify, PrefillReusesTheCommonPrefixAndRollsBackTheRest) {
 TEST_F(Verify, RefusalsCarryTheirStatusAndCode) {
   const auto h = open();
   const Tokens too_many(kCtx + 1, 5);
-  const auto cap = engine_.prefill(h, too_many);
+  const auto cap = run(engine_.prefill(h, too_many));
   ASSERT_FALSE(cap.has_value());
   EXPECT_EQ(cap.error(), RuntimeError::api(
                              429, "kv_budget_exceeded",
@@ -211,48 +216,47 @@ TEST_F(Verify, RefusalsCarryTheirStatusAndCode) {
   auto wide = config_for(model_);
   wide.max_handle_tokens = 1000;
   auto wide_engine = engine_for(wide);
-  const auto wh = wide_engine.load("tiny").value();
+  const auto wh = run(wide_engine.load("tiny")).value();
   EXPECT_EQ(
-      wide_engine.prefill(wh, too_many).error(),
+      run(wide_engine.prefill(wh, too_many)).error(),
       RuntimeError::api(400, "prompt_too_long", "257 tokens exceed the context window of 256"));
 
   // A verification whose drafts would run past the context window.
   const Tokens long_prefix(kCtx - 2, 5);
   EXPECT_EQ(
-      engine_.verify_drafts(h, long_prefix, Tokens{1, 2, 3}, SamplingParams{}).error(),
+      run(engine_.verify_drafts(h, long_prefix, Tokens{1, 2, 3}, SamplingParams{})).error(),
       RuntimeError::api(400, "prompt_too_long", "257 tokens exceed the context window of 256"));
 
-  EXPECT_EQ(engine_.prefill(h, {}).error(),
+  EXPECT_EQ(run(engine_.prefill(h, {})).error(),
             RuntimeError::malformed_response("prefill of empty token span"));
-  EXPECT_EQ(engine_.verify_drafts(h, Tokens{1}, Tokens{2}, SamplingParams{}).error(),
+  EXPECT_EQ(run(engine_.verify_drafts(h, Tokens{1}, Tokens{2}, SamplingParams{})).error(),
             RuntimeError::malformed_response("sync of an empty token span"));
-  EXPECT_EQ(engine_.verify_drafts(h, Tokens{}, Tokens{}, SamplingParams{}).error(),
+  EXPECT_EQ(run(engine_.verify_drafts(h, Tokens{}, Tokens{}, SamplingParams{})).error(),
             RuntimeError::malformed_response("sync of an empty token span"));
   // Ids outside the vocabulary never reach the library.
-  EXPECT_EQ(engine_.prefill(h, Tokens{1, 100000}).error(),
+  EXPECT_EQ(run(engine_.prefill(h, Tokens{1, 100000})).error(),
             RuntimeError::api(500, "decode_failed", "llama_decode rc=-1"));
-  EXPECT_EQ(engine_.verify_drafts(h, prompt_, Tokens{0x80000000U}, SamplingParams{}).error(),
+  EXPECT_EQ(run(engine_.verify_drafts(h, prompt_, Tokens{0x80000000U}, SamplingParams{})).error(),
             RuntimeError::api(500, "decode_failed", "llama_decode rc=-1"));
   // The handle is still usable after the refusals.
-  EXPECT_TRUE(engine_.prefill(h, prompt_).has_value());
+  EXPECT_TRUE(run(engine_.prefill(h, prompt_)).has_value());
 
-  EXPECT_EQ(engine_.prefill(ModelHandle{"tiny", 99}, prompt_).error(),
+  EXPECT_EQ(run(engine_.prefill(ModelHandle{"tiny", 99}, prompt_)).error(),
             RuntimeError::not_loaded(99));
-  EXPECT_EQ(engine_.load("").error(), RuntimeError::invalid_profile(""));
-  EXPECT_EQ(engine_.load("tiny").value().handle, h.handle + 1);
+  EXPECT_EQ(run(engine_.load("")).error(), RuntimeError::invalid_profile(""));
+  EXPECT_EQ(run(engine_.load("tiny")).value().handle, h.handle + 1);
 }
 
 TEST_F(Verify, WindowWiderThanPreparedIsRefusedCleanly) {
   const auto h = open();
   const Tokens greedy = greedy_reference(engine_, prompt_, 20);
-  const auto out = engine_.verify_drafts(h, prompt_, Tokens(greedy.begin(), greedy.begin() + 16),
-                                         SamplingParams{});
+  const auto out = run(engine_.verify_drafts(
+      h, prompt_, Tokens(greedy.begin(), greedy.begin() + 16), SamplingParams{}));
   // The library would abort the process on more output rows than the context was made for.
   EXPECT_EQ(out.error(), RuntimeError::api(500, "decode_failed", "llama_decode rc=-1"));
-  EXPECT_TRUE(
-      engine_
-          .verify_drafts(h, prompt_, Tokens(greedy.begin(), greedy.begin() + 4), SamplingParams{})
-          .has_value());
+  EXPECT_TRUE(run(engine_.verify_drafts(h, prompt_, Tokens(greedy.begin(), greedy.begin() + 4),
+                                        SamplingParams{}))
+                  .has_value());
 }
 
 TEST(Budget, HandlesAreHeldToTheBudgetAndGiveItBackWhenReleased) {
@@ -264,15 +268,15 @@ TEST(Budget, HandlesAreHeldToTheBudgetAndGiveItBackWhenReleased) {
   auto engine = engine_for(config);
   EXPECT_EQ(engine.engine().inner->kv_bytes_per_handle, kPerHandle);
   {
-    ScopedHandle first(engine, engine.load("tiny").value());
-    EXPECT_EQ(engine.load("tiny").error(),
+    ScopedHandle first(engine, run(engine.load("tiny")).value());
+    EXPECT_EQ(run(engine.load("tiny")).error(),
               RuntimeError::api(429, "kv_budget_exceeded",
                                 "loading another handle would commit ~64 KiB of KV (64 KiB already "
                                 "committed across handles) over the 96 KiB adapter budget"));
     EXPECT_EQ(engine.open_handles(), 1U);
   }
   EXPECT_EQ(engine.open_handles(), 0U);
-  const auto again = engine.load("tiny");
+  const auto again = run(engine.load("tiny"));
   ASSERT_TRUE(again.has_value());
   // A load refused by the budget takes no number.
   EXPECT_EQ(again->handle, 2U);
@@ -286,7 +290,7 @@ TEST(Construction, OneBundlePerProcessAndTheEngineCanBeBuiltAgain) {
   { (void)engine_for(config); }
   // After the first engine went away, a new one finds its backends still registered.
   auto engine = engine_for(config);
-  EXPECT_TRUE(engine.load("tiny").has_value());
+  EXPECT_TRUE(run(engine.load("tiny")).has_value());
 
   // The same bundle through a link is the same bundle.
   const auto base = fs::temp_directory_path() / fmt::format("corvane-capi-{}", ::getpid());
@@ -372,13 +376,63 @@ TEST_F(Verify, SampledChainsAreSeededAndHandlesRunInParallel) {
   std::expected<VerifyOutcome, RuntimeError> rb = ra;
   const Tokens drafts = {310, 311, 312, 313};
   {
-    std::thread ta([&] { ra = engine_.verify_drafts(a, prompt_, drafts, warm); });
-    std::thread tb([&] { rb = engine_.verify_drafts(b, prompt_, drafts, same_low); });
+    std::thread ta([&] { ra = run(engine_.verify_drafts(a, prompt_, drafts, warm)); });
+    std::thread tb([&] { rb = run(engine_.verify_drafts(b, prompt_, drafts, same_low)); });
     ta.join();
     tb.join();
   }
   ASSERT_TRUE(ra.has_value()) << ra.error().to_string();
   EXPECT_EQ(ra, rb);
+}
+
+TEST_F(Verify, AStepWaitingForItsHandleLeavesTheRunTimeThreadFree) {
+  const auto h = open();
+  auto slot = engine_.engine().context(h).value();
+  std::unique_lock busy(slot->lock);
+  platform::async::Runtime rt(platform::async::RuntimeOptions{.workers = 1});
+  auto waiting = platform::async::spawn(rt, engine_.prefill(h, prompt_));
+  // The run time's only thread runs another task while the prefill waits for the handle; a
+  // prefill that locked the handle on that thread would hang here.
+  auto other = platform::async::spawn(rt, []() -> awaitable<int> { co_return 7; }());
+  EXPECT_EQ(other.join_blocking(), 7);
+  EXPECT_FALSE(waiting.is_finished());
+  busy.unlock();
+  const auto done = waiting.join_blocking();
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value()) << done->error().to_string();
+  EXPECT_EQ(held_tokens(engine_, h), prompt_);
+}
+
+TEST_F(Verify, AnAbortedWaitEndsAtOnceAndLeavesTheEngineUsable) {
+  const auto h = open();
+  {
+    auto slot = engine_.engine().context(h).value();
+    std::unique_lock busy(slot->lock);
+    auto waiting = platform::async::spawn(engine_.prefill(h, Tokens{1, 2, 3}));
+    waiting.abort();
+    const auto r = waiting.join_blocking();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(r->error().text.starts_with("capi-adapter: engine task failed: "))
+        << r->error().text;
+  }
+  EXPECT_TRUE(run(engine_.prefill(h, prompt_)).has_value());
+
+  // An open whose caller stopped waiting leaves no handle behind, wherever the abort found it.
+  const std::size_t before = engine_.open_handles();
+  {
+    std::unique_lock registering(engine_.engine().inner->shared->handles_lock);
+    auto opening = platform::async::spawn(engine_.load("tiny"));
+    opening.abort();
+    registering.unlock();
+    const auto r = opening.join_blocking();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(r->error().text.starts_with("capi-adapter: load task failed: ")) << r->error().text;
+  }
+  EXPECT_EQ(engine_.open_handles(), before);
+  EXPECT_TRUE(run(engine_.load("tiny")).has_value());
+  EXPECT_EQ(engine_.open_handles(), before + 1);
 }
 
 TEST(Metrics, RecordDecode) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/async/task.hpp"
 #include "platform/http/ready_io.hpp"
 #include "platform/http/url.hpp"
 
@@ -384,6 +385,27 @@ struct ResolveSlot {
   asio::steady_timer wake;
 };
 
+asio::awaitable<void> resolve_into(std::shared_ptr<ResolveSlot> slot,
+                                   std::shared_ptr<Resolver> resolver, std::string host) {
+  std::expected<AddressList, std::string> r = std::unexpected(std::string("no resolver"));
+  try {
+    if (resolver) r = co_await resolver->resolve(host);
+  } catch (const std::exception& e) {
+    r = std::unexpected(std::string(e.what()));
+  }
+  slot->result = std::move(r);
+  slot->wake.cancel();
+}
+
+struct AbortOnExit {
+  explicit AbortOnExit(platform::async::AbortHandle h) : task(std::move(h)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() { task.abort(); }
+
+  platform::async::AbortHandle task;
+};
+
 // Malformed HTTP is a protocol error; a connection that ends early is an I/O error.
 ErrorKind body_error_kind(const boost::system::error_code& ec) {
   const bool http_category =
@@ -417,19 +439,10 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
     auto slot = std::make_shared<ResolveSlot>(strand_);
     slot->wake.expires_at(deadline_ ? *deadline_ : Clock::time_point::max());
     auto resolver = shared_->resolver;
-    asio::co_spawn(
-        strand_,
-        [slot, resolver, host = url.host]() -> asio::awaitable<void> {
-          std::expected<AddressList, std::string> r = std::unexpected(std::string("no resolver"));
-          try {
-            if (resolver) r = co_await resolver->resolve(host);
-          } catch (const std::exception& e) {
-            r = std::unexpected(std::string(e.what()));
-          }
-          slot->result = std::move(r);
-          slot->wake.cancel();
-        },
-        [](const std::exception_ptr&) {});
+    // Aborted when the request leaves this step, so a resolver that honours cancellation stops
+    // with it.
+    const AbortOnExit resolving{
+        platform::async::spawn_on(strand_, resolve_into(slot, resolver, url.host)).abort_handle()};
     if (!slot->result) co_await slot->wake.async_wait(kTuple);
     if (!slot->result) co_return std::unexpected(timeout_error());
     if (!*slot->result) {

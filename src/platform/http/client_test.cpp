@@ -799,6 +799,34 @@ class MapResolver final : public Resolver {
   }
 };
 
+// Never answers; tells how its wait ended.
+class StallingResolver final : public Resolver {
+ public:
+  std::promise<boost::system::error_code> ended;
+  asio::awaitable<std::expected<AddressList, std::string>> resolve(std::string) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 600s);
+    auto [ec] = co_await t.async_wait(kTuple);
+    ended.set_value(ec);
+    co_return std::unexpected(std::string("stalled"));
+  }
+};
+
+TEST_F(ClientTest, ARequestThatGivesUpStopsItsResolver) {
+  auto resolver = std::make_shared<StallingResolver>();
+  auto ended = resolver->ended.get_future();
+  auto client = make_client(10s, resolver);
+  io.run([&]() -> asio::awaitable<void> {
+    auto r = co_await client.send(Request::get("http://stalled.test/").with_timeout(200ms));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+    }
+  }());
+  // The resolver's wait is cancelled with the request, long before its own 600 s.
+  ASSERT_EQ(ended.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), asio::error::operation_aborted);
+}
+
 TEST_F(ClientTest, ReplacedResolverDecidesWhereNamesGo) {
   Recorder rec;
   TestServer srv(io, echo_router(rec), true, TestCa::shared().issue({"hub.test"}));
