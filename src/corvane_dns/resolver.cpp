@@ -64,7 +64,7 @@ std::shared_ptr<DohResolver> DohResolver::from_env() {
   return create(std::move(options));
 }
 
-boost::asio::awaitable<std::expected<http::AddressList, std::string>> DohResolver::resolve(
+boost::asio::awaitable<std::expected<http::AddressList, http::ResolveError>> DohResolver::resolve(
     std::string host) {
   const auto self = shared_from_this();  // outlives the client if the request does
   if (auto ip = literal(host)) co_return http::AddressList{*ip};
@@ -88,7 +88,7 @@ boost::asio::awaitable<std::expected<http::AddressList, std::string>> DohResolve
     auto system = co_await fallback_->resolve(host);
     if (system) found = std::move(*system);
   }
-  if (found.empty()) co_return std::unexpected(std::string(kNoAddresses));
+  if (found.empty()) co_return std::unexpected(http::ResolveError{std::string(kNoAddresses)});
 
   {
     std::lock_guard lock(cache_lock_);
