@@ -141,7 +141,7 @@ awaitable<CommandResult> open_approval_page(const platform::shell::AppHandle& ap
   const std::string prefix = std::string(build::default_hub_base()) + std::string(texts::kApprovalPath);
   if (!trimmed.starts_with(prefix)) co_return std::unexpected(CommandError::not_tracker_url(trimmed));
   auto opened = app->open_url(trimmed);
-  if (!opened) co_return std::unexpected(CommandError::passed(opened.error()));
+  if (!opened) co_return std::unexpected(CommandError::passed(opened.error().to_string()));
   co_return json::value(nullptr);
 }
 
