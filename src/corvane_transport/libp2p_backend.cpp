@@ -18,7 +18,7 @@
 
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/multiaddr.hpp"
-#include "corvane_transport/transport_texts.hpp"
+#include "corvane_transport/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/codec/base58.hpp"
 #include "platform/json/text_reader.hpp"
