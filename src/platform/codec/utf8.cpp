@@ -119,6 +119,17 @@ std::size_t prefix_bytes(std::string_view text, std::size_t n) noexcept {
   return pos;
 }
 
+std::size_t incomplete_tail(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    const std::uint8_t b = byte_at(text, n - k);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: the lead is further back
+    const Lead lead = lead_of(b);
+    return lead.length > k && continuation(text, n - k, lead) == k - 1 ? k : 0;
+  }
+  return 0;
+}
+
 void append_code_point(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

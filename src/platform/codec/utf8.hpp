@@ -52,6 +52,10 @@ std::size_t count_chars(std::string_view text) noexcept;
 // Byte offset just past the first `n` characters (or text.size()); a malformed byte counts as one.
 std::size_t prefix_bytes(std::string_view text, std::size_t n) noexcept;
 
+// Length (0 to 3) of the text's tail that is an unfinished well-formed sequence: the bytes a
+// stream decoder holds back until the rest arrives.
+std::size_t incomplete_tail(std::string_view text) noexcept;
+
 // Appends the encoding of `cp` (a scalar value: not a surrogate, at most U+10FFFF).
 void append_code_point(std::string& out, char32_t cp);
 

@@ -106,6 +106,28 @@ TEST(Utf8, PrefixBytesCountsCharactersNotBytes) {
   EXPECT_EQ(prefix_bytes("\xE2\x82z", 2), 2u);  // each malformed byte is one character
 }
 
+TEST(Utf8, IncompleteTailIsOnlyAnUnfinishedWellFormedSequence) {
+  struct Case {
+    std::string in;
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},
+      {"a\xE2\x82", 2},
+      {"a\xF0\x9F\x98", 3},
+      {"a\xF0\x9F\x98\x80", 0},  // complete
+      {"a\xC3\xA9", 0},
+      {"a\xC0", 0},          // can never start a sequence
+      {"a\xE0\x80", 0},      // overlong already
+      {"a\xED\xA0", 0},      // a surrogate already
+      {"a\xF4\x90", 0},      // above U+10FFFF already
+      {"a\x80\x80\x80", 0},  // continuation bytes with no lead
+  };
+  for (const auto& c : cases) EXPECT_EQ(incomplete_tail(c.in), c.tail) << c.in;
+}
+
 TEST(Utf8, EncodesEveryLengthAndRoundTrips) {
   for (const char32_t cp : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000',
                             U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
