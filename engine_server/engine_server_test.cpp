@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane_runtime/text.hpp"
+#include "platform/codec/utf8.hpp"
 #include "engine_server/args.hpp"
 #include "engine_server/devices.hpp"
 #include "engine_server/stream_events.hpp"
@@ -531,7 +531,7 @@ TEST(EngineServerEvents, TokenEventsAreTheJsonOfTheirValuesOneChunkEach) {
                                            {"bytes", std::move(bytes)},
                                            {"id", 42},
                                            {"logprob", c.logprob},
-                                           {"token", corvane_runtime::text::utf8_lossy(c.bytes)},
+                                           {"token", platform::codec::utf8::lossy(c.bytes, platform::codec::utf8::Replacement::per_byte)},
                                            {"top_logprobs", json::array{}}}}}}}}}},
         {"created", 1},
         {"id", "cmpl-7"},

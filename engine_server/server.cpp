@@ -21,7 +21,7 @@
 #include <random>
 #include <thread>
 
-#include "corvane_runtime/text.hpp"
+#include "platform/codec/utf8.hpp"
 #include "engine_server/engine.hpp"
 #include "engine_server/stream_events.hpp"
 #include "engine_server/texts.hpp"
@@ -32,6 +32,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
+namespace utf8 = platform::codec::utf8;
 using tcp = net::ip::tcp;
 using Request = http::request<http::string_body>;
 
@@ -73,29 +74,18 @@ class Utf8Holdback {
   // The text that is ready, into `out` (whose storage is reused).
   void push_into(std::string& out, std::string_view bytes) {
     pending_ += bytes;
-    std::size_t keep = 0;
     const std::size_t n = pending_.size();
-    for (std::size_t k = 1; k <= std::min<std::size_t>(3, n); ++k) {
-      const auto c = static_cast<unsigned char>(pending_[n - k]);
-      if ((c & 0xC0) == 0x80) {
-        continue;
-      }
-      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (need > k) {
-        keep = k;
-      }
-      break;
-    }
+    const std::size_t keep = utf8::incomplete_tail(pending_);
     const std::string_view ready = std::string_view(pending_).substr(0, n - keep);
-    if (corvane_runtime::text::is_utf8(ready)) {
+    if (utf8::is_valid(ready)) {
       out.assign(ready);
     } else {
-      out = corvane_runtime::text::utf8_lossy(ready);
+      out = utf8::lossy(ready, utf8::Replacement::per_byte);
     }
     pending_.erase(0, n - keep);
   }
   std::string flush() {
-    std::string out = corvane_runtime::text::utf8_lossy(pending_);
+    std::string out = utf8::lossy(pending_, utf8::Replacement::per_byte);
     pending_.clear();
     return out;
   }
@@ -151,7 +141,7 @@ json::object logprob_entry(const GeneratedToken& t) {
   return json::object{{"bytes", std::move(bytes)},
                       {"id", t.id},
                       {"logprob", t.logprob},
-                      {"token", corvane_runtime::text::utf8_lossy(t.bytes)},
+                      {"token", utf8::lossy(t.bytes, utf8::Replacement::per_byte)},
                       {"top_logprobs", json::array{}}};
 }
 
@@ -559,7 +549,7 @@ bool Server::Impl::handle(tcp::socket& socket, const Request& req, bool keep_ali
       return reply(ids.error().status, error_body(ids.error().code, ids.error().message));
     }
     return reply(200, json::object{{"content",
-                                    corvane_runtime::text::utf8_lossy(engine->detokenize(*ids))}});
+                                    utf8::lossy(engine->detokenize(*ids), utf8::Replacement::per_byte)}});
   }
   // /cancel
   const auto* id = body->if_contains("task_id");
@@ -650,7 +640,7 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
     }
     json::object choice{{"finish_reason", finish_reason(result->stop)},
                         {"index", 0},
-                        {"text", corvane_runtime::text::utf8_lossy(text)}};
+                        {"text", utf8::lossy(text, utf8::Replacement::per_byte)}};
     if (request->logprobs) {
       choice["logprobs"] = json::object{{"content", std::move(entries)}};
     }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "corvane_runtime/text.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/json/write.hpp"
 
 namespace engine_server {
@@ -32,7 +32,7 @@ std::string_view TokenEvents::chunk(const GeneratedToken& t, std::string_view te
       data_ += "null";
     }
     data_ += R"(,"token":)";
-    platform::json::append_string(data_, corvane_runtime::text::utf8_lossy(t.bytes));
+    platform::json::append_string(data_, platform::codec::utf8::lossy(t.bytes, platform::codec::utf8::Replacement::per_byte));
     data_ += R"(,"top_logprobs":[]}]})";
   }
   data_ += "}],";

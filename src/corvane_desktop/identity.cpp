@@ -4,7 +4,7 @@
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/data_dir.hpp"
 #include "corvane_telemetry/telemetry.hpp"
-#include "corvane_telemetry/utf8.hpp"
+#include "corvane_telemetry/white_space.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/format/to_string.hpp"
 
@@ -41,7 +41,7 @@ tracker_client(std::string base, std::filesystem::path data_dir,
   auto client = corvane_tracker_api::TrackerClient::create(std::move(base), std::move(*identity));
   if (!client) co_return std::unexpected(CommandError::passed(fmt::format("{}", client.error())));
   if (auto token = read_small_file(data_dir / texts::kSessionTokenFile, 64 * 1024)) {
-    const auto trimmed = corvane_telemetry::utf8::trim(*token);
+    const auto trimmed = corvane_telemetry::white_space::trim(*token);
     if (!trimmed.empty()) (*client)->set_session(std::string(trimmed));
   }
   co_return std::move(*client);

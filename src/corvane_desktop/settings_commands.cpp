@@ -10,7 +10,7 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
-#include "corvane_telemetry/utf8.hpp"
+#include "corvane_telemetry/white_space.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/format/to_string.hpp"
 #include "platform/http/url.hpp"
@@ -33,7 +33,7 @@ std::string_view flag_word(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::expected<std::string, CommandError> normalized_tracker(std::string_view url) {
-  auto text = corvane_telemetry::utf8::trim(url);
+  auto text = corvane_telemetry::white_space::trim(url);
   while (text.ends_with('/')) text.remove_suffix(1);
   const bool https = text.starts_with("https://");
   if (!https && !text.starts_with("http://")) return std::unexpected(CommandError::refused(Kind::TrackerForm));
@@ -117,7 +117,7 @@ awaitable<CommandResult> set_cloud_key(DesktopState& state, std::string provider
   if (std::find(providers.begin(), providers.end(), provider) == providers.end()) {
     co_return std::unexpected(CommandError::refused(Kind::Provider));
   }
-  const auto trimmed = corvane_telemetry::utf8::trim(key);
+  const auto trimmed = corvane_telemetry::white_space::trim(key);
   if (trimmed.empty() || trimmed.size() > texts::kMaxKeyBytes) {
     co_return std::unexpected(CommandError::refused(Kind::KeyLength));
   }
@@ -137,11 +137,11 @@ awaitable<CommandResult> clear_cloud_key(DesktopState& state) {
 }
 
 awaitable<CommandResult> open_approval_page(const platform::shell::AppHandle& app, std::string url) {
-  const std::string trimmed(corvane_telemetry::utf8::trim(url));
+  const std::string trimmed(corvane_telemetry::white_space::trim(url));
   const std::string prefix = std::string(build::default_hub_base()) + std::string(texts::kApprovalPath);
   if (!trimmed.starts_with(prefix)) co_return std::unexpected(CommandError::not_tracker_url(trimmed));
   auto opened = app->open_url(trimmed);
-  if (!opened) co_return std::unexpected(CommandError::passed(opened.error()));
+  if (!opened) co_return std::unexpected(CommandError::passed(opened.error().to_string()));
   co_return json::value(nullptr);
 }
 

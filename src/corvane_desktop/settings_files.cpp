@@ -11,7 +11,8 @@
 #include "corvane_desktop/build_settings.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/files.hpp"
-#include "corvane_telemetry/utf8.hpp"
+#include "corvane_telemetry/white_space.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/json/text_reader.hpp"
 #include "platform/json/write.hpp"
 
@@ -43,7 +44,7 @@ pj::Result<void> store(T& into, pj::Result<T> value) {
 
 // Reads a config text field by field; `present` receives the fields the text holds.
 std::optional<PersistedConfig> read_config_fields(std::string_view text, pj::FieldSet* present) {
-  if (text.size() > kConfigMaxBytes || !corvane_telemetry::utf8::is_valid(text)) return std::nullopt;
+  if (text.size() > kConfigMaxBytes || !platform::codec::utf8::is_valid(text)) return std::nullopt;
   PersistedConfig c = PersistedConfig::defaults();
   pj::TextReader r(text);
   const auto first = r.peek_nonws();
@@ -162,7 +163,7 @@ PersistedConfig read_config(const std::filesystem::path& data_dir) {
 }
 
 std::string hub_base_of(const PersistedConfig& config) {
-  if (corvane_telemetry::utf8::trim(config.tracker).empty()) {
+  if (corvane_telemetry::white_space::trim(config.tracker).empty()) {
     return std::string(build::default_hub_base());
   }
   return config.tracker;

@@ -3,22 +3,14 @@
 #include <boost/system/error_code.hpp>
 #include <cstdlib>
 
-#include "corvane_telemetry/utf8.hpp"
+#include "corvane_telemetry/white_space.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/http/url.hpp"
 
 namespace corvane_dns {
 namespace {
 
 namespace http = platform::http;
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto s = corvane_telemetry::utf8::step(text, pos);
-    if (!s.valid) return false;
-    pos += s.length;
-  }
-  return true;
-}
 
 bool is_system_word(std::string_view v) {
   if (v.size() != kSystemOnly.size()) return false;
@@ -41,7 +33,7 @@ std::optional<boost::asio::ip::address> literal(const std::string& name) {
 
 std::string read_env(const char* name, bool& usable) {
   const char* raw = std::getenv(name);
-  usable = raw != nullptr && valid_utf8(raw);
+  usable = raw != nullptr && platform::codec::utf8::is_valid(raw);
   return usable ? std::string(raw) : std::string();
 }
 
@@ -66,13 +58,13 @@ std::shared_ptr<DohResolver> DohResolver::from_env() {
   Options options;
   bool usable = false;
   std::string url = read_env(kDohUrlVariable.data(), usable);
-  if (usable && !corvane_telemetry::utf8::trim(url).empty()) options.url = std::move(url);
+  if (usable && !corvane_telemetry::white_space::trim(url).empty()) options.url = std::move(url);
   std::string dns = read_env(kDnsVariable.data(), usable);
   if (usable && is_system_word(dns)) options.doh = false;
   return create(std::move(options));
 }
 
-boost::asio::awaitable<std::expected<http::AddressList, std::string>> DohResolver::resolve(
+boost::asio::awaitable<std::expected<http::AddressList, http::ResolveError>> DohResolver::resolve(
     std::string host) {
   const auto self = shared_from_this();  // outlives the client if the request does
   if (auto ip = literal(host)) co_return http::AddressList{*ip};
@@ -96,7 +88,7 @@ boost::asio::awaitable<std::expected<http::AddressList, std::string>> DohResolve
     auto system = co_await fallback_->resolve(host);
     if (system) found = std::move(*system);
   }
-  if (found.empty()) co_return std::unexpected(std::string(kNoAddresses));
+  if (found.empty()) co_return std::unexpected(http::ResolveError{std::string(kNoAddresses)});
 
   {
     std::lock_guard lock(cache_lock_);

@@ -54,7 +54,8 @@ class DohResolver final : public platform::http::Resolver,
 
   // Address literals as themselves; then the cache; then DNS-over-HTTPS (A, then AAAA); then
   // the system resolver. Fails only with "dns: no addresses".
-  boost::asio::awaitable<std::expected<platform::http::AddressList, std::string>> resolve(
+  boost::asio::awaitable<std::expected<platform::http::AddressList, platform::http::ResolveError>>
+  resolve(
       std::string host) override;
 
  private:

@@ -32,11 +32,11 @@ asio::ip::address ip(const char* text) {
 // The system resolver's place: answers what it is told and counts the names it is asked.
 class FakeSystem final : public http::Resolver {
  public:
-  asio::awaitable<std::expected<http::AddressList, std::string>> resolve(
+  asio::awaitable<std::expected<http::AddressList, http::ResolveError>> resolve(
       std::string host) override {
     std::lock_guard lock(lock_);
     asked_.push_back(host);
-    if (answer_.empty()) co_return std::unexpected(std::string("lookup failed"));
+    if (answer_.empty()) co_return std::unexpected(http::ResolveError{"lookup failed"});
     co_return answer_;
   }
   void set(http::AddressList a) {
@@ -76,7 +76,7 @@ class ResolverTest : public ::testing::Test {
     return DohResolver::create(std::move(o));
   }
 
-  std::expected<http::AddressList, std::string> resolve(const std::shared_ptr<DohResolver>& r,
+  std::expected<http::AddressList, http::ResolveError> resolve(const std::shared_ptr<DohResolver>& r,
                                                         std::string name) {
     return io_.run(r->resolve(std::move(name)));
   }
@@ -93,7 +93,7 @@ class ResolverTest : public ::testing::Test {
 TEST_F(ResolverTest, AsksAThenAaaaAndKeepsTheOrder) {
   auto r = make();
   auto got = resolve(r, "host.test");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, (http::AddressList{ip("10.0.0.1"), ip("10.0.0.2"), ip("2001:db8::1")}));
   const auto q = doh_->questions();
   ASSERT_EQ(q.size(), 2u);
@@ -185,7 +185,7 @@ TEST_F(ResolverTest, EmptyAnswersAndNoFallbackFail) {
   auto r = make();
   auto got = resolve(r, "empty.test");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "dns: no addresses");
+  EXPECT_EQ(got.error().text, "dns: no addresses");
   EXPECT_EQ(questions(), 2u);  // both questions asked
   EXPECT_EQ(system_->asked(), std::vector<std::string>{"empty.test"});
   // Nothing was cached: the next resolution asks again and now finds the system's answer.
@@ -225,7 +225,7 @@ TEST_F(ResolverTest, TrailingDotAsksTheSameQuestion) {
 
 TEST_F(ResolverTest, ConcurrentResolutionsShareOneResolver) {
   auto r = make();
-  std::vector<std::future<std::expected<http::AddressList, std::string>>> pending;
+  std::vector<std::future<std::expected<http::AddressList, http::ResolveError>>> pending;
   for (int i = 0; i < 8; ++i)
     pending.push_back(
         asio::co_spawn(io_.context(), r->resolve(i % 2 ? "host.test" : "::1"), asio::use_future));

@@ -172,14 +172,14 @@ std::string LeaseError::to_string() const {
   return {};
 }
 
-std::expected<EligibilityLease, std::string> read_lease_json(std::string_view text) {
+std::expected<EligibilityLease, json::Error> read_lease_json(std::string_view text) {
   // The whole payload's nesting is limited, members passed over included.
   json::TextReader reader(text, json::kDefaultMaxDepth, json::SkipDepth::bounded);
   EligibilityLease lease;
   auto seen = reader.read_record(
       kShape, [&](std::size_t field) { return read_field(reader, lease, field); });
-  if (!seen) return std::unexpected(seen.error().to_string());
-  if (auto done = reader.finish(); !done) return std::unexpected(done.error().to_string());
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
   return lease;
 }
 
@@ -202,7 +202,7 @@ std::expected<EligibilityLease, LeaseError> EligibilityLease::from_wire(std::str
   auto lease = read_lease_json(json_text);
   if (!lease) {
     return std::unexpected(
-        LeaseError::malformed(std::string(texts::kLeaseJsonPrefix) + lease.error()));
+        LeaseError::malformed(std::string(texts::kLeaseJsonPrefix) + lease.error().to_string()));
   }
   lease->issuer_signature =
       platform::codec::base64_encode(*signature, platform::codec::Base64Form::Standard);

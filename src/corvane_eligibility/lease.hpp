@@ -2,8 +2,6 @@
 // The hub-signed eligibility lease: its wire form, the bytes the hub signs, and the test a node
 // runs before serving a peer that presents one. Pure functions; the caller supplies the time.
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -12,6 +10,8 @@
 
 #include "platform/codec/rfc3339.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/format/to_string.hpp"
+#include "platform/json/error.hpp"
 
 namespace corvane_eligibility::lease {
 
@@ -93,16 +93,9 @@ struct EligibilityLease {
 };
 
 // Reads the lease JSON (object or positional array) under the strict reader rules; the error is
-// the reader's message with its line and column.
-std::expected<EligibilityLease, std::string> read_lease_json(std::string_view json);
+// the reader's, with its line and column.
+std::expected<EligibilityLease, platform::json::Error> read_lease_json(std::string_view json);
 
 std::expected<platform::codec::DateTime, LeaseError> parse_rfc3339(std::string_view text);
 
 }  // namespace corvane_eligibility::lease
-
-template <>
-struct fmt::formatter<corvane_eligibility::lease::LeaseError> : fmt::formatter<std::string> {
-  auto format(const corvane_eligibility::lease::LeaseError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.to_string(), ctx);
-  }
-};

@@ -474,7 +474,7 @@ TEST_F(LeaseTest, RandomizedPayloadJson) {
       ASSERT_NE(checked.error().kind(), LeaseError::Kind::SignatureInvalid) << t;
     }
     auto again = read_lease_json(text_of(payload));
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().to_string();
     again->issuer_signature = lease->issuer_signature;
     EXPECT_EQ(*again, *lease) << t;
   }

@@ -2,8 +2,6 @@
 // Job receipt v2: signed by the serving node, countersigned by the requester, reported to the
 // hub under its digest. Signing and digesting are plain functions of the receipt.
 
-#include <fmt/format.h>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto/ed25519.hpp"
+#include "platform/format/to_string.hpp"
 #include "platform/json/error.hpp"
 
 namespace corvane_eligibility::receipt_v2 {
@@ -96,11 +95,3 @@ void write_peers(boost::json::object& into, std::span<const ReceiptPeer> peers);
 platform::json::Result<std::vector<ReceiptPeer>> peers_from_json(const boost::json::value& v);
 
 }  // namespace corvane_eligibility::receipt_v2
-
-template <>
-struct fmt::formatter<corvane_eligibility::receipt_v2::ReceiptError> : fmt::formatter<std::string> {
-  auto format(const corvane_eligibility::receipt_v2::ReceiptError& e,
-              fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.to_string(), ctx);
-  }
-};

@@ -3,8 +3,6 @@
 // only its shape and works out until when it can still be presented; the relay checks the
 // signature.
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "platform/codec/rfc3339.hpp"
+#include "platform/format/to_string.hpp"
 
 namespace corvane_eligibility::relay_ticket {
 
@@ -46,12 +45,3 @@ struct RelayAdmissionTicket {
 };
 
 }  // namespace corvane_eligibility::relay_ticket
-
-template <>
-struct fmt::formatter<corvane_eligibility::relay_ticket::RelayTicketError>
-    : fmt::formatter<std::string> {
-  auto format(const corvane_eligibility::relay_ticket::RelayTicketError& e,
-              fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.message, ctx);
-  }
-};

@@ -2,8 +2,6 @@
 // the events of a run, the failures of a start and the profiles the gateway serves.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/format/to_string.hpp"
 
 namespace corvane_gateway {
 
@@ -146,17 +146,3 @@ class StaticProfiles final : public ProfileProvider {
 };
 
 }  // namespace corvane_gateway
-
-template <>
-struct fmt::formatter<corvane_gateway::ExecutorError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_gateway::ExecutorError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<corvane_gateway::FinishReason> : fmt::formatter<std::string_view> {
-  auto format(corvane_gateway::FinishReason r, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(corvane_gateway::word(r), ctx);
-  }
-};

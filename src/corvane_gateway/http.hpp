@@ -1,8 +1,6 @@
 // The loopback chat-completions gateway: router state, routes, handlers and the listener.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "corvane_gateway/executor.hpp"
+#include "platform/format/to_string.hpp"
 #include "platform/http/server.hpp"
 
 namespace corvane_gateway::http {
@@ -93,10 +92,3 @@ class Gateway {
 };
 
 }  // namespace corvane_gateway::http
-
-template <>
-struct fmt::formatter<corvane_gateway::http::GatewayError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_gateway::http::GatewayError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -1,7 +1,7 @@
 // Reading and checking a chat-completions body into a normalized request with its clamps.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/codec/hex.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/http/client.hpp"
 
@@ -77,28 +78,17 @@ std::expected<std::string, ArtifactError> artifact_file_name(
 }
 
 std::string sanitize_file_name(std::string_view name) {
+  namespace utf8 = platform::codec::utf8;
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    std::size_t len = 1;
-    if (c >= 0xF0) {
-      len = 4;
-    } else if (c >= 0xE0) {
-      len = 3;
-    } else if (c >= 0xC0) {
-      len = 2;
-    }
-    // Continuation bytes of one character go with it; a stray one counts on its own.
-    std::size_t end = i + 1;
-    while (end < name.size() && end < i + len &&
-           (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
-      ++end;
-    }
-    const bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+    // One mark per character; the bytes of a broken sequence go together as one.
+    const utf8::Step ch = utf8::step(name, i);
+    const char32_t c = ch.code_point;
+    const bool keep = ch.valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
     out.push_back(keep ? static_cast<char>(c) : '_');
-    i = end;
+    i += ch.valid ? ch.length : utf8::invalid_run(name, i);
   }
   return out;
 }
@@ -167,15 +157,9 @@ std::string triple(std::string_view a, std::string_view b, std::string_view c) {
 
 // The first `n` characters of a lossily decoded text.
 std::string first_chars(const std::string& bytes, std::size_t n) {
-  const std::string text = gguf::decode_utf8_lossy(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
+  namespace utf8 = platform::codec::utf8;
+  std::string text = utf8::lossy(bytes, utf8::Replacement::per_run);
+  text.resize(utf8::prefix_bytes(text, n));
   return text;
 }
 

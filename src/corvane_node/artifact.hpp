@@ -3,8 +3,6 @@
 // downloaded from the model hub, and when it counts as present (whole-file SHA-256 and the GGUF
 // identity hashes both equal the manifest's; the store then records it).
 
-#include <fmt/format.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +19,7 @@
 
 #include "corvane_store/store.hpp"
 #include "corvane_types/manifest.hpp"
+#include "platform/format/to_string.hpp"
 
 namespace platform::http {
 class Client;
@@ -134,10 +133,3 @@ class ArtifactManager {
 };
 
 }  // namespace corvane_node::artifact
-
-template <>
-struct fmt::formatter<corvane_node::artifact::ArtifactError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_node::artifact::ArtifactError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

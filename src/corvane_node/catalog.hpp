@@ -2,8 +2,6 @@
 // The hub's signed catalogue of model profiles: fetched, checked against the pinned hub key,
 // and reduced to the active entries whose manifest checks out and whose id is its derivation.
 
-#include <fmt/format.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <expected>
@@ -17,6 +15,7 @@
 #include "corvane_tracker_api/client.hpp"
 #include "corvane_tracker_api/error.hpp"
 #include "corvane_types/manifest.hpp"
+#include "platform/format/to_string.hpp"
 
 namespace corvane_node::catalog {
 
@@ -70,10 +69,3 @@ active_profiles_with_key(const corvane_tracker_api::TrackerClient& tracker,
                          std::string_view hub_key_hex);
 
 }  // namespace corvane_node::catalog
-
-template <>
-struct fmt::formatter<corvane_node::catalog::CatalogError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_node::catalog::CatalogError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -234,15 +234,12 @@ CloudApiExecutor::CloudApiExecutor(CloudApiConfig config,
                                    std::shared_ptr<platform::http::Client> client)
     : config_(std::move(config)), client_(std::move(client)) {}
 
-std::expected<std::shared_ptr<CloudApiExecutor>, std::string> CloudApiExecutor::create(
-    CloudApiConfig config) {
+std::expected<std::shared_ptr<CloudApiExecutor>, platform::http::HttpError>
+CloudApiExecutor::create(CloudApiConfig config) {
   auto builder = corvane_dns::apply(platform::http::Client::builder());
   builder.timeout(config.timeout);
   auto client = builder.build();
-  if (!client) {
-    return std::unexpected(
-        fmt::format(fmt::runtime(texts::kCloudClientBuildFailed), client.error().to_string()));
-  }
+  if (!client) return std::unexpected(std::move(client.error()));
   return std::make_shared<CloudApiExecutor>(
       std::move(config), std::make_shared<platform::http::Client>(std::move(*client)));
 }

@@ -11,6 +11,7 @@
 
 #include "corvane_gateway/executor.hpp"
 #include "corvane_types/manifest.hpp"
+#include "platform/http/error.hpp"
 
 namespace platform::http {
 class Client;
@@ -38,8 +39,8 @@ std::string request_body(const CloudApiConfig& config,
 
 class CloudApiExecutor final : public corvane_gateway::InferenceExecutor {
  public:
-  // Fails with "cloud client build failed: {}".
-  static std::expected<std::shared_ptr<CloudApiExecutor>, std::string> create(
+  // Fails when the HTTP client cannot be built.
+  static std::expected<std::shared_ptr<CloudApiExecutor>, platform::http::HttpError> create(
       CloudApiConfig config);
 
   boost::asio::awaitable<

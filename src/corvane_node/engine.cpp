@@ -1,5 +1,7 @@
 #include "corvane_node/engine.hpp"
 
+#include "corvane_node/texts.hpp"
+
 namespace corvane_node::engine {
 
 EngineError EngineError::pin_verification(std::string text) {
@@ -36,15 +38,15 @@ EngineError EngineError::vocabulary(std::string text) {
 std::string EngineError::to_string() const {
   switch (kind) {
     case EngineErrorKind::PinVerification:
-      return fmt::format("engine pin verification failed: {}", text);
+      return fmt::format(texts::kEnginePinVerification, text);
     case EngineErrorKind::Io:
-      return fmt::format("engine io: {}", text);
+      return fmt::format(texts::kEngineIo, text);
     case EngineErrorKind::Spawn:
-      return fmt::format("engine spawn: {}", text);
+      return fmt::format(texts::kEngineSpawn, text);
     case EngineErrorKind::HealthTimeout:
-      return fmt::format("engine health: server did not become ready within {} ms", after_ms);
+      return fmt::format(texts::kEngineHealthTimeout, after_ms);
     case EngineErrorKind::Vocabulary:
-      return fmt::format("engine vocabulary: {}", text);
+      return fmt::format(texts::kEngineVocabulary, text);
   }
   return {};
 }
@@ -54,7 +56,7 @@ std::expected<PinnedEngine, EngineError> verify_engine_variant_with(
     const std::optional<std::string>& variant) {
   auto r = corvane_runtime::pins::verify_bundle_with(document, platform_key, exe, variant);
   if (!r) {
-    return std::unexpected(EngineError::pin_verification(std::move(r.error())));
+    return std::unexpected(EngineError::pin_verification(r.error().to_string()));
   }
   return std::move(*r);
 }
@@ -63,7 +65,7 @@ std::expected<PinnedEngine, EngineError> verify_engine_variant(
     const std::filesystem::path& exe, const std::optional<std::string>& variant) {
   auto r = corvane_runtime::pins::verify_bundle(exe, variant);
   if (!r) {
-    return std::unexpected(EngineError::pin_verification(std::move(r.error())));
+    return std::unexpected(EngineError::pin_verification(r.error().to_string()));
   }
   return std::move(*r);
 }

@@ -1,8 +1,6 @@
 // The engine module: its error type and the check of an engine bundle against the pin document.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "corvane_runtime/pins.hpp"
+#include "platform/format/to_string.hpp"
 
 namespace corvane_node::engine {
 
@@ -51,10 +50,3 @@ std::expected<PinnedEngine, EngineError> verify_engine_variant_with(
     const std::optional<std::string>& variant);
 
 }  // namespace corvane_node::engine
-
-template <>
-struct fmt::formatter<corvane_node::engine::EngineError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_node::engine::EngineError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

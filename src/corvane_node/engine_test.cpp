@@ -130,7 +130,7 @@ TEST(PinsReader, DocumentForms) {
   const auto pin = std::string(64, 'a');
   const auto ok = read_runtime_pins(R"({"tag":"x","canonical_build_hash":"h","other":[1,{"a":null}],
     "platforms":{"linux-x64":{"files":{}},"linux-x64":["bin","","",["f"],{"f":"1","f":"2"}]}})");
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   const auto& p = ok->platforms.at("linux-x64");
   EXPECT_EQ(p.binary, "bin");
   EXPECT_EQ(p.bundle, std::vector<std::string>{"f"});
@@ -159,7 +159,7 @@ TEST(PinsReader, DocumentForms) {
   for (const auto& c : cases) {
     const auto r = read_runtime_pins(c.doc);
     ASSERT_FALSE(r.has_value()) << c.doc;
-    EXPECT_EQ(r.error(), c.want) << c.doc;
+    EXPECT_EQ(r.error().to_string(), c.want) << c.doc;
   }
   const auto bad = verify_engine_variant_with("{}", kPlatformKey, "/x/y", std::nullopt);
   EXPECT_EQ(pin_error(bad),

@@ -1,8 +1,6 @@
 // The node's errors: a failed file-system step and the failure of a node start.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include "corvane_node/engine.hpp"
 #include "corvane_store/error.hpp"
+#include "platform/format/to_string.hpp"
 
 namespace corvane_node {
 
@@ -21,6 +20,7 @@ struct IoError {
   // "{path}: {system message}" for an errno value.
   static IoError from_errno(int error_number, const std::filesystem::path& path);
 
+  const std::string& to_string() const noexcept { return message; }
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
@@ -57,17 +57,3 @@ struct NodeError {
 };
 
 }  // namespace corvane_node
-
-template <>
-struct fmt::formatter<corvane_node::IoError> : fmt::formatter<std::string> {
-  auto format(const corvane_node::IoError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.message, ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<corvane_node::NodeError> : fmt::formatter<std::string> {
-  auto format(const corvane_node::NodeError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.to_string(), ctx);
-  }
-};

@@ -21,13 +21,13 @@
 #include <cstring>
 
 #include "corvane_node/texts.hpp"
-#include "corvane_runtime/text.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_types/gguf.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/http/client.hpp"
 
 extern char** environ;
@@ -41,6 +41,11 @@ using corvane_telemetry::Telemetry;
 using platform::async::WatchReceiver;
 
 namespace {
+
+// A path as display text: bytes that are not UTF-8 shown as U+FFFD.
+std::string lossy_path(const std::filesystem::path& path) {
+  return platform::codec::utf8::lossy(path.native(), platform::codec::utf8::Replacement::per_byte);
+}
 
 constexpr auto kRestartPause = std::chrono::milliseconds(500);
 constexpr auto kHealthPause = std::chrono::milliseconds(250);
@@ -128,7 +133,7 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
     if (!pid) {
       const auto detail =
           EngineError::spawn(fmt::format("{}: {}",
-                                         corvane_runtime::text::utf8_lossy(spec.binary.native()),
+                                         lossy_path(spec.binary),
                                          pid.error()))
               .to_string();
       telemetry->log(Level::Warn, texts::kEventSpawnFailed,
@@ -241,7 +246,7 @@ std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t 
   std::vector<std::string> a = {
       "--host",     "127.0.0.1",
       "--port",     std::to_string(port),
-      "-m",         corvane_runtime::text::utf8_lossy(spec.model.native()),
+      "-m",         lossy_path(spec.model),
       "-c",         std::to_string(spec.ctx_size),
       "--no-webui", "--api-key",
       api_key};
@@ -271,7 +276,7 @@ std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> l
   auto meta = corvane_types::gguf::read_metadata(model);
   if (!meta) {
     return std::unexpected(EngineError::vocabulary(
-        fmt::format("{}: {}", corvane_runtime::text::utf8_lossy(model.native()),
+        fmt::format("{}: {}", lossy_path(model),
                     corvane_types::gguf::to_string(meta.error()))));
   }
   auto vocab = corvane_types::gguf::token_vocab(*meta);

@@ -234,7 +234,10 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     co_return fail(NodeError::CloudExecutor{std::string(texts::kCloudWithEngine)});
   } else {
     auto cloud = cloud_executor::CloudApiExecutor::create(*config.cloud);
-    if (!cloud) co_return fail(NodeError::CloudExecutor{std::move(cloud.error())});
+    if (!cloud) {
+      co_return fail(NodeError::CloudExecutor{
+          fmt::format(fmt::runtime(texts::kCloudClientBuildFailed), cloud.error().to_string())});
+    }
     executor = std::move(*cloud);
   }
 

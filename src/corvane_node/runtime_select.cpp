@@ -7,7 +7,7 @@
 
 #include "corvane_node/texts.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
-#include "corvane_runtime/text.hpp"
+#include "platform/codec/utf8.hpp"
 
 namespace corvane_node {
 namespace {
@@ -25,7 +25,7 @@ std::expected<RuntimePtr, NodeError> adapter(rt::LlamaCppConfig config) {
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !rt::text::is_utf8(value)) return std::nullopt;
+  if (value == nullptr || !platform::codec::utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -156,4 +156,12 @@ inline constexpr std::string_view kFieldProfileId = "profile_id";
 inline constexpr std::string_view kFieldMock = "mock";
 inline constexpr std::string_view kFieldTracker = "tracker";
 
+// The engine error's display texts, one per kind.
+inline constexpr std::string_view kEnginePinVerification = "engine pin verification failed: {}";
+inline constexpr std::string_view kEngineIo = "engine io: {}";
+inline constexpr std::string_view kEngineSpawn = "engine spawn: {}";
+inline constexpr std::string_view kEngineHealthTimeout =
+    "engine health: server did not become ready within {} ms";
+inline constexpr std::string_view kEngineVocabulary = "engine vocabulary: {}";
+
 }  // namespace corvane_node::texts

@@ -12,6 +12,7 @@
 #include "corvane_runtime/llama_cpp_records.hpp"
 #include "corvane_runtime/texts.hpp"
 #include "platform/async/task.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/write.hpp"
 
@@ -70,15 +71,7 @@ static std::string body_text(const json::object& body) {
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < text.size() && count < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    i = std::min(text.size(), i + len);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
+  return std::string(text.substr(0, platform::codec::utf8::prefix_bytes(text, n)));
 }
 
 json::object sampling_body(const SamplingParams& p) {

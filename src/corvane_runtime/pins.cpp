@@ -13,7 +13,8 @@
 
 #include "corvane_runtime/digest.hpp"
 #include "corvane_runtime/runtime_pins.hpp"
-#include "corvane_runtime/text.hpp"
+#include "corvane_runtime/texts.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/json/text_reader.hpp"
 
 namespace corvane_runtime::pins {
@@ -21,6 +22,7 @@ namespace corvane_runtime::pins {
 namespace {
 
 namespace json = platform::json;
+namespace utf8 = platform::codec::utf8;
 using json::Result;
 
 // A map with text keys; a repeated key keeps the later value.
@@ -228,32 +230,48 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
 
 }  // namespace
 
-std::expected<RuntimePins, std::string> read_runtime_pins(std::string_view document) {
-  auto pins = read_document(document);
-  if (!pins) {
-    return std::unexpected(pins.error().to_string());
+std::string PinError::to_string() const {
+  switch (kind_) {
+    case Kind::DocumentInvalid:
+      return fmt::format(texts::kPinsInvalid, a_);
+    case Kind::NoPlatform:
+      return fmt::format(texts::kPinsNoPlatform, a_);
+    case Kind::NoVariant:
+      return fmt::format(texts::kPinsNoVariant, a_, b_);
+    case Kind::NoParent:
+      return std::string(texts::kPinsNoParent);
+    case Kind::DirectoryMissing:
+      return fmt::format(texts::kPinsDirectoryMissing, a_);
+    case Kind::FileUnreadable:
+      return fmt::format(texts::kPinsFileUnreadable, a_, b_);
+    case Kind::FileMismatch:
+      return fmt::format(texts::kPinsFileMismatch, a_, b_, c_);
   }
-  return std::move(*pins);
+  return {};
 }
 
-std::expected<PinnedEngine, std::string> verify_bundle_with(
+std::expected<RuntimePins, json::Error> read_runtime_pins(std::string_view document) {
+  return read_document(document);
+}
+
+std::expected<PinnedEngine, PinError> verify_bundle_with(
     std::string_view document, std::string_view platform_key, const std::filesystem::path& exe,
     const std::optional<std::string>& variant) {
-  const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+  const auto fail = [](PinError e) { return std::unexpected(std::move(e)); };
   auto pins = read_runtime_pins(document);
   if (!pins) {
-    return fail(fmt::format("embedded runtime-pins.json invalid: {}", pins.error()));
+    return fail(PinError::document_invalid(pins.error().to_string()));
   }
   const auto platform = pins->platforms.find(std::string(platform_key));
   if (platform == pins->platforms.end()) {
-    return fail(fmt::format("runtime-pins has no entry for {}", platform_key));
+    return fail(PinError::no_platform(std::string(platform_key)));
   }
   const std::vector<std::string>* bundle = &platform->second.bundle;
   const std::map<std::string, std::string>* files = &platform->second.files;
   if (variant) {
     const auto v = platform->second.variants.find(*variant);
     if (v == platform->second.variants.end()) {
-      return fail(fmt::format("runtime-pins has no '{}' variant for {}", *variant, platform_key));
+      return fail(PinError::no_variant(*variant, std::string(platform_key)));
     }
     bundle = &v->second.bundle;
     files = &v->second.files;
@@ -261,32 +279,31 @@ std::expected<PinnedEngine, std::string> verify_bundle_with(
 
   const auto dir = parent_of(exe.native());
   if (!dir) {
-    return fail("engine exe has no parent directory");
+    return fail(PinError::no_parent());
   }
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("engine directory missing: {}", text::utf8_lossy(*dir)));
+    return fail(PinError::directory_missing(utf8::lossy(*dir, utf8::Replacement::per_byte)));
   }
 
   for (const auto& name : *bundle) {
     const auto path = dir->empty() || dir->back() == '/' ? *dir + name : *dir + "/" + name;
     const auto contents = read_whole(path);
     if (!contents) {
-      return fail(fmt::format("bundled file {}: {}", name, contents.error()));
+      return fail(PinError::file_unreadable(name, contents.error()));
     }
     const auto pinned = files->find(name);
     if (pinned != files->end()) {
       const auto got = digest::sha256_hex(*contents);
       if (got != pinned->second) {
-        return fail(
-            fmt::format("bundled file {}: sha256 {} != pinned {}", name, got, pinned->second));
+        return fail(PinError::file_mismatch(name, got, pinned->second));
       }
     }
   }
   return PinnedEngine{pins->tag, pins->canonical_build_hash};
 }
 
-std::expected<PinnedEngine, std::string> verify_bundle(const std::filesystem::path& exe,
+std::expected<PinnedEngine, PinError> verify_bundle(const std::filesystem::path& exe,
                                                        const std::optional<std::string>& variant) {
   return verify_bundle_with(embedded_runtime_pins(), kPlatformKey, exe, variant);
 }

@@ -1,8 +1,6 @@
 // Value types of the engine interface and the component's one error type.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -12,6 +10,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/format/to_string.hpp"
 
 namespace corvane_runtime {
 
@@ -116,10 +116,3 @@ struct RuntimeDescriptor {
 void PrintTo(const RuntimeError& error, std::ostream* os);
 
 }  // namespace corvane_runtime
-
-template <>
-struct fmt::formatter<corvane_runtime::RuntimeError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_runtime::RuntimeError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -32,6 +32,15 @@ inline constexpr std::string_view kNoRepresentation =
 inline constexpr std::string_view kNoIdNoVocab =
     "streaming chunk carried no token id and no vocab is attached";
 
+// The bundle's check against the pin document.
+inline constexpr std::string_view kPinsInvalid = "embedded runtime-pins.json invalid: {}";
+inline constexpr std::string_view kPinsNoPlatform = "runtime-pins has no entry for {}";
+inline constexpr std::string_view kPinsNoVariant = "runtime-pins has no '{}' variant for {}";
+inline constexpr std::string_view kPinsNoParent = "engine exe has no parent directory";
+inline constexpr std::string_view kPinsDirectoryMissing = "engine directory missing: {}";
+inline constexpr std::string_view kPinsFileUnreadable = "bundled file {}: {}";
+inline constexpr std::string_view kPinsFileMismatch = "bundled file {}: sha256 {} != pinned {}";
+
 // Cancel.
 inline constexpr std::string_view kCancelRuntime = "cancel runtime: {}";
 inline constexpr std::string_view kCancelClient = "cancel client: {}";

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/format/to_string.hpp"
+
 namespace corvane_store {
 
 // The one error type of the store.
@@ -43,12 +45,3 @@ struct StoreError {
 };
 
 }  // namespace corvane_store
-
-template <>
-struct fmt::formatter<corvane_store::StoreError> : fmt::formatter<fmt::string_view> {
-  template <typename FormatContext>
-  auto format(const corvane_store::StoreError& error, FormatContext& ctx) const {
-    const std::string text = error.to_string();
-    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
-  }
-};

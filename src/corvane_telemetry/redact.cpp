@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "corvane_telemetry/texts.hpp"
-#include "corvane_telemetry/utf8.hpp"
+#include "corvane_telemetry/white_space.hpp"
+#include "platform/codec/utf8.hpp"
 
 namespace corvane_telemetry::redact {
 namespace {
+
+namespace utf8 = platform::codec::utf8;
+using white_space::trim;
 
 // The longest sensitive name: a longer key is never one.
 constexpr std::size_t kLongestKey = [] {
@@ -45,14 +49,14 @@ bool is_hex_digit(char c) {
 bool is_token_array(std::string_view value) {
   // Most values hold no bracket at all; trimming would walk them character by character.
   if (value.find('[') == std::string_view::npos) return false;
-  const std::string_view v = utf8::trim(value);
+  const std::string_view v = trim(value);
   if (v.size() < 2 || v.front() != '[' || v.back() != ']') return false;
-  const std::string_view inner = utf8::trim(v.substr(1, v.size() - 2));
+  const std::string_view inner = trim(v.substr(1, v.size() - 2));
   if (inner.empty()) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = inner.find(',', start);
-    const std::string_view piece = utf8::trim(inner.substr(
+    const std::string_view piece = trim(inner.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.empty() || !std::all_of(piece.begin(), piece.end(), is_ascii_digit)) return false;
     if (comma == std::string_view::npos) return true;
@@ -97,7 +101,7 @@ std::size_t run_end_from(std::string_view text, std::size_t pos, RunClass cls) {
     case RunClass::NonSpace:
       while (pos < text.size()) {
         const utf8::Step s = utf8::step(text, pos);
-        if (s.valid && utf8::is_white_space(s.code_point)) break;
+        if (s.valid && white_space::is_white_space(s.code_point)) break;
         pos += s.length;
       }
       return pos;

@@ -13,12 +13,14 @@
 #include <system_error>
 
 #include "corvane_telemetry/texts.hpp"
-#include "corvane_telemetry/utf8.hpp"
 #include "platform/codec/rfc3339.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/json/write.hpp"
 
 namespace corvane_telemetry {
 namespace {
+
+namespace utf8 = platform::codec::utf8;
 
 // Appends `text` as one JSON string token. Malformed UTF-8 becomes U+FFFD first so the line
 // always stays valid JSON; well-formed text (nearly all) is escaped without a copy.
@@ -26,7 +28,7 @@ void append_json_string(std::string& out, std::string_view text) {
   if (utf8::is_valid(text)) {
     platform::json::append_string(out, text);
   } else {
-    platform::json::append_string(out, utf8::sanitize(text));
+    platform::json::append_string(out, utf8::lossy(text, utf8::Replacement::per_byte));
   }
 }
 

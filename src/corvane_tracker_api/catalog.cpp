@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "corvane_telemetry/utf8.hpp"
+#include "corvane_telemetry/white_space.hpp"
 #include "corvane_tracker_api/texts.hpp"
 #include "corvane_types/canonical.hpp"
 #include "platform/codec/base64.hpp"
@@ -45,7 +45,7 @@ std::expected<VerifiedCatalog, TrackerError> verify_catalog_envelope(const boost
   auto canonical = corvane_types::canonical::canonical_json(signed_members);
   if (!canonical) return std::unexpected(invalid(texts::kCatalogCanonical));
 
-  auto key_bytes = platform::codec::hex_decode(corvane_telemetry::utf8::trim(hub_key_hex));
+  auto key_bytes = platform::codec::hex_decode(corvane_telemetry::white_space::trim(hub_key_hex));
   if (!key_bytes) return std::unexpected(invalid(texts::kHubKeyHex, key_bytes.error()));
   if (key_bytes->size() != 32) return std::unexpected(invalid(texts::kHubKeyLength));
   auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(*key_bytes);

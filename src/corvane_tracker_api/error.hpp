@@ -1,10 +1,10 @@
 // The hub client's error: network, HTTP status, API failure or an invalid reply.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
+
+#include "platform/format/to_string.hpp"
 
 namespace corvane_tracker_api {
 
@@ -50,10 +50,3 @@ class TrackerError {
 };
 
 }  // namespace corvane_tracker_api
-
-template <>
-struct fmt::formatter<corvane_tracker_api::TrackerError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_tracker_api::TrackerError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

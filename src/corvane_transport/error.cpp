@@ -1,6 +1,6 @@
 #include "corvane_transport/error.hpp"
 
-#include "corvane_transport/transport_texts.hpp"
+#include "corvane_transport/texts.hpp"
 
 namespace corvane_transport::error {
 

@@ -18,8 +18,8 @@
 
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/multiaddr.hpp"
+#include "corvane_transport/message_texts.hpp"
 #include "corvane_transport/texts.hpp"
-#include "corvane_transport/transport_texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/codec/base58.hpp"

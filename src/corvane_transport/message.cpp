@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "corvane_transport/texts.hpp"
+#include "corvane_transport/message_texts.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
 #include "platform/json/number.hpp"

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <optional>
 
-#include "corvane_transport/transport_texts.hpp"
+#include "corvane_transport/texts.hpp"
 #include "platform/codec/base58.hpp"
 
 namespace corvane_transport::multiaddr {

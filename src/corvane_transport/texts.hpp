@@ -1,61 +1,53 @@
 #pragma once
-// The wire names and fixed texts of the peer message codec.
+// The fixed texts of the peer transport: error displays, contexts and path labels.
 
-#include <array>
 #include <string_view>
 
-namespace corvane_transport::message::texts {
+namespace corvane_transport::texts {
 
-inline constexpr std::array<std::string_view, 12> kTags = {
-    "handshake", "handshake_ack", "inference_request", "token_delta",
-    "usage",     "stream_error",  "cancelled",         "completed",
-    "cancel",    "receipt_ack",   "accepted",          "control"};
-inline constexpr std::array<std::string_view, 12> kKindNames = {
-    "Handshake", "HandshakeAck", "InferenceRequest", "TokenDelta", "Usage",    "StreamError",
-    "Cancelled", "Completed",    "Cancel",           "ReceiptAck", "Accepted", "Control"};
+inline constexpr std::string_view kIo = "transport i/o error: {}";
+inline constexpr std::string_view kTimeout = "transport operation timed out";
+inline constexpr std::string_view kFrameTooLarge = "frame too large (max 256 KiB)";
+inline constexpr std::string_view kHandshake = "handshake failed: {}";
+inline constexpr std::string_view kNonLoopbackBind =
+    "refusing non-loopback bind: signed-frame backend is loopback-only (ADR-018)";
+inline constexpr std::string_view kSessionClosed = "session closed";
 
-inline constexpr std::string_view kPing = "ping";
-inline constexpr std::string_view kPong = "pong";
+inline constexpr std::string_view kFrameRejected = "frame rejected";
+inline constexpr std::string_view kFrameDecode = "frame decode";
+inline constexpr std::string_view kFrameEncode = "frame encode";
+inline constexpr std::string_view kStreamRead = "libp2p stream read";
+inline constexpr std::string_view kInboundStream = "libp2p inbound stream";
+inline constexpr std::string_view kLengthOutOfRange = "length prefix outside 1..=256 KiB";
+inline constexpr std::string_view kEndedMidFrame = "stream ended mid-frame";
+inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
+inline constexpr std::string_view kTooManyJsonPending = "too many JSON values pending";
+inline constexpr std::string_view kTooManyMessagesPending = "too many messages pending";
 
-inline constexpr std::string_view kEofValue = "EOF while parsing a value";
-inline constexpr std::string_view kEofObject = "EOF while parsing an object";
-inline constexpr std::string_view kExpectedValue = "expected value";
-inline constexpr std::string_view kKeyMustBeString = "key must be a string";
-inline constexpr std::string_view kNewtypeVariant = "newtype variant";
-inline constexpr std::string_view kNonFinite =
-    "sampling temperature and top_p must be finite numbers";
+inline constexpr std::string_view kInvalidBindAddress = "invalid bind address";
+inline constexpr std::string_view kMultiaddr = "multiaddr";
+inline constexpr std::string_view kListen = "libp2p listen";
+inline constexpr std::string_view kAccept = "libp2p accept";
+inline constexpr std::string_view kInvalidDialMultiaddr = "invalid dial multiaddr";
+inline constexpr std::string_view kDial = "libp2p dial";
+inline constexpr std::string_view kStreamOpen = "libp2p stream open";
+inline constexpr std::string_view kUnsupportedDialAddress =
+    "unsupported address for a direct QUIC dial: {}";
+inline constexpr std::string_view kPeerIdMismatch =
+    "quic peer id does not match the expected ADR-020 derivation";
+inline constexpr std::string_view kInvalidCandidate = "invalid candidate multiaddr";
+inline constexpr std::string_view kInvalidCircuit = "invalid circuit multiaddr";
+inline constexpr std::string_view kCircuitNeedsRelay =
+    "a /p2p-circuit address must follow a /p2p/<relay-peer-id>";
+inline constexpr std::string_view kSocketAddrSyntax = "invalid socket address syntax";
+inline constexpr std::string_view kInvalidMultiaddr = "invalid multiaddr";
+inline constexpr std::string_view kUnknownProtocol = "unknown protocol string: {}";
+inline constexpr std::string_view kMissingValue = "missing value for /{}";
+inline constexpr std::string_view kInvalidValue = "invalid value for /{}: {}";
+inline constexpr std::string_view kListenTemplate = "/{}/{}/udp/{}/quic-v1";
 
-#define CORVANE_RECORD_TEXTS(Name, Count, Short, ...)                              \
-  struct Name {                                                                    \
-    static constexpr std::array<std::string_view, Count> fields = {__VA_ARGS__};   \
-    static constexpr std::string_view type_text = "struct " #Name;                 \
-    static constexpr std::string_view short_text = "struct " #Name " with " Short; \
-  };
+inline constexpr std::string_view kPathUnparsed = "unparsed";
+inline constexpr std::string_view kPathDirect = "direct";
+inline constexpr std::string_view kPathRelay = "relay";
 
-CORVANE_RECORD_TEXTS(JobReceiptPeer, 3, "3 elements", "peer_id", "installation_id", "role")
-CORVANE_RECORD_TEXTS(JobReceipt, 16, "16 elements", "request_id", "profile_id", "preset", "mode_id",
-                     "cohort_digest", "peers", "started_at", "ended_at", "outcome",
-                     "accepted_tokens", "verified_tokens", "endpoint_seconds", "usage_digest",
-                     "budgets", "server_signature", "requester_signature")
-CORVANE_RECORD_TEXTS(ChatMessage, 2, "2 elements", "role", "content")
-CORVANE_RECORD_TEXTS(Sampling, 4, "4 elements", "temperature", "top_p", "top_k", "seed")
-CORVANE_RECORD_TEXTS(Handshake, 9, "9 elements", "protocol_version", "peer_id", "installation_id",
-                     "profile_id", "runtime_name", "runtime_build", "ts", "nonce", "signature")
-CORVANE_RECORD_TEXTS(HandshakeAck, 4, "4 elements", "ok", "error_code", "queue_position", "eta_ms")
-CORVANE_RECORD_TEXTS(InferenceRequest, 8, "8 elements", "request_id", "profile_id",
-                     "capability_token", "messages", "sampling", "max_tokens", "deadline_ms",
-                     "stream")
-CORVANE_RECORD_TEXTS(TokenDelta, 3, "3 elements", "request_id", "delta", "index")
-CORVANE_RECORD_TEXTS(Usage, 4, "4 elements", "prompt_tokens", "completion_tokens", "prefill_ms",
-                     "decode_ms")
-CORVANE_RECORD_TEXTS(StreamError, 4, "4 elements", "request_id", "code", "message",
-                     "retryable_peer_hint")
-CORVANE_RECORD_TEXTS(Cancelled, 2, "2 elements", "request_id", "reason")
-CORVANE_RECORD_TEXTS(Completed, 3, "3 elements", "request_id", "finish_reason", "job_receipt")
-CORVANE_RECORD_TEXTS(Cancel, 2, "2 elements", "request_id", "reason")
-CORVANE_RECORD_TEXTS(ReceiptAck, 1, "1 element", "request_id")
-CORVANE_RECORD_TEXTS(Accepted, 3, "3 elements", "request_id", "queue_position", "eta_ms")
-CORVANE_RECORD_TEXTS(Control, 2, "2 elements", "kind", "nonce")
-#undef CORVANE_RECORD_TEXTS
-
-}  // namespace corvane_transport::message::texts
+}  // namespace corvane_transport::texts

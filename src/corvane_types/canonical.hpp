@@ -3,13 +3,13 @@
 // sorted by the bytes of their names, no whitespace, integers in plain decimal, standard string
 // escaping, and no floating-point numbers at all.
 
-#include <fmt/format.h>
-
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
+
+#include "platform/format/to_string.hpp"
 
 namespace corvane_types::canonical {
 
@@ -46,10 +46,3 @@ std::expected<std::vector<std::uint8_t>, CanonicalError> canonical_json(
     const boost::json::value& value);
 
 }  // namespace corvane_types::canonical
-
-template <>
-struct fmt::formatter<corvane_types::canonical::CanonicalError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_types::canonical::CanonicalError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

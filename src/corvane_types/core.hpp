@@ -2,12 +2,12 @@
 // Root text types shared by every component: a Hugging Face revision, a SHA-256 digest text,
 // and the slug rule.
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/format/to_string.hpp"
 
 namespace corvane_types {
 
@@ -55,22 +55,3 @@ class Sha256Digest {
 bool is_slug(std::string_view text, bool allow_underscore);
 
 }  // namespace corvane_types
-
-template <>
-struct fmt::formatter<corvane_types::CoreError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_types::CoreError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<corvane_types::HfRevision> : fmt::formatter<std::string_view> {
-  auto format(const corvane_types::HfRevision& r, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(r.str(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<corvane_types::Sha256Digest> : fmt::formatter<std::string_view> {
-  auto format(const corvane_types::Sha256Digest& d, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(d.str(), ctx);
-  }
-};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "corvane_types/texts.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/json/quote.hpp"
 
 namespace corvane_types::gguf {
@@ -363,72 +364,14 @@ std::expected<GgufValue, GgufError> value_of(Cursor& c, std::uint32_t type) {
   }
 }
 
-// A lead byte's sequence length (0: it starts none) and the allowed range of the second byte,
-// which excludes overlong forms, surrogates and values above U+10FFFF; later bytes are 80..BF.
-struct Lead {
-  std::size_t len;
-  std::uint8_t lo, hi;
-};
-Lead lead_of(std::uint8_t lead) {
-  if (lead >= 0xc2 && lead <= 0xdf) return {2, 0x80, 0xbf};
-  if (lead >= 0xe0 && lead <= 0xef) {
-    return {3, lead == 0xe0 ? std::uint8_t{0xa0} : std::uint8_t{0x80},
-            lead == 0xed ? std::uint8_t{0x9f} : std::uint8_t{0xbf}};
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    return {4, lead == 0xf0 ? std::uint8_t{0x90} : std::uint8_t{0x80},
-            lead == 0xf4 ? std::uint8_t{0x8f} : std::uint8_t{0xbf}};
-  }
-  return {0, 0, 0};
-}
-
-// Bytes of the longest prefix of `b[1..]` that continues the sequence `lead` starts, at most
-// lead.len - 1.
-std::size_t continuation(std::span<const std::uint8_t> b, const Lead& lead) {
-  std::size_t good = 1;
-  while (good < lead.len && good < b.size()) {
-    const std::uint8_t c = b[good];
-    const bool ok = good == 1 ? (c >= lead.lo && c <= lead.hi) : (c >= 0x80 && c <= 0xbf);
-    if (!ok) break;
-    ++good;
-  }
-  return good - 1;
-}
-
-// Length of the longest prefix of `b` that is well-formed UTF-8.
-std::size_t valid_utf8_prefix(std::span<const std::uint8_t> b) {
-  const std::size_t n = b.size();
-  const auto tail = [&b](std::size_t at) { return (b[at] & 0xc0) == 0x80; };
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c0 = b[i];
-    if (c0 < 0x80) {  // ASCII, then eight bytes at a time: the bulk of token texts
-      ++i;
-      for (std::uint64_t word; i + 8 <= n; i += 8) {
-        std::memcpy(&word, b.data() + i, 8);
-        if ((word & 0x8080808080808080u) != 0) break;
-      }
-      continue;
-    }
-    const Lead lead = lead_of(c0);
-    if (lead.len == 0 || i + lead.len > n || b[i + 1] < lead.lo || b[i + 1] > lead.hi) return i;
-    if (lead.len >= 3 && !tail(i + 2)) return i;
-    if (lead.len == 4 && !tail(i + 3)) return i;
-    i += lead.len;
-  }
-  return n;
-}
-
-// Bytes of the maximal invalid subsequence at the start of `b` (not empty, not valid there):
-// the lead byte and the continuation bytes that still fit its sequence.
-std::size_t invalid_run(std::span<const std::uint8_t> b) {
-  const Lead lead = lead_of(b[0]);
-  return lead.len == 0 ? 1 : 1 + continuation(b, lead);
+std::string_view chars_of(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace
 
-std::string to_string(const GgufError& e) {
+std::string GgufError::to_string() const {
+  const GgufError& e = *this;
   using K = GgufError::Kind;
   switch (e.kind()) {
     case K::Io:
@@ -584,27 +527,15 @@ std::expected<Metadata, GgufError> read_metadata(const std::filesystem::path& pa
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> b) {
-  return valid_utf8_prefix(b) == b.size();
+  return platform::codec::utf8::is_valid(chars_of(b));
 }
 
 void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> b) {
-  constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  while (!b.empty()) {
-    const std::size_t good = valid_utf8_prefix(b);
-    out.append(reinterpret_cast<const char*>(b.data()), good);
-    b = b.subspan(good);
-    if (b.empty()) break;
-    // One replacement for the maximal invalid prefix (at least the lead byte).
-    out += kReplacement;
-    b = b.subspan(invalid_run(b));
-  }
+  platform::codec::utf8::append_lossy(out, chars_of(b), platform::codec::utf8::Replacement::per_run);
 }
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  append_utf8_lossy(out, b);
-  return out;
+  return platform::codec::utf8::lossy(chars_of(b), platform::codec::utf8::Replacement::per_run);
 }
 
 // ---- string arrays ----

@@ -2,8 +2,6 @@
 // GGUF model files: the key/value metadata of version 3 files (tensors are never read), the
 // identity hashes derived from it, and the token vocabulary the engine adapter uses.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -18,6 +16,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "platform/format/to_string.hpp"
 
 namespace corvane_types::gguf {
 
@@ -41,6 +41,7 @@ class GgufError {
   const std::string& detail() const { return detail_; }
   std::uint32_t version() const { return version_; }
 
+  std::string to_string() const;
   friend bool operator==(const GgufError&, const GgufError&) = default;
 
  private:
@@ -51,7 +52,7 @@ class GgufError {
   std::uint32_t version_;
 };
 
-std::string to_string(const GgufError& error);
+inline std::string to_string(const GgufError& error) { return error.to_string(); }
 
 // ---- values ----
 
@@ -276,10 +277,3 @@ struct TokenVocab {
 std::shared_ptr<const TokenVocab> token_vocab(const Metadata& map);
 
 }  // namespace corvane_types::gguf
-
-template <>
-struct fmt::formatter<corvane_types::gguf::GgufError> : fmt::formatter<std::string> {
-  auto format(const corvane_types::gguf::GgufError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(corvane_types::gguf::to_string(e), ctx);
-  }
-};

@@ -8,6 +8,7 @@
 #include "corvane_types/gguf.hpp"
 #include "corvane_types/texts.hpp"
 #include "platform/codec/hex.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/json/write.hpp"
 
@@ -61,15 +62,12 @@ const std::unordered_map<char32_t, std::uint8_t>& gpt2_byte_decoder() {
   return table;
 }
 
-// Decodes valid UTF-8 (as the reader produced it) one character at a time.
+// Decodes the text (valid UTF-8, as the reader produced it) one character at a time.
 bool next_char(std::string_view s, std::size_t& i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t lead = b(i);
-  const std::size_t len = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  if (i + len > s.size()) return false;
-  cp = len == 1 ? lead : len == 2 ? (lead & 0x1f) : len == 3 ? (lead & 0x0f) : (lead & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3f);
-  i += len;
+  const platform::codec::utf8::Step ch = platform::codec::utf8::step(s, i);
+  if (!ch.valid) return false;
+  cp = ch.code_point;
+  i += ch.length;
   return true;
 }
 

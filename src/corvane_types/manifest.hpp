@@ -2,8 +2,6 @@
 // Model and cloud profile manifests: strict reading from a JSON tree, validation, canonical
 // bytes and the "cvp1:" profile id.
 
-#include <fmt/format.h>
-
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "corvane_types/core.hpp"
+#include "platform/format/to_string.hpp"
 #include "platform/json/error.hpp"
 
 namespace corvane_types::manifest {
@@ -264,18 +263,3 @@ struct CloudProfileManifest {
 bool is_cloud_manifest(const boost::json::value& v);
 
 }  // namespace corvane_types::manifest
-
-template <>
-struct fmt::formatter<corvane_types::manifest::ManifestError> : fmt::formatter<std::string_view> {
-  auto format(const corvane_types::manifest::ManifestError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<corvane_types::manifest::CloudManifestError>
-    : fmt::formatter<std::string_view> {
-  auto format(const corvane_types::manifest::CloudManifestError& e,
-              fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -1,7 +1,7 @@
 // A runtime for the node's tests whose answers are scripted.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -51,7 +51,7 @@ std::expected<LlamaCppCapi, RuntimeError> LlamaCppCapi::create(CapiConfig config
   if (auto pinned = pins::verify_bundle(config.bundle_dir / "llama-server", std::nullopt);
       !pinned) {
     return std::unexpected(adapter(fmt::format(
-        texts::kPinnedLibraryLoad, "engine pin verification failed: " + pinned.error())));
+        texts::kPinnedLibraryLoad, "engine pin verification failed: " + pinned.error().to_string())));
   }
   auto lib = ffi::LlamaLib::load(config.bundle_dir);
   if (!lib) {

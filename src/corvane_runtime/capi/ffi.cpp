@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvane_runtime/capi/texts.hpp"
-#include "corvane_runtime/text.hpp"
+#include "platform/codec/utf8.hpp"
 
 namespace corvane_runtime::capi::ffi {
 
@@ -169,7 +169,7 @@ std::expected<void, std::string> LlamaLib::load_bundle_backends() const {
     return std::unexpected(std::string(texts::kNoRegistry));
   }
   const std::string& dir = bundle_dir.native();
-  if (!text::is_utf8(dir)) {
+  if (!platform::codec::utf8::is_valid(dir)) {
     return std::unexpected(std::string(texts::kBundleNotUtf8));
   }
   if (dir.find('\0') != std::string::npos) {
@@ -183,8 +183,8 @@ std::expected<ModelPtr, std::string> LlamaLib::load_model(const std::shared_ptr<
                                                           const std::filesystem::path& path,
                                                           const LlamaModelParams& params) {
   const std::string& p = path.native();
-  if (!text::is_utf8(p)) {
-    return std::unexpected(fmt::format(texts::kModelNotUtf8, text::utf8_lossy(p)));
+  if (!platform::codec::utf8::is_valid(p)) {
+    return std::unexpected(fmt::format(texts::kModelNotUtf8, platform::codec::utf8::lossy(p, platform::codec::utf8::Replacement::per_byte)));
   }
   if (p.find('\0') != std::string::npos) {
     return std::unexpected(fmt::format(texts::kModelPath, nul_position(p)));

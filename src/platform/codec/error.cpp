@@ -1,29 +1,31 @@
 #include "platform/codec/error.hpp"
 
+#include "platform/codec/texts.hpp"
+
 namespace platform::codec {
 
-std::string to_string(const CodecError& error) {
-  switch (error.kind) {
-    case CodecError::Kind::OddLength:
-      return "odd number of digits";
-    case CodecError::Kind::InvalidByte:
-      return fmt::format("invalid character at offset {}", error.position);
-    case CodecError::Kind::InvalidLength:
-      return "invalid input length";
-    case CodecError::Kind::InvalidPadding:
-      return fmt::format("invalid padding at offset {}", error.position);
-    case CodecError::Kind::NonCanonicalBits:
-      return fmt::format("invalid last symbol at offset {}", error.position);
-    case CodecError::Kind::TooShort:
-      return "premature end of input";
-    case CodecError::Kind::OutOfRange:
-      return "input is out of range";
-    case CodecError::Kind::Malformed:
-      return fmt::format("input contains invalid characters at offset {}", error.position);
-    case CodecError::Kind::TrailingInput:
-      return "trailing input";
+std::string CodecError::to_string() const {
+  switch (kind) {
+    case Kind::OddLength:
+      return std::string(texts::kOddLength);
+    case Kind::InvalidByte:
+      return fmt::format(texts::kInvalidByte, position);
+    case Kind::InvalidLength:
+      return std::string(texts::kInvalidLength);
+    case Kind::InvalidPadding:
+      return fmt::format(texts::kInvalidPadding, position);
+    case Kind::NonCanonicalBits:
+      return fmt::format(texts::kNonCanonicalBits, position);
+    case Kind::TooShort:
+      return std::string(texts::kTooShort);
+    case Kind::OutOfRange:
+      return std::string(texts::kOutOfRange);
+    case Kind::Malformed:
+      return fmt::format(texts::kMalformed, position);
+    case Kind::TrailingInput:
+      return std::string(texts::kTrailingInput);
   }
-  return "invalid input";
+  return std::string(texts::kInvalidInput);
 }
 
 }  // namespace platform::codec

@@ -1,10 +1,10 @@
 // The one error type of the codecs in this directory.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstddef>
 #include <string>
+
+#include "platform/format/to_string.hpp"
 
 namespace platform::codec {
 
@@ -26,16 +26,10 @@ struct CodecError {
   Kind kind;
   std::size_t position = 0;  // byte offset into the input, where it means something
 
+  std::string to_string() const;
   friend bool operator==(const CodecError&, const CodecError&) = default;
 };
 
-std::string to_string(const CodecError& error);
+inline std::string to_string(const CodecError& error) { return error.to_string(); }
 
 }  // namespace platform::codec
-
-template <>
-struct fmt::formatter<platform::codec::CodecError> : fmt::formatter<std::string> {
-  auto format(const platform::codec::CodecError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(platform::codec::to_string(e), ctx);
-  }
-};

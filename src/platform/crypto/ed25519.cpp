@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/codec/fatal.hpp"
+#include "platform/crypto/texts.hpp"
 
 namespace platform::crypto {
 namespace {
@@ -153,13 +154,13 @@ Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) 
 std::expected<Ed25519VerifyingKey, CryptoError> Ed25519VerifyingKey::from_bytes(
     std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) {
-    return std::unexpected(CryptoError{"Ed25519 public key must be 32 bytes"});
+    return std::unexpected(CryptoError{std::string(texts::kKeyLength)});
   }
   if (!decompresses(bytes.first<32>())) {
-    return std::unexpected(CryptoError{"Ed25519 public key is not a point on the curve"});
+    return std::unexpected(CryptoError{std::string(texts::kKeyNotOnCurve)});
   }
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
-  if (!pkey) return std::unexpected(CryptoError{"Ed25519 public key was refused"});
+  if (!pkey) return std::unexpected(CryptoError{std::string(texts::kKeyRefused)});
   Ed25519VerifyingKey key;
   std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
   key.key_ = std::make_shared<const Key>(Key{std::move(pkey)});

@@ -1,9 +1,9 @@
 // The crypto layer's error: a refused key or input with its display text.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
+
+#include "platform/format/to_string.hpp"
 
 namespace platform::crypto {
 
@@ -11,18 +11,10 @@ namespace platform::crypto {
 struct CryptoError {
   std::string message;
 
+  const std::string& to_string() const noexcept { return message; }
   friend bool operator==(const CryptoError&, const CryptoError&) = default;
 };
 
-inline const std::string& to_string(const CryptoError& error) {
-  return error.message;
-}
+inline const std::string& to_string(const CryptoError& error) { return error.to_string(); }
 
 }  // namespace platform::crypto
-
-template <>
-struct fmt::formatter<platform::crypto::CryptoError> : fmt::formatter<std::string> {
-  auto format(const platform::crypto::CryptoError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.message, ctx);
-  }
-};

@@ -17,11 +17,17 @@ concept DisplaysItself = requires(const T& value) {
   { value.to_string() } -> std::convertible_to<std::string_view>;
 };
 
+namespace detail {
+// Writes `text` under the parsed specs; out of line so that headers need only <fmt/core.h>.
+fmt::format_context::iterator write(const fmt::formatter<std::string_view>& specs,
+                                    std::string_view text, fmt::format_context& ctx);
+}  // namespace detail
+
 }  // namespace platform::format
 
 template <platform::format::DisplaysItself T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   auto format(const T& value, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(value.to_string(), ctx);
+    return platform::format::detail::write(*this, value.to_string(), ctx);
   }
 };

@@ -25,6 +25,7 @@
 
 #include "platform/async/task.hpp"
 #include "platform/http/ready_io.hpp"
+#include "platform/http/texts.hpp"
 #include "platform/http/url.hpp"
 
 namespace platform::http {
@@ -242,13 +243,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   HttpError timeout_error() const {
     return HttpError(
         ErrorKind::Timeout,
-        budget_ ? fmt::format("request to {} timed out after {} ms", label_, budget_->count())
-                : fmt::format("request to {} timed out", label_));
+        budget_ ? fmt::format(texts::kTimedOutAfter, label_, budget_->count())
+                : fmt::format(texts::kTimedOut, label_));
   }
 
   HttpError fail(ErrorKind kind, std::string_view what, const boost::system::error_code& ec) {
     if (timed_out()) return timeout_error();
-    return HttpError(kind, fmt::format("{} {}: {}", what, label_, ec.message()));
+    return HttpError(kind, fmt::format(texts::kExchangeFailed, what, label_, ec.message()));
   }
 
   // Connects (resolving first) unless a pooled connection is at hand.
@@ -293,7 +294,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         close();
         co_return std::unexpected(
             HttpError(ErrorKind::BodyTooLarge,
-                      fmt::format("response body from {} is larger than {} bytes", label_, limit)));
+                      fmt::format(texts::kBodyTooLarge, label_, limit)));
       }
     }
   }
@@ -356,17 +357,18 @@ namespace {
 
 struct ResolveSlot {
   explicit ResolveSlot(const asio::any_io_executor& s) : wake(s) {}
-  std::optional<std::expected<AddressList, std::string>> result;
+  std::optional<std::expected<AddressList, ResolveError>> result;
   asio::steady_timer wake;
 };
 
 asio::awaitable<void> resolve_into(std::shared_ptr<ResolveSlot> slot,
                                    std::shared_ptr<Resolver> resolver, std::string host) {
-  std::expected<AddressList, std::string> r = std::unexpected(std::string("no resolver"));
+  std::expected<AddressList, ResolveError> r =
+      std::unexpected(ResolveError{std::string(texts::kNoResolver)});
   try {
     if (resolver) r = co_await resolver->resolve(host);
   } catch (const std::exception& e) {
-    r = std::unexpected(std::string(e.what()));
+    r = std::unexpected(ResolveError{e.what()});
   }
   slot->result = std::move(r);
   slot->wake.cancel();
@@ -422,12 +424,12 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
     if (!slot->result) co_return std::unexpected(timeout_error());
     if (!*slot->result) {
       co_return std::unexpected(HttpError(
-          ErrorKind::Resolve, fmt::format("resolve {}: {}", url.host, slot->result->error())));
+          ErrorKind::Resolve, fmt::format(texts::kResolveFailed, url.host, slot->result->error())));
     }
     addresses = std::move(**slot->result);
     if (addresses.empty()) {
       co_return std::unexpected(
-          HttpError(ErrorKind::Resolve, fmt::format("resolve {}: no addresses", url.host)));
+          HttpError(ErrorKind::Resolve, fmt::format(texts::kResolveEmpty, url.host)));
     }
   }
 
@@ -451,7 +453,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
     ec = cec;
     if (!ec) break;
   }
-  if (ec) co_return std::unexpected(fail(ErrorKind::Connect, "connect to", ec));
+  if (ec) co_return std::unexpected(fail(ErrorKind::Connect, texts::kStepConnect, ec));
   boost::system::error_code ignored;
   conn_->lowest().set_option(tcp::no_delay(true), ignored);
 
@@ -460,13 +462,13 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
     if (url.host_is_ip) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) {
-        co_return std::unexpected(HttpError(ErrorKind::Tls, "tls set-up: bad address"));
+        co_return std::unexpected(HttpError(ErrorKind::Tls, std::string(texts::kTlsBadAddress)));
       }
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (SSL_set_tlsext_host_name(native, url.host.c_str()) != 1 ||
           X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) != 1) {
-        co_return std::unexpected(HttpError(ErrorKind::Tls, "tls set-up: bad host name"));
+        co_return std::unexpected(HttpError(ErrorKind::Tls, std::string(texts::kTlsBadHost)));
       }
     }
     conn_->tls->set_verify_mode(ssl::verify_peer);
@@ -474,7 +476,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
     if (hec) {
       if (timed_out()) co_return std::unexpected(timeout_error());
       co_return std::unexpected(
-          HttpError(ErrorKind::Tls, fmt::format("tls handshake with {}: {}{}", label_,
+          HttpError(ErrorKind::Tls, fmt::format(texts::kTlsHandshake, label_,
                                                 hec.message(), verify_detail(native))));
     }
   }
@@ -495,7 +497,7 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
       if (reused && attempt == 0 && !timed_out()) {
         retry = true;
       } else {
-        co_return std::unexpected(fail(ErrorKind::Io, "send request to", wec));
+        co_return std::unexpected(fail(ErrorKind::Io, texts::kStepSend, wec));
       }
     }
 
@@ -514,7 +516,7 @@ asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(
             break;
           }
           if (timed_out()) co_return std::unexpected(timeout_error());
-          co_return std::unexpected(fail(body_error_kind(rec), "read response from", rec));
+          co_return std::unexpected(fail(body_error_kind(rec), texts::kStepReadResponse, rec));
         }
         const unsigned status = parser_->get().result_int();
         // Interim replies (100 Continue and the like) precede the real one.
@@ -572,7 +574,7 @@ Exchange::read_chunk() {
 asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_some(
     std::span<std::uint8_t> into) {
   if (done_ || !parser_ || into.empty()) co_return std::size_t{0};
-  if (!conn_) co_return std::unexpected(HttpError(ErrorKind::Io, "response body was abandoned"));
+  if (!conn_) co_return std::unexpected(HttpError(ErrorKind::Io, std::string(texts::kBodyAbandoned)));
   if (framing_ == Framing::Parser) co_return co_await read_parsed(into);
   co_return co_await read_direct(into);
 }
@@ -607,7 +609,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_parsed(
     auto ec = co_await parse_more(false);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      auto err = fail(body_error_kind(ec), "read response body from", ec);
+      auto err = fail(body_error_kind(ec), texts::kStepReadBody, ec);
       close();
       co_return std::unexpected(std::move(err));
     }
@@ -658,7 +660,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_direct(
     close();
   }
   if (ec) {
-    auto err = fail(body_error_kind(ec), "read response body from", ec);
+    auto err = fail(body_error_kind(ec), texts::kStepReadBody, ec);
     close();
     co_return std::unexpected(std::move(err));
   }
@@ -733,16 +735,16 @@ std::expected<Client, HttpError> ClientBuilder::build() const {
   try {
     shared->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   } catch (const std::exception& e) {
-    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format("tls set-up: {}", e.what())));
+    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format(texts::kTlsSetUp, e.what())));
   }
   boost::system::error_code ec;
   shared->tls->set_default_verify_paths(ec);
   if (ec) {
-    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format("tls set-up: {}", ec.message())));
+    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format(texts::kTlsSetUp, ec.message())));
   }
   SSL_CTX* ctx = shared->tls->native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return std::unexpected(HttpError(ErrorKind::Tls, "tls set-up: cannot require TLS 1.2"));
+    return std::unexpected(HttpError(ErrorKind::Tls, std::string(texts::kTlsNoMinimum)));
   }
   shared->tls->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
   shared->tls->set_verify_mode(ssl::verify_peer);
@@ -764,7 +766,7 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
     const std::string& method, const Url& url, const std::vector<Header>& headers,
     const std::string& body) {
   if (!valid_token(method)) {
-    return std::unexpected(HttpError(ErrorKind::InvalidHeader, "invalid request method"));
+    return std::unexpected(HttpError(ErrorKind::InvalidHeader, std::string(texts::kInvalidMethod)));
   }
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
@@ -773,12 +775,12 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
   bool has_host = false;
   for (const auto& h : headers) {
     if (!valid_token(h.name)) {
-      return std::unexpected(HttpError(ErrorKind::InvalidHeader, "invalid header name"));
+      return std::unexpected(HttpError(ErrorKind::InvalidHeader, std::string(texts::kInvalidHeaderName)));
     }
     // The name is ours to show; the value never is.
     if (!valid_header_value(h.value)) {
       return std::unexpected(
-          HttpError(ErrorKind::InvalidHeader, fmt::format("invalid value for header {}", h.name)));
+          HttpError(ErrorKind::InvalidHeader, fmt::format(texts::kInvalidHeaderValue, h.name)));
     }
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
     if (iequals(h.name, "host")) has_host = true;
@@ -825,7 +827,7 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
     if (hop >= shared->max_redirects) {
       co_return std::unexpected(
           HttpError(ErrorKind::TooManyRedirects,
-                    fmt::format("too many redirects (more than {})", shared->max_redirects)));
+                    fmt::format(texts::kTooManyRedirects, shared->max_redirects)));
     }
     co_await ex->drain(64 * 1024);
     ex->close();
@@ -879,7 +881,7 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
     co_return std::move(*result);
   } catch (const std::exception& e) {
     co_return std::unexpected(
-        HttpError(ErrorKind::Io, fmt::format("request failed: {}", e.what())));
+        HttpError(ErrorKind::Io, fmt::format(texts::kRequestFailed, e.what())));
   }
 }
 

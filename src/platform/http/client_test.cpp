@@ -788,14 +788,14 @@ class MapResolver final : public Resolver {
  public:
   std::atomic<int> asked{0};
   bool stall = false;
-  asio::awaitable<std::expected<AddressList, std::string>> resolve(std::string host) override {
+  asio::awaitable<std::expected<AddressList, ResolveError>> resolve(std::string host) override {
     ++asked;
     if (stall) {
       asio::steady_timer t(co_await asio::this_coro::executor, 60s);
       co_await t.async_wait(kTuple);
     }
     if (host == "hub.test") co_return AddressList{asio::ip::make_address("127.0.0.1")};
-    co_return std::unexpected(std::string("dns: no addresses"));
+    co_return std::unexpected(ResolveError{"dns: no addresses"});
   }
 };
 
@@ -803,11 +803,11 @@ class MapResolver final : public Resolver {
 class StallingResolver final : public Resolver {
  public:
   std::promise<boost::system::error_code> ended;
-  asio::awaitable<std::expected<AddressList, std::string>> resolve(std::string) override {
+  asio::awaitable<std::expected<AddressList, ResolveError>> resolve(std::string) override {
     asio::steady_timer t(co_await asio::this_coro::executor, 600s);
     auto [ec] = co_await t.async_wait(kTuple);
     ended.set_value(ec);
-    co_return std::unexpected(std::string("stalled"));
+    co_return std::unexpected(ResolveError{"stalled"});
   }
 };
 

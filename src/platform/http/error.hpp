@@ -1,10 +1,10 @@
 // The HTTP layer's error: a kind callers branch on and a message for people.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
+
+#include "platform/format/to_string.hpp"
 
 namespace platform::http {
 
@@ -50,11 +50,3 @@ class HttpError {
 };
 
 }  // namespace platform::http
-
-template <>
-struct fmt::formatter<platform::http::HttpError> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const platform::http::HttpError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

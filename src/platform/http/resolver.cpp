@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/texts.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -13,11 +15,11 @@ namespace asio = boost::asio;
 
 class SystemResolver final : public Resolver {
  public:
-  asio::awaitable<std::expected<AddressList, std::string>> resolve(std::string host) override {
+  asio::awaitable<std::expected<AddressList, ResolveError>> resolve(std::string host) override {
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] =
         co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(ResolveError{ec.message()});
     AddressList out;
     for (const auto& entry : results) {
       const auto addr = entry.endpoint().address();
@@ -25,7 +27,7 @@ class SystemResolver final : public Resolver {
       for (const auto& a : out) seen = seen || a == addr;
       if (!seen) out.push_back(addr);
     }
-    if (out.empty()) co_return std::unexpected(std::string("no addresses"));
+    if (out.empty()) co_return std::unexpected(ResolveError{std::string(texts::kNoAddresses)});
     co_return out;
   }
 };

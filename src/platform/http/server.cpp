@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/http/ready_io.hpp"
+#include "platform/http/texts.hpp"
 
 namespace platform::http {
 
@@ -787,19 +788,21 @@ std::expected<Server, HttpError> Server::bind(asio::any_io_executor executor, st
   auto core = std::make_shared<detail::ServerCore>(executor, std::move(router), std::move(options));
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(address, ec);
-  if (ec) return std::unexpected(HttpError(ErrorKind::InvalidUrl, "bad listen address"));
+  if (ec) return std::unexpected(HttpError(ErrorKind::InvalidUrl, std::string(texts::kBadListenAddress)));
   const tcp::endpoint ep(addr, port);
   auto fail = [&](std::string_view what) {
     return std::unexpected(
-        HttpError(ErrorKind::Io, fmt::format("{} {}:{}: {}", what, address, port, ec.message())));
+        HttpError(ErrorKind::Io, fmt::format(texts::kListenFailed, what, address, port, ec.message())));
   };
-  if (core->acceptor.open(ep.protocol(), ec); ec) return fail("open");
-  if (core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("bind");
-  if (core->acceptor.bind(ep, ec); ec) return fail("bind");
+  if (core->acceptor.open(ep.protocol(), ec); ec) return fail(texts::kStepOpen);
+  if (core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+    return fail(texts::kStepBind);
+  }
+  if (core->acceptor.bind(ep, ec); ec) return fail(texts::kStepBind);
   const int backlog =
       core->options.backlog.value_or(int{asio::socket_base::max_listen_connections});
   if (core->acceptor.listen(backlog, ec); ec) {
-    return fail("listen");
+    return fail(texts::kStepListen);
   }
   core->port = core->acceptor.local_endpoint(ec).port();
   return Server(std::move(core));

@@ -5,12 +5,14 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "platform/http/texts.hpp"
+
 namespace platform::http {
 
 namespace {
 
 HttpError invalid(std::string_view why) {
-  return HttpError(ErrorKind::InvalidUrl, fmt::format("invalid url: {}", why));
+  return HttpError(ErrorKind::InvalidUrl, fmt::format(texts::kInvalidUrl, why));
 }
 
 bool is_hex(char c) {
@@ -46,10 +48,10 @@ std::expected<Url, HttpError> from_view(const boost::urls::url_view& u) {
   } else if (u.scheme_id() == boost::urls::scheme::http) {
     url.tls = false;
   } else {
-    return std::unexpected(invalid("scheme is not http or https"));
+    return std::unexpected(invalid(texts::kUrlScheme));
   }
-  if (!u.has_authority()) return std::unexpected(invalid("no host"));
-  if (u.has_userinfo()) return std::unexpected(invalid("credentials in the url are not accepted"));
+  if (!u.has_authority()) return std::unexpected(invalid(texts::kUrlNoHost));
+  if (u.has_userinfo()) return std::unexpected(invalid(texts::kUrlCredentials));
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
       url.host = u.host_ipv4_address().to_string();
@@ -61,31 +63,31 @@ std::expected<Url, HttpError> from_view(const boost::urls::url_view& u) {
       break;
     case boost::urls::host_type::name: {
       const auto enc = u.encoded_host();
-      if (enc.empty()) return std::unexpected(invalid("no host"));
+      if (enc.empty()) return std::unexpected(invalid(texts::kUrlNoHost));
       for (char c : enc) {
-        if (c == '%') return std::unexpected(invalid("encoded host names are not accepted"));
+        if (c == '%') return std::unexpected(invalid(texts::kUrlEncodedHost));
         url.host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
       }
       break;
     }
     default:
-      return std::unexpected(invalid("unsupported host"));
+      return std::unexpected(invalid(texts::kUrlUnsupportedHost));
   }
-  if (url.host.empty()) return std::unexpected(invalid("no host"));
+  if (url.host.empty()) return std::unexpected(invalid(texts::kUrlNoHost));
   const std::uint16_t default_port = url.tls ? 443 : 80;
   url.port = default_port;
   if (u.has_port() && !u.port().empty()) {
     unsigned long value = 0;
     for (char c : u.port()) {
-      if (c < '0' || c > '9') return std::unexpected(invalid("bad port"));
+      if (c < '0' || c > '9') return std::unexpected(invalid(texts::kUrlBadPort));
       value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return std::unexpected(invalid("bad port"));
+      if (value > 65535) return std::unexpected(invalid(texts::kUrlBadPort));
     }
-    if (value == 0) return std::unexpected(invalid("bad port"));
+    if (value == 0) return std::unexpected(invalid(texts::kUrlBadPort));
     url.port = static_cast<std::uint16_t>(value);
   }
   const std::string_view path = u.encoded_path();
-  if (!path.empty() && path.front() != '/') return std::unexpected(invalid("bad path"));
+  if (!path.empty() && path.front() != '/') return std::unexpected(invalid(texts::kUrlBadPath));
   url.target = path.empty() ? std::string(1, '/') : std::string(path);
   if (u.has_query()) {
     url.target.push_back('?');
@@ -118,11 +120,11 @@ std::string Url::origin() const {
 }
 
 std::expected<Url, HttpError> parse_url(std::string_view text) {
-  if (text.empty()) return std::unexpected(invalid("empty"));
+  if (text.empty()) return std::unexpected(invalid(texts::kUrlEmpty));
   const std::string encoded = encode_lenient(text);
   auto parsed = boost::urls::parse_absolute_uri(
       std::string_view(encoded).substr(0, std::string_view(encoded).find('#')));
-  if (!parsed) return std::unexpected(invalid("does not parse"));
+  if (!parsed) return std::unexpected(invalid(texts::kUrlUnparsable));
   return from_view(*parsed);
 }
 
@@ -131,13 +133,13 @@ std::expected<Url, HttpError> resolve_location(const Url& base, std::string_view
   const std::string_view without_fragment =
       std::string_view(encoded).substr(0, std::string_view(encoded).find('#'));
   auto ref = boost::urls::parse_uri_reference(without_fragment);
-  if (!ref) return std::unexpected(invalid("redirect location does not parse"));
+  if (!ref) return std::unexpected(invalid(texts::kRedirectUnparsable));
   const std::string base_text = base.text();
   auto base_view = boost::urls::parse_absolute_uri(base_text);
-  if (!base_view) return std::unexpected(invalid("does not parse"));
+  if (!base_view) return std::unexpected(invalid(texts::kUrlUnparsable));
   boost::urls::url dest;
   if (auto r = boost::urls::resolve(*base_view, *ref, dest); !r) {
-    return std::unexpected(invalid("redirect location does not resolve"));
+    return std::unexpected(invalid(texts::kRedirectUnresolvable));
   }
   return from_view(dest);
 }

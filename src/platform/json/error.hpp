@@ -1,8 +1,6 @@
 #pragma once
 // Reader and writer errors in the familiar serde_json wording.
 
-#include <fmt/format.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/format/to_string.hpp"
 
 namespace platform::json {
 
@@ -135,10 +135,3 @@ Error invalid_length(std::size_t length, std::string_view expected);
 Error custom(std::string message);
 
 }  // namespace platform::json
-
-template <>
-struct fmt::formatter<platform::json::Error> : fmt::formatter<std::string_view> {
-  auto format(const platform::json::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/json/utf8.hpp"
+#include "platform/codec/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -203,7 +203,7 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
               return std::unexpected(error_here(Error::Kind::syntax, std::string(kLoneSurrogate)));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
           }
-          detail::append_utf8(scratch, cp);
+          codec::utf8::append_code_point(scratch, cp);
           break;
         }
         default:
@@ -220,9 +220,9 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
       pos_ = end;
       continue;
     }
-    char32_t cp;
-    const std::size_t n = detail::utf8_sequence(text_, pos_, cp);
-    if (n == 0)
+    const auto seq = codec::utf8::step(text_, pos_);
+    const std::size_t n = seq.length;
+    if (!seq.valid)
       return std::unexpected(error_here(Error::Kind::syntax, std::string(kInvalidUnicode)));
     if (escaped) scratch.append(text_.substr(pos_, n));
     pos_ += n;

@@ -275,7 +275,7 @@ struct GtkShell {
         return;
       }
       if (auto opened = app->open_url(text); !opened) {
-        reply.reject(opened.error());
+        reply.reject(opened.error().to_string());
       } else {
         reply.resolve(nullptr);
       }
@@ -469,23 +469,23 @@ Builder& Builder::automation(bool on) {
   return *this;
 }
 
-std::expected<int, std::string> run(Builder builder, int argc, char** argv) {
+std::expected<int, ShellError> run(Builder builder, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == kAutomationFlag) builder.automation_ = true;
   }
   const auto& config = builder.config_;
   if (!g_application_id_is_valid(config.application_id.c_str())) {
-    return std::unexpected(fmt::format(fmt::runtime(texts::kBadApplicationId), config.application_id));
+    return std::unexpected(ShellError::bad_application_id(config.application_id));
   }
-  if (config.windows.empty()) return std::unexpected(std::string(texts::kNoWindows));
+  if (config.windows.empty()) return std::unexpected(ShellError::no_windows());
   for (const auto& w : config.windows) {
     if (find_asset(config.assets, "/" + w.page) == nullptr) {
-      return std::unexpected(fmt::format(fmt::runtime(texts::kNoPage), w.label, w.page));
+      return std::unexpected(ShellError::no_page(w.label, w.page));
     }
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return std::unexpected(fmt::format(fmt::runtime(texts::kNoDisplay), display != nullptr ? display : ""));
+    return std::unexpected(ShellError::no_display(display != nullptr ? display : ""));
   }
 
   // The shell lives until the process ends: replies and events may still reach it from other

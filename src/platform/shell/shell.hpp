@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/shell/assets.hpp"
+#include "platform/shell/error.hpp"
 
 namespace platform::shell {
 
@@ -116,9 +117,9 @@ class App : public std::enable_shared_from_this<App> {
   void emit(std::string_view event, const boost::json::value& payload);
   void focus(std::string_view label) { backend_->focus(label); }
   void close(std::string_view label) { backend_->close(label); }
-  // Opens `url` with the desktop's default handler for its scheme; the error text on failure.
-  // No scope check: that is for requests from the page.
-  std::expected<void, std::string> open_url(std::string_view url) const;
+  // Opens `url` with the desktop's default handler for its scheme. No scope check: that is for
+  // requests from the page.
+  std::expected<void, ShellError> open_url(std::string_view url) const;
   // Replaces the process with a fresh start of the same program and arguments.
   [[noreturn]] void restart() const;
   // The same with `program` in place of this process's image (a program file replaced since
@@ -183,7 +184,7 @@ class Builder {
 
  private:
   friend struct GtkShell;
-  friend std::expected<int, std::string> run(Builder builder, int argc, char** argv);
+  friend std::expected<int, ShellError> run(Builder builder, int argc, char** argv);
   Config config_;
   SecondInstanceHook second_instance_;
   SetupHook setup_;
@@ -194,7 +195,7 @@ class Builder {
 // Builds the shell and runs its event loop on the calling (main) thread until the last window
 // closes. A second launch hands its arguments to the running instance and returns 0. The error
 // text when the shell cannot start (no display, no bus for the application id).
-std::expected<int, std::string> run(Builder builder, int argc, char** argv);
+std::expected<int, ShellError> run(Builder builder, int argc, char** argv);
 
 // The script injected into every page: the page interface object and the link script.
 std::string page_interface_script(std::string_view handler_name, std::string_view invoke_key,

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   });
   auto status = platform::shell::run(std::move(builder), argc, argv);
   if (!status) {
-    std::fprintf(stderr, "shell failed to start: %s\n", status.error().c_str());
+    std::fprintf(stderr, "shell failed to start: %s\n", status.error().to_string().c_str());
     return 101;
   }
   std::fflush(stdout);
