@@ -19,7 +19,7 @@
 #include "corvane_node/engine.hpp"
 #include "corvane_resource/linux.hpp"
 #include "corvane_resource/parsers.hpp"
-#include "corvane_runtime/text.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/async/blocking.hpp"
 
 extern char** environ;
@@ -167,7 +167,7 @@ std::optional<std::string> run_device_listing(const fs::path& program,
     }
   }
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!corvane_runtime::text::is_utf8(output)) return std::nullopt;
+  if (!platform::codec::utf8::is_valid(output)) return std::nullopt;
   return output;
 }
 
