@@ -31,11 +31,15 @@ bool eventually(F f) {
 inline std::vector<pid_t> engines_with(const std::string& flag, const std::string& value) {
   std::vector<pid_t> out;
   const std::string wanted = flag + '\0' + value + '\0';
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
+  // Processes come and go during the scan: error codes, never exceptions.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline");
     std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
-      out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
   }
   return out;
