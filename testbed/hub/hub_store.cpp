@@ -85,6 +85,16 @@ StoreResult<void> run(Statement& st) {
   return {};
 }
 
+// Prepares, binds and runs a statement that returns no rows.
+template <class... Values>
+StoreResult<void> execute(corvane_store::sqlite::Connection& db, std::string_view sql,
+                          const Values&... values) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  HUB_TRY(st->bind_all(values...));
+  return run(*st);
+}
+
 constexpr std::string_view kRegistrationColumns =
     "lease_id, installation_id, peer_id, addresses, profiles, runtime, max_slots, free_slots, "
     "queue_ms, draining, active_profiles, last_seen, lease_expires_at, capacity_class";
@@ -177,14 +187,12 @@ StoreResult<void> HubStore::put_device_code(const std::string& hash, const Devic
   if (!prune) return fail(prune.error());
   HUB_TRY(prune->bind(1, c.expires_at - 2 * 86400));
   if (auto r = run(*prune); !r) return r;
-  auto st = db_.prepare(
+  return execute(
+      db_,
       "INSERT INTO device_codes(code_hash, user_code, installation_id, expires_at, approved) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!st) return fail(st.error());
-  HUB_TRY(st->bind_all(std::string_view(hash), std::string_view(c.user_code),
-                       std::string_view(c.installation_id), c.expires_at,
-                       std::int64_t{c.approved ? 1 : 0}));
-  return run(*st);
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      std::string_view(hash), std::string_view(c.user_code), std::string_view(c.installation_id),
+      c.expires_at, std::int64_t{c.approved ? 1 : 0});
 }
 
 StoreResult<std::optional<DeviceCode>> HubStore::device_code(const std::string& hash) {
@@ -223,12 +231,10 @@ StoreResult<void> HubStore::drop_device_code(const std::string& hash) {
 
 StoreResult<void> HubStore::put_session(const std::string& hash, const std::string& id,
                                         std::int64_t now) {
-  auto st = db_.prepare(
-      "INSERT INTO sessions(token_hash, installation_id, created_at, revoked) "
-      "VALUES (?1, ?2, ?3, 0)");
-  if (!st) return fail(st.error());
-  HUB_TRY(st->bind_all(std::string_view(hash), std::string_view(id), now));
-  return run(*st);
+  return execute(db_,
+                 "INSERT INTO sessions(token_hash, installation_id, created_at, revoked) "
+                 "VALUES (?1, ?2, ?3, 0)",
+                 std::string_view(hash), std::string_view(id), now);
 }
 
 StoreResult<std::optional<Session>> HubStore::session(const std::string& hash) {
@@ -351,13 +357,12 @@ StoreResult<std::vector<Registration>> HubStore::registrations_since(std::int64_
 }
 
 StoreResult<void> HubStore::put_challenge(const Challenge& c) {
-  auto st = db_.prepare(
+  return execute(
+      db_,
       "INSERT INTO challenges(challenge_id, lease_id, profile_id, created_at, completed_at, "
-      "capacity_class, first_token_ms, total_ms) VALUES (?1, ?2, ?3, ?4, 0, '', 0, 0)");
-  if (!st) return fail(st.error());
-  HUB_TRY(st->bind_all(std::string_view(c.challenge_id), std::string_view(c.lease_id),
-                       std::string_view(c.profile_id), c.created_at));
-  return run(*st);
+      "capacity_class, first_token_ms, total_ms) VALUES (?1, ?2, ?3, ?4, 0, '', 0, 0)",
+      std::string_view(c.challenge_id), std::string_view(c.lease_id),
+      std::string_view(c.profile_id), c.created_at);
 }
 
 StoreResult<std::optional<Challenge>> HubStore::challenge(const std::string& id) {
@@ -423,14 +428,12 @@ StoreResult<void> HubStore::record_lease(const std::string& nonce, const std::st
                                          const std::string& installation_id,
                                          const std::string& profile_id, std::int64_t issued_at,
                                          std::int64_t expires_at) {
-  auto st = db_.prepare(
+  return execute(
+      db_,
       "INSERT INTO leases(nonce, lease_id, installation_id, profile_id, issued_at, expires_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!st) return fail(st.error());
-  HUB_TRY(st->bind_all(std::string_view(nonce), std::string_view(lease_id),
-                       std::string_view(installation_id), std::string_view(profile_id), issued_at,
-                       expires_at));
-  return run(*st);
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      std::string_view(nonce), std::string_view(lease_id), std::string_view(installation_id),
+      std::string_view(profile_id), issued_at, expires_at);
 }
 
 StoreResult<bool> HubStore::put_job_result(const JobResult& r, std::int64_t now) {
