@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/artifact.hpp"
@@ -93,6 +95,11 @@ TEST(Network, ServesTheTinyModelsToTheNodesOwnCatalogueAndArtifactCode) {
 
   const auto hub_port = network.hub().port();
   network.stop();
+  // The listener closes on its own strand just after stop returns.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testbed::raw_http::refuses_connections(hub_port) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(testbed::raw_http::refuses_connections(hub_port));
   started->reset();
   std::error_code ignored;
