@@ -80,10 +80,12 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
     return std::unexpected(fmt::format(texts::kAbiRefused, r.error()));
   }
 
-  l.llama_backend_init();
+  // The bundle's backend is registered first: llama_backend_init finding none registered would
+  // load every backend module of this program's directory and of the working directory.
   if (auto r = l.load_bundle_backends(); !r) {
     return std::unexpected(r.error());
   }
+  l.llama_backend_init();
 
   std::unique_ptr<Engine> e(new Engine());
   e->lib_ = *lib;

@@ -196,8 +196,11 @@ class PartialFile {
     return w;
   }
 
+  // Flushed to the disk before it is closed: the file is renamed into place next, and a crash
+  // must not leave an empty or partial file under the final name.
   std::expected<void, std::error_code> close() {
     if (auto f = flush(); !f) return f;
+    if (::fsync(fd_) != 0) return std::unexpected(last_error());
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return std::unexpected(last_error());
     return {};
@@ -333,8 +336,10 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
   using Result = std::expected<fs::path, ArtifactError>;
   const std::string expected = manifest.artifact_hashes().front().sha256.str();
 
+  // Present means something readable there: a dangling link counts as absent, and the download's
+  // rename replaces it.
   std::error_code status_error;
-  (void)fs::symlink_status(path, status_error);
+  (void)fs::status(path, status_error);
   if (!status_error) {
     std::expected<std::string, std::error_code> digest;
     try {
@@ -374,6 +379,9 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
         ArtifactError::http(response->status(), body ? first_chars(*body, 200) : std::string()));
   }
   const std::optional<std::uint64_t> total = response->content_length();
+  // A body may not pass the size it announced, nor the cap without one: a broken hub never
+  // fills the disk.
+  const std::uint64_t most = total.value_or(options_.max_unannounced_bytes);
 
   auto file = PartialFile::create(partial);
   if (!file) co_return std::unexpected(ArtifactError::io(file.error().message()));
@@ -392,6 +400,11 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
       if (!filled) co_return std::unexpected(ArtifactError::network(filled.error().to_string()));
       const Filled now = *filled;
       if (now.size == 0 && now.ended) break;
+      if (now.size > most - written) {
+        co_return std::unexpected(ArtifactError::network(
+            fmt::format(fmt::runtime(total ? texts::kPassedAnnouncedSize : texts::kPassedSizeCap),
+                        most)));
+      }
       auto hash_job = [sink, current, n = now.size] {
         sink->hash.update(std::span<const std::uint8_t>(current->data(), n));
         return true;

@@ -81,6 +81,8 @@ struct ArtifactOptions {
   // Bound on waiting for the response head, and on any stretch of the body without new bytes.
   // A large download that keeps arriving is not cut off.
   std::chrono::milliseconds no_progress_limit{600'000};
+  // The most bytes a body without an announced length may bring; a longer one is refused.
+  std::uint64_t max_unannounced_bytes = std::uint64_t{256} << 30;
 };
 
 // The model hub address this build uses.

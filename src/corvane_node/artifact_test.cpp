@@ -275,6 +275,51 @@ TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
   }
 }
 
+TEST_F(ArtifactTest, ADanglingLinkAtTheFinalPathCountsAsAbsent) {
+  ModelHub hub(io.executor(), {hub_file()});
+  auto m = manager(hub);
+  const auto mf = manifest();
+  const fs::path final_path = m.artifact_path(mf).value();
+  fs::create_directories(final_path.parent_path());
+  fs::create_symlink(dir.path() / "nowhere.gguf", final_path);
+
+  auto r = ensure(m, mf);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(final_path)));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere.gguf"));
+  EXPECT_EQ(hub.requests(), 1U);
+  EXPECT_TRUE(row(mf));
+}
+
+TEST_F(ArtifactTest, ABodyWithoutLengthStopsAtTheCap) {
+  auto f = hub_file();
+  f.send_length = false;
+  f.piece = 1000;
+  ModelHub hub(io.executor(), {f});
+  const auto mf = manifest();
+  struct Case {
+    std::uint64_t cap;
+    bool passes;
+  };
+  for (const Case c : {Case{tiny().bytes.size() - 1, false}, Case{tiny().bytes.size(), true}}) {
+    SCOPED_TRACE(c.cap);
+    art::ArtifactOptions options{hub.base_url(), std::chrono::seconds(30)};
+    options.max_unannounced_bytes = c.cap;
+    art::ArtifactManager m(dir.path(), options);
+    const fs::path final_path = m.artifact_path(mf).value();
+    auto r = ensure(m, mf);
+    if (c.passes) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), art::ArtifactError::network(fmt::format(
+                             "download passed the size cap of {} bytes", c.cap)));
+    EXPECT_TRUE(files_in_profile_dir(final_path).empty());
+    EXPECT_FALSE(row(mf));
+  }
+}
+
 TEST_F(ArtifactTest, HttpErrorKeepsTheFirst200Characters) {
   auto f = hub_file();
   f.status = 404;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "corvane_node/texts.hpp"
 #include "corvane_telemetry/telemetry.hpp"
@@ -121,14 +122,32 @@ asio::awaitable<bool> child_or_shutdown(asio::posix::stream_descriptor& child,
   co_return order[0] == 0;
 }
 
+// "cpu" names the platform's own file set; any other word is a variant name.
+std::optional<std::string> pinned_variant(const EngineSpec& spec) {
+  if (spec.variant == "cpu") return std::nullopt;
+  return spec.variant;
+}
+
 asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string api_key,
                                 WatchReceiver<bool> shutdown, std::uint32_t budget,
                                 std::shared_ptr<std::atomic<bool>> exited,
                                 std::shared_ptr<Telemetry> telemetry, StopFlag stop) {
   std::uint32_t restarts_left = budget;
   const auto args = engine_arguments(spec, port, api_key);
+  // The start verified the bundle just before the first launch; every relaunch verifies it again,
+  // so files changed while an engine ran are never started.
+  bool verified = true;
   for (;;) {
     if (stop && stop->requested()) co_return;
+    if (!std::exchange(verified, false)) {
+      if (auto pinned = verify_engine_variant(spec.binary, pinned_variant(spec)); !pinned) {
+        telemetry->log(Level::Warn, texts::kEventSpawnFailed,
+                       {{texts::kFieldCode, texts::kCodePinVerification},
+                        {texts::kFieldDetail, pinned.error().to_string()}});
+        exited->store(true);
+        co_return;
+      }
+    }
     auto pid = launch(spec.binary, args);
     if (!pid) {
       const auto detail =
@@ -288,9 +307,7 @@ std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> l
 
 asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
     EngineSpec spec, WatchReceiver<bool> shutdown, std::shared_ptr<Telemetry> telemetry) {
-  std::optional<std::string> variant;
-  if (spec.variant != "cpu") variant = spec.variant;
-  auto pinned = verify_engine_variant(spec.binary, variant);
+  auto pinned = verify_engine_variant(spec.binary, pinned_variant(spec));
   if (!pinned) {
     co_return std::unexpected(pinned.error());
   }

@@ -189,6 +189,60 @@ TEST(EngineLaunch, ATamperedBundleIsRefusedBeforeAnythingStarts) {
             "engine pin verification failed: runtime-pins has no 'CPU' variant for linux-x64");
 }
 
+TEST(EngineLaunch, ALibraryPlantedInTheBundlePassesTheCheckButIsNeverOpened) {
+  corvane_node::testing::TempDir dir;
+  fs::copy(CORVANE_ENGINE_DIR, dir.path(),
+           fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+  fs::copy_file(CORVANE_PLANTED_LIBRARY, dir.path() / "libggml-cpu-planted.so");
+  auto model = testbed::tiny_model::TempModel::create(
+                   {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
+                   .value();
+  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+  auto [tx, rx] = platform::async::watch(false);
+  // Files the bundle does not name pass the pin check.
+  auto handle =
+      run(start_engine(spec_for(dir.path() / "llama-server", model.path()), rx, telemetry));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  auto adapter = corvane_runtime::LlamaCppAdapter::make(handle->runtime_config()).value();
+  auto ids = run(adapter->tokenize("hello"));
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  auto step = run(adapter->decode_step({"p", 1}, *ids, {}));
+  ASSERT_TRUE(step) << step.error().to_string();
+  // The engine serves with the bundle's own backend; the planted one never ran.
+  EXPECT_FALSE(fs::exists(dir.path() / "libggml-cpu-planted.so.ran"));
+  tx.send(true);
+  EXPECT_TRUE(eventually([&] { return !answers(handle->port); }));
+}
+
+TEST(EngineLaunch, ARelaunchVerifiesThePinsAgain) {
+  corvane_node::testing::TempDir dir;
+  fs::copy(CORVANE_ENGINE_DIR, dir.path(),
+           fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+  auto model = testbed::tiny_model::TempModel::create({.seed = 1}).value();
+  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+  auto [tx, rx] = platform::async::watch(false);
+  auto handle =
+      run(start_engine(spec_for(dir.path() / "llama-server", model.path()), rx, telemetry));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  // A pinned file the engine does not hold open changes while it runs; then the engine dies.
+  { std::ofstream(dir.path() / "libllama-common.so", std::ios::app) << "x"; }
+  const pid_t first = engine_pid(handle->port);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !events(*sink, texts::kEventSpawnFailed).empty(); }));
+  const auto failed = events(*sink, texts::kEventSpawnFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("\"code\":\"pin_verification\""), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("engine pin verification failed: bundled file libllama-common.so: "
+                           "sha256 "),
+            std::string::npos)
+      << failed[0];
+  // Nothing was launched from the changed bundle.
+  EXPECT_FALSE(answers(handle->port));
+  EXPECT_LT(engine_pid(handle->port), 0);
+  EXPECT_TRUE(events(*sink, texts::kEventExited).empty());
+}
+
 TEST(EngineLaunch, ALaunchThatFailsIsReportedOnceAndNotRetried) {
   auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   auto [tx, rx] = platform::async::watch(false);

@@ -244,6 +244,45 @@ TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   auto streamed = read_reply(s, buf);  // throws when the connection is cut
   EXPECT_EQ(streamed.status_line(), "HTTP/1.1 200 OK");
   EXPECT_TRUE(streamed.chunked);
+  // The cut stream ends with one error event and no closing chunk or [DONE]: the event counts
+  // the tokens sent before it, and with none sent names the executor's failure.
+  std::vector<json::object> events;
+  for (std::size_t at = 0; at < streamed.body.size();) {
+    const auto end = streamed.body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << "unterminated event: " << streamed.body.substr(at);
+    const auto event = streamed.body.substr(at, end - at);
+    ASSERT_TRUE(event.starts_with("data: {")) << event;
+    events.push_back(json::parse(event.substr(6)).as_object());
+    at = end + 2;
+  }
+  ASSERT_GE(events.size(), 2u) << streamed.body;
+  std::uint64_t sent = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto& choice = events[i].at("object") == "chat.completion.chunk"
+                             ? events[i].at("choices").as_array().at(0).as_object()
+                             : json::object{};
+    ASSERT_FALSE(choice.empty()) << i;
+    EXPECT_TRUE(choice.at("finish_reason").is_null()) << i;
+    if (const auto* content = choice.at("delta").as_object().if_contains("content");
+        content && !content->as_string().empty()) {
+      ++sent;
+    }
+  }
+  ASSERT_EQ(events.back().size(), 1u) << streamed.body;
+  const auto& failure = events.back().at("error").as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : failure) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "interrupted_after_tokens", "message",
+                                            "retryable"}));
+  const auto after = failure.at("interrupted_after_tokens").to_number<std::uint64_t>();
+  if (after == 0) {
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(failure.at("message"), "executor stream failed");
+    EXPECT_NE(failure.at("code"), "interrupted");
+  } else {
+    EXPECT_EQ(failure.at("code"), "interrupted");
+    EXPECT_GE(after, sent);
+  }
   run(std::move(*node).stopped());
 
   EXPECT_TRUE(port_free(gw));

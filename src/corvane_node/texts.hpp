@@ -76,6 +76,7 @@ inline constexpr std::string_view kFieldStatus = "status";
 inline constexpr std::string_view kFieldRestartsLeft = "restarts_left";
 inline constexpr std::string_view kCodeSpawn = "spawn";
 inline constexpr std::string_view kCodeBudgetExhausted = "restart_budget_exhausted";
+inline constexpr std::string_view kCodePinVerification = "pin_verification";
 inline constexpr std::uint32_t kRestartBudget = 3;
 
 // Model artifacts.
@@ -94,6 +95,9 @@ inline constexpr std::string_view kFileNameLeavesDir =
 inline constexpr std::string_view kRederivedMismatch = "re-derived {} != manifest {}";
 inline constexpr std::string_view kModelsDir = "models";
 inline constexpr std::string_view kPartExtension = "part";
+inline constexpr std::string_view kPassedAnnouncedSize =
+    "download passed its announced size of {} bytes";
+inline constexpr std::string_view kPassedSizeCap = "download passed the size cap of {} bytes";
 inline constexpr std::string_view kStateVerified = "verified";
 
 // Cloud provider executor.

@@ -405,6 +405,8 @@ class SseStream final : public DecodeStream {
   std::shared_ptr<const TokenVocab> vocab;
   std::optional<std::uint32_t> eos;
   static constexpr std::size_t kReadBlock = 16 * 1024;
+  // The most bytes one event may take; an engine's events are a few hundred bytes.
+  static constexpr std::size_t kMaxEventBytes = 1024 * 1024;
   Phase phase = Phase::NotStarted;
   std::string buffer;
   std::size_t consumed = 0;  // bytes at the front of `buffer` already cut into events
@@ -600,6 +602,12 @@ class SseStream final : public DecodeStream {
         // Received straight behind the unread bytes: no piece is allocated per event.
         buffer.erase(0, std::exchange(consumed, 0));
         const std::size_t kept = buffer.size();
+        // A broken engine that never ends an event must not fill the memory.
+        if (kept > kMaxEventBytes) {
+          done = true;
+          co_return std::unexpected(RuntimeError::malformed_response(
+              fmt::format(texts::kStreamEventTooLong, kMaxEventBytes)));
+        }
         buffer.resize(kept + kReadBlock);
         auto n = co_await response->read_some(
             std::span(reinterpret_cast<std::uint8_t*>(buffer.data()) + kept, kReadBlock));
@@ -697,6 +705,13 @@ RuntimeResult<void> LlamaCppAdapter::cancel(TaskId task) {
     auto res = co_await client->send(std::move(req));
     if (!res) {
       co_return std::unexpected(http_client_error(res.error(), start));
+    }
+    // A refusal (a wrong key, no such route) means nothing was cancelled.
+    if (const auto status = res->status(); status < 200 || status > 299) {
+      auto text = co_await res->text();
+      const std::string reply = text ? std::move(*text) : std::string();
+      co_return std::unexpected(
+          RuntimeError::api(status, extract_error_code(reply), first_chars(reply, 300)));
     }
     co_return RuntimeResult<void>{};
   };

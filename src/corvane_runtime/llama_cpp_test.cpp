@@ -7,10 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "corvane_types/gguf.hpp"
@@ -204,54 +207,113 @@ TEST_F(AdapterOnEngine, RefusalsBecomeApiErrorsWithTheEnginesCode) {
   EXPECT_TRUE(drain(*a->decode_stream_events(h, one, {}, 0, std::chrono::seconds(1))).empty());
   EXPECT_TRUE(run(a->propose(h, one, 0))->empty());
 
-  // Cancel: any answer is success; a closed port is a transport failure.
+  // Cancel: the engine's answer for a task it does not run is success; a refusal is its error;
+  // a closed port is a transport failure.
   EXPECT_TRUE(a->cancel(TaskId{12345}));
+  auto refused = wrong->cancel(TaskId{12345});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RuntimeErrorKind::Api);
+  EXPECT_EQ(refused.error().status, 401);
+  EXPECT_EQ(refused.error().code, "invalid_api_key");
   auto closed = adapter(engine_server::testing::free_port());
   auto c = closed->cancel(TaskId{1});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, RuntimeErrorKind::Http);
 }
 
-// A one-shot server answering one request with a chunked event stream sent in small pieces.
+// A one-shot loopback server: it reads one whole request, keeps it, and answers as told.
+struct Canned {
+  unsigned status = 200;
+  std::string body = {};
+  std::size_t piece = 4096;  // bytes per write, a short pause after each
+  bool chunked = true;       // else Content-Length
+  std::string content_type = "text/event-stream";
+  bool silent = false;      // answer nothing and keep the connection open
+  bool hold_open = false;   // after the body, keep the connection open without ending the answer
+};
+
 class CannedStream {
  public:
   CannedStream(unsigned status, std::string body, std::size_t piece)
+      : CannedStream(Canned{.status = status, .body = std::move(body), .piece = piece}) {}
+  explicit CannedStream(Canned canned)
       : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, status, body = std::move(body), piece] {
-      tcp::socket s(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      std::string in;
-      asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
-      request_ = in;
-      std::string head = "HTTP/1.1 " + std::to_string(status) +
-                         " X\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
-                         "chunked\r\nConnection: close\r\n\r\n";
-      asio::write(s, asio::buffer(head), ec);
-      for (std::size_t at = 0; at < body.size() && !ec; at += piece) {
-        auto part = body.substr(at, piece);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        asio::write(s, asio::buffer(std::string(size) + part + "\r\n"), ec);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-      }
-      asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
-    });
+    thread_ = std::thread([this, c = std::move(canned)] { serve(c); });
   }
   ~CannedStream() {
+    {
+      std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    wake_.notify_all();
     boost::system::error_code ec;
     acceptor_.close(ec);
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  // The request as received: head and body.
+  std::string request() const {
+    std::lock_guard guard(lock_);
+    return request_;
+  }
 
  private:
+  void serve(const Canned& c) {
+    tcp::socket s(ioc_);
+    boost::system::error_code ec;
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    std::string in;
+    const auto head_end = asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+    if (ec) return;
+    std::size_t length = 0;
+    std::string lower = in.substr(0, head_end);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (const auto at = lower.find("content-length:"); at != std::string::npos) {
+      length = std::stoul(lower.substr(at + 15));
+    }
+    if (in.size() < head_end + length) {
+      asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head_end + length - in.size()),
+                 ec);
+    }
+    {
+      std::lock_guard guard(lock_);
+      request_ = in;
+    }
+    if (!c.silent) answer(s, c, ec);
+    if (c.silent || c.hold_open) {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [&] { return released_; });
+    }
+  }
+  static void answer(tcp::socket& s, const Canned& c, boost::system::error_code& ec) {
+    std::string head = "HTTP/1.1 " + std::to_string(c.status) + " X\r\nContent-Type: " +
+                       c.content_type + "\r\nConnection: close\r\n" +
+                       (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                  : "Content-Length: " + std::to_string(c.body.size()) + "\r\n") +
+                       "\r\n";
+    asio::write(s, asio::buffer(head), ec);
+    for (std::size_t at = 0; at < c.body.size() && !ec; at += c.piece) {
+      auto part = c.body.substr(at, c.piece);
+      if (c.chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        part = std::string(size) + part + "\r\n";
+      }
+      asio::write(s, asio::buffer(part), ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    if (c.chunked && !c.hold_open) asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
+  }
+
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  bool released_ = false;
   std::string request_;
 };
 
@@ -320,6 +382,23 @@ TEST(AdapterStream, EventStreamsReadTheSameHoweverTheBodyIsSplit) {
        10,
        {"runtime api error 503 nope: {\"error\":{\"code\":\"nope\",\"message\":\"m\"}}"},
        503},
+      {"timings without predicted_ms",
+       tok(1) + "data: {\"timings\":{\"prompt_n\":3,\"predicted_n\":1}}\n\n" + tok(2),
+       10,
+       {"T1", "T2"}},
+      {"two timings chunks, the later kept",
+       tok(1) + timings + "data: {\"timings\":{\"predicted_n\":5,\"predicted_ms\":9.5}}\n\n",
+       10,
+       {"T1", "timings:5"}},
+      {"error message cut to 300 characters",
+       "data: {\"error\":{\"code\":\"long\",\"message\":\"" + std::string(301, 'm') +
+           "\"}}\n\n",
+       10,
+       {"runtime api error 200 long: " + std::string(300, 'm')}},
+      {"numeric error code",
+       "data: {\"error\":{\"code\":500,\"message\":\"bad\"}}\n\n",
+       10,
+       {"runtime api error 200 generation_error: bad"}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {1, 4096}) {
@@ -341,6 +420,117 @@ TEST(AdapterStream, EventStreamsReadTheSameHoweverTheBodyIsSplit) {
       EXPECT_EQ(items, c.expected) << c.name << " in pieces of " << piece;
     }
   }
+}
+
+TEST(AdapterWire, RequestsCarryTheKeyTheSamplingAndTheFlagsAsCompactSortedJson) {
+  const std::string reply = R"({"choices":[{"text":"x","logprobs":{"content":[{"id":7}]}}]})";
+  SamplingParams sampled{0.7F, 0.9F, 20, 5};
+  struct Case {
+    std::string name;
+    SamplingParams sampling;
+    bool vocab;
+    bool no_cache;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"greedy", {}, true, false,
+       R"({"logprobs":true,"max_tokens":1,"prompt":[1,2],"stream":false,"temperature":0.0})"},
+      {"sampled, vocabulary, cache off", sampled, true, true,
+       R"({"cache_prompt":false,"logprobs":true,"max_tokens":1,"prompt":[1,2],"seed":5,)"
+       R"("stream":false,"temperature":0.699999988079071,"top_k":20,"top_p":0.8999999761581421})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedStream server(
+        Canned{.body = reply, .chunked = false, .content_type = "application/json"});
+    LlamaCppConfig config;
+    // Trailing slashes of the base address are dropped.
+    config.base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "//";
+    config.api_key = kKey;
+    config.request_timeout = std::chrono::seconds(20);
+    config.disable_cache_prompt = c.no_cache;
+    if (c.vocab) config.vocab = std::make_shared<TokenVocab>();
+    auto a = LlamaCppAdapter::make(std::move(config)).value();
+    const std::vector<std::uint32_t> prefix{1, 2};
+    auto t = run(a->decode_step({"p", 1}, prefix, c.sampling));
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(*t, 7u);
+    const auto request = server.request();
+    EXPECT_TRUE(request.starts_with("POST /v1/completions HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nAuthorization: Bearer " + kKey + "\r\n"), std::string::npos)
+        << request;
+    EXPECT_TRUE(request.ends_with("\r\n\r\n" + c.body)) << request;
+  }
+
+  // A streamed request asks for the stream; without a vocabulary, for no log probabilities.
+  CannedStream server(200, "data: [DONE]\n\n", 4096);
+  auto a = adapter(server.port());
+  const std::vector<std::uint32_t> prefix{3};
+  EXPECT_TRUE(drain(*a->decode_stream_events({"p", 1}, prefix, {}, 4, std::chrono::seconds(5)))
+                  .empty());
+  EXPECT_TRUE(server.request().ends_with(
+      R"({"max_tokens":4,"prompt":[3],"stream":true,"temperature":0.0})"))
+      << server.request();
+}
+
+TEST(AdapterWire, TimeOutsOfTheClientTheStreamAndCancel) {
+  {
+    // The client's own time-out: an engine that never answers.
+    CannedStream silent(Canned{.silent = true});
+    LlamaCppConfig config;
+    config.base_url = "http://127.0.0.1:" + std::to_string(silent.port());
+    config.api_key = kKey;
+    config.request_timeout = std::chrono::milliseconds(300);
+    auto a = LlamaCppAdapter::make(std::move(config)).value();
+    auto r = run(a->tokenize("hello"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RuntimeErrorKind::Timeout) << r.error().to_string();
+  }
+  {
+    // A stream that stalls after its first token ends with a time-out after that token.
+    CannedStream stalled(Canned{.body = tok(1), .hold_open = true});
+    auto a = adapter(stalled.port());
+    const std::vector<std::uint32_t> prefix{1};
+    const auto items = drain(
+        *a->decode_stream_events({"p", 1}, prefix, {}, 10, std::chrono::milliseconds(500)));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(show({items[0]}), std::vector<std::string>{"T1"});
+    ASSERT_FALSE(items[1]);
+    EXPECT_EQ(items[1].error().kind, RuntimeErrorKind::Timeout) << items[1].error().to_string();
+  }
+  {
+    // Cancel waits at most its own 2 s for an engine that takes the request and stays silent.
+    CannedStream silent(Canned{.silent = true});
+    auto a = adapter(silent.port());
+    auto c = a->cancel(TaskId{3});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, RuntimeErrorKind::Timeout) << c.error().to_string();
+    EXPECT_NE(silent.request().find("{\"task_id\":3}"), std::string::npos);
+  }
+}
+
+TEST(AdapterWire, CancelReportsARefusal) {
+  CannedStream refusing(Canned{.status = 404,
+                               .body = R"({"error":{"code":"not_found","message":"no"}})",
+                               .chunked = false,
+                               .content_type = "application/json"});
+  auto c = adapter(refusing.port())->cancel(TaskId{9});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), RuntimeError::api(404, "not_found",
+                                         R"({"error":{"code":"not_found","message":"no"}})"));
+}
+
+TEST(AdapterWire, AnEventWithoutEndIsBounded) {
+  // Bytes that never complete an event are not gathered without end.
+  CannedStream endless(Canned{.body = "data: " + std::string(3 << 20, 'x'), .piece = 64 * 1024});
+  auto a = adapter(endless.port());
+  const std::vector<std::uint32_t> prefix{1};
+  const auto items =
+      drain(*a->decode_stream_events({"p", 1}, prefix, {}, 10, std::chrono::seconds(20)));
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0]);
+  EXPECT_EQ(items[0].error().to_string(),
+            "malformed runtime response: an event of the stream runs past 1048576 bytes");
 }
 
 TEST(AdapterHelpers, SamplingBodyErrorCodesAndTokenChecks) {

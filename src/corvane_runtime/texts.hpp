@@ -25,6 +25,7 @@ inline constexpr std::string_view kNotInVocab =
 inline constexpr std::string_view kStreamEmpty =
     "decode_stream_events with empty prefix; prefill first";
 inline constexpr std::string_view kStreamChunk = "streaming completion chunk: {}";
+inline constexpr std::string_view kStreamEventTooLong = "an event of the stream runs past {} bytes";
 inline constexpr std::string_view kGenerationError = "generation_error";
 inline constexpr std::string_view kStreamErrorMessage = "engine reported a streaming error";
 inline constexpr std::string_view kNoRepresentation =

@@ -268,8 +268,13 @@ Result<void> write_field(std::string& out, double x) {
     return std::unexpected(pj::Error(pj::Error::Kind::non_finite, std::string(texts::kNonFinite)));
   return {};
 }
+// A held JSON value (a receipt's `budgets`): members in byte order of their names at every
+// level, doubles spelled as the codec spells them everywhere else.
 Result<void> write_field(std::string& out, const boost::json::value& x) {
-  return pj::write(x, out);
+  return pj::write(x, out,
+                   {.order = pj::KeyOrder::sorted,
+                    .floats = pj::FloatPolicy::write_non_finite_as_null,
+                    .exponent = pj::ExponentSign::plus});
 }
 Result<void> write_field(std::string& out, const Sampling& x) {
   return write_text(out, x);

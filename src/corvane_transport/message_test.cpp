@@ -38,7 +38,7 @@ msg::JobReceipt sample_receipt() {
   r.verified_tokens = 7;
   r.endpoint_seconds = 0;
   r.usage_digest = "sha256:" + std::string(64, 'c');
-  r.budgets = boost::json::object{{"z", boost::json::array{1, -2, 2.5}}, {"a", nullptr}};
+  r.budgets = boost::json::object{{"z", boost::json::array{1, -2, 2.5, 1e16}}, {"a", nullptr}};
   r.server_signature = "sig\"s";
   r.requester_signature = "";
   return r;
@@ -87,7 +87,8 @@ TEST(WireWrite, CompactTaggedForm) {
             std::string::npos);
   EXPECT_NE(
       with_receipt.find(
-          R"("budgets":{"z":[1,-2,2.5],"a":null},"server_signature":"sig\"s","requester_signature":""}}})"),
+          // Members in byte order of their names, doubles in the codec's spelling.
+          R"("budgets":{"a":null,"z":[1,-2,2.5,1e+16]},"server_signature":"sig\"s","requester_signature":""}}})"),
       std::string::npos);
   EXPECT_EQ(text_of({msg::ReceiptAck{""}}), R"({"receipt_ack":{"request_id":""}})");
 }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/json/text_reader.hpp"
+
 namespace ct = corvane_types::canonical;
 
 namespace {
@@ -43,6 +45,12 @@ TEST(Canonical, BytesOfValues) {
       {"q\"\\\b\f\r\t", R"("q\"\\\b\f\r\t")"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.value), c.bytes) << c.bytes;
+}
+
+TEST(Canonical, TheWholeNumberMinusZeroReadFromTextIsTheIntegerZero) {
+  auto v = platform::json::parse(R"({"a":-0,"b":[-0]})");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(text_of(*v), R"({"a":0,"b":[0]})");
 }
 
 TEST(Canonical, MemberOrderDoesNotMatter) {

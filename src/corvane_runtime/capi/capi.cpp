@@ -21,9 +21,13 @@ RuntimeError decode_failed(std::int32_t rc) {
   return api(500, texts::kCodeDecode, fmt::format(texts::kDecodeRc, rc));
 }
 
-// A sampled id below 0 counts as token 0.
-std::uint32_t sampled(std::int32_t t) {
-  return t < 0 ? 0U : static_cast<std::uint32_t>(t);
+// A sampled id below 0 is the sampler's failure: read as token 0 it could match a draft.
+std::expected<std::uint32_t, RuntimeError> sampled(std::int32_t t) {
+  if (t < 0) {
+    return std::unexpected(
+        RuntimeError::http(fmt::format(texts::kSampler, fmt::format(texts::kSampleFailed, t))));
+  }
+  return static_cast<std::uint32_t>(t);
 }
 
 }  // namespace
@@ -473,9 +477,12 @@ std::expected<VerifyOutcome, RuntimeError> EngineInner::verify_locked(
       return std::unexpected(RuntimeError::http(fmt::format(texts::kSampler, chain.error())));
     }
     const auto t = sampled(lib->llama_sampler_sample(chain->get(), state.context.get(), -1));
+    if (!t) {
+      return std::unexpected(t.error());
+    }
     VerifyOutcome out;
-    if (!eog(t)) {
-      out.next_token = t;
+    if (!eog(*t)) {
+      out.next_token = *t;
     }
     return out;
   }
@@ -508,8 +515,12 @@ std::expected<VerifyOutcome, RuntimeError> EngineInner::verify_locked(
   }
   VerifyOutcome out;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto t = sampled(
+    const auto sample = sampled(
         lib->llama_sampler_sample(chain->get(), state.context.get(), static_cast<std::int32_t>(i)));
+    if (!sample) {
+      return std::unexpected(sample.error());
+    }
+    const std::uint32_t t = *sample;
     if (t != drafts[i]) {
       const std::size_t keep = k + i;
       if (!lib->llama_memory_seq_rm(state.context.memory(), 0, static_cast<ffi::LlamaPos>(keep),
@@ -528,9 +539,12 @@ std::expected<VerifyOutcome, RuntimeError> EngineInner::verify_locked(
   }
   const auto bonus = sampled(
       lib->llama_sampler_sample(chain->get(), state.context.get(), static_cast<std::int32_t>(n)));
+  if (!bonus) {
+    return std::unexpected(bonus.error());
+  }
   out.accepted.assign(drafts.begin(), drafts.end());
-  if (!eog(bonus)) {
-    out.next_token = bonus;
+  if (!eog(*bonus)) {
+    out.next_token = *bonus;
   }
   return out;
 }

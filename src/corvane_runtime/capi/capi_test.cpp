@@ -247,6 +247,28 @@ TEST_F(Verify, RefusalsCarryTheirStatusAndCode) {
   EXPECT_EQ(run(engine_.load("tiny")).value().handle, h.handle + 1);
 }
 
+ffi::LlamaToken failed_sample(ffi::LlamaSampler*, ffi::LlamaContext*, std::int32_t) {
+  return -1;
+}
+
+TEST_F(Verify, AFailedSampleIsAnErrorNeverToken0) {
+  const auto h = open();
+  auto& lib = *engine_.engine().inner->lib;
+  const auto real = std::exchange(lib.llama_sampler_sample, &failed_sample);
+  // Drafts of token 0 would all look accepted if a failure read as token 0.
+  const Tokens zeros = {0, 0};
+  const auto drafted = run(engine_.verify_drafts(h, prompt_, zeros, {}));
+  const auto plain = run(engine_.verify_drafts(h, prompt_, {}, {}));
+  lib.llama_sampler_sample = real;
+  for (const auto* r : {&drafted, &plain}) {
+    ASSERT_FALSE(r->has_value()) << r->value().accepted.size();
+    EXPECT_EQ(r->error().to_string(),
+              "http transport failure: capi-adapter: sampler: llama_sampler_sample returned -1");
+  }
+  // The handle stays usable.
+  EXPECT_TRUE(run(engine_.verify_drafts(h, prompt_, {}, {})).has_value());
+}
+
 TEST_F(Verify, WindowWiderThanPreparedIsRefusedCleanly) {
   const auto h = open();
   const Tokens greedy = greedy_reference(engine_, prompt_, 20);
@@ -349,6 +371,37 @@ TEST(Construction, FailedRegistrationIsKeptForTheProcess) {
         const std::string want = "capi-adapter: backend registry: bundle dir is not UTF-8";
         std::exit(
             !first && first.error().text == want && !second && second.error().text == want ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Construction, ALibraryPlantedInTheBundleIsNeverOpened) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a process of its own: the backends register once per process, from the first bundle.
+  EXPECT_EXIT(
+      {
+        const TempModel model = model_with_seed(1);
+        const auto dir = fs::temp_directory_path() / fmt::format("corvane-planted-{}", ::getpid());
+        fs::remove_all(dir);
+        fs::copy(CORVANE_ENGINE_DIR, dir,
+                 fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+        fs::copy_file(CORVANE_PLANTED_LIBRARY, dir / "libggml-cpu-planted.so");
+        // Also as the working directory, which ggml searches when nothing is registered yet.
+        fs::current_path(dir);
+        auto config = config_for(model);
+        config.bundle_dir = dir;
+        bool served = false;
+        {
+          auto engine = LlamaCppCapi::create(config);
+          if (engine) {
+            auto h = run(engine->load("tiny"));
+            served = h && run(engine->verify_drafts(*h, {300, 301, 302}, {}, {})).has_value();
+          }
+        }
+        const bool ran = fs::exists(dir / "libggml-cpu-planted.so.ran");
+        fs::current_path(fs::temp_directory_path());
+        fs::remove_all(dir);
+        std::exit(served && !ran ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

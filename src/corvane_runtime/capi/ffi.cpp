@@ -49,6 +49,10 @@ std::expected<Library, std::string> load_library(std::string_view path) {
 
 namespace {
 
+constexpr std::string_view kCpuBackends[] = {
+#include "cpu_backends.inc"
+};
+
 // The address of one export, or the loader's text (also when it gives a null address silently).
 template <class Fn>
 std::expected<void, std::string> resolve(const Library& lib, const char* name, Fn& out) {
@@ -160,12 +164,19 @@ std::expected<std::shared_ptr<LlamaLib>, std::string> LlamaLib::load(
       !r) {
     return std::unexpected(fmt::format(texts::kMissingGgmlExport, r.error()));
   }
+  if (!resolve(*lib->ggml, "ggml_backend_load", lib->ggml_backend_load)) {
+    lib->ggml_backend_load = nullptr;
+  }
   lib->n_vocab = 0;
   return lib;
 }
 
+std::span<const std::string_view> cpu_backend_names() {
+  return kCpuBackends;
+}
+
 std::expected<void, std::string> LlamaLib::load_bundle_backends() const {
-  if (ggml_backend_load_all_from_path == nullptr) {
+  if (ggml_backend_load_all_from_path == nullptr || ggml_backend_load == nullptr) {
     return std::unexpected(std::string(texts::kNoRegistry));
   }
   const std::string& dir = bundle_dir.native();
@@ -175,7 +186,32 @@ std::expected<void, std::string> LlamaLib::load_bundle_backends() const {
   if (dir.find('\0') != std::string::npos) {
     return std::unexpected(fmt::format(texts::kBundleDir, nul_position(dir)));
   }
-  ggml_backend_load_all_from_path(dir.c_str());
+  // ggml's own loader would open every libggml-cpu-*.so it finds in the directory to score it,
+  // running the constructors of files nobody pinned; the bundle's own names are scored instead.
+  using Score = int (*)();
+  std::string best;
+  int best_score = 0;
+  for (const std::string_view name : cpu_backend_names()) {
+    const std::string path = (bundle_dir / name).native();
+    auto module = load_library(path);
+    if (!module) {
+      continue;  // a variant this bundle lacks
+    }
+    Score score = nullptr;
+    if (!resolve(*module, "ggml_backend_score", score)) {
+      continue;
+    }
+    if (const int s = score(); s > best_score) {
+      best_score = s;
+      best = path;
+    }
+  }
+  if (best.empty()) {
+    return std::unexpected(std::string(texts::kNoCpuBackend));
+  }
+  if (ggml_backend_load(best.c_str()) == nullptr) {
+    return std::unexpected(fmt::format(texts::kCpuBackendLoad, best));
+  }
   return {};
 }
 
@@ -375,10 +411,12 @@ BackendCell::Value BackendCell::register_backends(const LlamaLib& lib,
   if (lib.llama_log_set != nullptr) {
     lib.llama_log_set(&drop_log, nullptr);
   }
-  lib.llama_backend_init();
+  // The bundle's backend is registered first: llama_backend_init finding none registered would
+  // load every backend module of the executable's directory and the working directory.
   if (auto r = lib.load_bundle_backends(); !r) {
     return fmt::format(texts::kBackendRegistry, r.error());
   }
+  lib.llama_backend_init();
   return canonical_dir;
 }
 

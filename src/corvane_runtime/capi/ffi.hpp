@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,11 @@ class Library {
 // Opens one library with lazy binding and local symbol scope.
 std::expected<Library, std::string> load_library(std::string_view path);
 
+// The CPU backend modules of this build's bundle, by file name. Besides libllama and libggml
+// (and what those need) they are the only libraries the engines open from a bundle directory,
+// which is never searched: a library planted there stays unopened.
+std::span<const std::string_view> cpu_backend_names();
+
 class LlamaLib;
 
 // Owners of C resources: each keeps the table alive and releases its resource once.
@@ -213,7 +219,8 @@ class LlamaLib {
   LlamaLib& operator=(const LlamaLib&) = delete;
   ~LlamaLib();
 
-  // Asks ggml to load the backend modules of the bundle directory.
+  // Registers the CPU backend module of the bundle directory that suits this machine best:
+  // each module named by `cpu_backend_names` is scored and only the winner is registered.
   [[nodiscard]] std::expected<void, std::string> load_bundle_backends() const;
 
   static std::expected<ModelPtr, std::string> load_model(const std::shared_ptr<LlamaLib>& lib,
@@ -268,6 +275,8 @@ class LlamaLib {
   std::int32_t (*llama_model_n_head)(const LlamaModel*) = nullptr;
   std::int32_t (*llama_model_n_head_kv)(const LlamaModel*) = nullptr;
   void (*ggml_backend_load_all_from_path)(const char*) = nullptr;
+  // Registers the backend module at one path; null when the library lacks it.
+  void* (*ggml_backend_load)(const char*) = nullptr;
 
   // Optional: silences the library's own log (it writes tens of KB to stderr per model).
   void (*llama_log_set)(void (*)(int, const char*, void*), void*) = nullptr;

@@ -18,6 +18,9 @@ inline constexpr std::string_view kNoRegistry = "ggml backend registry unavailab
 inline constexpr std::string_view kBundleNotUtf8 = "bundle dir is not UTF-8";
 inline constexpr std::string_view kBundleDir = "bundle dir: {}";
 inline constexpr std::string_view kBackendRegistry = "backend registry: {}";
+inline constexpr std::string_view kNoCpuBackend =
+    "no CPU backend module of the bundle runs on this machine";
+inline constexpr std::string_view kCpuBackendLoad = "ggml_backend_load failed for {}";
 inline constexpr std::string_view kModelNotUtf8 = "model path is not UTF-8: {}";
 inline constexpr std::string_view kModelPath = "model path: {}";
 inline constexpr std::string_view kModelLoadFailed = "llama_model_load_from_file failed for {}";
@@ -75,6 +78,7 @@ inline constexpr std::string_view kRollback = "llama_memory_seq_rm refused rollb
 inline constexpr std::string_view kTailRollback = "tail-logits rollback to {} refused";
 inline constexpr std::string_view kVerifyRollback = "verify rollback to {} refused";
 inline constexpr std::string_view kSampler = "capi-adapter: sampler: {}";
+inline constexpr std::string_view kSampleFailed = "llama_sampler_sample returned {}";
 
 // Status codes of refusals.
 inline constexpr std::string_view kCodeBudget = "kv_budget_exceeded";

@@ -181,7 +181,11 @@ TEST(Parse, ValuesLimitsAndRepeatedKeys) {
   EXPECT_EQ(o.at("c").as_uint64(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(o.at("d").as_double(), 1.5);
   EXPECT_EQ(o.at("e").as_string(), "\xc3\xa9");
-  EXPECT_TRUE(pj::parse("-0")->is_double());
+  // The whole number -0 is the integer 0; -0.0 stays a float.
+  EXPECT_EQ(*pj::parse("-0"), *pj::parse("0"));
+  EXPECT_EQ(pj::parse("-0")->as_int64(), 0);
+  EXPECT_TRUE(pj::parse("-0.0")->is_double());
+  EXPECT_TRUE(pj::parse("-0e0")->is_double());
   EXPECT_TRUE(pj::parse("18446744073709551616")->is_double());
 
   // 127 levels are fine, the 128th is refused; the default is the same as serde_json's.
@@ -271,6 +275,14 @@ TEST(TextRecord, ObjectAndArrayForms) {
   EXPECT_FALSE(c->note);
   // Keys compare after unescaping.
   EXPECT_EQ(small_error(R"({"request\u005fid":"r","count":1,"flag":true})"), "ok");
+  // A skipped member is checked for syntax only: numbers beyond a double's range pass there.
+  EXPECT_EQ(small_error(R"({"x":1e400,"request_id":"r","count":1,"flag":true,"y":[-1e999,{"z":9e99999}]})"),
+            "ok");
+  EXPECT_EQ(small_error(R"({"x":1e,"request_id":"r","count":1,"flag":true})"), "invalid number");
+  // -0 is read as the integer 0.
+  auto zero = read_small(R"(["r3", -0, false])");
+  ASSERT_TRUE(zero) << zero.error().to_string();
+  EXPECT_EQ(zero->count, 0u);
 
   struct Case {
     std::string text, error;
@@ -381,6 +393,7 @@ TEST(TextReader, VariantsSignedAndDoubles) {
             "invalid value: integer `-129`, expected i8");
   EXPECT_EQ(pj::TextReader("128").read_signed(-128, 127, "i8").error().message(),
             "invalid value: integer `128`, expected i8");
+  EXPECT_EQ(pj::TextReader("-0").read_signed(-1, 1, "i8").value(), 0);
   EXPECT_EQ(pj::TextReader("1").read_double().value(), 1.0);
   EXPECT_EQ(pj::TextReader("-2.5e-3").read_double().value(), -2.5e-3);
   EXPECT_EQ(pj::TextReader("null").read_double().error().message(),
@@ -509,10 +522,15 @@ TEST(Parse, RandomizedAgreesWithBoost) {
       EXPECT_EQ(boost::json::serialize(*ours).size() > 0, true);
       ++agreed;
     }
-    // Skipping agrees with parsing on the same text.
+    // Skipping agrees with parsing on the same text, except that it checks numbers for syntax
+    // only: one beyond a double's range passes it, as it passes Boost.JSON.
     pj::TextReader skip(t);
     auto s = skip.skip_value();
     if (s) s = skip.finish();
+    if (!ours && ours.error().message() == "number out of range") {
+      EXPECT_EQ(s.has_value(), !ec) << t;
+      continue;
+    }
     EXPECT_EQ(s.has_value(), ours.has_value()) << t;
     if (!s && !ours) {
       EXPECT_EQ(s.error().message(), ours.error().message()) << t;

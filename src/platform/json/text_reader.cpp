@@ -229,37 +229,35 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
   }
 }
 
-Result<TextReader::Number> TextReader::parse_number() {
-  const std::size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
+Result<TextReader::NumberText> TextReader::scan_number() {
+  NumberText n;
+  n.start = pos_;
+  n.negative = text_[pos_] == '-';
+  if (n.negative) ++pos_;
   auto bad = [&](std::string_view msg, Error::Kind kind = Error::Kind::syntax) {
     return std::unexpected(error_here(kind, std::string(msg)));
   };
   if (pos_ >= text_.size()) return bad(kEofValue, Error::Kind::eof);
   if (!is_digit(text_[pos_])) return bad(kInvalidNumber);
-  const std::size_t int_start = pos_;
+  n.int_start = pos_;
   if (text_[pos_] == '0') {
     ++pos_;
     if (pos_ < text_.size() && is_digit(text_[pos_])) return bad(kInvalidNumber);
   } else {
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
-  const std::size_t int_end = pos_;
-  bool is_float = false;
-  std::size_t frac_start = 0, frac_end = 0;
+  n.int_end = pos_;
   if (pos_ < text_.size() && text_[pos_] == '.') {
-    is_float = true;
+    n.is_float = true;
     ++pos_;
     if (pos_ >= text_.size()) return bad(kEofValue, Error::Kind::eof);
     if (!is_digit(text_[pos_])) return bad(kInvalidNumber);
-    frac_start = pos_;
+    n.frac_start = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    frac_end = pos_;
+    n.frac_end = pos_;
   }
-  long long exp = 0;
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    is_float = true;
+    n.is_float = true;
     ++pos_;
     bool exp_negative = false;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
@@ -269,21 +267,30 @@ Result<TextReader::Number> TextReader::parse_number() {
     if (pos_ >= text_.size()) return bad(kEofValue, Error::Kind::eof);
     if (!is_digit(text_[pos_])) return bad(kInvalidNumber);
     while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      if (exp < 100000000) exp = exp * 10 + (text_[pos_] - '0');
+      if (n.exp < 100000000) n.exp = n.exp * 10 + (text_[pos_] - '0');
       ++pos_;
     }
-    if (exp_negative) exp = -exp;
+    if (exp_negative) n.exp = -n.exp;
   }
+  return n;
+}
+
+Result<TextReader::Number> TextReader::parse_number() {
+  auto scanned = scan_number();
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  const auto [start, negative, is_float, int_start, int_end, frac_start, frac_end, exp] = *scanned;
+  auto bad = [&](std::string_view msg) {
+    return std::unexpected(error_here(Error::Kind::syntax, std::string(msg)));
+  };
   const std::string_view digits = text_.substr(int_start, int_end - int_start);
   if (!is_float) {
     std::uint64_t magnitude = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     (void)p;
     if (ec == std::errc{}) {
-      if (!negative) return Number{Number::Kind::u64, magnitude};
-      // -0 is a float, as are negatives beyond the signed range.
-      if (magnitude != 0 &&
-          magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      // The whole number -0 is the integer 0; negatives beyond the signed range are floats.
+      if (!negative || magnitude == 0) return Number{Number::Kind::u64, magnitude};
+      if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
         const auto v = static_cast<std::int64_t>(0 - magnitude);
         return Number{Number::Kind::i64, 0, v};
       }
@@ -564,7 +571,7 @@ Result<void> TextReader::skip_value() {
         break;
       default:
         if (*c == '-' || is_digit(*c)) {
-          if (auto r = parse_number(); !r) return std::unexpected(r.error());
+          if (auto r = scan_number(); !r) return std::unexpected(r.error());
           break;
         }
         return fail(Error::Kind::syntax, kExpectedValue);

@@ -141,6 +141,17 @@ class TextReader {
     std::int64_t i = 0;
     double f = 0;
   };
+  // Where a number's parts lie in the text, once its syntax has been checked.
+  struct NumberText {
+    std::size_t start = 0;
+    bool negative = false;
+    bool is_float = false;
+    std::size_t int_start = 0, int_end = 0;
+    std::size_t frac_start = 0, frac_end = 0;
+    long long exp = 0;
+  };
+  // Checks a number's syntax only; a value skipped unread needs no more.
+  Result<NumberText> scan_number();
   Result<Number> parse_number();
   // An integer token (a fraction or an exponent is a type error); `where` gets its position.
   // `at` receives the number's offset; its line and column are worked out only for an error.
