@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,8 +38,13 @@ inline std::vector<pid_t> engines_with(const std::string& flag, const std::strin
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a stream throws when the process leaves mid-read (ESRCH).
+    std::string args;
+    if (const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) args.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
     if (args.find(wanted) != std::string::npos && args.find("llama-server") != std::string::npos) {
       out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
