@@ -4,8 +4,10 @@
 
 #include <array>
 
+#include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/model_hub_client.hpp"
 #include "corvane_desktop/resource_meter.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
@@ -114,14 +116,12 @@ constexpr CommandEntry kTable[] = {
     {"list_models",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureModelList);
+       co_return co_await list_models(c.app, *state);
      }},
     {"census",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureCensus);
+       co_return co_await census(*state);
      }},
     {"resource_sample",
      [](Call c) -> awaitable<CommandResult> {
@@ -131,8 +131,7 @@ constexpr CommandEntry kTable[] = {
     {"download_model",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureDownload);
+       co_return co_await download_model(*state, c.window);
      }},
     {"set_hosting",
      [](Call c) -> awaitable<CommandResult> {
@@ -165,8 +164,7 @@ constexpr CommandEntry kTable[] = {
     {"lookup_peers",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeaturePeerRoster);
+       co_return co_await lookup_peers(*state);
      }},
     {"family_probe",
      [](Call c) -> awaitable<CommandResult> {
@@ -224,22 +222,20 @@ constexpr CommandEntry kTable[] = {
     {"hf_search_models",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(query, required_arg(c, "query", ArgType::string));
-       (void)query;
-       co_return co_await unavailable(texts::kFeatureHubSearch);
+       CORVANE_TRY(state, state_param(c));
+       co_return co_await hf_search_models(state->model_hub, text(query));
      }},
     {"hf_list_ggufs",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(repo, required_arg(c, "repo", ArgType::string));
-       (void)repo;
-       co_return co_await unavailable(texts::kFeatureHubListing);
+       CORVANE_TRY(state, state_param(c));
+       co_return co_await hf_list_ggufs(state->model_hub, text(repo));
      }},
     {"request_model",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(payload, required_arg(c, "payload", ArgType::any));
-       (void)state;
-       (void)payload;
-       co_return co_await unavailable(texts::kFeatureModelRequest);
+       co_return co_await request_model(*state, std::move(payload));
      }},
     {"analyze_hardware",
      [](Call c) -> awaitable<CommandResult> {
