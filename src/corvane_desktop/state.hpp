@@ -114,7 +114,7 @@ struct Inner {
 
 struct DesktopStateOptions {
   std::filesystem::path data_dir;  // empty: corvane_node::default_data_dir()
-  std::string model_hub;           // the public model hub's origin; empty: the build's
+  std::string model_hub = {};      // the public model hub's origin; empty: the build's
   IdentityCache* identity = nullptr;  // null: the process-wide cell
 };
 
