@@ -186,11 +186,11 @@ int main() {
   fmt::print("list_models of {} profiles: {:.0f} ms with 199 size probes, {:.0f} ms with every size cached\n",
              list.value.as_array().size(), list_s * 1000, again_s * 1000);
   for (const auto& e : list.value.as_array()) {
-    const auto& o = e.as_object();
-    fmt::print("  {:<24} {:<8} fit {:<9} recommended {:<5} {}\n", std::string(o.at("display_name").as_string()),
-               o.contains("quant_method") ? std::string(o.at("quant_method").as_string()) : std::string("cloud"),
-               o.at("fit").is_null() ? std::string("-") : std::string(o.at("fit").as_string()),
-               o.at("recommended").as_bool(), std::string(o.at("census_chip").as_string()));
+    const auto& card = e.as_object();
+    fmt::print("  {:<24} {:<8} fit {:<9} recommended {:<5} {}\n", std::string(card.at("display_name").as_string()),
+               card.contains("quant_method") ? std::string(card.at("quant_method").as_string()) : std::string("cloud"),
+               card.at("fit").is_null() ? std::string("-") : std::string(card.at("fit").as_string()),
+               card.at("recommended").as_bool(), std::string(card.at("census_chip").as_string()));
   }
   tracker->stop();
   return 0;

@@ -344,13 +344,7 @@ std::expected<std::map<std::string, std::uint64_t>, std::string> census_counts(
     const json::value& body, std::uint64_t& online) {
   const auto* o = body.if_object();
   const json::value* peers_online = o != nullptr ? o->if_contains("peersOnline") : nullptr;
-  auto whole = [](const json::value* v) -> std::optional<std::uint64_t> {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-    return std::nullopt;
-  };
-  const auto n = whole(peers_online);
+  const auto n = whole_number(peers_online);
   if (!n) return std::unexpected(std::string(texts::kStatsNoPeersOnline));
   online = *n;
   const auto* models = o->if_contains("models");
@@ -360,7 +354,7 @@ std::expected<std::map<std::string, std::uint64_t>, std::string> census_counts(
     const auto* e = m.if_object();
     const auto* id = e != nullptr ? e->if_contains("profileId") : nullptr;
     if (id == nullptr || !id->is_string()) return std::unexpected(std::string(texts::kStatsNoProfileId));
-    const auto peers = whole(e->if_contains("peers"));
+    const auto peers = whole_number(e->if_contains("peers"));
     if (!peers) return std::unexpected(std::string(texts::kStatsNoPeers));
     counts[std::string(id->get_string())] = *peers;
   }

@@ -372,7 +372,6 @@ TEST(DownloadThrottleTest, FirstLastAndAtMostFourASecondOnPercentOrEverySecond) 
   EXPECT_TRUE(at(1300, 602, 1000));  // a second since the last: moving bytes show
   EXPECT_TRUE(at(1310, 1000, 1000));  // the last, at once
   DownloadThrottle unknown([&] { return now; });
-  EXPECT_TRUE(at(2000, 10, std::nullopt) || true);
   EXPECT_TRUE(unknown.pass(10, std::nullopt));
   now += std::chrono::milliseconds(500);
   EXPECT_FALSE(unknown.pass(20, std::nullopt));
@@ -565,7 +564,7 @@ TEST_F(Catalogue, PeerRosterLabelsEachPeersPath) {
   hub->reply("/api/v1/peers", {200, json::serialize(json::object{{"peers", peers}})});
   auto r = call("lookup_peers", "{}");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(json::serialize(r.value), want);  // eleven rows though ten were asked for: all kept
+  EXPECT_EQ(json::serialize(r.value), want);
   const auto seen = hub->requests().back();
   EXPECT_EQ(seen.target, "/api/v1/peers?profile_id=" + profile + "&limit=10");
   EXPECT_TRUE(seen.has_authorization);

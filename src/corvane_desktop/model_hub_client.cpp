@@ -65,14 +65,6 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-// A non-negative JSON integer, or none (negative, fractional, another type).
-std::optional<std::uint64_t> whole_number(const json::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
 struct QuantRow {
   std::string_view name;
   std::uint8_t bits;
@@ -105,6 +97,13 @@ awaitable<std::expected<http::Response, http::HttpError>> hub_get(const http::Cl
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> whole_number(const json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
 
 std::expected<http::Client, std::string> hf_http() {
   auto client = corvane_dns::apply(http::Client::builder()).timeout(kHubLimit).build();

@@ -31,6 +31,9 @@ struct QuantMatch {
 // The first quantisation of the table that stands in `path` as a word of its own.
 std::optional<QuantMatch> quant_of_path(std::string_view path);
 
+// A non-negative JSON integer, or none (absent, negative, fractional, another type).
+std::optional<std::uint64_t> whole_number(const boost::json::value* v);
+
 // The error text of a reply status, and the body as JSON or the error text of a body that is not.
 std::string http_status_text(std::uint16_t status, const std::string& url);
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> json_body(
