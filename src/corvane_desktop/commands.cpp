@@ -11,6 +11,7 @@
 #include "corvane_desktop/resource_meter.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
+#include "corvane_node/artifact.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/value_reader.hpp"
 
@@ -64,6 +65,13 @@ std::expected<const json::value*, CommandError> member(const CommandCall& call, 
 // Decoders for the command bodies' parameter types.
 std::string text(const json::value& v) { return std::string(v.as_string()); }
 bool boolean(const json::value& v) { return v.as_bool(); }
+
+// The model hub origin for the commands that need no desktop state: the state's when one is
+// registered (no lock is taken), else the build's.
+std::string model_hub_of(const CommandCall& call) {
+  auto state = call.app ? call.app->state<DesktopState>() : nullptr;
+  return state ? state->model_hub : corvane_node::artifact::default_hub_base_url();
+}
 
 awaitable<CommandResult> unavailable(std::string_view feature) {
   co_return std::unexpected(CommandError::unavailable(feature));
@@ -222,14 +230,12 @@ constexpr CommandEntry kTable[] = {
     {"hf_search_models",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(query, required_arg(c, "query", ArgType::string));
-       CORVANE_TRY(state, state_param(c));
-       co_return co_await hf_search_models(state->model_hub, text(query));
+       co_return co_await hf_search_models(model_hub_of(c), text(query));
      }},
     {"hf_list_ggufs",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(repo, required_arg(c, "repo", ArgType::string));
-       CORVANE_TRY(state, state_param(c));
-       co_return co_await hf_list_ggufs(state->model_hub, text(repo));
+       co_return co_await hf_list_ggufs(model_hub_of(c), text(repo));
      }},
     {"request_model",
      [](Call c) -> awaitable<CommandResult> {

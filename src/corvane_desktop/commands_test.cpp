@@ -125,15 +125,14 @@ TEST_F(Commands, AStateThatWasNeverRegisteredFailsEveryStateCommand) {
             "invalid args `state` for command `get_status`: the desktop state was not registered with "
             "the shell before command get_status ran");
   // Commands without the state still run.
-  EXPECT_EQ(call("hf_list_ggufs", R"({"repo":"a/b"})").error,
-            "model hub listing is not available in this build");
+  EXPECT_EQ(call("hf_list_ggufs", R"({"repo":"a b"})").error, "not a valid huggingface repo id");
 }
 
 TEST_F(Commands, StatelessCommandsRunWhileAnotherCommandHoldsTheLock) {
   auto held = platform::async::block_on(state->inner.lock());
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(call("hf_search_models", R"({"query":"x"})").error,
-            "model hub search is not available in this build");
+  EXPECT_EQ(call("hf_search_models", R"({"query":" "})").error,
+            "search query must be 1\u2013100 characters");
   EXPECT_EQ(call("open_approval_page", R"({"url":"https://elsewhere/verify"})").error,
             "refusing to open non-tracker URL: https://elsewhere/verify");
   // The meter never waits for the state's mutex.
