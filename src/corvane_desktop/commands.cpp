@@ -4,11 +4,14 @@
 
 #include <array>
 
+#include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/model_hub_client.hpp"
 #include "corvane_desktop/resource_meter.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
+#include "corvane_node/artifact.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/value_reader.hpp"
 
@@ -63,6 +66,13 @@ std::expected<const json::value*, CommandError> member(const CommandCall& call, 
 std::string text(const json::value& v) { return std::string(v.as_string()); }
 bool boolean(const json::value& v) { return v.as_bool(); }
 
+// The model hub origin for the commands that need no desktop state: the state's when one is
+// registered (no lock is taken), else the build's.
+std::string model_hub_of(const CommandCall& call) {
+  auto state = call.app ? call.app->state<DesktopState>() : nullptr;
+  return state ? state->model_hub : corvane_node::artifact::default_hub_base_url();
+}
+
 awaitable<CommandResult> unavailable(std::string_view feature) {
   co_return std::unexpected(CommandError::unavailable(feature));
 }
@@ -114,14 +124,12 @@ constexpr CommandEntry kTable[] = {
     {"list_models",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureModelList);
+       co_return co_await list_models(c.app, *state);
      }},
     {"census",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureCensus);
+       co_return co_await census(*state);
      }},
     {"resource_sample",
      [](Call c) -> awaitable<CommandResult> {
@@ -131,8 +139,7 @@ constexpr CommandEntry kTable[] = {
     {"download_model",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureDownload);
+       co_return co_await download_model(*state, c.window);
      }},
     {"set_hosting",
      [](Call c) -> awaitable<CommandResult> {
@@ -165,8 +172,7 @@ constexpr CommandEntry kTable[] = {
     {"lookup_peers",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeaturePeerRoster);
+       co_return co_await lookup_peers(*state);
      }},
     {"family_probe",
      [](Call c) -> awaitable<CommandResult> {
@@ -224,22 +230,18 @@ constexpr CommandEntry kTable[] = {
     {"hf_search_models",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(query, required_arg(c, "query", ArgType::string));
-       (void)query;
-       co_return co_await unavailable(texts::kFeatureHubSearch);
+       co_return co_await hf_search_models(model_hub_of(c), text(query));
      }},
     {"hf_list_ggufs",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(repo, required_arg(c, "repo", ArgType::string));
-       (void)repo;
-       co_return co_await unavailable(texts::kFeatureHubListing);
+       co_return co_await hf_list_ggufs(model_hub_of(c), text(repo));
      }},
     {"request_model",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(payload, required_arg(c, "payload", ArgType::any));
-       (void)state;
-       (void)payload;
-       co_return co_await unavailable(texts::kFeatureModelRequest);
+       co_return co_await request_model(*state, std::move(payload));
      }},
     {"analyze_hardware",
      [](Call c) -> awaitable<CommandResult> {

@@ -90,16 +90,14 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
        wrap("enabled", "set_assistant_enabled", "invalid type: string \"no\", expected a boolean")},
       {"open_approval_page", "{}", missing("url", "open_approval_page")},
       {"hf_search_models", R"({"query":[]})", wrap("query", "hf_search_models", "invalid type: sequence, expected a string")},
-      {"hf_search_models", R"({"query":"llama"})", na("model hub search")},
+      {"hf_search_models", R"({"query":"  "})", "search query must be 1–100 characters"},
+      {"hf_list_ggufs", R"({"repo":"../x"})", "not a valid huggingface repo id"},
       {"hf_list_ggufs", "{}", missing("repo", "hf_list_ggufs")},
       {"request_model", "{}", missing("payload", "request_model")},
-      {"request_model", R"({"payload":5})", na("model requests")},
-      {"request_model", R"({"payload":null})", na("model requests")},
-      {"list_models", "{}", na("the model list")},
-      {"census", "{}", na("the network census")},
+      {"request_model", R"({"payload":5})", "request payload failed validation"},
+      {"request_model", R"({"payload":null})", "request payload failed validation"},
       {"resource_sample", "{}", ""},
-      {"download_model", "{}", na("model download")},
-      {"lookup_peers", "{}", na("the peer roster")},
+      {"lookup_peers", "{}", ""},
       {"family_probe", "{}", na("the family probe")},
       {"assistant_reset", "{}", na("the setup assistant")},
       {"analyze_hardware", "{}", ""},
@@ -127,15 +125,14 @@ TEST_F(Commands, AStateThatWasNeverRegisteredFailsEveryStateCommand) {
             "invalid args `state` for command `get_status`: the desktop state was not registered with "
             "the shell before command get_status ran");
   // Commands without the state still run.
-  EXPECT_EQ(call("hf_list_ggufs", R"({"repo":"a/b"})").error,
-            "model hub listing is not available in this build");
+  EXPECT_EQ(call("hf_list_ggufs", R"({"repo":"a b"})").error, "not a valid huggingface repo id");
 }
 
 TEST_F(Commands, StatelessCommandsRunWhileAnotherCommandHoldsTheLock) {
   auto held = platform::async::block_on(state->inner.lock());
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(call("hf_search_models", R"({"query":"x"})").error,
-            "model hub search is not available in this build");
+  EXPECT_EQ(call("hf_search_models", R"({"query":" "})").error,
+            "search query must be 1\u2013100 characters");
   EXPECT_EQ(call("open_approval_page", R"({"url":"https://elsewhere/verify"})").error,
             "refusing to open non-tracker URL: https://elsewhere/verify");
   // The meter never waits for the state's mutex.

@@ -4,6 +4,7 @@
 #include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_identity/installation.hpp"
+#include "corvane_node/artifact.hpp"
 #include "corvane_node/data_dir.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
@@ -102,6 +103,8 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   auto state = std::make_shared<DesktopState>();
   state->telemetry = std::move(telemetry);
   state->identity = cache;
+  state->model_hub = options.model_hub.empty() ? corvane_node::artifact::default_hub_base_url()
+                                               : std::move(options.model_hub);
   {
     auto guard = co_await state->inner.lock();
     *guard = std::move(inner);

@@ -4,6 +4,7 @@
 // node and the caches the chat, hosting, model, assistant and updater code share.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +59,12 @@ struct Inner {
   std::filesystem::path data_dir;
   std::string tracker;  // hub base address in force
   std::optional<std::string> profile_id;
-  std::map<std::string, std::uint64_t> size_cache;  // probed model file sizes by key
+  struct ProbedSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t at_ms = 0;  // when the model hub answered, ms since the Unix epoch
+  };
+  std::map<std::string, ProbedSize> size_cache;  // model file sizes by profile id
+  boost::json::array last_models;                // the last model list that succeeded
   std::shared_ptr<const std::map<std::string, std::uint64_t>> census_cache;
   struct LeaseCache {
     std::string profile_id;
@@ -108,6 +114,7 @@ struct Inner {
 
 struct DesktopStateOptions {
   std::filesystem::path data_dir;  // empty: corvane_node::default_data_dir()
+  std::string model_hub = {};      // the public model hub's origin; empty: the build's
   IdentityCache* identity = nullptr;  // null: the process-wide cell
 };
 
@@ -121,6 +128,8 @@ class DesktopState {
   platform::async::Mutex<Inner> inner;
   platform::async::OnceCell<HardwareInfo> hardware;
   IdentityCache* identity = nullptr;  // the cell this state's users read
+  // The public model hub's origin, no trailing "/": searches, listings, size probes, downloads.
+  std::string model_hub;
 };
 
 // Rewrites config.json from the held Inner; the caller holds the state's mutex.

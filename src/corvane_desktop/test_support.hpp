@@ -41,6 +41,7 @@ class DesktopFixture : public ::testing::Test {
  protected:
   platform::shell::testsupport::TempDir home{"desktop"};
   std::filesystem::path data_dir = home.path() / "data";
+  std::string model_hub;  // the model hub's origin the state gets; empty: the build's
   IdentityCache identity;
   platform::shell::testsupport::RecordingBackend* backend = nullptr;
   platform::shell::AppHandle app;
@@ -54,7 +55,7 @@ class DesktopFixture : public ::testing::Test {
     config.version = "0.2.42";
     app = std::make_shared<platform::shell::App>(config, std::move(b));
     auto built = platform::async::block_on(
-        DesktopState::create({.data_dir = data_dir, .identity = &identity}));
+        DesktopState::create({.data_dir = data_dir, .model_hub = model_hub, .identity = &identity}));
     ASSERT_TRUE(built.has_value());
     state = *built;
     app->manage(state);

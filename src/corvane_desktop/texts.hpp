@@ -99,18 +99,11 @@ inline constexpr std::string_view kGapNotHosting = "not_hosting";
 
 namespace corvane_desktop::texts {
 // What each command whose body has not landed yet names in kUnavailable.
-inline constexpr std::string_view kFeatureModelList = "the model list";
-inline constexpr std::string_view kFeatureCensus = "the network census";
-inline constexpr std::string_view kFeatureDownload = "model download";
 inline constexpr std::string_view kFeatureHosting = "hosting";
 inline constexpr std::string_view kFeatureModelSelection = "model selection";
-inline constexpr std::string_view kFeaturePeerRoster = "the peer roster";
 inline constexpr std::string_view kFeatureFamilyProbe = "the family probe";
 inline constexpr std::string_view kFeatureChat = "chat";
 inline constexpr std::string_view kFeatureAssistant = "the setup assistant";
-inline constexpr std::string_view kFeatureHubSearch = "model hub search";
-inline constexpr std::string_view kFeatureHubListing = "model hub listing";
-inline constexpr std::string_view kFeatureModelRequest = "model requests";
 }  // namespace corvane_desktop::texts
 
 namespace corvane_desktop::texts {
@@ -140,6 +133,48 @@ inline constexpr std::string_view kRequirementGpu =
     "otherwise CPU";
 inline constexpr std::string_view kRequirementNote = "estimates; RAM = weights + KV cache + runtime overhead";
 inline constexpr std::array<std::string_view, 3> kFitWords = {"gpu_full", "gpu_partial", "ram_only"};
+
+// ---- the model list, downloads, census and peer roster
+inline constexpr std::string_view kCatalogRetried = "{} (tracker {}, retried once)";
+inline constexpr std::string_view kEventCatalogError = "catalog.error";
+inline constexpr std::string_view kEventCensusError = "census.error";
+inline constexpr std::string_view kEventModelRequest = "model.request";
+inline constexpr std::string_view kFieldError = "error";
+inline constexpr std::string_view kFieldTracker = "tracker";
+inline constexpr std::string_view kFieldRepo = "repo";
+inline constexpr std::string_view kFieldArtifact = "artifact";
+inline constexpr std::string_view kCensusNone = "census n/a";
+inline constexpr std::string_view kCensusFirst = "first peer";
+inline constexpr std::string_view kCensusOne = "1 peer";
+inline constexpr std::string_view kCensusMany = "{} peers";
+inline constexpr std::string_view kNotInCatalog = "profile {} is not in the active catalog";
+inline constexpr std::string_view kCatalogEmpty = "catalog has no active profile";
+inline constexpr std::string_view kEventNameDownload = "download";
+inline constexpr std::string_view kStatsPath = "/api/v1/stats";
+inline constexpr std::string_view kStatsNoPeersOnline = "stats body missing numeric peersOnline";
+inline constexpr std::string_view kStatsNoModels = "stats body missing models array";
+inline constexpr std::string_view kStatsNoProfileId = "stats model entry missing profileId";
+inline constexpr std::string_view kStatsNoPeers = "stats model entry missing numeric peers";
+inline constexpr std::string_view kPathDirect = "direct";
+inline constexpr std::string_view kPathRelay = "relay (circuit)";
+inline constexpr std::string_view kPathBoth = "direct + relay";
+inline constexpr std::string_view kPathNone = "no dialable address (beta)";
+
+// ---- the public model hub
+inline constexpr std::string_view kUserAgent = "corvane-desktop";
+inline constexpr std::string_view kHttpStatus = "HTTP status {} from {}";
+inline constexpr std::string_view kBodyNotJson = "response body from {} is not JSON: {}";
+inline constexpr std::string_view kUnreachable = "{} unreachable: {}";
+inline constexpr std::string_view kSearchQueryLength = "search query must be 1\u2013100 characters";
+inline constexpr std::string_view kNotRepoId = "not a valid huggingface repo id";
+inline constexpr std::string_view kRepoNotFound = "repo not found: {}";
+inline constexpr std::string_view kNoRevision = "hub returned no pinned revision";
+inline constexpr std::string_view kBadRevision = "hub returned a malformed revision sha";
+inline constexpr std::string_view kNoTree = "hub returned no file tree";
+inline constexpr std::string_view kPayloadInvalid = "request payload failed validation";
+inline constexpr std::string_view kTrackerUnreachable = "tracker unreachable: {}";
+inline constexpr std::string_view kTrackerRejected = "tracker rejected the request: {}";
+inline constexpr std::string_view kModelRequestsPath = "/api/v1/catalog/requests";
 
 // ---- the resource meter
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";

@@ -171,6 +171,12 @@ class PartialFile {
     if (fd < 0) return std::unexpected(last_error());
     return PartialFile(fd);
   }
+  // The file as an interrupted transfer left it; writes go on at its end.
+  static std::expected<PartialFile, std::error_code> open_append(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return PartialFile(fd);
+  }
   PartialFile(PartialFile&& o) noexcept
       : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), used_(o.used_) {}
   PartialFile& operator=(PartialFile&&) = delete;
@@ -194,6 +200,13 @@ class PartialFile {
     auto w = write_all(std::span<const std::uint8_t>(buffer_.data(), used_));
     if (w) used_ = 0;
     return w;
+  }
+
+  // Drops everything written so far.
+  std::expected<void, std::error_code> truncate() {
+    used_ = 0;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(last_error());
+    return {};
   }
 
   // Flushed to the disk before it is closed: the file is renamed into place next, and a crash
@@ -258,11 +271,24 @@ struct Sink {
   explicit Sink(PartialFile f) : file(std::move(f)) {}
   PartialFile file;
   platform::crypto::Sha256 hash;
+  std::uint64_t written = 0;  // bytes the file holds, or will once its buffer is out
+  bool over_limit = false;    // the body passed its size: never resumed
+
+  // Back to an empty file and a fresh hash.
+  std::expected<void, std::error_code> restart() {
+    if (auto t = file.truncate(); !t) return t;
+    (void)hash.finish();  // starts it over
+    written = 0;
+    return {};
+  }
 };
 
 struct Filled {
   std::size_t size = 0;
   bool ended = false;  // the body is over; `size` bytes are its last
+  // The body broke after `size` more bytes; they are kept, so a resumed transfer need not
+  // fetch them again.
+  std::optional<platform::http::HttpError> error;
 };
 
 asio::awaitable<std::expected<Filled, platform::http::HttpError>> fill(
@@ -271,7 +297,12 @@ asio::awaitable<std::expected<Filled, platform::http::HttpError>> fill(
   const auto start = std::chrono::steady_clock::now();
   while (out.size < block->size()) {
     auto n = co_await response.read_some(std::span(*block).subspan(out.size));
-    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (!n) {
+      if (out.size == 0) co_return std::unexpected(std::move(n.error()));
+      out.error = std::move(n.error());
+      out.ended = true;
+      break;
+    }
     if (*n == 0) {
       out.ended = true;
       break;
@@ -331,6 +362,92 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
   co_return co_await std::move(task);
 }
 
+namespace {
+
+// Whether a "/"-separated text has a segment that is "." or "..": in an address such a segment
+// names another place than the text says.
+bool has_dot_segment(std::string_view text) {
+  while (true) {
+    const auto slash = text.find('/');
+    const auto segment = text.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+// The first byte and the whole length of a "bytes A-B/T" Content-Range.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> content_range(
+    std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash == 0) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  auto first = number(value.substr(0, dash));
+  if (!first) return std::nullopt;
+  return std::pair(*first, number(value.substr(slash + 1)));
+}
+
+// The bytes of a partial file left by an interrupted download, hashed in 64 KiB pieces.
+std::expected<void, std::error_code> hash_existing(const fs::path& path, std::uint64_t size,
+                                                   platform::crypto::Sha256& hash) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::vector<std::uint8_t> piece(65536);
+  while (size > 0) {
+    const auto n = ::read(fd.get(), piece.data(), std::min<std::uint64_t>(piece.size(), size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    hash.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+    size -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Transfers after a cut that are tried within one call; each must have brought new bytes.
+constexpr int kResumes = 3;
+
+asio::awaitable<std::expected<void, ArtifactError>> transfer(
+    platform::http::Response& response, std::shared_ptr<Sink> sink,
+    std::optional<std::uint64_t> total, std::uint64_t cap, const Progress& progress);
+
+// Why the file at `path` is not the manifest's model (its GGUF identity hashes), if it is not.
+std::optional<ArtifactError> identity_problem(const ModelProfileManifest& manifest,
+                                              const fs::path& path) {
+  auto meta = gguf::read_metadata(path);
+  if (!meta) return ArtifactError::gguf_identity(gguf::to_string(meta.error()));
+  auto derived = gguf::identity_hashes(*meta);
+  if (!derived) return ArtifactError::gguf_identity(gguf::to_string(derived.error()));
+  const std::string& mt = manifest.tokenizer_hash().str();
+  const std::string& mc = manifest.chat_template_hash().str();
+  const std::string& ma = manifest.architecture_hash().str();
+  if (derived->tokenizer_hash != mt || derived->chat_template_hash != mc ||
+      derived->architecture_hash != ma) {
+    return ArtifactError::gguf_identity(fmt::format(
+        fmt::runtime(texts::kRederivedMismatch),
+        triple(derived->tokenizer_hash, derived->chat_template_hash, derived->architecture_hash),
+        triple(mt, mc, ma)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_locked(
     const ModelProfileManifest& manifest, fs::path path, LockedStore& store, Progress progress) {
   using Result = std::expected<fs::path, ArtifactError>;
@@ -356,51 +473,171 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
       if (!done) co_return std::unexpected(std::move(done.error()));
       co_return Result(path);
     }
-    std::error_code removed;
-    fs::remove(path, removed);
-    if (removed) co_return std::unexpected(ArtifactError::io(removed.message()));
+    // Another file stays where it is until its replacement has been checked: a failed
+    // download must not leave the profile with nothing.
+  }
+
+  for (const std::string_view text : {std::string_view(manifest.hf_repo()),
+                                      std::string_view(manifest.artifact_hashes().front().path)}) {
+    if (has_dot_segment(text)) {
+      co_return std::unexpected(ArtifactError::unsupported_manifest(
+          fmt::format(fmt::runtime(texts::kDotSegment), text)));
+    }
   }
 
   std::error_code mkdir_error;
   fs::create_directories(path.parent_path(), mkdir_error);
   if (mkdir_error) co_return std::unexpected(ArtifactError::io(mkdir_error.message()));
   const fs::path partial = partial_path(path);
-
   if (!client_) co_return std::unexpected(ArtifactError::network("http client unavailable"));
-  auto request = platform::http::Request::get(artifact_url(manifest, options_.hub_base_url))
-                     .with_timeout(options_.no_progress_limit)
-                     .with_progress_timeout(options_.no_progress_limit);
-  auto send = client_->send(std::move(request));
-  auto response = co_await std::move(send);
-  if (!response) co_return std::unexpected(ArtifactError::network(response.error().to_string()));
-  if (response->status() < 200 || response->status() > 299) {
-    auto body = co_await response->text();
-    co_return std::unexpected(
-        ArtifactError::http(response->status(), body ? first_chars(*body, 200) : std::string()));
-  }
-  const std::optional<std::uint64_t> total = response->content_length();
-  // A body may not pass the size it announced, nor the cap without one: a broken hub never
-  // fills the disk.
-  const std::uint64_t most = total.value_or(options_.max_unannounced_bytes);
 
-  auto file = PartialFile::create(partial);
+  // What an earlier, interrupted call left: its bytes are hashed again and the transfer goes
+  // on from their end.
+  std::uint64_t kept = 0;
+  {
+    std::error_code ec;
+    const auto st = fs::symlink_status(partial, ec);
+    if (!ec && fs::is_regular_file(st)) {
+      const auto size = fs::file_size(partial, ec);
+      if (!ec) kept = size;
+    }
+  }
+  auto file = kept > 0 ? PartialFile::open_append(partial) : PartialFile::create(partial);
   if (!file) co_return std::unexpected(ArtifactError::io(file.error().message()));
+  // Removed on every failure but a cut, which keeps it for the next transfer.
   RemoveUnlessKept cleanup(partial);
   auto sink = std::make_shared<Sink>(std::move(*file));
+  if (kept > 0) {
+    auto prefix = [sink, partial, kept] { return hash_existing(partial, kept, sink->hash); };
+    std::expected<void, std::error_code> hashed;
+    try {
+      auto task = platform::async::blocking(std::move(prefix));
+      hashed = co_await std::move(task);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(ArtifactError::io(e.what()));
+    }
+    if (hashed) {
+      sink->written = kept;
+    } else if (auto reset = sink->restart(); !reset) {
+      co_return std::unexpected(ArtifactError::io(reset.error().message()));
+    }
+  }
+  const bool resumed_from_disk = sink->written > 0;
+
+  const std::string url = artifact_url(manifest, options_.hub_base_url);
+  int resumes_left = kResumes;
+  bool whole_again = resumed_from_disk;  // one more whole transfer if the resumed file is bad
+  for (;;) {
+    const std::uint64_t from = sink->written;
+    auto request = platform::http::Request::get(url)
+                       .with_timeout(options_.no_progress_limit)
+                       .with_progress_timeout(options_.no_progress_limit);
+    if (from > 0) {
+      request.header(std::string(texts::kRangeHeader),
+                     fmt::format(fmt::runtime(texts::kRangeValue), from));
+    }
+    auto send = client_->send(std::move(request));
+    auto response = co_await std::move(send);
+    if (!response) {
+      if (from > 0) cleanup.keep();
+      co_return std::unexpected(ArtifactError::network(response.error().to_string()));
+    }
+    const auto status = response->status();
+    if (from > 0 && status == 416) {
+      // The kept bytes are not a prefix of this file: start over.
+      if (auto reset = sink->restart(); !reset)
+        co_return std::unexpected(ArtifactError::io(reset.error().message()));
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      auto body = co_await response->text();
+      if (from > 0) cleanup.keep();
+      co_return std::unexpected(
+          ArtifactError::http(status, body ? first_chars(*body, 200) : std::string()));
+    }
+    std::optional<std::uint64_t> total = response->content_length();
+    if (from > 0) {
+      std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;
+      if (status == 206) {
+        if (auto value = response->header("content-range")) range = content_range(*value);
+      }
+      if (range && range->first == from) {
+        total = range->second;
+      } else if (status == 206) {
+        // A range other than the one asked for: ask for the whole file.
+        if (auto reset = sink->restart(); !reset)
+          co_return std::unexpected(ArtifactError::io(reset.error().message()));
+        continue;
+      } else if (auto reset = sink->restart(); !reset) {
+        // The server sends the whole file again.
+        co_return std::unexpected(ArtifactError::io(reset.error().message()));
+      }
+    }
+
+    auto moved = co_await transfer(*response, sink, total, options_.max_unannounced_bytes, progress);
+    if (!moved) {
+      if (moved.error().kind != ArtifactError::Kind::Network || sink->over_limit)
+        co_return std::unexpected(moved.error());
+      const bool progressed = sink->written > from;
+      if (auto f = sink->file.flush(); !f) co_return std::unexpected(moved.error());
+      if (progressed && resumes_left-- > 0) continue;
+      if (sink->written > 0) cleanup.keep();
+      co_return std::unexpected(moved.error());
+    }
+    if (auto c = sink->file.flush(); !c) {
+      co_return std::unexpected(ArtifactError::io(c.error().message()));
+    }
+    std::string got = platform::codec::hex_encode(sink->hash.finish());
+    if (got != expected) {
+      if (whole_again) {
+        whole_again = false;
+        if (auto reset = sink->restart(); !reset)
+          co_return std::unexpected(ArtifactError::io(reset.error().message()));
+        continue;
+      }
+      co_return std::unexpected(ArtifactError::sha256_mismatch(expected, std::move(got)));
+    }
+    break;
+  }
+  if (auto c = sink->file.close(); !c) {
+    co_return std::unexpected(ArtifactError::io(c.error().message()));
+  }
+
+  // The digest matched: only now does the new file take the old one's place.
+  std::error_code rename_error;
+  fs::rename(partial, path, rename_error);
+  if (rename_error) co_return std::unexpected(ArtifactError::io(rename_error.message()));
+  cleanup.keep();
+
+  auto verify = finish_verification(manifest, path, store);
+  auto done = co_await std::move(verify);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return Result(path);
+}
+
+namespace {
+
+// One response's body into the sink; progress after every block.
+asio::awaitable<std::expected<void, ArtifactError>> transfer(
+    platform::http::Response& response, std::shared_ptr<Sink> sink,
+    std::optional<std::uint64_t> total, std::uint64_t cap, const Progress& progress) {
   // Each block is hashed and written on the blocking pool, the two side by side, while the next
   // one arrives.
+  // A body may not pass the size it announced, nor the cap without one: a broken hub never
+  // fills the disk.
+  const std::uint64_t most = total.value_or(cap);
   auto current = std::make_shared<Block>(kBlockSize);
   auto next = std::make_shared<Block>(kBlockSize);
-  std::uint64_t written = 0;
   using namespace asio::experimental::awaitable_operators;
   try {
-    auto first = fill(*response, current);
+    auto first = fill(response, current);
     auto filled = co_await std::move(first);
     for (;;) {
       if (!filled) co_return std::unexpected(ArtifactError::network(filled.error().to_string()));
       const Filled now = *filled;
       if (now.size == 0 && now.ended) break;
-      if (now.size > most - written) {
+      if (sink->written > most || now.size > most - sink->written) {
+        sink->over_limit = true;
         co_return std::unexpected(ArtifactError::network(
             fmt::format(fmt::runtime(total ? texts::kPassedAnnouncedSize : texts::kPassedSizeCap),
                         most)));
@@ -421,7 +658,7 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
         (void)h;
         write_result = w;
       } else {
-        auto more = fill(*response, next);
+        auto more = fill(response, next);
         auto all = std::move(hashed) && std::move(stored) && std::move(more);
         auto [h, w, f] = co_await std::move(all);
         (void)h;
@@ -430,31 +667,19 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
       }
       if (!write_result)
         co_return std::unexpected(ArtifactError::io(write_result.error().message()));
-      written += now.size;
-      if (progress) progress(written, total);
+      sink->written += now.size;
+      if (progress) progress(sink->written, total);
+      if (now.error) co_return std::unexpected(ArtifactError::network(now.error->to_string()));
       if (now.ended) break;
       std::swap(current, next);
     }
   } catch (const std::exception& e) {
     co_return std::unexpected(ArtifactError::io(e.what()));
   }
-  if (auto c = sink->file.close(); !c) {
-    co_return std::unexpected(ArtifactError::io(c.error().message()));
-  }
-
-  const std::string got = platform::codec::hex_encode(sink->hash.finish());
-  if (got != expected) co_return std::unexpected(ArtifactError::sha256_mismatch(expected, got));
-
-  std::error_code rename_error;
-  fs::rename(partial, path, rename_error);
-  if (rename_error) co_return std::unexpected(ArtifactError::io(rename_error.message()));
-  cleanup.keep();
-
-  auto verify = finish_verification(manifest, path, store);
-  auto done = co_await std::move(verify);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return Result(path);
+  co_return std::expected<void, ArtifactError>();
 }
+
+}  // namespace
 
 asio::awaitable<std::expected<void, ArtifactError>> ArtifactManager::finish_verification(
     const ModelProfileManifest& manifest, const fs::path& path, LockedStore& store) const {
@@ -462,22 +687,7 @@ asio::awaitable<std::expected<void, ArtifactError>> ArtifactManager::finish_veri
                                  ? manifest.artifact_hashes().front().sha256.str()
                                  : std::string();
   auto job = [&manifest, path, &store, digest]() -> std::expected<void, ArtifactError> {
-    auto meta = gguf::read_metadata(path);
-    if (!meta) return std::unexpected(ArtifactError::gguf_identity(gguf::to_string(meta.error())));
-    auto derived = gguf::identity_hashes(*meta);
-    if (!derived) {
-      return std::unexpected(ArtifactError::gguf_identity(gguf::to_string(derived.error())));
-    }
-    const std::string& mt = manifest.tokenizer_hash().str();
-    const std::string& mc = manifest.chat_template_hash().str();
-    const std::string& ma = manifest.architecture_hash().str();
-    if (derived->tokenizer_hash != mt || derived->chat_template_hash != mc ||
-        derived->architecture_hash != ma) {
-      return std::unexpected(ArtifactError::gguf_identity(fmt::format(
-          fmt::runtime(texts::kRederivedMismatch),
-          triple(derived->tokenizer_hash, derived->chat_template_hash, derived->architecture_hash),
-          triple(mt, mc, ma))));
-    }
+    if (auto problem = identity_problem(manifest, path)) return std::unexpected(std::move(*problem));
     std::error_code size_error;
     const auto size = fs::file_size(path, size_error);
     if (size_error) return std::unexpected(ArtifactError::io(size_error.message()));

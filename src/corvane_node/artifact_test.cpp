@@ -226,7 +226,7 @@ TEST_F(ArtifactTest, LargeFilesArriveWholeAcrossManyReadsAndWrites) {
   }
 }
 
-TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
+TEST_F(ArtifactTest, FailedDownloadsKeepTheOldFileAndRecordNothing) {
   auto other = tiny().bytes;
   other.back() ^= 0xFF;
   const auto mf = manifest();
@@ -235,20 +235,22 @@ TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
     std::string name;
     std::function<void(HubFile&)> set;
     art::ArtifactError::Kind kind;
+    bool partial_kept;  // a cut transfer leaves its bytes for the next call to go on from
   };
   const std::vector<Case> cases = {
       {"content differs", [&](HubFile& f) { f.bytes = other; },
-       art::ArtifactError::Kind::Sha256Mismatch},
+       art::ArtifactError::Kind::Sha256Mismatch, false},
       {"connection closed mid-body", [](HubFile& f) { f.fail_after = 5000; },
-       art::ArtifactError::Kind::Network},
+       art::ArtifactError::Kind::Network, true},
       {"shorter body without length",
        [](HubFile& f) {
          f.send_length = false;
          f.fail_after = 5000;
        },
-       art::ArtifactError::Kind::Sha256Mismatch},
+       art::ArtifactError::Kind::Sha256Mismatch, false},
       {"stalls mid-body", [](HubFile& f) { f.stall_after = 5000; },
-       art::ArtifactError::Kind::Network},
+       art::ArtifactError::Kind::Network, true},
+      {"not found", [](HubFile& f) { f.status = 404; }, art::ArtifactError::Kind::Http, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,8 +261,9 @@ TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
     // Long enough for a loaded machine to finish the short bodies; only the stall waits it out.
     auto m = manager(hub, std::chrono::milliseconds(2000));
     const fs::path final_path = m.artifact_path(mf).value();
-    // A final file with a wrong digest goes first, even when the new download then fails.
+    // The file in place does not match; it stays until a replacement has matched.
     fs::create_directories(final_path.parent_path());
+    fs::remove(final_path.parent_path() / "model.part");
     corvane_node::testing::write_text(final_path, "stale");
 
     auto r = ensure(m, mf);
@@ -270,7 +273,8 @@ TEST_F(ArtifactTest, FailedDownloadsLeaveNoFileAndNoRow) {
       EXPECT_EQ(r.error().expected, tiny().sha256);
       EXPECT_NE(r.error().got, tiny().sha256);
     }
-    EXPECT_TRUE(files_in_profile_dir(final_path).empty());
+    EXPECT_EQ(corvane_node::testing::read_text(final_path), "stale");
+    EXPECT_EQ(fs::exists(final_path.parent_path() / "model.part"), c.partial_kept);
     EXPECT_FALSE(row(mf));
   }
 }
@@ -301,7 +305,9 @@ TEST_F(ArtifactTest, ABodyWithoutLengthStopsAtTheCap) {
     std::uint64_t cap;
     bool passes;
   };
-  for (const Case c : {Case{tiny().bytes.size() - 1, false}, Case{tiny().bytes.size(), true}}) {
+  // Half the file: the cap is met after some blocks are on disk, and is never resumed.
+  for (const Case c : {Case{tiny().bytes.size() / 2, false}, Case{tiny().bytes.size() - 1, false},
+                       Case{tiny().bytes.size(), true}}) {
     SCOPED_TRACE(c.cap);
     art::ArtifactOptions options{hub.base_url(), std::chrono::seconds(30)};
     options.max_unannounced_bytes = c.cap;
@@ -318,6 +324,117 @@ TEST_F(ArtifactTest, ABodyWithoutLengthStopsAtTheCap) {
     EXPECT_TRUE(files_in_profile_dir(final_path).empty());
     EXPECT_FALSE(row(mf));
   }
+}
+
+// A cut transfer goes on with a byte range: within the call, and in the next call from what the
+// last one kept. A server without ranges, or a kept file that is not a prefix, starts over.
+TEST_F(ArtifactTest, InterruptedDownloadsResumeWithARange) {
+  const auto size = tiny().bytes.size();
+  auto ranges_of = [](const ModelHub& hub) {
+    std::vector<std::string> out;
+    for (const auto& r : hub.seen()) {
+      std::string range;
+      for (const auto& [k, v] : r.headers)
+        if (k == "range") range = v;
+      out.push_back(range);
+    }
+    return out;
+  };
+  const auto mf = manifest();
+  {
+    SCOPED_TRACE("cut once, resumed in the same call");
+    auto f = hub_file();
+    f.piece = 1000;
+    f.fail_after = 100000;
+    f.fail_count = 1;
+    ModelHub hub(io.executor(), {f});
+    auto m = manager(hub);
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+    auto r = ensure(m, mf, &calls);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(ranges_of(hub), (std::vector<std::string>{"", "bytes=100000-"}));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::pair(std::uint64_t(size), std::optional<std::uint64_t>(size)));
+    EXPECT_EQ(row(mf)->sha256, tiny().sha256);
+    fs::remove_all(r->parent_path());
+  }
+  {
+    SCOPED_TRACE("every transfer of the first call cut, the next call goes on");
+    auto f = hub_file();
+    f.piece = 1000;
+    f.fail_after = 20000;
+    f.fail_count = 4;
+    ModelHub hub(io.executor(), {f});
+    auto m = manager(hub);
+    auto first = ensure(m, mf);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, art::ArtifactError::Kind::Network);
+    const auto partial = m.artifact_path(mf).value().parent_path() / "model.part";
+    EXPECT_EQ(fs::file_size(partial), 80000U);
+    auto second = ensure(m, mf);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(ranges_of(hub), (std::vector<std::string>{"", "bytes=20000-", "bytes=40000-",
+                                                        "bytes=60000-", "bytes=80000-"}));
+    EXPECT_FALSE(fs::exists(partial));
+    fs::remove_all(second->parent_path());
+  }
+  {
+    SCOPED_TRACE("no ranges: the whole file again");
+    auto f = hub_file();
+    f.piece = 1000;
+    f.fail_after = 50000;
+    f.fail_count = 1;
+    f.ranges = false;
+    ModelHub hub(io.executor(), {f});
+    auto m = manager(hub);
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+    auto r = ensure(m, mf, &calls);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(ranges_of(hub), (std::vector<std::string>{"", "bytes=50000-"}));
+    EXPECT_EQ(calls.back().first, size);
+    fs::remove_all(r->parent_path());
+  }
+  {
+    SCOPED_TRACE("kept bytes that are not the file's: one whole transfer more");
+    auto f = hub_file();
+    ModelHub hub(io.executor(), {f});
+    auto m = manager(hub);
+    const auto final_path = m.artifact_path(mf).value();
+    fs::create_directories(final_path.parent_path());
+    corvane_node::testing::write_text(final_path.parent_path() / "model.part",
+                                      std::string(1000, 'z'));
+    auto r = ensure(m, mf);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(ranges_of(hub), (std::vector<std::string>{"bytes=1000-", ""}));
+    EXPECT_EQ(art::file_sha256(*r).value(), tiny().sha256);
+  }
+}
+
+TEST_F(ArtifactTest, DotSegmentsNeverReachAnAddress) {
+  ModelHub hub(io.executor(), {hub_file()});
+  auto m = manager(hub);
+  const auto id = tiny().id;
+  auto with = [&](std::string repo, std::string path) {
+    return cm::ModelProfileManifest::create(
+               std::move(repo), corvane_types::HfRevision::parse(kRevision).value(),
+               {{std::move(path), digest(tiny().sha256)}}, digest(id.tokenizer_hash),
+               digest(id.chat_template_hash), digest(id.architecture_hash), {"Q4_K_M", 4},
+               {"llama.cpp", "b1", digest(kZeros)}, 1, {});
+  };
+  int reached = 0;
+  for (auto [repo, path] : std::vector<std::pair<std::string, std::string>>{
+           {"../x", "model.gguf"}, {"tiny-org/..", "model.gguf"}, {"tiny-org/.", "model.gguf"},
+           {kRepo, "../../x/model.gguf"}, {kRepo, "a/./model.gguf"}}) {
+    SCOPED_TRACE(repo + " " + path);
+    auto mf = with(repo, path);
+    if (!mf) continue;  // refused already when the manifest was read
+    ++reached;
+    auto r = ensure(m, *mf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, art::ArtifactError::Kind::UnsupportedManifest);
+  }
+  EXPECT_GE(reached, 3);
+  EXPECT_TRUE(hub.seen().empty());
 }
 
 TEST_F(ArtifactTest, HttpErrorKeepsTheFirst200Characters) {

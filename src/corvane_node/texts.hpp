@@ -92,6 +92,9 @@ inline constexpr std::string_view kExactlyOneArtifact =
 inline constexpr std::string_view kNoFileName = "artifact path has no file name";
 inline constexpr std::string_view kFileNameLeavesDir =
     "artifact file name would leave the profile directory";
+inline constexpr std::string_view kDotSegment = "{} has a \".\" or \"..\" segment";
+inline constexpr std::string_view kRangeHeader = "Range";
+inline constexpr std::string_view kRangeValue = "bytes={}-";
 inline constexpr std::string_view kRederivedMismatch = "re-derived {} != manifest {}";
 inline constexpr std::string_view kModelsDir = "models";
 inline constexpr std::string_view kPartExtension = "part";
