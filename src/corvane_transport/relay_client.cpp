@@ -187,19 +187,22 @@ awaitable<std::expected<void, TransportError>> mss_listen(HandshakeBuf& buf, Dea
   if (!equals(*header, texts::kMultistream)) {
     co_return std::unexpected(relay_err(texts::kMss, texts::kMissingHeader));
   }
-  if (auto w = co_await buf.write_all(deadline, relay_wire::mss_frame(texts::kMultistream)); !w) {
+  const auto header_echo = relay_wire::mss_frame(texts::kMultistream);
+  if (auto w = co_await buf.write_all(deadline, header_echo); !w) {
     co_return std::unexpected(w.error());
   }
   auto proposal = co_await buf.read_frame(deadline, kMaxMssFrame);
   if (!proposal) co_return std::unexpected(proposal.error());
   if (equals(*proposal, line(protocol))) {
-    if (auto w = co_await buf.write_all(deadline, relay_wire::mss_frame(line(protocol))); !w) {
+    const auto echo = relay_wire::mss_frame(line(protocol));
+    if (auto w = co_await buf.write_all(deadline, echo); !w) {
       co_return std::unexpected(w.error());
     }
     co_return std::expected<void, TransportError>{};
   }
   // One try only: the refusal goes out, then the stream is given up.
-  (void)co_await buf.write_all(deadline, relay_wire::mss_frame(texts::kNa));
+  const auto refusal = relay_wire::mss_frame(texts::kNa);
+  (void)co_await buf.write_all(deadline, refusal);
   co_return std::unexpected(
       relay_err(texts::kMss, fmt::format(fmt::runtime(texts::kUnexpectedProtocol),
                                          relay_wire::debug_text(*proposal), protocol)));

@@ -209,8 +209,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
 namespace {
 
-awaitable<void> reply(HandshakeBuf& buf, Clock::time_point deadline, const Bytes& message) {
-  (void)co_await buf.write_all(deadline, wire::proto_frame(message));
+awaitable<void> reply(HandshakeBuf& buf, Clock::time_point deadline, Bytes message) {
+  const auto framed = wire::proto_frame(message);
+  (void)co_await buf.write_all(deadline, framed);
   (void)buf.finish_write();
 }
 
@@ -377,7 +378,9 @@ awaitable<void> RelayServer::State::serve_stream(std::shared_ptr<Peer> peer, Str
   HandshakeBuf buf(std::move(stream));
   auto header = co_await buf.read_frame(deadline, wire::kMaxMssFrame);
   if (!header || !equals(*header, mtexts::kMultistream)) co_return;
-  if (!co_await buf.write_all(deadline, wire::mss_frame(mtexts::kMultistream))) co_return;
+  const auto header_echo = wire::mss_frame(mtexts::kMultistream);
+  auto echoed = co_await buf.write_all(deadline, header_echo);
+  if (!echoed) co_return;
   for (int i = 0; i < kMaxProposals; ++i) {
     auto proposal = co_await buf.read_frame(deadline, wire::kMaxMssFrame);
     if (!proposal) co_return;
@@ -385,10 +388,9 @@ awaitable<void> RelayServer::State::serve_stream(std::shared_ptr<Peer> peer, Str
     const bool ticket =
         equals(*proposal, line(mtexts::kTicket)) && !options.faults.no_ticket_protocol;
     if (hop || ticket) {
-      if (!co_await buf.write_all(deadline,
-                                  wire::mss_frame(line(hop ? mtexts::kHop : mtexts::kTicket)))) {
-        co_return;
-      }
+      const auto echo = wire::mss_frame(line(hop ? mtexts::kHop : mtexts::kTicket));
+      auto echoed_proposal = co_await buf.write_all(deadline, echo);
+      if (!echoed_proposal) co_return;
       if (hop) {
         co_await serve_hop(peer, std::move(buf), deadline);
       } else {
@@ -396,7 +398,9 @@ awaitable<void> RelayServer::State::serve_stream(std::shared_ptr<Peer> peer, Str
       }
       co_return;
     }
-    if (!co_await buf.write_all(deadline, wire::mss_frame(mtexts::kNa))) co_return;
+    const auto refusal = wire::mss_frame(mtexts::kNa);
+    auto refused = co_await buf.write_all(deadline, refusal);
+    if (!refused) co_return;
   }
 }
 
