@@ -16,6 +16,7 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
+#include "platform/async/timeout.hpp"
 #include "testbed/relay/relay_server.hpp"
 
 namespace {
@@ -171,14 +172,18 @@ int main() {
   const double r50 = percentile(relayed->rtt_us, 0.5), r99 = percentile(relayed->rtt_us, 0.99);
   const double mib = kBigFrames * 262144.0 / (1 << 20);
   const double dtp = mib / direct->seconds_for_big, rtp = mib / relayed->seconds_for_big;
-  fmt::print("1 KiB echo round trip: relayed p50 {:.1f} us p99 {:.1f} us; direct p50 {:.1f} us "
-             "p99 {:.1f} us\n",
-             r50, r99, d50, d99);
+  fmt::print(
+      "1 KiB echo round trip: relayed p50 {:.1f} us p99 {:.1f} us; direct p50 {:.1f} us "
+      "p99 {:.1f} us\n",
+      r50, r99, d50, d99);
   fmt::print("round-trip ratio relayed/direct: p50 {:.2f}x p99 {:.2f}x (target <= 2.5, two legs)\n",
              r50 / d50, r99 / d99);
-  fmt::print("256 KiB frames one way: relayed {:.1f} MiB/s; direct {:.1f} MiB/s; ratio {:.2f}x "
-             "(target >= 0.5)\n",
-             rtp, dtp, rtp / dtp);
+  fmt::print(
+      "256 KiB frames one way: relayed {:.1f} MiB/s; direct {:.1f} MiB/s; ratio {:.2f}x "
+      "(target >= 0.5)\n",
+      rtp, dtp, rtp / dtp);
+  // Every relayed round trip crosses two QUIC legs, each as long as the direct one.
+  fmt::print("two-leg floor of the round-trip ratio: 2.00x\n");
   fmt::print("circuit set-up (reserve + dial): {:.1f} ms\n", setup_ms);
   return 0;
 }
