@@ -80,6 +80,5 @@ inline constexpr std::string_view kAdmissionNoCode = "admission status without c
 inline constexpr std::string_view kAdmissionCodeRange = "admission code out of range";
 
 inline constexpr std::string_view kCircuitAddress = "{}/p2p-circuit/p2p/{}";
-inline constexpr std::string_view kStateLock = "reservation state lock";
 
 }  // namespace corvane_transport::relay_texts
