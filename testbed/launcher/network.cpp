@@ -13,15 +13,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_types/gguf.hpp"
 #include "corvane_types/manifest.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/crypto/ed25519.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
 #include "testbed/cloud_provider/cloud_provider.hpp"
 #include "testbed/doh/doh_server.hpp"
 #include "testbed/model_hub/model_hub.hpp"
+#include "testbed/relay/relay_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace testbed::network {
@@ -126,6 +129,7 @@ struct Network::Impl {
   std::unique_ptr<hub::HubService> hub;
   std::unique_ptr<testbed::cloud_provider::CloudProvider> cloud;
   std::unique_ptr<testbed::doh::DohServer> doh;
+  std::unique_ptr<testbed::relay::RelayServer> relay;
 };
 
 Network::Network(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -184,8 +188,23 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
   h.port = o.hub_port;
   h.database = o.dir / "hub.sqlite";
   h.catalog_profiles = std::move(profiles);
-  // No relay runs here yet: once one does, it starts before the hub and its multiaddr becomes
-  // the relay address the heartbeats answer with (until then, whatever --relay-addr names).
+  // The relay starts before the hub: its multiaddr is the relay address the heartbeats answer
+  // with, and it admits the tickets the hub signs. A relay named by the options replaces it.
+  if (o.relay_addr.empty()) {
+    auto seed = h.hub_seed;
+    if (seed == std::array<std::uint8_t, 32>{}) {
+      seed = corvane_eligibility::testsupport::development_hub_seed();
+    }
+    testbed::relay::RelayOptions r;
+    r.require_ticket = true;
+    r.hub_key.emplace();
+    const auto hub_public = platform::crypto::Ed25519SigningKey::from_seed(seed).public_key();
+    std::copy(hub_public.begin(), hub_public.end(), r.hub_key->begin());
+    auto relay = testbed::relay::RelayServer::start(executor, std::move(r));
+    if (!relay) return std::unexpected("relay: " + relay.error());
+    impl->relay = std::move(*relay);
+    o.relay_addr = impl->relay->multiaddr();
+  }
   h.relay_addr = o.relay_addr;
   h.faults = o.hub_faults;
   h.update = o.update;
@@ -254,6 +273,7 @@ std::string Network::env_lines() const {
 void Network::stop() {
   if (!impl_) return;
   if (impl_->hub) impl_->hub->stop();
+  if (impl_->relay) impl_->relay->stop();
   if (impl_->model_hub) impl_->model_hub->stop();
   if (impl_->cloud) impl_->cloud->stop();
   impl_->doh.reset();

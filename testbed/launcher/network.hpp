@@ -23,7 +23,7 @@ struct NetworkOptions {
   std::vector<std::uint64_t> model_seeds{1};  // one tiny model per seed
   std::string runtime_tag;                    // the engine the catalogue's manifests name
   std::string runtime_build;                  // its build hash, 64 hex digits
-  // The relay's multiaddr that heartbeats answer with; empty while the testbed runs no relay.
+  // The relay's multiaddr that heartbeats answer with; empty: the testbed starts its own relay.
   std::string relay_addr;
   hub::Faults hub_faults;
   std::uint16_t hub_port = 0;  // 0: any free port
@@ -45,7 +45,7 @@ struct ListedModel {
 struct Settings {
   std::string tracker;        // the hub's base address: config.json "tracker"
   std::string ssl_cert_file;  // SSL_CERT_FILE: the CA the stand-ins' certificates chain to
-  std::string relay_addr;     // relay.addr; empty without a relay
+  std::string relay_addr;     // relay.addr: the testbed's relay, or the one the options named
   std::string doh_url;        // CVP_DOH_URL
   std::string model_hub;      // the model hub's base address
   std::string cloud_base;     // the cloud provider's base address

@@ -14,14 +14,18 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/catalog.hpp"
+#include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_tracker_api/catalog.hpp"
 #include "corvane_tracker_api/client.hpp"
+#include "corvane_tracker_api/records.hpp"
+#include "corvane_transport/relay_client.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
 #include "platform/http/client.hpp"
+#include "testbed/hub/node_steps.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 
 namespace testbed::network {
@@ -102,6 +106,102 @@ TEST(Network, ServesTheTinyModelsToTheNodesOwnCatalogueAndArtifactCode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(testbed::raw_http::refuses_connections(hub_port));
   started->reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// A hosting node's way to its peers through the testbed's relay: the heartbeat brings the relay
+// address and an admission ticket, the ticket goes into the node's cache, the transport reserves
+// with it, and a second node reaches the first by a circuit.
+TEST(Network, HeartbeatTicketAdmitsTheNodeToTheTestbedRelay) {
+  setenv("CVP_DNS", "system", 1);
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("testbed-relay-" + platform::codec::hex_encode(platform::codec::random_bytes(6)));
+  auto& runtime = platform::async::Runtime::shared();
+  NetworkOptions o;
+  o.dir = dir / "bed";
+  o.runtime_tag = "b11407";
+  o.runtime_build = std::string(64, 'c');
+  auto started = Network::start(runtime.executor(), o);
+  ASSERT_TRUE(started) << started.error();
+  const auto settings = (*started)->settings();
+  ASSERT_FALSE(settings.relay_addr.empty());
+  ASSERT_EQ(Network::read_settings(o.dir)->relay_addr, settings.relay_addr);
+
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x45);
+  const auto identity = corvane_identity::installation::InstallationIdentity::from_seed(seed);
+  auto client = corvane_tracker_api::TrackerClient::create(settings.tracker, identity);
+  ASSERT_TRUE(client);
+  auto joined = platform::async::block_on(
+      [](corvane_tracker_api::TrackerClient& c,
+         const corvane_identity::installation::InstallationIdentity& id, std::string profile)
+          -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
+        auto token = co_await hub::steps::enroll(c, id);
+        if (!token) co_return std::unexpected(token.error());
+        std::vector<std::string> addresses;
+        std::vector<std::string> profiles{profile};
+        auto lease_id = co_await hub::steps::register_node(c, id, addresses, profiles);
+        if (!lease_id) co_return std::unexpected(lease_id.error());
+        auto body = hub::steps::heartbeat_body(*lease_id, profile);
+        auto beat = co_await c.signed_json("POST", "/api/v1/peers/heartbeat", body);
+        if (!beat) co_return std::unexpected(beat.error().to_string());
+        co_return std::move(*beat);
+      }(**client, identity, settings.models[0].profile_id));
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error();
+  auto reply = corvane_tracker_api::heartbeat_response_from(**joined);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->relay_addr, settings.relay_addr);
+
+  auto cache = corvane_node::relay_ticket_cache::RelayTicketCache::create();
+  EXPECT_EQ(cache->store(reply->relay_ticket),
+            corvane_node::relay_ticket_cache::StoreResult::Stored);
+  auto host = corvane_transport::libp2p_backend::Libp2pTransport::create(
+      platform::crypto::Ed25519SigningKey::from_seed(identity.seed_bytes()));
+  ASSERT_TRUE(host);
+  // Without a ticket the testbed's relay refuses the reservation.
+  auto refused =
+      platform::async::block_on(host->reserve_relay(reply->relay_addr, std::chrono::seconds(10)));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  host->set_relay_ticket_source(cache->ticket_source());
+  auto reserved =
+      platform::async::block_on(host->reserve_relay(reply->relay_addr, std::chrono::seconds(10)));
+  ASSERT_TRUE(reserved);
+  ASSERT_TRUE(*reserved) << reserved->error().to_string();
+  auto& reservation = **reserved;
+
+  seed.fill(0x46);
+  const auto dialer = platform::crypto::Ed25519SigningKey::from_seed(seed);
+  const auto target = corvane_identity::installation::peer_id_for(identity.public_key());
+  auto through =
+      platform::async::block_on([](corvane_transport::relay_client::RelayReservation& r,
+                                   platform::crypto::Ed25519SigningKey k, std::string relay,
+                                   std::string peer) -> boost::asio::awaitable<bool> {
+        using namespace std::chrono_literals;
+        auto c = co_await corvane_transport::relay_client::dial_circuit(
+            std::chrono::steady_clock::now() + 10s, k, relay, peer,
+            corvane_transport::libp2p_backend::no_ticket_source());
+        if (!c) co_return false;
+        auto session = corvane_transport::libp2p_backend::Libp2pSession::relayed(
+            std::move(c->stream), peer, std::move(c->leftover));
+        corvane_transport::message::TokenDelta delta;
+        delta.request_id = "r";
+        delta.delta = "hi";
+        delta.index = 1;
+        const corvane_transport::message::WireMessage hello{delta};
+        if (!co_await session.send(hello, 10s)) co_return false;
+        auto inbound = co_await r.accept(20s);
+        if (!inbound) co_return false;
+        auto got = co_await inbound->recv(10s);
+        co_return got&&* got == hello;
+      }(reservation, dialer, reply->relay_addr, target));
+  ASSERT_TRUE(through);
+  EXPECT_TRUE(*through);
+
+  (*started)->stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }

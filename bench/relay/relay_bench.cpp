@@ -1,0 +1,189 @@
+// Peer sessions through the testbed relay against a direct QUIC session, measured in the same
+// run: 1 KiB echo round trips (p50, p99), one-way throughput of 256 KiB frames, and the time to
+// set a circuit up (reservation, then the dial through it).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "corvane_identity/installation.hpp"
+#include "corvane_transport/libp2p_backend.hpp"
+#include "corvane_transport/relay_client.hpp"
+#include "platform/async/timeout.hpp"
+#include "testbed/relay/relay_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using corvane_transport::libp2p_backend::Libp2pSession;
+using corvane_transport::libp2p_backend::Libp2pTransport;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoundTrips = 3000;
+constexpr int kWarmup = 200;
+constexpr int kBigFrames = 200;
+
+platform::crypto::Ed25519SigningKey key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(fill);
+  return platform::crypto::Ed25519SigningKey::from_seed(seed);
+}
+
+std::vector<std::uint8_t> json_string_body(std::size_t size) {
+  std::vector<std::uint8_t> body(size, 'x');
+  body.front() = body.back() = '"';
+  return body;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const auto i =
+      std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+  return v[i];
+}
+
+struct Result {
+  std::vector<double> rtt_us;
+  double seconds_for_big = 0;
+};
+
+// The far end: echoes the small frames, takes the big ones, then says it has them all.
+awaitable<void> echo(Libp2pSession s) {
+  const auto body = json_string_body(1024);
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    auto f = co_await s.recv_json(10s);
+    if (!f) co_return;
+    if (!co_await s.write_framed(body, 10s)) co_return;
+  }
+  for (int i = 0; i < kBigFrames; ++i) {
+    if (!co_await s.recv_frame(30s)) co_return;
+  }
+  const std::vector<std::uint8_t> done = {'1'};
+  (void)co_await s.write_framed(done, 10s);
+  co_await s.close_graceful(1s);
+}
+
+awaitable<std::optional<Result>> measure(Libp2pSession& s) {
+  Result r;
+  const auto small = json_string_body(1024);
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    if (!co_await s.write_framed(small, 10s)) co_return std::nullopt;
+    if (!co_await s.recv_json(10s)) co_return std::nullopt;
+    if (i >= kWarmup)
+      r.rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const auto big = json_string_body(262144);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kBigFrames; ++i) {
+    if (!co_await s.write_framed(big, 30s)) co_return std::nullopt;
+  }
+  if (!co_await s.recv_json(60s)) co_return std::nullopt;
+  r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
+  co_return r;
+}
+
+awaitable<std::optional<Result>> direct_run(Libp2pTransport& server, Libp2pTransport& client) {
+  auto listener = co_await server.listen_with("127.0.0.1:0", false);
+  if (!listener) co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [&listener]() -> awaitable<void> {
+        auto s = co_await listener->accept(10s);
+        if (s) co_await echo(std::move(*s));
+      },
+      asio::detached);
+  auto s = co_await client.dial(listener->listen_addr(), server.peer_id(), 10s);
+  if (!s) co_return std::nullopt;
+  co_return co_await measure(*s);
+}
+
+awaitable<std::optional<Result>> relayed_run(Libp2pTransport& host, std::string relay_addr,
+                                             double& setup_ms) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto t0 = Clock::now();
+  auto reservation = co_await host.reserve_relay(relay_addr, 10s);
+  if (!reservation) {
+    fmt::print(stderr, "reserve: {}\n", reservation.error());
+    co_return std::nullopt;
+  }
+  const auto dialer = key_of(3);
+  auto c = co_await corvane_transport::relay_client::dial_circuit(
+      Clock::now() + 10s, dialer, relay_addr, host.peer_id(),
+      corvane_transport::libp2p_backend::no_ticket_source(), ex);
+  if (!c) {
+    fmt::print(stderr, "dial: {}\n", c.error());
+    co_return std::nullopt;
+  }
+  setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  auto s = Libp2pSession::relayed(std::move(c->stream), host.peer_id(), std::move(c->leftover));
+  asio::co_spawn(
+      ex,
+      [&reservation]() -> awaitable<void> {
+        auto in = co_await reservation->accept(20s);
+        if (in) co_await echo(std::move(*in));
+      },
+      asio::detached);
+  auto r = co_await measure(s);
+  co_await platform::async::sleep_for(200ms);  // the echo side ends before the reservation goes
+  co_return r;
+}
+
+}  // namespace
+
+int main() {
+  (void)key_of(9);  // crypto set up before the worker threads start
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  auto relay = testbed::relay::RelayServer::start(io.get_executor(), {});
+  if (!relay) {
+    fmt::print(stderr, "relay: {}\n", relay.error());
+    return 1;
+  }
+  auto server = Libp2pTransport::create(key_of(1), io.get_executor());
+  auto client = Libp2pTransport::create(key_of(2), io.get_executor());
+  double setup_ms = 0;
+  auto direct = asio::co_spawn(io, direct_run(*server, *client), asio::use_future).get();
+  auto relayed =
+      asio::co_spawn(io, relayed_run(*server, (*relay)->multiaddr(), setup_ms), asio::use_future)
+          .get();
+  (*relay)->stop();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  if (!direct || !relayed) {
+    fmt::print(stderr, "{} run failed\n", direct ? "relayed" : "direct");
+    return 1;
+  }
+  const double d50 = percentile(direct->rtt_us, 0.5), d99 = percentile(direct->rtt_us, 0.99);
+  const double r50 = percentile(relayed->rtt_us, 0.5), r99 = percentile(relayed->rtt_us, 0.99);
+  const double mib = kBigFrames * 262144.0 / (1 << 20);
+  const double dtp = mib / direct->seconds_for_big, rtp = mib / relayed->seconds_for_big;
+  fmt::print(
+      "1 KiB echo round trip: relayed p50 {:.1f} us p99 {:.1f} us; direct p50 {:.1f} us "
+      "p99 {:.1f} us\n",
+      r50, r99, d50, d99);
+  fmt::print("round-trip ratio relayed/direct: p50 {:.2f}x p99 {:.2f}x (target <= 2.5, two legs)\n",
+             r50 / d50, r99 / d99);
+  fmt::print(
+      "256 KiB frames one way: relayed {:.1f} MiB/s; direct {:.1f} MiB/s; ratio {:.2f}x "
+      "(target >= 0.5)\n",
+      rtp, dtp, rtp / dtp);
+  // Every relayed round trip crosses two QUIC legs, each as long as the direct one.
+  fmt::print("two-leg floor of the round-trip ratio: 2.00x\n");
+  fmt::print("circuit set-up (reserve + dial): {:.1f} ms\n", setup_ms);
+  return 0;
+}
