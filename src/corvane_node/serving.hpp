@@ -42,9 +42,8 @@ inline constexpr std::size_t kMaxSessionsPerPeer = 2;
 inline constexpr std::size_t kMaxWaiters = 16;
 inline constexpr Duration kQueueWait = std::chrono::seconds(10);
 inline constexpr std::chrono::seconds kReplayWindow{600};
-inline constexpr std::size_t kReplayPruneAbove = 8192;
-// Requests younger than the replay window still have to fit somewhere: above this many the
-// oldest records go first, so one busy peer cannot grow the map without end.
+// Requests younger than the replay window still have to fit somewhere: at this many the oldest
+// record goes first, so busy peers cannot grow the record without end.
 inline constexpr std::size_t kReplayHardLimit = 65536;
 inline constexpr std::size_t kFinishTagResetAbove = 4096;
 

@@ -28,6 +28,7 @@ struct SessionGuard::Shared {
   std::deque<Waiter> waiters;
   std::map<std::string, std::uint64_t, std::less<>> per_peer;
   std::map<std::pair<std::string, std::string>, Clock::time_point> served;
+  std::deque<std::pair<Clock::time_point, std::pair<std::string, std::string>>> served_order;
   std::map<std::string, double, std::less<>> last_finish;
   std::uint64_t active = 0;
   double virtual_time = 0.0;
@@ -193,26 +194,26 @@ awaitable<std::expected<Admitted, std::string_view>> Admission::admit_session_fa
 
 bool Admission::check_request_fresh(std::string_view peer, std::string_view request_id) const {
   std::lock_guard lock(shared_->mu);
-  auto& served = shared_->served;
-  const auto now = shared_->clock();
+  auto& s = *shared_;
+  const auto now = s.clock();
   const auto expired = [&](Clock::time_point at) {
     return now >= at && std::chrono::duration_cast<std::chrono::seconds>(now - at) >= kReplayWindow;
   };
-  if (served.size() > kReplayPruneAbove) std::erase_if(served, [&](const auto& e) { return expired(e.second); });
-  if (served.size() >= kReplayHardLimit) {
-    // Only young records left: the oldest quarter goes.
-    std::vector<std::remove_reference_t<decltype(served)>::iterator> all;
-    all.reserve(served.size());
-    for (auto it = served.begin(); it != served.end(); ++it) all.push_back(it);
-    const auto drop = static_cast<std::ptrdiff_t>(served.size() - kReplayHardLimit * 3 / 4);
-    std::nth_element(all.begin(), all.begin() + drop, all.end(),
-                     [](auto a, auto b) { return a->second < b->second; });
-    for (auto it = all.begin(); it != all.begin() + drop; ++it) served.erase(*it);
-  }
+  // Records leave in the order they were made: the expired ones, and above the hard limit the
+  // oldest young ones. A queue entry whose record was renewed since is simply dropped.
+  const auto drop_front = [&] {
+    const auto& [at, key] = s.served_order.front();
+    if (auto it = s.served.find(key); it != s.served.end() && it->second == at) s.served.erase(it);
+    s.served_order.pop_front();
+  };
+  while (!s.served_order.empty() && expired(s.served_order.front().first)) drop_front();
+  while (s.served.size() >= kReplayHardLimit && !s.served_order.empty()) drop_front();
+
   auto key = std::make_pair(std::string(peer), std::string(request_id));
-  auto it = served.find(key);
-  if (it != served.end() && (now < it->second || !expired(it->second))) return false;
-  served.insert_or_assign(std::move(key), now);
+  auto it = s.served.find(key);
+  if (it != s.served.end() && (now < it->second || !expired(it->second))) return false;
+  s.served_order.emplace_back(now, key);
+  s.served.insert_or_assign(std::move(key), now);
   return true;
 }
 
