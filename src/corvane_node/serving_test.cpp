@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "corvane_node/executor.hpp"
@@ -363,7 +365,8 @@ TEST_F(Serving, StoppingEndsEverySessionAndReleasesThePort) {
   ASSERT_TRUE(host_->loop.join_blocking());
   // The held session does not wait out its 300 s: it ends with serving.
   auto after = run(held.recv(60s));
-  EXPECT_FALSE(after);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), TransportError::Kind::SessionClosed) << after.error().to_string();
   EXPECT_TRUE(eventually([&] { return udp_port_free(port); }));
   EXPECT_FALSE(host_->logged("\"serving.stopped\""));
 
@@ -430,6 +433,104 @@ TEST_F(Serving, RelayedSessionsAreServedWithTheirLeaseTreatedAsUnbound) {
   auto refused = run(ask(*again, request("relayed2", kProfile, "f0-unverified")));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, "invalid_lease");
+}
+
+// An executor that plays back one script per request and keeps the requests it was given.
+class ScriptedExecutor final : public corvane_gateway::InferenceExecutor {
+ public:
+  using Script = std::expected<std::vector<corvane_gateway::ExecutorEvent>, corvane_gateway::ExecutorError>;
+  explicit ScriptedExecutor(Script script) : script_(std::move(script)) {}
+
+  awaitable<std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>> execute(
+      corvane_gateway::NormalizedRequest request) override {
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(std::move(request));
+    }
+    if (!script_) co_return std::unexpected(script_.error());
+    co_return std::make_unique<Stream>(*script_);
+  }
+  std::vector<corvane_gateway::NormalizedRequest> requests() const {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  struct Stream final : corvane_gateway::EventStream {
+    explicit Stream(std::vector<corvane_gateway::ExecutorEvent> e) : events(e.begin(), e.end()) {}
+    awaitable<std::optional<corvane_gateway::ExecutorEvent>> next() override {
+      if (events.empty()) co_return std::nullopt;
+      auto e = std::move(events.front());
+      events.pop_front();
+      co_return e;
+    }
+    std::deque<corvane_gateway::ExecutorEvent> events;
+  };
+  Script script_;
+  mutable std::mutex mu_;
+  std::vector<corvane_gateway::NormalizedRequest> requests_;
+};
+
+TEST(ServingScripted, ExecutorFailuresClampsAndRunsWithoutUsage) {
+  namespace gw = corvane_gateway;
+  const std::string long_text = std::string(199, 'x') + "\u00e9tail";  // the cut falls on "é"
+  struct Case {
+    std::string name;
+    ScriptedExecutor::Script script;
+    std::string code;     // empty: completed
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fatal start", std::unexpected(gw::ExecutorError::fatal("load_failed")), "executor_error",
+       "load_failed"},
+      {"retryable start", std::unexpected(gw::ExecutorError::retryable()), "executor_error",
+       "executor_retryable"},
+      {"no peer", std::unexpected(gw::ExecutorError::no_peer()), "executor_error", "no_peer"},
+      {"long fatal text", std::unexpected(gw::ExecutorError::fatal(long_text)), "executor_error",
+       std::string(199, 'x') + "\u00e9"},
+      {"error event", std::vector<gw::ExecutorEvent>{gw::TokenEvent{"a", 0}, gw::ErrorEvent{"engine_died", true, 1}},
+       "engine_died", "retryable=true"},
+      // A run the engine ended with an error is a failure on the wire, not a completion.
+      {"finished with error", std::vector<gw::ExecutorEvent>{gw::TokenEvent{"a", 0}, gw::DoneEvent{gw::FinishReason::Error}},
+       "executor_error", "the engine ended the run with an error"},
+      {"no usage", std::vector<gw::ExecutorEvent>{gw::AcceptedEvent{}, gw::TokenEvent{"a", 0}, gw::DoneEvent{gw::FinishReason::Stop}},
+       "", ""},
+  };
+  int fill = 40;
+  for (const auto& c : cases) {
+    auto executor = std::make_shared<ScriptedExecutor>(c.script);
+    Host host(static_cast<std::uint8_t>(fill++), kProfile, executor);
+    ASSERT_TRUE(run(host.start()));
+    Peer requester(static_cast<std::uint8_t>(fill++));
+    auto s = run(host.dial(requester));
+    ASSERT_TRUE(s);
+    auto r = request("s", kProfile, lease_for(requester, kProfile));
+    r.max_tokens = 0;
+    r.deadline_ms = 500;
+    auto out = run(ask(*s, std::move(r)));
+    if (c.code.empty()) {
+      ASSERT_TRUE(out.completed) << c.name;
+      EXPECT_EQ(out.completed->finish_reason, "stop");
+      ASSERT_TRUE(out.completed->job_receipt);
+      EXPECT_EQ(out.completed->job_receipt->usage_digest, receipt_wire::usage_digest_of(0, 0, 0, 0));
+      EXPECT_EQ(out.completed->job_receipt->verified_tokens, 0U);
+      EXPECT_TRUE(host.logged(R"("completion_tokens":"0","prefill_ms":"0","decode_ms":"0")"));
+    } else {
+      ASSERT_TRUE(out.error) << c.name;
+      EXPECT_EQ(out.error->code, c.code) << c.name;
+      EXPECT_EQ(out.error->message, c.message) << c.name;
+      EXPECT_FALSE(out.completed) << c.name;
+      EXPECT_FALSE(host.logged("\"serving.completed\"")) << c.name;
+    }
+    const auto seen = executor->requests();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].max_tokens, 1U);
+    EXPECT_EQ(seen[0].deadline_ms, 1000U);
+    EXPECT_TRUE(seen[0].stream);
+    EXPECT_TRUE(host.logged(R"("deadline_ms":"500->1000","max_tokens":"0->1")"));
+    host.stop_tx->send(true);
+    ASSERT_TRUE(host.loop.join_blocking());
+  }
 }
 
 }  // namespace
