@@ -17,8 +17,10 @@
 #include <mutex>
 
 #include "corvane_identity/installation.hpp"
-#include "corvane_transport/multiaddr.hpp"
 #include "corvane_transport/message_texts.hpp"
+#include "corvane_transport/multiaddr.hpp"
+#include "corvane_transport/relay_client.hpp"
+#include "corvane_transport/relay_texts.hpp"
 #include "corvane_transport/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
@@ -628,6 +630,16 @@ awaitable<std::expected<Libp2pSession, TransportError>> Libp2pTransport::dial(
   auto stream = co_await conn->open_stream(deadline_after(timeout));
   if (!stream) co_return std::unexpected(from_quic(texts::kStreamOpen, stream.error()));
   co_return Libp2pSession::dialed(std::move(*stream), std::string(expected_peer_id));
+}
+
+awaitable<std::expected<relay_client::RelayReservation, TransportError>>
+Libp2pTransport::reserve_relay(std::string_view relay_addr, Duration dial_timeout) {
+  auto addr = multiaddr::parse(relay_addr);
+  if (!addr) {
+    co_return std::unexpected(invalid_data(relay_texts::kInvalidRelayAddr, addr.error()));
+  }
+  co_return co_await relay_client::reserve(state_->key, *addr, relay_tickets(), dial_timeout,
+                                           state_->executor);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,6 +24,10 @@
 #include "platform/crypto/ed25519.hpp"
 #include "platform/quic/endpoint.hpp"
 
+namespace corvane_transport::relay_client {
+class RelayReservation;
+}
+
 namespace corvane_transport::libp2p_backend {
 
 using boost::asio::awaitable;
@@ -58,6 +62,9 @@ class Libp2pSession {
 
   Kind kind() const { return kind_; }
   const std::string& remote() const { return remote_; }
+  // Whether `remote` is a key the far end proved. A relayed session's remote is only what the
+  // relay named, so nothing may be granted on it as on an authenticated peer.
+  bool authenticated() const { return kind_ != Kind::Relayed; }
 
   awaitable<std::expected<void, TransportError>> send(const WireMessage& message, Duration timeout);
   awaitable<std::expected<void, TransportError>> write_framed(std::span<const std::uint8_t> body,
@@ -108,6 +115,10 @@ class Libp2pTransport {
   awaitable<std::expected<Libp2pSession, TransportError>> dial(std::string_view address,
                                                                std::string_view expected_peer_id,
                                                                Duration timeout);
+  // A reservation on the relay at `relay_addr` (ending in /p2p/<relay id>) with the current
+  // ticket source; include corvane_transport/relay_client.hpp to use it.
+  awaitable<std::expected<relay_client::RelayReservation, TransportError>> reserve_relay(
+      std::string_view relay_addr, Duration dial_timeout);
 
   struct State;
 

@@ -37,16 +37,22 @@ constexpr std::array<Protocol, 13> kProtocols{{
     {"webtransport", Value::None},
 }};
 
+// A multihash: identity (0x00) or sha2-256 (0x12), one-byte length, then that many bytes.
+std::optional<std::string> multihash_fault(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return fmt::format("InvalidSize({})", bytes.size());
+  const auto code = bytes[0];
+  const auto len = bytes[1];
+  if (code != 0x00 && code != 0x12) return fmt::format("UnsupportedCode({})", code);
+  if ((code == 0x12 && len != 32) || bytes.size() != static_cast<std::size_t>(len) + 2) {
+    return fmt::format("InvalidSize({})", len);
+  }
+  return std::nullopt;
+}
+
 bool valid_peer_id(std::string_view text) {
   // The longest multihash read here: code, length and 255 bytes of digest.
   auto bytes = platform::codec::base58_decode(text, 2 + 255);
-  if (!bytes || bytes->size() < 2) return false;
-  // A multihash: identity (0x00) or sha2-256 (0x12), one-byte length, then that many bytes.
-  const auto code = (*bytes)[0];
-  const auto len = (*bytes)[1];
-  if (code != 0x00 && code != 0x12) return false;
-  if (code == 0x12 && len != 32) return false;
-  return bytes->size() == static_cast<std::size_t>(len) + 2;
+  return bytes && !multihash_fault(*bytes);
 }
 
 std::optional<std::string> check_value(Value kind, std::string_view v) {
@@ -134,6 +140,17 @@ std::expected<Multiaddr, std::string> parse(std::string_view text) {
   }
   if (out.components.empty()) return std::unexpected(std::string(texts::kInvalidMultiaddr));
   return out;
+}
+
+std::expected<std::string, std::string> peer_id_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (auto fault = multihash_fault(bytes)) return std::unexpected(std::move(*fault));
+  return platform::codec::base58_encode(bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> peer_id_bytes(std::string_view text) {
+  auto bytes = platform::codec::base58_decode(text, 2 + 255);
+  if (!bytes || multihash_fault(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace corvane_transport::multiaddr
