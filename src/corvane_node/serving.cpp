@@ -94,7 +94,7 @@ std::expected<EligibilityLease, LeaseCheckError> LeasePolicy::check(
 }
 
 std::optional<std::string_view> authenticated_peer(const Libp2pSession& session) {
-  if (session.kind() == Libp2pSession::Kind::Relayed) return std::nullopt;
+  if (!session.authenticated()) return std::nullopt;
   return std::string_view(session.remote());
 }
 

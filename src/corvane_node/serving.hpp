@@ -17,6 +17,7 @@
 #include "corvane_gateway/executor.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
+#include "corvane_transport/relay_client.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/crypto/ed25519.hpp"
@@ -200,28 +201,19 @@ awaitable<std::string> serve_one_seeded(
 
 // ---- the inbox
 
-// The inbound relayed sessions of one relay reservation.
-class RelayedSessions {
- public:
-  virtual ~RelayedSessions() = default;
-  virtual bool alive() const = 0;
-  // The relay's address and this node's peer id, for the circuit address.
-  virtual std::string relay() const = 0;
-  virtual std::string local_peer() const = 0;
-  // The next inbound session within `wait`; none at once when the reservation is gone.
-  virtual awaitable<std::optional<Libp2pSession>> accept(Duration wait) = 0;
-};
-
 // The slot of the node's current relay reservation; copies share it.
 class RelaySlot {
  public:
+  using Reservation = corvane_transport::relay_client::RelayReservation;
+  using Held = platform::async::Mutex<std::optional<Reservation>>;
+
   static RelaySlot empty();
 
-  awaitable<void> put(std::shared_ptr<RelayedSessions> reservation) const;
+  // Puts a reservation in (or none), dropping the one held before.
+  awaitable<void> put(std::optional<Reservation> reservation) const;
   // "{relay}/p2p-circuit/p2p/{local peer}" while a live reservation is in the slot.
   awaitable<std::optional<std::string>> circuit_addr() const;
 
-  using Held = platform::async::Mutex<std::shared_ptr<RelayedSessions>>;
   const std::shared_ptr<Held>& held() const { return held_; }
 
  private:

@@ -23,7 +23,7 @@ using platform::async::Sender;
 
 RelaySlot RelaySlot::empty() { return RelaySlot(std::make_shared<Held>()); }
 
-awaitable<void> RelaySlot::put(std::shared_ptr<RelayedSessions> reservation) const {
+awaitable<void> RelaySlot::put(std::optional<Reservation> reservation) const {
   auto held = co_await held_->lock();
   *held = std::move(reservation);
 }
@@ -67,11 +67,9 @@ awaitable<void> accept_relayed(RelaySlot slot, Sender<Libp2pSession> inbox) {
   while (!inbox.is_closed()) {
     std::optional<Libp2pSession> session;
     {
+      // The slot stays locked for the pass: a replacement waits for at most one second.
       auto held = co_await slot.held()->lock();
-      if (*held && (*held)->alive()) {
-        auto reservation = *held;
-        session = co_await reservation->accept(kAcceptPass);
-      }
+      if (*held && (*held)->alive()) session = co_await (*held)->accept(kAcceptPass);
     }
     if (session) {
       if (!co_await inbox.send(std::move(*session))) co_return;

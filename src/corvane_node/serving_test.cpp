@@ -15,7 +15,10 @@
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "corvane_node/testsupport/tiny_model_suite.hpp"
+#include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_transport/multiaddr.hpp"
+#include "corvane_transport/relay_client.hpp"
+#include "testbed/relay/relay_server.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
@@ -379,60 +382,83 @@ TEST_F(Serving, StoppingEndsEverySessionAndReleasesThePort) {
   EXPECT_TRUE(eventually([&] { return udp_port_free(port_of(other.listen_addr)); }));
 }
 
-// Inbound sessions of a second listener, turned into relayed sessions that carry the peer id
-// they assert: what a relay reservation hands over.
-class LoopbackRelay final : public serving::RelayedSessions {
- public:
-  LoopbackRelay(corvane_transport::libp2p_backend::Libp2pListener listener, std::string asserted,
-                std::string local)
-      : listener_(std::move(listener)), asserted_(std::move(asserted)), local_(std::move(local)) {}
-  bool alive() const override { return true; }
-  std::string relay() const override { return "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/relay"; }
-  std::string local_peer() const override { return local_; }
-  awaitable<std::optional<Libp2pSession>> accept(serving::Duration wait) override {
-    auto inbound = co_await listener_.accept(wait);
-    if (!inbound) co_return std::nullopt;
-    auto stream = co_await inbound->stream_pin(30s);
-    if (!stream) co_return std::nullopt;
-    auto relayed = Libp2pSession::relayed(std::move(**stream), asserted_, {});
-    kept_.push_back(std::move(*inbound));  // the connection under the stream
-    co_return std::move(relayed);
+// The testbed relay, which admits reservations only with a ticket of the development hub.
+struct TestbedRelay {
+  TestbedRelay() {
+    testbed::relay::RelayOptions options;
+    options.hub_key = hub.verifying_key().bytes();
+    options.require_ticket = true;
+    server = testbed::relay::RelayServer::start(platform::async::Runtime::shared().executor(),
+                                                options)
+                 .value();
   }
-  const std::string& listen_addr() const { return listener_.listen_addr(); }
+  // The cache the hosting node keeps, holding a ticket for `peer`.
+  std::shared_ptr<relay_ticket_cache::RelayTicketCache> tickets_for(const Peer& peer) const {
+    const auto now = std::chrono::system_clock::now();
+    auto cache = relay_ticket_cache::RelayTicketCache::create();
+    cache->store(hub.issue_ticket(peer.installation_id, peer.peer_id,
+                                  platform::codec::format_rfc3339_seconds(now),
+                                  platform::codec::format_rfc3339_seconds(now + 600s),
+                                  corvane_eligibility::testsupport::TestHub::ticket_nonce()));
+    return cache;
+  }
+  awaitable<std::expected<Libp2pSession, TransportError>> dial_circuit(const Peer& from,
+                                                                       const Peer& to) const {
+    auto circuit = co_await corvane_transport::relay_client::dial_circuit(
+        platform::quic::Clock::now() + 20s, from.key, server->multiaddr(), to.peer_id,
+        tickets_for(from)->ticket_source());
+    if (!circuit) co_return std::unexpected(circuit.error());
+    co_return Libp2pSession::relayed(std::move(circuit->stream), to.peer_id,
+                                     std::move(circuit->leftover));
+  }
 
- private:
-  corvane_transport::libp2p_backend::Libp2pListener listener_;
-  std::string asserted_;
-  std::string local_;
-  std::vector<Libp2pSession> kept_;
+  corvane_eligibility::testsupport::TestHub hub;
+  std::unique_ptr<testbed::relay::RelayServer> server;
 };
 
-TEST_F(Serving, RelayedSessionsAreServedWithTheirLeaseTreatedAsUnbound) {
-  Peer requester(8);
-  auto relay_transport = Libp2pTransport::create(host_->peer.key).value();
-  auto listener = run(relay_transport.listen_with("127.0.0.1:0", false));
-  ASSERT_TRUE(listener);
-  const auto relay_addr = listener->listen_addr();
+TEST_F(Serving, RelayedSessionsThroughTheTestbedRelay) {
+  TestbedRelay relay;
   EXPECT_FALSE(run(slot_.circuit_addr()));
-  // The asserted id is not the requester's: a relay could claim any id, so the lease's binding
-  // proves nothing here and is not what lets the request in.
-  auto relay = std::make_shared<LoopbackRelay>(std::move(*listener), "12D3KooWasserted",
-                                               host_->peer.peer_id);
-  run(slot_.put(relay));
+  auto cache = relay.tickets_for(host_->peer);
+  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
+  ASSERT_TRUE(relay_addr);
+  auto reservation = run(corvane_transport::relay_client::reserve(
+      host_->peer.key, *relay_addr, cache->ticket_source(), 10s,
+      platform::async::Runtime::shared().executor()));
+  ASSERT_TRUE(reservation) << reservation.error().to_string();
+  run(slot_.put(std::move(*reservation)));
   EXPECT_EQ(run(slot_.circuit_addr()),
-            "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/relay/p2p-circuit/p2p/" + host_->peer.peer_id);
-  auto s = run(requester.transport.dial(relay_addr, host_->peer.peer_id, 20s));
+            relay.server->multiaddr() + "/p2p-circuit/p2p/" + host_->peer.peer_id);
+
+  Peer requester(8);
+  auto s = run(relay.dial_circuit(requester, host_->peer));
   ASSERT_TRUE(s) << s.error().to_string();
   auto out = run(ask(*s, request("relayed", kProfile, lease_for(requester, kProfile), "hello", 4)));
   ASSERT_TRUE(out.completed) << (out.error ? out.error->code : "no frame");
   ASSERT_TRUE(out.completed->job_receipt);
-  EXPECT_EQ(out.completed->job_receipt->peers.at(0).peer_id, "12D3KooWasserted");
-  // The other checks still hold on a relayed session.
-  auto again = run(requester.transport.dial(relay_addr, host_->peer.peer_id, 20s));
-  ASSERT_TRUE(again);
-  auto refused = run(ask(*again, request("relayed2", kProfile, "f0-unverified")));
+  EXPECT_EQ(out.completed->job_receipt->peers.at(0).peer_id, requester.peer_id);
+  EXPECT_TRUE(receipt_wire::countersign(*out.completed->job_receipt, requester.key,
+                                        host_->peer.peer_id, std::nullopt));
+
+  // The id a relayed session carries is what the relay said, not what a handshake proved: a
+  // lease's binding proves nothing there and is not checked. Its other checks still hold.
+  Peer other(9);
+  auto borrowed = run(relay.dial_circuit(other, host_->peer));
+  ASSERT_TRUE(borrowed);
+  auto served = run(ask(*borrowed, request("borrowed", kProfile, lease_for(requester, kProfile), "hi", 2)));
+  EXPECT_TRUE(served.completed);
+  auto refused_session = run(relay.dial_circuit(other, host_->peer));
+  ASSERT_TRUE(refused_session);
+  auto refused = run(ask(*refused_session, request("r", kProfile, "f0-unverified")));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, "invalid_lease");
+  EXPECT_TRUE(eventually([&] { return host_->logged("invalid_lease: no lease presented"); }));
+
+  // A reservation that is gone leaves no circuit address; serving goes on over the listener.
+  run(slot_.put(std::nullopt));
+  EXPECT_FALSE(run(slot_.circuit_addr()));
+  auto direct = dial(requester);
+  EXPECT_TRUE(run(ask(direct, request("direct", kProfile, lease_for(requester, kProfile), "hi", 2))).completed);
 }
 
 // An executor that plays back one script per request and keeps the requests it was given.
