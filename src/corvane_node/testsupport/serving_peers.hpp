@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,9 @@ struct Peer {
 };
 
 // A lease for `peer` and `profile` that the development hub signed, valid for five minutes.
-inline std::string lease_for(const Peer& peer, const std::string& profile,
-                             void (*change)(corvane_eligibility::lease::EligibilityLease&) = nullptr) {
+inline std::string lease_for(
+    const Peer& peer, const std::string& profile,
+    const std::function<void(corvane_eligibility::lease::EligibilityLease&)>& change = {}) {
   static const corvane_eligibility::testsupport::TestHub hub;
   auto l = corvane_eligibility::testsupport::TestHub::sample_lease(
       platform::codec::format_rfc3339_seconds(std::chrono::system_clock::now()));
