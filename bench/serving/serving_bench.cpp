@@ -157,7 +157,7 @@ int bench() {
   if (!session || !*session) return 1;
   const auto lease = lease_for(requester, kProfile);
 
-  std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios;
+  std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios, added;
   std::uint32_t tokens = 0;
   for (int r = 0; r < kRounds; ++r) {
     auto a = block(over_quic(**session, "bench-" + std::to_string(r), lease));
@@ -176,6 +176,7 @@ int bench() {
     quic_ttft.push_back(a->ttft_ms);
     gw_ttft.push_back(b->ttft_ms);
     ratios.push_back(a->tokens_per_s / b->tokens_per_s);
+    added.push_back(a->ttft_ms - b->ttft_ms);
   }
   fmt::print("serving: {} greedy tokens of {} max, medians of {} alternating rounds\n", tokens,
              kTokens, kRounds);
@@ -183,10 +184,13 @@ int bench() {
              median(gw_ttft));
   fmt::print("  peer session, QUIC: {:.0f} tokens/s, first token {:.2f} ms\n", median(quic_rate),
              median(quic_ttft));
-  fmt::print("  ratio tokens/s (QUIC / gateway): {:.3f} (target >= 0.9), per round median {:.3f}\n",
-             median(quic_rate) / median(gw_rate), median(ratios));
-  fmt::print("  added first-token latency: {:.2f} ms (target < 5 ms)\n",
-             median(quic_ttft) - median(gw_ttft));
+  // Each round pairs the two runs back to back, so the per-round figures drift least with the
+  // load of this shared machine.
+  fmt::print("  ratio tokens/s (QUIC / gateway), median of rounds: {:.3f} (target >= 0.9); of "
+             "medians {:.3f}\n",
+             median(ratios), median(quic_rate) / median(gw_rate));
+  fmt::print("  added first-token latency, median of rounds: {:.2f} ms (target < 5 ms)\n",
+             median(added));
 
   { auto done = std::move(*session); }  // its slot is free again
 
