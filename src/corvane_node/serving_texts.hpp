@@ -34,7 +34,6 @@ inline constexpr std::string_view kReasonInvalidLease = "invalid_lease: {}";
 inline constexpr std::string_view kReasonExecutorError = "executor_error: {}";
 inline constexpr std::string_view kReasonFinishedWithError = "executor_error: finish_reason error";
 inline constexpr std::string_view kReasonClientVanished = "client vanished mid-stream";
-inline constexpr std::string_view kReasonShutdown = "serving stopped";
 
 // ---- executor failure codes
 inline constexpr std::string_view kNoPeer = "no_peer";
@@ -58,7 +57,6 @@ inline constexpr std::string_view kPinnedHubKey = "pinned hub key parses";
 inline constexpr std::string_view kEventReceiptAcked = "receipt.acked";
 inline constexpr std::string_view kEventClamped = "serving.clamped";
 inline constexpr std::string_view kEventCompleted = "serving.completed";
-inline constexpr std::string_view kEventFailed = "serving.failed";
 inline constexpr std::string_view kEventFirstFrameTimeout = "serving.first_frame_timeout";
 inline constexpr std::string_view kEventRefused = "serving.refused";
 inline constexpr std::string_view kEventAcceptedAfterWait = "serving.accepted_after_wait";
