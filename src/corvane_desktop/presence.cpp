@@ -37,7 +37,8 @@ class PresenceLoop {
     for (;;) {
       if (in_.stop.get()) co_return;
       co_await cycle();
-      if (co_await pause_interrupted()) co_return;
+      const bool stopped = co_await pause_interrupted();
+      if (stopped) co_return;
     }
   }
 
@@ -45,7 +46,8 @@ class PresenceLoop {
   boost::asio::awaitable<void> cycle() {
     if (!in_.client->session()) {
       if (enroll_.device_code) {
-        if (co_await approval_check_step(ctx_, enroll_)) lease_id_.reset();
+        const bool approved = co_await approval_check_step(ctx_, enroll_);
+        if (approved) lease_id_.reset();
       } else {
         co_await device_start_step(ctx_, enroll_);
       }

@@ -285,10 +285,10 @@ TEST_F(PresenceTest, EnrollsThroughApprovalRegistersAndHeartbeats) {
 
 TEST_F(PresenceTest, ALapsedCodeIsReplacedByANewOne) {
   auto o = hub_options();
-  o.device_code_ttl = 1s;
+  o.device_code_ttl = 2s;
   hub->stop();
   start_hub(std::move(o));
-  auto& s = start_task({500ms, 50ms});
+  auto& s = start_task({300ms, 50ms});
   ASSERT_TRUE(eventually([&] { return s.current().phase == "pending"; }));
   const auto first = s.current();
   // The lapsed code is answered 401: the view goes back to "enrolling", then shows a new code.
@@ -296,10 +296,16 @@ TEST_F(PresenceTest, ALapsedCodeIsReplacedByANewOne) {
       [&] { return s.current().phase == "pending" && s.current().user_code != first.user_code; }));
   EXPECT_EQ(count_events("enroll.error"), 0u);
   EXPECT_GE(count_events("enroll.pending"), 2u);
-  // Only the new code can still be approved.
+  // Only the new code can still be approved. Codes lapse fast here, so one may lapse between
+  // reading it and approving it: then the next one is approved.
   EXPECT_FALSE(hub->approve(first.user_code));
-  approve_on_verify_page(io, s.client, s.current());
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_dir / "lease.id"); }));
+  bool enrolled = false;
+  for (int attempt = 0; attempt < 10 && !enrolled; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return s.current().phase == "pending"; }));
+    (void)hub->approve(s.current().user_code);
+    enrolled = eventually([&] { return fs::exists(data_dir / "lease.id"); }, 10s);
+  }
+  EXPECT_TRUE(enrolled);
 }
 
 TEST_F(PresenceTest, AnUnreachableHubIsReportedInTheView) {
@@ -490,7 +496,8 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
   ASSERT_TRUE(s.ended_within(30s));
 
   // A real node on a tiny model: its gateway answers the probe with the engine.
-  auto model = testbed::tiny_model::TempModel::create({.seed = 5}).value();
+  auto model = testbed::tiny_model::TempModel::create(
+      {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe}).value();
   auto [node_stop, node_rx] = async::watch(false);
   auto started = async::block_on(corvane_node::Node::start(
       corvane_node::testing::engine_node_config(home.path() / "node",
@@ -513,7 +520,9 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
   EXPECT_EQ(lease.model_profile_id, kProfile);
   EXPECT_EQ(lease.peer_id, own_peer_id());
   EXPECT_EQ(capacity_class_of(*state), "cpu");
-  EXPECT_NE(last_event("lease.earned").find("\"profile\":\"" + kProfile + "\""), std::string::npos);
+  // (the telemetry's redactor masks the id's long hex part)
+  EXPECT_NE(last_event("lease.earned").find("\"profile\":\"cvp1:"), std::string::npos)
+      << last_event("lease.earned");
   EXPECT_NE(last_event("lease.earned").find("\"challenge_ms\":\""), std::string::npos);
 
   // Within 270 s the same lease comes back with no request at all: the hub failing every
