@@ -431,6 +431,7 @@ TEST_F(PresenceTest, TheSessionTokenFileIsReadTrimmed) {
       {"tok-1\n", "tok-1"},
       {" \n\t ", std::nullopt},
       {"", std::nullopt},
+      {"tok-\xff\xfe", std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(data_dir / "session.token");
