@@ -1,0 +1,209 @@
+#include "corvane_node/receipt_wire.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+
+#include "corvane_identity/installation.hpp"
+#include "corvane_node/serving_texts.hpp"
+#include "corvane_types/canonical.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/codec/hex.hpp"
+#include "platform/codec/rfc3339.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/json/quote.hpp"
+
+namespace corvane_node::receipt_wire {
+namespace {
+
+namespace texts = serving_texts;
+using Kind = ReceiptWireError::Kind;
+using corvane_eligibility::receipt_v2::ReceiptError;
+
+constexpr std::array<std::string_view, 6> kPresets = {"fast",    "balanced", "deep",
+                                                      "verified", "maximum", "unspecified"};
+
+std::unexpected<ReceiptWireError> fail(Kind kind, std::string first = {}, std::string second = {}) {
+  return std::unexpected(ReceiptWireError::make(kind, std::move(first), std::move(second)));
+}
+
+std::uint64_t endpoint_seconds_between(const platform::codec::DateTime& started,
+                                       const platform::codec::DateTime& ended) {
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, platform::codec::whole_seconds_between(ended, started)));
+}
+
+// The receipt's own lists and times agree with its digests and counts.
+std::expected<void, ReceiptWireError> check_recomputable(const ReceiptV2& r) {
+  auto cohort = ReceiptV2::cohort_digest_of(r.peers);
+  if (!cohort) return std::unexpected(ReceiptWireError::receipt(cohort.error()));
+  if (*cohort != r.cohort_digest) return fail(Kind::CohortMismatch);
+  const auto started = platform::codec::parse_rfc3339(r.started_at);
+  const auto ended = platform::codec::parse_rfc3339(r.ended_at);
+  if (!started || !ended || endpoint_seconds_between(*started, *ended) != r.endpoint_seconds)
+    return fail(Kind::EndpointMismatch);
+  return {};
+}
+
+// The server's signature over the receipt without both signatures, under the key its peer id
+// names.
+bool server_signature_verifies(const ReceiptV2& r, std::string_view server_peer) {
+  const auto public_key = corvane_identity::installation::public_key_from_peer_id(server_peer);
+  if (!public_key) return false;
+  const auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(*public_key);
+  if (!key) return false;
+  const auto signature =
+      platform::codec::base64_decode(r.server_signature, platform::codec::Base64Form::UrlSafeNoPad);
+  if (!signature) return false;
+  const auto bytes = r.canonical_with(false, false);
+  return bytes && key->verify(*bytes, *signature);
+}
+
+}  // namespace
+
+std::string ReceiptWireError::to_string() const {
+  switch (kind_) {
+    case Kind::Conversion:
+    case Kind::Receipt:
+      return first_;
+    case Kind::PresetOutside:
+      return fmt::format(fmt::runtime(texts::kPresetOutside), platform::json::debug_quote(first_));
+    case Kind::PresetMismatch:
+      return fmt::format(fmt::runtime(texts::kPresetMismatch), first_, second_);
+    case Kind::PresetUnnegotiated:
+      return fmt::format(fmt::runtime(texts::kPresetUnnegotiated), first_);
+    case Kind::NoServerPeer:
+      return std::string(texts::kNoServerPeer);
+    case Kind::ServerMismatch:
+      return fmt::format(fmt::runtime(texts::kServerMismatch), first_, second_);
+    case Kind::OtherInstallation:
+      return std::string(texts::kOtherInstallation);
+    case Kind::NoRequesterPeer:
+      return std::string(texts::kNoRequesterPeer);
+    case Kind::ServerSignature:
+      return fmt::format(fmt::runtime(texts::kServerSignatureInvalid), first_);
+    case Kind::CohortMismatch:
+      return std::string(texts::kCohortMismatch);
+    case Kind::EndpointMismatch:
+      return std::string(texts::kEndpointMismatch);
+    case Kind::UsageMismatch:
+      return std::string(texts::kUsageMismatch);
+  }
+  return first_;
+}
+
+std::string usage_digest_of(std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
+                            std::uint32_t prefill_ms, std::uint32_t decode_ms) {
+  boost::json::object o;
+  o["completion_tokens"] = completion_tokens;
+  o["decode_ms"] = decode_ms;
+  o["prefill_ms"] = prefill_ms;
+  o["prompt_tokens"] = prompt_tokens;
+  // Four unsigned integers: the canonical writer has nothing to refuse.
+  const auto bytes = corvane_types::canonical::canonical_json(o).value();
+  return "sha256:" + platform::codec::hex_encode(platform::crypto::sha256(bytes));
+}
+
+std::expected<JobReceipt, ReceiptWireError> receipt_to_wire(const ReceiptV2& receipt) {
+  auto wire = JobReceipt::deserialize(receipt.to_json());
+  if (!wire) return fail(Kind::Conversion, wire.error().to_string());
+  return std::move(*wire);
+}
+
+std::expected<ReceiptV2, ReceiptWireError> wire_to_receipt(const JobReceipt& receipt) {
+  auto record = ReceiptV2::from_json(receipt.serialize());
+  if (!record) return fail(Kind::Conversion, record.error().to_string());
+  return std::move(*record);
+}
+
+std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptContext& c) {
+  using corvane_identity::installation::installation_id_for;
+  using corvane_identity::installation::peer_id_for;
+  const auto& public_key = c.key->public_key();
+  ReceiptV2 r;
+  r.peers = {
+      ReceiptPeer{c.requester.peer_id, c.requester.installation_id,
+                  std::string(texts::kRoleRequester)},
+      ReceiptPeer{peer_id_for(public_key), installation_id_for(public_key),
+                  std::string(texts::kRoleServer)},
+  };
+  r.request_id = std::string(c.request_id);
+  r.profile_id = std::string(c.profile_id);
+  r.preset = std::string(texts::kPresetUnspecified);
+  r.mode_id = std::string(texts::kModeSingle);
+  auto cohort = ReceiptV2::cohort_digest_of(r.peers);
+  if (!cohort) return std::unexpected(ReceiptWireError::receipt(cohort.error()));
+  r.cohort_digest = std::move(*cohort);
+  r.started_at = platform::codec::format_rfc3339(c.started);
+  r.ended_at = platform::codec::format_rfc3339(c.ended);
+  r.outcome = std::string(c.outcome);
+  r.endpoint_seconds = endpoint_seconds_between(platform::codec::utc_date_time(c.started),
+                                                platform::codec::utc_date_time(c.ended));
+  r.usage_digest = usage_digest_of(c.usage.prompt_tokens, c.usage.completion_tokens,
+                                   c.usage.prefill_ms, c.usage.decode_ms);
+  boost::json::object budgets;
+  budgets["deadline_ms"] = c.deadline_ms;
+  budgets["max_tokens"] = c.max_tokens;
+  r.budgets = std::move(budgets);
+  r.accepted_tokens = c.accepted_tokens;
+  r.verified_tokens = c.usage.completion_tokens;
+  if (auto signed_ok = r.sign_server(*c.key); !signed_ok)
+    return std::unexpected(ReceiptWireError::receipt(signed_ok.error()));
+  return receipt_to_wire(r);
+}
+
+std::expected<JobReceipt, ReceiptWireError> countersign(
+    const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
+    std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
+    const std::optional<UsageCounts>& seen_usage) {
+  auto record = wire_to_receipt(receipt);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto& r = *record;
+
+  if (std::find(kPresets.begin(), kPresets.end(), r.preset) == kPresets.end())
+    return fail(Kind::PresetOutside, r.preset);
+  if (negotiated_preset) {
+    if (r.preset != *negotiated_preset) return fail(Kind::PresetMismatch, r.preset, *negotiated_preset);
+  } else if (r.preset != texts::kPresetUnspecified) {
+    return fail(Kind::PresetUnnegotiated, r.preset);
+  }
+
+  const auto server = std::find_if(r.peers.begin(), r.peers.end(),
+                                   [](const ReceiptPeer& p) { return p.role == texts::kRoleServer; });
+  if (server == r.peers.end()) return fail(Kind::NoServerPeer);
+  if (server->peer_id != session_peer)
+    return fail(Kind::ServerMismatch, server->peer_id, std::string(session_peer));
+
+  const auto own = corvane_identity::installation::installation_id_for(key.public_key());
+  bool has_requester = false;
+  for (const auto& p : r.peers) {
+    if (p.role != texts::kRoleRequester) continue;
+    if (p.installation_id != own) return fail(Kind::OtherInstallation);
+    has_requester = true;
+  }
+  // A receipt that names no requester would be a countersigned record of nobody's job.
+  if (!has_requester) return fail(Kind::NoRequesterPeer);
+
+  if (!server_signature_verifies(r, server->peer_id)) return fail(Kind::ServerSignature, server->peer_id);
+  if (auto same = check_recomputable(r); !same) return std::unexpected(std::move(same.error()));
+  if (seen_usage &&
+      usage_digest_of(seen_usage->prompt_tokens, seen_usage->completion_tokens,
+                      seen_usage->prefill_ms, seen_usage->decode_ms) != r.usage_digest)
+    return fail(Kind::UsageMismatch);
+
+  if (auto signed_ok = r.sign_requester(key); !signed_ok)
+    return std::unexpected(ReceiptWireError::receipt(signed_ok.error()));
+  return receipt_to_wire(r);
+}
+
+std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& receipt) {
+  auto record = wire_to_receipt(receipt);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto digest = record->receipt_digest();
+  if (!digest) return std::unexpected(ReceiptWireError::receipt(digest.error()));
+  return std::move(*digest);
+}
+
+}  // namespace corvane_node::receipt_wire

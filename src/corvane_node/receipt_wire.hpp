@@ -1,0 +1,107 @@
+#pragma once
+// The job receipt as it travels in `completed`: the serving node builds and signs it, the
+// requesting node checks it against its session and countersigns it, and the final digest
+// names the job towards the hub.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane_eligibility/receipt_v2.hpp"
+#include "corvane_transport/message.hpp"
+#include "platform/crypto/ed25519.hpp"
+#include "platform/format/to_string.hpp"
+
+namespace corvane_node::receipt_wire {
+
+using corvane_eligibility::receipt_v2::ReceiptPeer;
+using corvane_eligibility::receipt_v2::ReceiptV2;
+using corvane_transport::message::JobReceipt;
+
+class ReceiptWireError {
+ public:
+  enum class Kind : std::uint8_t {
+    Conversion,          // the JSON reader's or writer's text
+    Receipt,             // the receipt record's own error
+    PresetOutside,       // the preset
+    PresetMismatch,      // the preset, the negotiated one
+    PresetUnnegotiated,  // the preset
+    NoServerPeer,
+    ServerMismatch,      // the member's peer id, the session peer's
+    OtherInstallation,
+    NoRequesterPeer,
+    ServerSignature,     // the server's peer id
+    CohortMismatch,
+    EndpointMismatch,
+    UsageMismatch,
+  };
+
+  static ReceiptWireError make(Kind kind, std::string first = {}, std::string second = {}) {
+    return ReceiptWireError(kind, std::move(first), std::move(second));
+  }
+  static ReceiptWireError receipt(const corvane_eligibility::receipt_v2::ReceiptError& e) {
+    return ReceiptWireError(Kind::Receipt, e.to_string(), {});
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string to_string() const;
+  friend bool operator==(const ReceiptWireError&, const ReceiptWireError&) = default;
+
+ private:
+  ReceiptWireError(Kind kind, std::string first, std::string second)
+      : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
+  Kind kind_;
+  std::string first_;
+  std::string second_;
+};
+
+// The four usage counters of one job.
+struct UsageCounts {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t prefill_ms = 0;
+  std::uint32_t decode_ms = 0;
+};
+
+// What the serving side knows of one finished job.
+struct ReceiptContext {
+  ReceiptPeer requester;  // its role is not read
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  std::string_view request_id;
+  std::string_view profile_id;
+  const platform::crypto::Ed25519SigningKey* key = nullptr;
+  std::string_view outcome;  // "stop", "length", "cancelled" or "error"
+  std::uint32_t accepted_tokens = 0;
+  UsageCounts usage;
+  std::uint32_t deadline_ms = 0;
+  std::uint32_t max_tokens = 0;
+};
+
+// "sha256:" + hex SHA-256 of the canonical object of the four counters.
+std::string usage_digest_of(std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
+                            std::uint32_t prefill_ms, std::uint32_t decode_ms);
+
+std::expected<JobReceipt, ReceiptWireError> receipt_to_wire(const ReceiptV2& receipt);
+std::expected<ReceiptV2, ReceiptWireError> wire_to_receipt(const JobReceipt& receipt);
+
+// The server-signed receipt: peers [requester, server], preset "unspecified", mode "single".
+std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptContext& context);
+
+// Checks a received receipt against the session it came on and adds this installation's
+// signature. Besides the preset and member checks, the server's signature must verify with the
+// key its peer id names, the cohort digest and the endpoint seconds must match what the receipt
+// itself lists, a requester member must be present, and, when the caller saw the usage frame,
+// the usage digest must match it.
+std::expected<JobReceipt, ReceiptWireError> countersign(
+    const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
+    std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
+    const std::optional<UsageCounts>& seen_usage = std::nullopt);
+
+// The receipt's digest with both signatures.
+std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& receipt);
+
+}  // namespace corvane_node::receipt_wire

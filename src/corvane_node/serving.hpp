@@ -1,0 +1,271 @@
+#pragma once
+// Serving peer inference sessions on a hosting node: admission with a weighted fair queue, the
+// replay record, the lease check, serving the requests of one admitted session, and the inbox
+// and loop that take sessions from the listener and the relay reservation.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane_eligibility/lease.hpp"
+#include "corvane_gateway/executor.hpp"
+#include "corvane_identity/installation.hpp"
+#include "corvane_transport/libp2p_backend.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/async/watch.hpp"
+#include "platform/crypto/ed25519.hpp"
+#include "platform/format/to_string.hpp"
+
+namespace corvane_telemetry {
+class Telemetry;
+}
+
+namespace corvane_node::serving {
+
+using boost::asio::awaitable;
+using corvane_transport::libp2p_backend::Libp2pListener;
+using corvane_transport::libp2p_backend::Libp2pSession;
+using corvane_transport::message::WireMessage;
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+// ---- limits
+
+inline constexpr std::size_t kMaxSessions = 8;
+inline constexpr std::size_t kMaxSessionsPerPeer = 2;
+inline constexpr std::size_t kMaxWaiters = 16;
+inline constexpr Duration kQueueWait = std::chrono::seconds(10);
+inline constexpr std::chrono::seconds kReplayWindow{600};
+// Requests younger than the replay window still have to fit somewhere: at this many the oldest
+// record goes first, so busy peers cannot grow the record without end.
+inline constexpr std::size_t kReplayHardLimit = 65536;
+inline constexpr std::size_t kFinishTagResetAbove = 4096;
+
+inline constexpr Duration kNextFrameWait = std::chrono::seconds(300);
+inline constexpr Duration kSendLimit = std::chrono::seconds(30);
+inline constexpr Duration kLingerLimit = std::chrono::seconds(1);
+inline constexpr std::size_t kPromptByteCap = 32768;
+inline constexpr std::uint32_t kMinDeadlineMs = 1000;
+inline constexpr std::uint32_t kMaxDeadlineMs = 120000;
+inline constexpr std::uint32_t kMaxTokens = 2048;
+inline constexpr std::size_t kErrorMessageChars = 200;
+
+inline constexpr std::size_t kInboxCapacity = 16;
+inline constexpr Duration kAcceptPass = std::chrono::seconds(1);
+inline constexpr Duration kFirstFrameWait = std::chrono::seconds(10);
+
+// ---- admission
+
+class Admission;
+
+// A taken slot; dropping it gives the slot back and wakes the next waiter.
+class SessionGuard {
+ public:
+  SessionGuard(SessionGuard&& o) noexcept;
+  SessionGuard& operator=(SessionGuard&& o) noexcept;
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+  ~SessionGuard();
+
+  const std::string& peer() const { return peer_; }
+
+  struct Shared;
+
+ private:
+  friend class Admission;
+  SessionGuard(std::shared_ptr<Shared> shared, std::string peer)
+      : shared_(std::move(shared)), peer_(std::move(peer)) {}
+  void release();
+
+  std::shared_ptr<Shared> shared_;
+  std::string peer_;
+};
+
+struct Admitted {
+  SessionGuard guard;
+  // The position of the latest enqueue when the session had to wait.
+  std::optional<std::uint32_t> queue_position;
+};
+
+// The admission state of one serving loop; copies share it.
+class Admission {
+ public:
+  // The monotonic clock the replay record and the wait deadlines read; tests give their own.
+  using Now = std::function<Clock::time_point()>;
+
+  static Admission create(std::size_t max_sessions, std::size_t max_sessions_per_peer,
+                          Now now = {});
+
+  // Immediate admission; never queues. The refusal is one of the fixed codes.
+  std::expected<SessionGuard, std::string_view> admit_session(std::string peer) const;
+  // Admission through the weighted fair queue, waiting at most `wait_limit`.
+  awaitable<std::expected<Admitted, std::string_view>> admit_session_fair(
+      std::string peer, std::uint8_t weight, Duration wait_limit) const;
+  // True when (peer, request id) was not served within the replay window; records it.
+  bool check_request_fresh(std::string_view peer, std::string_view request_id) const;
+
+  // Views for tests and benches.
+  std::size_t waiting() const;
+  std::size_t active() const;
+  std::size_t replay_records() const;
+  // The finish tags of the queued waiters, front first.
+  std::vector<double> queued_tags() const;
+
+ private:
+  explicit Admission(std::shared_ptr<SessionGuard::Shared> s) : shared_(std::move(s)) {}
+  std::shared_ptr<SessionGuard::Shared> shared_;
+};
+
+// ---- lease policy
+
+class LeaseCheckError {
+ public:
+  enum class Kind : std::uint8_t {
+    NoLease,
+    BadLease,      // the lease error
+    ClockText,     // the formatter's text
+    Invalid,       // the lease error
+    OtherProfile,  // the lease's profile id
+    NoConsume,
+    NotBound,
+    HubKeyHex,  // the decoder's text
+    HubKey,     // the key error's text
+  };
+
+  static LeaseCheckError make(Kind kind, std::string detail = {}) {
+    return LeaseCheckError(kind, std::move(detail));
+  }
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  std::string to_string() const;
+  friend bool operator==(const LeaseCheckError&, const LeaseCheckError&) = default;
+
+ private:
+  LeaseCheckError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+class LeasePolicy {
+ public:
+  // Over the hub key this build trusts; stops the program if that key does not parse.
+  static LeasePolicy production();
+  // 64 hex digits (either case) of a point of the curve; nothing more, nothing less.
+  static std::expected<LeasePolicy, LeaseCheckError> from_hex(std::string_view text);
+
+  // Checks a presented lease for the served profile. `bound_peer` is the peer id the session
+  // authenticated; without one (a relayed session only asserts its peer id) the lease's binding
+  // to a peer is not checked and proves nothing. The lease is returned on success.
+  std::expected<corvane_eligibility::lease::EligibilityLease, LeaseCheckError> check(
+      std::string_view lease, std::string_view profile_id,
+      std::optional<std::string_view> bound_peer) const;
+
+  const platform::crypto::Ed25519VerifyingKey& hub_key() const { return hub_key_; }
+
+ private:
+  explicit LeasePolicy(platform::crypto::Ed25519VerifyingKey key) : hub_key_(std::move(key)) {}
+  platform::crypto::Ed25519VerifyingKey hub_key_;
+};
+
+// The peer id a lease may be bound to on this session: the remote id of a direct session, which
+// its TLS handshake proved; none for a relayed one.
+std::optional<std::string_view> authenticated_peer(const Libp2pSession& session);
+
+// ---- serving one session
+
+// "InferenceRequest", "ReceiptAck", ...
+std::string_view wire_kind(const WireMessage& message);
+// "no_peer", "executor_retryable", or a fatal failure's own text.
+std::string executor_error_code(const corvane_gateway::ExecutorError& error);
+
+// One `stream_error` with an empty request id, the message cut to 200 characters and no retry
+// hint; a failed send is ignored.
+awaitable<void> send_error(Libp2pSession& session, std::string_view code, std::string_view message);
+// Waits at most 1 s for one more frame or the session's end and discards it.
+awaitable<void> linger(Libp2pSession& session);
+
+// Serves the requests of an admitted session one after another until a refusal, a failure or
+// the session's end; returns why serving ended. `seed` is a first frame the caller already read.
+awaitable<std::string> serve_one_seeded(
+    Libp2pSession session, corvane_identity::installation::InstallationIdentity identity,
+    std::shared_ptr<corvane_gateway::InferenceExecutor> executor, std::string profile_id,
+    const LeasePolicy& policy, const Admission& admission,
+    const corvane_telemetry::Telemetry& telemetry, std::optional<WireMessage> seed);
+
+// ---- the inbox
+
+// The inbound relayed sessions of one relay reservation.
+class RelayedSessions {
+ public:
+  virtual ~RelayedSessions() = default;
+  virtual bool alive() const = 0;
+  // The relay's address and this node's peer id, for the circuit address.
+  virtual std::string relay() const = 0;
+  virtual std::string local_peer() const = 0;
+  // The next inbound session within `wait`; none at once when the reservation is gone.
+  virtual awaitable<std::optional<Libp2pSession>> accept(Duration wait) = 0;
+};
+
+// The slot of the node's current relay reservation; copies share it.
+class RelaySlot {
+ public:
+  static RelaySlot empty();
+
+  awaitable<void> put(std::shared_ptr<RelayedSessions> reservation) const;
+  // "{relay}/p2p-circuit/p2p/{local peer}" while a live reservation is in the slot.
+  awaitable<std::optional<std::string>> circuit_addr() const;
+
+  using Held = platform::async::Mutex<std::shared_ptr<RelayedSessions>>;
+  const std::shared_ptr<Held>& held() const { return held_; }
+
+ private:
+  explicit RelaySlot(std::shared_ptr<Held> h) : held_(std::move(h)) {}
+  std::shared_ptr<Held> held_;
+};
+
+// Sessions from the listener and the relay reservation, in one bounded queue. The two accept
+// tasks end when the inbox goes away, and the listener (with its UDP port) goes with them.
+class ServingInbox {
+ public:
+  static ServingInbox create(Libp2pListener listener, RelaySlot slot);
+  ServingInbox(ServingInbox&&) noexcept = default;
+  ServingInbox& operator=(ServingInbox&&) noexcept = default;
+  ~ServingInbox();
+
+  // The next session; "transport operation timed out" after `timeout`, "session closed" once
+  // both accept tasks have ended.
+  awaitable<std::expected<Libp2pSession, corvane_transport::error::TransportError>> recv(
+      Duration timeout);
+
+  struct State;
+
+ private:
+  explicit ServingInbox(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+// What every session task of one serving loop shares.
+struct ServingContext {
+  std::string profile_id;
+  corvane_identity::installation::InstallationIdentity identity;
+  std::shared_ptr<corvane_gateway::InferenceExecutor> executor;
+  std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
+  LeasePolicy policy;
+};
+
+using StopSignal = platform::async::WatchReceiver<bool>;
+
+// The serving loop: one task per session taken from the inbox, until the stop signal turns true
+// or its sender goes away. Stopping ends every session task it started and drops the inbox.
+awaitable<void> serve_inbox(ServingInbox inbox, ServingContext context, StopSignal stop);
+// Builds the inbox over the listener and the relay slot and serves it.
+awaitable<void> serve_sessions_relayed(ServingContext context, Libp2pListener listener,
+                                       RelaySlot slot, StopSignal stop);
+
+}  // namespace corvane_node::serving

@@ -1,0 +1,436 @@
+// Serving over real QUIC between two nodes, the hosting one running our engine server on a tiny
+// model behind the local executor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "corvane_node/executor.hpp"
+#include "corvane_node/launch.hpp"
+#include "corvane_node/receipt_wire.hpp"
+#include "corvane_node/runtime_select.hpp"
+#include "corvane_node/testsupport/serving_peers.hpp"
+#include "corvane_node/testsupport/tiny_model_suite.hpp"
+#include "corvane_transport/multiaddr.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/test_support.hpp"
+#include "platform/async/timeout.hpp"
+
+namespace corvane_node {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = corvane_transport::message;
+using namespace std::chrono_literals;
+using namespace corvane_node::testing::serving_peers;
+using corvane_eligibility::lease::EligibilityLease;
+using platform::async::testing::run;
+using ::testing::HasSubstr;
+
+const std::string kProfile = "cvp1:" + std::string(64, '1');
+const std::string kOtherProfile = "cvp1:" + std::string(64, '2');
+
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class Serving : public corvane_node::testing::TinyModelSuite {
+ protected:
+  static void SetUpTestSuite() {
+    TinyModelSuite::SetUpTestSuite();
+    auto spec = engine::EngineSpec::defaults();
+    spec.binary = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
+    spec.model = model_->path();
+    spec.threads = 1;
+    spec.ctx_size = 2048;
+    spec.ready_timeout = 60s;
+    auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+    (void)sink;
+    auto [tx, rx] = platform::async::watch(false);
+    engine_stop_ = new platform::async::WatchSender<bool>(std::move(tx));
+    auto handle = run(engine::start_engine(spec, rx, telemetry));
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    engine_ = new engine::EngineHandle(*handle);
+    auto runtime = select_runtime(false, *engine_,
+                                  [](std::string_view) { return std::optional<std::string>(); });
+    ASSERT_TRUE(runtime && *runtime);
+    executor_ = new std::shared_ptr<corvane_gateway::InferenceExecutor>(
+        std::make_shared<executor::SingleLocalExecutor>(kProfile, *runtime, telemetry));
+  }
+  static void TearDownTestSuite() {
+    delete executor_;
+    engine_stop_->send(true);
+    delete engine_stop_;
+    delete engine_;
+    TinyModelSuite::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    host_.emplace(1, kProfile, *executor_);
+    ASSERT_TRUE(run(host_->start(slot_)));
+  }
+  void TearDown() override {
+    if (host_ && host_->stop_tx) host_->stop_tx->send(true);
+    if (host_ && host_->loop.valid()) (void)host_->loop.join_blocking();
+    host_.reset();
+  }
+
+  Libp2pSession dial(Peer& from) {
+    auto s = run(host_->dial(from));
+    EXPECT_TRUE(s) << s.error().to_string();
+    return std::move(s.value());
+  }
+
+  static inline platform::async::WatchSender<bool>* engine_stop_ = nullptr;
+  static inline engine::EngineHandle* engine_ = nullptr;
+  static inline std::shared_ptr<corvane_gateway::InferenceExecutor>* executor_ = nullptr;
+  serving::RelaySlot slot_ = serving::RelaySlot::empty();
+  std::optional<Host> host_;
+};
+
+TEST_F(Serving, StreamsTokensAndEndsWithAReceiptThatCountersigns) {
+  Peer requester(2);
+  auto session = dial(requester);
+  const auto lease = lease_for(requester, kProfile);
+  auto first = run(ask(session, request("r1", kProfile, lease, "hello", 12)));
+  ASSERT_TRUE(first.completed) << (first.error ? first.error->code : "no frame");
+  EXPECT_FALSE(first.deltas.empty());
+  for (std::size_t i = 0; i < first.deltas.size(); ++i) {
+    EXPECT_EQ(first.deltas[i].request_id, "r1");
+    EXPECT_EQ(first.deltas[i].index, i);
+  }
+  ASSERT_TRUE(first.usage);
+  EXPECT_GT(first.usage->completion_tokens, 0U);
+  EXPECT_EQ(first.completed->finish_reason,
+            first.usage->completion_tokens == 12 ? "length" : "stop");
+  ASSERT_TRUE(first.completed->job_receipt);
+  const auto& receipt = *first.completed->job_receipt;
+  EXPECT_EQ(receipt.outcome, first.completed->finish_reason);
+  EXPECT_EQ(receipt.peers.at(0).installation_id, requester.installation_id);
+  EXPECT_EQ(receipt.verified_tokens, first.usage->completion_tokens);
+  const receipt_wire::UsageCounts seen{first.usage->prompt_tokens, first.usage->completion_tokens,
+                                       first.usage->prefill_ms, first.usage->decode_ms};
+  auto countersigned =
+      receipt_wire::countersign(receipt, requester.key, host_->peer.peer_id, std::nullopt, seen);
+  ASSERT_TRUE(countersigned) << countersigned.error().to_string();
+  EXPECT_TRUE(receipt_wire::final_digest(*countersigned));
+
+  // The acknowledgement, then a second request on the same session, with its own checks.
+  msg::WireMessage ack{msg::ReceiptAck{"r1"}};
+  ASSERT_TRUE(run(session.send(ack, 30s)));
+  auto second = run(ask(session, request("r2", kProfile, lease, "hello", 12)));
+  ASSERT_TRUE(second.completed);
+  EXPECT_EQ(second.text(), first.text());  // greedy: the same reply
+  EXPECT_TRUE(host_->logged("\"receipt.acked\""));
+  EXPECT_EQ(host_->count_logged("\"serving.completed\""), 2U);
+}
+
+TEST_F(Serving, EveryRequestRefusalHasItsCodeAndText) {
+  Peer requester(3);
+  using Change = void (*)(EligibilityLease&);
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string profile;
+    std::string content;
+    std::string code;
+    std::string message;
+    std::string reason;  // start of the logged end reason
+  };
+  const auto valid = lease_for(requester, kProfile);
+  const Change expired = [](EligibilityLease& l) {
+    const auto past = std::chrono::system_clock::now() - 1h;
+    l.issued_at = platform::codec::format_rfc3339_seconds(past);
+    l.expires_at = l.lease_expires_at = platform::codec::format_rfc3339_seconds(past + 5min);
+  };
+  const Change no_consume = [](EligibilityLease& l) { l.can_consume = false; };
+  const Change other_peer = [](EligibilityLease& l) { l.peer_id = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo"; };
+  const Case cases[] = {
+      {"no lease", "f0-unverified", kProfile, "hi", "invalid_lease", "lease check failed",
+       "invalid_lease: no lease presented"},
+      {"bad lease", "garbage", kProfile, "hi", "invalid_lease", "lease check failed",
+       "invalid_lease: bad lease: "},
+      {"expired", lease_for(requester, kProfile, expired), kProfile, "hi", "invalid_lease",
+       "lease check failed", "invalid_lease: lease invalid: "},
+      {"foreign profile lease", lease_for(requester, kOtherProfile), kProfile, "hi", "invalid_lease",
+       "lease check failed", "invalid_lease: lease is for another profile: "},
+      {"no consume", lease_for(requester, kProfile, no_consume), kProfile, "hi", "invalid_lease",
+       "lease check failed", "invalid_lease: lease grants no consume right"},
+      {"other peer", lease_for(requester, kProfile, other_peer), kProfile, "hi", "invalid_lease",
+       "lease check failed", "invalid_lease: lease is not bound to this peer"},
+      {"request for another profile", valid, kOtherProfile, "hi", "profile_mismatch",
+       "this node serves another profile", "profile_mismatch"},
+      {"oversized prompt", valid, kProfile, std::string(32769, 'x'), "payload_too_large",
+       "prompt exceeds the byte cap", "payload_too_large"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto session = dial(requester);
+    auto out = run(ask(session, request("q" + std::to_string(n++), c.profile, c.token, c.content)));
+    ASSERT_TRUE(out.error) << c.name;
+    EXPECT_EQ(out.error->code, c.code) << c.name;
+    EXPECT_EQ(out.error->message, c.message) << c.name;
+    EXPECT_EQ(out.error->request_id, "") << c.name;
+    EXPECT_FALSE(out.error->retryable_peer_hint) << c.name;
+    EXPECT_TRUE(out.deltas.empty()) << c.name;
+    // Nothing follows: the session ends.
+    auto after = run(session.recv(30s));
+    EXPECT_FALSE(after) << c.name;
+    EXPECT_TRUE(eventually([&] { return host_->logged("\"code\":\"" + c.reason); })) << c.name;
+  }
+
+  // A refused request's id still counts as served; the replay refusal comes before the lease.
+  auto session = dial(requester);
+  auto replay = run(ask(session, request("q0", kProfile, valid)));
+  ASSERT_TRUE(replay.error);
+  EXPECT_EQ(replay.error->code, "replayed_request");
+  EXPECT_EQ(replay.error->message, "request id already served");
+  // A profile mismatch is refused before the replay record: its id is still free.
+  auto again = dial(requester);
+  auto served = run(ask(again, request("q6", kProfile, valid, "hi", 2)));
+  EXPECT_TRUE(served.completed);
+}
+
+TEST_F(Serving, AdmissionRefusalsAndTheQueueOverQuic) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::uint8_t i = 0; i < 5; ++i) peers.push_back(std::make_unique<Peer>(10 + i));
+  // Two sessions of one peer hold its share; a third is refused at once.
+  auto hold = [&](Peer& p) {
+    auto s = dial(p);
+    msg::WireMessage ack{msg::ReceiptAck{"none"}};
+    EXPECT_TRUE(run(s.send(ack, 30s)));
+    return s;
+  };
+  std::vector<Libp2pSession> holders;
+  for (int i = 0; i < 2; ++i) holders.push_back(hold(*peers[0]));
+  {
+    auto third = dial(*peers[0]);
+    msg::WireMessage ack{msg::ReceiptAck{"none"}};
+    ASSERT_TRUE(run(third.send(ack, 30s)));
+    auto out = run(collect(third, 30s));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, "overloaded");
+    EXPECT_EQ(out.error->message, "per_peer_session_limit");
+    EXPECT_EQ(out.error->request_id, "");
+    EXPECT_FALSE(run(third.recv(30s)));  // closed without lingering
+  }
+  // Eight sessions in all fill the loop.
+  for (int p = 1; p <= 3; ++p)
+    for (int i = 0; i < 2; ++i) holders.push_back(hold(*peers[p]));
+  // Sixteen waiters (the per-peer count covers admitted sessions only, so one peer may queue
+  // them all), each with its request as first frame.
+  Peer& waiting_peer = *peers[4];
+  const auto lease = lease_for(waiting_peer, kProfile);
+  std::vector<Libp2pSession> waiters;
+  for (int i = 0; i < 16; ++i) {
+    auto s = dial(waiting_peer);
+    msg::WireMessage m{request("w" + std::to_string(i), kProfile, lease, "hi", 2)};
+    ASSERT_TRUE(run(s.send(m, 30s)));
+    waiters.push_back(std::move(s));
+    // One at a time, so the arrival order is known.
+    std::this_thread::sleep_for(50ms);
+  }
+  // Let every waiter reach the queue before the 25th arrives: the 25th then finds 16 queued.
+  std::this_thread::sleep_for(2s);
+  {
+    Peer late(30);
+    auto s = dial(late);
+    msg::WireMessage ack{msg::ReceiptAck{"none"}};
+    ASSERT_TRUE(run(s.send(ack, 30s)));
+    auto out = run(collect(s, 30s));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, "overloaded");
+    EXPECT_EQ(out.error->message, "session_limit");
+  }
+  // A released slot lets one waiter in: `accepted` first, then its stream.
+  holders.erase(holders.begin() + 2);
+  std::optional<Outcome> admitted;
+  std::size_t deadline_refusals = 0;
+  for (auto& w : waiters) {
+    auto out = run(collect(w, 60s));
+    if (out.completed) {
+      EXPECT_FALSE(admitted);
+      ASSERT_TRUE(out.accepted);
+      EXPECT_EQ(out.accepted->eta_ms, 0U);
+      EXPECT_LT(out.accepted->queue_position, 16U);
+      admitted = std::move(out);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->code, "overloaded");
+      EXPECT_EQ(out.error->message, "queue_deadline");
+      ++deadline_refusals;
+    }
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(deadline_refusals, 15U);
+  EXPECT_TRUE(host_->logged("\"serving.accepted_after_wait\""));
+  EXPECT_TRUE(host_->logged("\"reason\":\"queue_deadline\""));
+}
+
+TEST_F(Serving, BadInputEndsOnlyThatSession) {
+  Peer requester(4);
+  const auto lease = lease_for(requester, kProfile);
+  // Garbage after an admitted start: the next frame cannot be read.
+  {
+    auto s = dial(requester);
+    msg::WireMessage ack{msg::ReceiptAck{"x"}};
+    ASSERT_TRUE(run(s.send(ack, 30s)));
+    const std::string garbage = "{not json";
+    ASSERT_TRUE(run(s.write_framed(std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()),
+                                             garbage.size()),
+                                   30s)));
+    auto out = run(collect(s, 30s));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, "bad_frame");
+    EXPECT_EQ(out.error->message, "frame receive failed");
+  }
+  // A frame of another kind between requests.
+  {
+    auto s = dial(requester);
+    msg::WireMessage cancel{msg::Cancel{"x", "y"}};
+    ASSERT_TRUE(run(s.send(cancel, 30s)));
+    auto out = run(collect(s, 30s));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, "bad_frame");
+    EXPECT_EQ(out.error->message, "expected an InferenceRequest frame");
+    EXPECT_TRUE(eventually([&] { return host_->logged("expected InferenceRequest, got Cancel"); }));
+  }
+  // A request sent while another streams is read and served after it.
+  {
+    auto s = dial(requester);
+    msg::WireMessage a{request("a", kProfile, lease, "hello", 8)};
+    msg::WireMessage b{request("b", kProfile, lease, "hello", 8)};
+    ASSERT_TRUE(run(s.send(a, 30s)));
+    ASSERT_TRUE(run(s.send(b, 30s)));
+    auto first = run(collect(s));
+    auto second = run(collect(s));
+    ASSERT_TRUE(first.completed && second.completed);
+    EXPECT_EQ(first.completed->request_id, "a");
+    EXPECT_EQ(second.completed->request_id, "b");
+  }
+  // A requester that leaves mid-stream: serving of that session ends, others go on.
+  {
+    Peer leaving(5);
+    auto s = dial(leaving);
+    msg::WireMessage m{request("long", kProfile, lease_for(leaving, kProfile), "hello", 2048)};
+    ASSERT_TRUE(run(s.send(m, 30s)));
+    auto delta = run(s.recv(60s));
+    ASSERT_TRUE(delta);
+    { auto gone = std::move(s); }
+  }
+  ASSERT_TRUE(eventually([&] { return host_->logged("client vanished mid-stream"); }, 120s));
+  auto s = dial(requester);
+  auto out = run(ask(s, request("after", kProfile, lease, "hello", 4)));
+  EXPECT_TRUE(out.completed);
+  // A peer that never sends its first frame is dropped after 10 s, without a slot.
+  auto silent = dial(requester);
+  EXPECT_TRUE(eventually([&] { return host_->logged("\"serving.first_frame_timeout\""); }, 60s));
+}
+
+std::uint16_t port_of(const std::string& listen_addr) {
+  // "/ip4/127.0.0.1/udp/PORT/quic-v1"
+  const auto at = listen_addr.find("/udp/") + 5;
+  return static_cast<std::uint16_t>(std::stoi(listen_addr.substr(at, listen_addr.find('/', at) - at)));
+}
+
+bool udp_port_free(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::udp::v4(), ec);
+  if (ec) return false;
+  s.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+TEST_F(Serving, StoppingEndsEverySessionAndReleasesThePort) {
+  Peer requester(6);
+  auto held = dial(requester);
+  msg::WireMessage ack{msg::ReceiptAck{"x"}};
+  ASSERT_TRUE(run(held.send(ack, 30s)));
+  std::this_thread::sleep_for(500ms);
+  const auto port = port_of(host_->listen_addr);
+  EXPECT_FALSE(udp_port_free(port));
+  host_->stop_tx->send(true);
+  ASSERT_TRUE(host_->loop.join_blocking());
+  // The held session does not wait out its 300 s: it ends with serving.
+  auto after = run(held.recv(60s));
+  EXPECT_FALSE(after);
+  EXPECT_TRUE(eventually([&] { return udp_port_free(port); }));
+  EXPECT_FALSE(host_->logged("\"serving.stopped\""));
+
+  // A dropped stop sender ends the loop with its event.
+  Host other(7, kProfile, *executor_);
+  ASSERT_TRUE(run(other.start()));
+  other.stop_tx.reset();
+  ASSERT_TRUE(other.loop.join_blocking());
+  EXPECT_TRUE(other.logged("\"reason\":\"shutdown_sender_dropped\""));
+  EXPECT_TRUE(eventually([&] { return udp_port_free(port_of(other.listen_addr)); }));
+}
+
+// Inbound sessions of a second listener, turned into relayed sessions that carry the peer id
+// they assert: what a relay reservation hands over.
+class LoopbackRelay final : public serving::RelayedSessions {
+ public:
+  LoopbackRelay(corvane_transport::libp2p_backend::Libp2pListener listener, std::string asserted,
+                std::string local)
+      : listener_(std::move(listener)), asserted_(std::move(asserted)), local_(std::move(local)) {}
+  bool alive() const override { return true; }
+  std::string relay() const override { return "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/relay"; }
+  std::string local_peer() const override { return local_; }
+  awaitable<std::optional<Libp2pSession>> accept(serving::Duration wait) override {
+    auto inbound = co_await listener_.accept(wait);
+    if (!inbound) co_return std::nullopt;
+    auto stream = co_await inbound->stream_pin(30s);
+    if (!stream) co_return std::nullopt;
+    auto relayed = Libp2pSession::relayed(std::move(**stream), asserted_, {});
+    kept_.push_back(std::move(*inbound));  // the connection under the stream
+    co_return std::move(relayed);
+  }
+  const std::string& listen_addr() const { return listener_.listen_addr(); }
+
+ private:
+  corvane_transport::libp2p_backend::Libp2pListener listener_;
+  std::string asserted_;
+  std::string local_;
+  std::vector<Libp2pSession> kept_;
+};
+
+TEST_F(Serving, RelayedSessionsAreServedWithTheirLeaseTreatedAsUnbound) {
+  Peer requester(8);
+  auto relay_transport = Libp2pTransport::create(host_->peer.key).value();
+  auto listener = run(relay_transport.listen_with("127.0.0.1:0", false));
+  ASSERT_TRUE(listener);
+  const auto relay_addr = listener->listen_addr();
+  EXPECT_FALSE(run(slot_.circuit_addr()));
+  // The asserted id is not the requester's: a relay could claim any id, so the lease's binding
+  // proves nothing here and is not what lets the request in.
+  auto relay = std::make_shared<LoopbackRelay>(std::move(*listener), "12D3KooWasserted",
+                                               host_->peer.peer_id);
+  run(slot_.put(relay));
+  EXPECT_EQ(run(slot_.circuit_addr()),
+            "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/relay/p2p-circuit/p2p/" + host_->peer.peer_id);
+  auto s = run(requester.transport.dial(relay_addr, host_->peer.peer_id, 20s));
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto out = run(ask(*s, request("relayed", kProfile, lease_for(requester, kProfile), "hello", 4)));
+  ASSERT_TRUE(out.completed) << (out.error ? out.error->code : "no frame");
+  ASSERT_TRUE(out.completed->job_receipt);
+  EXPECT_EQ(out.completed->job_receipt->peers.at(0).peer_id, "12D3KooWasserted");
+  // The other checks still hold on a relayed session.
+  auto again = run(requester.transport.dial(relay_addr, host_->peer.peer_id, 20s));
+  ASSERT_TRUE(again);
+  auto refused = run(ask(*again, request("relayed2", kProfile, "f0-unverified")));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, "invalid_lease");
+}
+
+}  // namespace
+}  // namespace corvane_node
