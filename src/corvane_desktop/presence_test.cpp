@@ -20,6 +20,7 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
+#include "corvane_node/serving.hpp"
 #include "corvane_node/test_support.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/client.hpp"
@@ -77,10 +78,6 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-}
-
-std::string now_text() {
-  return platform::codec::format_rfc3339(std::chrono::system_clock::now());
 }
 
 // One hosting session's channels and the hub task over them.
@@ -478,15 +475,14 @@ std::optional<std::string> capacity_class_of(DesktopState& state) {
       .value();
 }
 
-std::expected<void, corvane_eligibility::lease::LeaseError> verify_as_server(
-    const std::string& token, const std::string& hub_key_hex) {
-  auto lease = corvane_eligibility::lease::EligibilityLease::from_wire(token);
-  if (!lease) return std::unexpected(lease.error());
-  auto key = corvane_eligibility::lease::LeaseError::malformed("hub key");
-  auto bytes = platform::codec::hex_decode(hub_key_hex).value();
-  auto hub_key = platform::crypto::Ed25519VerifyingKey::from_bytes(bytes);
-  if (!hub_key) return std::unexpected(key);
-  return lease->verify(*hub_key, now_text());
+// What a serving node does with a lease a peer presents, on this testbed's hub key.
+bool serving_accepts(const std::string& token, const std::string& hub_key_hex,
+                     const std::string& peer_id) {
+  auto policy = corvane_node::serving::LeasePolicy::from_hex(hub_key_hex);
+  if (!policy) return false;
+  auto checked = policy->check(token, kProfile, peer_id);
+  if (!checked) ADD_FAILURE() << "refused: " << checked.error().to_string();
+  return checked.has_value();
 }
 
 TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
@@ -516,7 +512,7 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
   const auto t0 = now_ms();
   auto token = earn(kProfile, t0);
   ASSERT_TRUE(token) << last_event("lease.earn");
-  ASSERT_TRUE(verify_as_server(*token, hub->public_key_hex()));
+  ASSERT_TRUE(serving_accepts(*token, hub->public_key_hex(), own_peer_id()));
   auto lease = corvane_eligibility::lease::EligibilityLease::from_wire(*token).value();
   EXPECT_EQ(lease.model_profile_id, kProfile);
   EXPECT_EQ(lease.peer_id, own_peer_id());
@@ -540,7 +536,7 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
   auto fresh = earn(kProfile, t0 + 271'000);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, token);
-  ASSERT_TRUE(verify_as_server(*fresh, hub->public_key_hex()));
+  ASSERT_TRUE(serving_accepts(*fresh, hub->public_key_hex(), own_peer_id()));
 
   // A lease the hub issued already lapsed is not handed out again, whatever the 270 s say.
   testbed::hub::Faults lapsed;
@@ -549,7 +545,11 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
   const auto t1 = now_ms() + 600'000;  // past the cached lease
   auto stale = earn(kProfile, t1);
   ASSERT_TRUE(stale);
-  EXPECT_FALSE(verify_as_server(*stale, hub->public_key_hex()));
+  EXPECT_TRUE(corvane_node::serving::LeasePolicy::from_hex(hub->public_key_hex())
+                  ->check(*stale, kProfile, own_peer_id())
+                  .error()
+                  .to_string()
+                  .find("expired") != std::string::npos);
   hub->set_faults(failing);
   EXPECT_EQ(earn(kProfile, t1 + 1'000), std::nullopt);
   hub->set_faults({});
