@@ -394,6 +394,75 @@ TEST_F(RegisteredPresenceTest, StopEndsTheTaskDuringItsPause) {
   EXPECT_TRUE(t.ended_within(30s));
 }
 
+TEST_F(RegisteredPresenceTest, HostingOffDuringARegistrationAbandonsIt) {
+  testbed::hub::Faults slow;
+  slow.delay = 3s;
+  slow.paths = {"/api/v1/peers/register"};
+  hub->set_faults(slow);
+  auto& s = start_task();
+  std::this_thread::sleep_for(500ms);  // the registration is on its way
+  s.stop_tx.send(true);
+  s.task.abort();
+  EXPECT_TRUE(s.ended_within(30s));
+  std::this_thread::sleep_for(4s);  // past the hub's answer
+  EXPECT_FALSE(fs::exists(data_dir / "lease.id"));
+}
+
+// Heartbeat replies exactly as a case needs them, from the scripted hub.
+TEST_F(PresenceTest, HeartbeatRepliesFeedTheWatches) {
+  auto scripted = testbed::hub::HubServer::start(
+                      io.executor(), TestCa::server_context(TestCa::shared().issue_localhost()),
+                      {"/api/v1/peers/register", "/api/v1/peers/heartbeat"})
+                      .value();
+  scripted->trust_installation(own_identity().public_key());
+  hub_base = scripted->base_url();
+  std::ofstream(data_dir / "session.token") << "tok";
+  auto count = [&](std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& r : scripted->requests()) n += r.path == path;
+    return n;
+  };
+  const std::string relay = "/ip4/10.0.0.1/udp/1/quic-v1/p2p/R";
+  // A registration without a lease id is tried again in the next cycle.
+  scripted->reply("/api/v1/peers/register", {200, "{}"});
+  auto& s = start_task({100ms, 50ms});
+  ASSERT_TRUE(eventually([&] { return count("/api/v1/peers/register") >= 2; }));
+  EXPECT_FALSE(fs::exists(data_dir / "lease.id"));
+  EXPECT_EQ(count("/api/v1/peers/heartbeat"), 0u);
+
+  scripted->reply("/api/v1/peers/register", {200, R"({"leaseId":"L1"})"});
+  scripted->reply("/api/v1/peers/heartbeat",
+                  {200, R"({"leaseExpiresAt":"2030-01-01T00:00:00Z","relayAddr":"  )" + relay +
+                            R"(  ","standing":{"grade":"good","served_tok_per_sec":1,"served_tokens_decayed":2,"strikes":0}})"});
+  ASSERT_TRUE(eventually([&] { return s.relay_rx.get() == relay; }));
+  ASSERT_TRUE(eventually([&] { return s.standing_rx.get().has_value(); }));
+  EXPECT_EQ(read_file(data_dir / "lease.id"), "L1");
+  s.relay_rx.mark_unchanged();
+  for (const auto& r : scripted->requests()) {
+    if (r.path != "/api/v1/peers/heartbeat") continue;
+    EXPECT_EQ(r.body, R"({"activeProfiles":[")" + kProfile +
+                          R"("],"draining":false,"freeSlots":1,"leaseId":"L1","queueMs":0})");
+  }
+
+  // The same address again publishes nothing; a malformed one leaves it; no standing clears it.
+  for (std::string_view bad : {R"("/ip4/10.0.0.9 x")", R"("ip4/10.0.0.9")", R"("")"}) {
+    const auto beats = count("/api/v1/peers/heartbeat");
+    scripted->reply("/api/v1/peers/heartbeat",
+                    {200, fmt::format(R"({{"leaseExpiresAt":"t","relayAddr":{}}})", bad)});
+    ASSERT_TRUE(eventually([&] { return count("/api/v1/peers/heartbeat") >= beats + 2; }));
+    EXPECT_EQ(s.relay_rx.get(), relay);
+    EXPECT_FALSE(s.standing_rx.get().has_value());
+  }
+  EXPECT_EQ(s.relay_rx.has_changed(), false);
+
+  // A reply without leaseExpiresAt fails the heartbeat: the next cycle registers again.
+  const auto registrations = count("/api/v1/peers/register");
+  scripted->reply("/api/v1/peers/heartbeat", {200, R"({"relayAddr":"/x"})"});
+  ASSERT_TRUE(eventually([&] { return count("/api/v1/peers/register") > registrations; }));
+  EXPECT_EQ(s.relay_rx.get(), relay);
+  EXPECT_GE(count_events("heartbeat.error"), 1u);
+}
+
 TEST(PresenceRules, TheVerifyAddressMustBeTheHubsOwn) {
   struct Case {
     std::string_view url, hub;
