@@ -351,7 +351,8 @@ TEST_F(RegisteredPresenceTest, RegistersAtOnceAndAgainWhenTheAddressesChange) {
     return peers_of(observer, kProfile) ==
            std::vector<std::string>{own_peer_id() + " /ip4/127.0.0.1/udp/6000/quic-v1"};
   }));
-  EXPECT_NE(read_file(data_dir / "lease.id"), first_lease);
+  // The hub has the registration before the node has its reply.
+  EXPECT_TRUE(eventually([&] { return read_file(data_dir / "lease.id") != first_lease; }));
   EXPECT_EQ(count_events("roster.error"), 0u);
   EXPECT_EQ(count_events("heartbeat.error"), 0u);
 }
