@@ -60,7 +60,8 @@ struct EnrollmentContext {
 };
 
 // Asks for a device code and shows it; run while there is no session and no code.
-boost::asio::awaitable<void> device_start_step(const EnrollmentContext& ctx, EnrollmentState& state);
+boost::asio::awaitable<void> device_start_step(const EnrollmentContext& ctx,
+                                               EnrollmentState& state);
 
 // Asks whether the held code was approved. True when the session token arrived (it is then set
 // on the client and written to session.token); the caller forgets its registration.

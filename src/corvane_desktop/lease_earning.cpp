@@ -48,8 +48,8 @@ const json::value* path_of(const json::value& v, std::initializer_list<std::stri
 // The reply text of the gateway's answer, or the refusal it stands for.
 std::expected<void, Refusal> probe_reply_text(const json::value& reply) {
   const json::value* content = nullptr;
-  if (const auto* choices = path_of(reply, {"choices"}); choices && choices->is_array() &&
-                                                          !choices->get_array().empty())
+  if (const auto* choices = path_of(reply, {"choices"});
+      choices && choices->is_array() && !choices->get_array().empty())
     content = path_of(choices->get_array()[0], {"message", "content"});
   if (content && content->is_string()) return {};
   const auto* code = path_of(reply, {"error", "code"});
@@ -110,11 +110,12 @@ std::optional<std::int64_t> own_expiry_ms(const std::string& token) {
 
 // Every step after the cache: the token, or why there is none.
 boost::asio::awaitable<std::expected<std::string, Refusal>> earn_afresh(
-    DesktopState& state, std::string hub, std::filesystem::path data_dir,
-    std::string gateway_addr, std::string profile_id) {
+    DesktopState& state, std::string hub, std::filesystem::path data_dir, std::string gateway_addr,
+    std::string profile_id) {
   auto stored = read_small_file(data_dir / texts::kLeaseIdFile, 64 * 1024);
   if (!stored)
-    co_return std::unexpected(Refusal{texts::kReasonNoLeaseId, std::string(texts::kLeaseIdMissing)});
+    co_return std::unexpected(
+        Refusal{texts::kReasonNoLeaseId, std::string(texts::kLeaseIdMissing)});
   const std::string lease_id(corvane_telemetry::white_space::trim(*stored));
   if (lease_id.empty())
     co_return std::unexpected(Refusal{texts::kReasonNoLeaseId, std::string(texts::kLeaseIdEmpty)});

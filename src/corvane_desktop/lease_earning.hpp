@@ -15,8 +15,7 @@ class DesktopState;
 
 // The lease token as the hub issued it, or none (the reason is logged as "lease.earn").
 // `now_ms` is the caller's wall clock in unix milliseconds. Run with no state lock held.
-boost::asio::awaitable<std::optional<std::string>> earn_lease(DesktopState& state,
-                                                              std::string hub,
+boost::asio::awaitable<std::optional<std::string>> earn_lease(DesktopState& state, std::string hub,
                                                               std::filesystem::path data_dir,
                                                               std::string gateway_addr,
                                                               std::string profile_id,

@@ -1,5 +1,7 @@
 // Hub presence against the real testbed hub over TLS: enrollment through the /verify approval,
 // registration and heartbeats, a refused session, lease earning through a node's own gateway.
+#include "corvane_desktop/presence.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include "corvane_desktop/enrollment.hpp"
 #include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/lease_earning.hpp"
-#include "corvane_desktop/presence.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_identity/installation.hpp"
@@ -135,7 +136,8 @@ class PresenceTest : public ::testing::Test {
     return o;
   }
   void start_hub(std::optional<testbed::hub::HubOptions> o = std::nullopt) {
-    auto started = testbed::hub::HubService::start(io.executor(), o ? std::move(*o) : hub_options());
+    auto started =
+        testbed::hub::HubService::start(io.executor(), o ? std::move(*o) : hub_options());
     ASSERT_TRUE(started) << started.error();
     hub = std::move(*started);
     hub_base = hub->base_url();
@@ -155,9 +157,15 @@ class PresenceTest : public ::testing::Test {
     auto [adv_tx, adv_rx] = async::watch(std::move(addresses));
     auto [standing_tx, standing_rx] = async::watch(std::optional<corvane_tracker_api::Standing>{});
     auto [relay_tx, relay_rx] = async::watch(std::optional<std::string>{});
-    auto s = std::unique_ptr<Session>(new Session{
-        stop_tx, adv_tx, standing_rx, relay_rx, make_enrollment_view(),
-        corvane_node::relay_ticket_cache::RelayTicketCache::create(), desktop_client(), {}});
+    auto s = std::unique_ptr<Session>(
+        new Session{stop_tx,
+                    adv_tx,
+                    standing_rx,
+                    relay_rx,
+                    make_enrollment_view(),
+                    corvane_node::relay_ticket_cache::RelayTicketCache::create(),
+                    desktop_client(),
+                    {}});
     HubPresenceInputs in{.runtime_build = std::string(64, 'c'),
                          .data_dir = data_dir,
                          .served_profile_id = kProfile,
@@ -176,9 +184,7 @@ class PresenceTest : public ::testing::Test {
     return *sessions.back();
   }
 
-  InstallationIdentity own_identity() {
-    return identity.get(data_dir, *telemetry).value();
-  }
+  InstallationIdentity own_identity() { return identity.get(data_dir, *telemetry).value(); }
   std::string own_peer_id() {
     return corvane_identity::installation::peer_id_for(own_identity().public_key());
   }
@@ -432,9 +438,11 @@ TEST_F(PresenceTest, HeartbeatRepliesFeedTheWatches) {
   EXPECT_EQ(count("/api/v1/peers/heartbeat"), 0u);
 
   scripted->reply("/api/v1/peers/register", {200, R"({"leaseId":"L1"})"});
-  scripted->reply("/api/v1/peers/heartbeat",
-                  {200, R"({"leaseExpiresAt":"2030-01-01T00:00:00Z","relayAddr":"  )" + relay +
-                            R"(  ","standing":{"grade":"good","served_tok_per_sec":1,"served_tokens_decayed":2,"strikes":0}})"});
+  scripted->reply(
+      "/api/v1/peers/heartbeat",
+      {200,
+       R"({"leaseExpiresAt":"2030-01-01T00:00:00Z","relayAddr":"  )" + relay +
+           R"(  ","standing":{"grade":"good","served_tok_per_sec":1,"served_tokens_decayed":2,"strikes":0}})"});
   ASSERT_TRUE(eventually([&] { return s.relay_rx.get() == relay; }));
   ASSERT_TRUE(eventually([&] { return s.standing_rx.get().has_value(); }));
   EXPECT_EQ(read_file(data_dir / "lease.id"), "L1");
@@ -494,11 +502,8 @@ TEST_F(PresenceTest, TheSessionTokenFileIsReadTrimmed) {
     std::optional<std::string> file;
     std::optional<std::string> session;
   } cases[] = {
-      {std::nullopt, std::nullopt},
-      {"tok-1\n", "tok-1"},
-      {" \n\t ", std::nullopt},
-      {"", std::nullopt},
-      {"tok-\xff\xfe", std::nullopt},
+      {std::nullopt, std::nullopt}, {"tok-1\n", "tok-1"},           {" \n\t ", std::nullopt},
+      {"", std::nullopt},           {"tok-\xff\xfe", std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(data_dir / "session.token");
@@ -517,11 +522,13 @@ TEST(PresenceRules, AFailedIdentityStaysFailedForEveryClient) {
   fs::create_directories(home.path() / "identity.seed");  // a directory: cannot be read as a key
   IdentityCache cache;
   auto telemetry = corvane_telemetry::Telemetry::memory().first;
-  auto first = async::block_on(tracker_client("https://127.0.0.1:1", home.path(), telemetry, cache));
+  auto first =
+      async::block_on(tracker_client("https://127.0.0.1:1", home.path(), telemetry, cache));
   ASSERT_TRUE(first);
   ASSERT_FALSE(*first);
   fs::remove(home.path() / "identity.seed");
-  auto second = async::block_on(tracker_client("https://127.0.0.1:1", home.path(), telemetry, cache));
+  auto second =
+      async::block_on(tracker_client("https://127.0.0.1:1", home.path(), telemetry, cache));
   ASSERT_TRUE(second && !*second);
   EXPECT_EQ(second->error(), first->error());
 }
@@ -564,7 +571,8 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
 
   // A real node on a tiny model: its gateway answers the probe with the engine.
   auto model = testbed::tiny_model::TempModel::create(
-      {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe}).value();
+                   {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
+                   .value();
   auto [node_stop, node_rx] = async::watch(false);
   auto started = async::block_on(corvane_node::Node::start(
       corvane_node::testing::engine_node_config(home.path() / "node",
@@ -642,18 +650,19 @@ class LeaseFailureTest : public ::testing::Test {
     state = desktop_state(data_dir, identity, t);
     auto server = testbed::hub::HubServer::start(
         io.executor(), TestCa::server_context(TestCa::shared().issue_localhost()),
-        std::vector<std::string>{"/api/v1/peers/challenge/start", "/api/v1/peers/challenge/complete",
-                                 "/api/v1/peers/lease"});
+        std::vector<std::string>{"/api/v1/peers/challenge/start",
+                                 "/api/v1/peers/challenge/complete", "/api/v1/peers/lease"});
     ASSERT_TRUE(server);
     hub = std::move(*server);
     hub->trust_installation(identity.get(data_dir, *t).value().public_key());
 
     platform::http::Router router;
-    router.route("POST", "/v1/chat/completions",
-                 [this](platform::http::ServerRequest) -> async::awaitable<platform::http::ServerResponse> {
-                   co_return platform::http::ServerResponse::text(gateway_status, gateway_body,
-                                                                  "application/json");
-                 });
+    router.route(
+        "POST", "/v1/chat/completions",
+        [this](platform::http::ServerRequest) -> async::awaitable<platform::http::ServerResponse> {
+          co_return platform::http::ServerResponse::text(gateway_status, gateway_body,
+                                                         "application/json");
+        });
     auto bound = platform::http::Server::bind(io.executor(), "127.0.0.1", 0, router);
     ASSERT_TRUE(bound);
     gateway = std::make_unique<platform::http::Server>(std::move(*bound));
@@ -672,7 +681,8 @@ class LeaseFailureTest : public ::testing::Test {
       if (l.find("\"event\":\"lease.earn\"") != std::string::npos) found = l;
     if (found.empty()) return found;
     auto v = json::parse(found).as_object();
-    return std::string(v.at("reason").as_string()) + " | " + std::string(v.at("detail").as_string());
+    return std::string(v.at("reason").as_string()) + " | " +
+           std::string(v.at("detail").as_string());
   }
 
   platform::shell::testsupport::TempDir home{"lease"};
@@ -700,24 +710,31 @@ TEST_F(LeaseFailureTest, EachFailureIsLoggedWithItsReason) {
     Reply lease = {403, R"({"error":{"code":"no_challenge","message":"m","retryable":false}})"};
     std::string expected;  // the reason, " | ", and the detail (a prefix of it)
   } cases[] = {
-      {.name = "no file", .lease_id = std::nullopt,
+      {.name = "no file",
+       .lease_id = std::nullopt,
        .expected = "no_lease_id | lease.id missing \u2014 register first"},
       {.name = "blank file", .lease_id = " \n", .expected = "no_lease_id | lease.id empty"},
-      {.name = "gateway down", .gateway_closed = true,
+      {.name = "gateway down",
+       .gateway_closed = true,
        .expected = "challenge_engine | local gateway: "},
-      {.name = "gateway body", .gateway_body = "<html>",
+      {.name = "gateway body",
+       .gateway_body = "<html>",
        .expected = "challenge_engine | local gateway body: "},
-      {.name = "gateway refusal", .gateway_status = 503,
+      {.name = "gateway refusal",
+       .gateway_status = 503,
        .gateway_body = R"({"error":{"code":"x"}})",
        .expected = "challenge_engine | local gateway error: x"},
-      {.name = "no choices", .gateway_body = R"({"choices":[]})",
+      {.name = "no choices",
+       .gateway_body = R"({"choices":[]})",
        .expected = "challenge_engine | local gateway error: no_choices"},
-      {.name = "no challenge id", .start = {200, "{}"},
+      {.name = "no challenge id",
+       .start = {200, "{}"},
        .expected = "challenge_refused | no challengeId in response"},
       {.name = "start refused",
        .start = {401, R"({"error":{"code":"invalid_lease","message":"gone","retryable":false}})"},
        .expected = "challenge_refused | api 401 invalid_lease: gone (retryable=false)"},
-      {.name = "complete refused", .complete = {500, "{}"},
+      {.name = "complete refused",
+       .complete = {500, "{}"},
        .expected = "challenge_refused | http 500"},
       {.name = "lease denied",
        .expected = "lease_denied | api 403 no_challenge: m (retryable=false)"},

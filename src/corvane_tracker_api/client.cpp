@@ -236,9 +236,11 @@ boost::asio::awaitable<JsonResult> TrackerClient::device_complete(std::string de
   return signed_post(texts::kDeviceCompletePath, std::move(body));
 }
 
-boost::asio::awaitable<JsonResult> TrackerClient::register_peer(
-    std::string peer_id, std::vector<std::string> addresses, std::vector<std::string> profiles,
-    std::uint32_t max_slots, json::value runtime) const {
+boost::asio::awaitable<JsonResult> TrackerClient::register_peer(std::string peer_id,
+                                                                std::vector<std::string> addresses,
+                                                                std::vector<std::string> profiles,
+                                                                std::uint32_t max_slots,
+                                                                json::value runtime) const {
   json::object body;
   body.emplace(texts::kMemberAddresses, text_array(std::move(addresses)));
   body.emplace(texts::kMemberMaxSlots, max_slots);
@@ -270,9 +272,11 @@ boost::asio::awaitable<JsonResult> TrackerClient::challenge_start(std::string le
                      lease_and_profile(std::move(lease_id), std::move(profile_id)));
 }
 
-boost::asio::awaitable<JsonResult> TrackerClient::challenge_complete(
-    std::string lease_id, std::string profile_id, std::string challenge_id,
-    std::uint64_t first_token_ms, std::uint64_t total_ms) const {
+boost::asio::awaitable<JsonResult> TrackerClient::challenge_complete(std::string lease_id,
+                                                                     std::string profile_id,
+                                                                     std::string challenge_id,
+                                                                     std::uint64_t first_token_ms,
+                                                                     std::uint64_t total_ms) const {
   json::object body;
   body.emplace(texts::kMemberChallengeId, std::move(challenge_id));
   body.emplace(texts::kMemberLeaseId, std::move(lease_id));

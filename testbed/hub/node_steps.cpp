@@ -32,8 +32,7 @@ std::string form_escape(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<JsonResult> device_start(const TrackerClient& client,
-                                         const InstallationIdentity&) {
+asio::awaitable<JsonResult> device_start(const TrackerClient& client, const InstallationIdentity&) {
   co_return co_await client.device_start();
 }
 
@@ -121,8 +120,8 @@ asio::awaitable<std::expected<std::string, std::string>> earn_lease(const Tracke
                                                                     const std::string& profile_id) {
   auto started = co_await client.challenge_start(lease_id, profile_id);
   if (!started) co_return std::unexpected("challenge start: " + started.error().to_string());
-  auto completed =
-      co_await client.challenge_complete(lease_id, profile_id, member(*started, "challengeId"), 40, 40);
+  auto completed = co_await client.challenge_complete(lease_id, profile_id,
+                                                      member(*started, "challengeId"), 40, 40);
   if (!completed) co_return std::unexpected("challenge complete: " + completed.error().to_string());
   auto lease = co_await client.request_lease(lease_id, profile_id);
   if (!lease) co_return std::unexpected("lease: " + lease.error().to_string());
