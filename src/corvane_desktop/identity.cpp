@@ -6,6 +6,7 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "corvane_tracker_api/client.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/format/to_string.hpp"
 
 namespace corvane_desktop::app {
@@ -40,7 +41,9 @@ tracker_client(std::string base, std::filesystem::path data_dir,
   if (!identity) co_return std::unexpected(identity.error());
   auto client = corvane_tracker_api::TrackerClient::create(std::move(base), std::move(*identity));
   if (!client) co_return std::unexpected(CommandError::passed(fmt::format("{}", client.error())));
-  if (auto token = read_small_file(data_dir / texts::kSessionTokenFile, 64 * 1024)) {
+  // A token file that is not UTF-8 text is no token at all.
+  if (auto token = read_small_file(data_dir / texts::kSessionTokenFile, 64 * 1024);
+      token && platform::codec::utf8::is_valid(*token)) {
     const auto trimmed = corvane_telemetry::white_space::trim(*token);
     if (!trimmed.empty()) (*client)->set_session(std::string(trimmed));
   }

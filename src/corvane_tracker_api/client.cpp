@@ -7,6 +7,7 @@
 #include "corvane_tracker_api/envelope.hpp"
 #include "corvane_tracker_api/texts.hpp"
 #include "corvane_types/gguf.hpp"
+#include "platform/codec/base58.hpp"
 #include "platform/http/url.hpp"
 #include "platform/json/text_reader.hpp"
 
@@ -190,13 +191,105 @@ boost::asio::awaitable<std::expected<std::vector<PeerEntry>, TrackerError>> Trac
   co_return std::move(*entries);
 }
 
+boost::asio::awaitable<JsonResult> TrackerClient::signed_post(std::string_view endpoint,
+                                                              json::value body) const {
+  return signed_json("POST", fmt::format("{}{}", texts::kApiPrefix, endpoint), std::move(body));
+}
+
+namespace {
+
+json::object lease_and_profile(std::string lease_id, std::string profile_id) {
+  json::object body;
+  body.emplace(texts::kMemberLeaseId, std::move(lease_id));
+  body.emplace(texts::kMemberProfileId, std::move(profile_id));
+  return body;
+}
+
+json::array text_array(std::vector<std::string> items) {
+  json::array out;
+  out.reserve(items.size());
+  for (auto& s : items) out.emplace_back(std::move(s));
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<JsonResult> TrackerClient::device_start() const {
+  if (auto refused = refusal()) co_return std::unexpected(*refused);
+  json::object body;
+  body.emplace(texts::kMemberInstallationId, installation_id_);
+  body.emplace(texts::kMemberPubKey, platform::codec::base58_encode(identity_.public_key()));
+  const std::string path = fmt::format("{}{}", texts::kApiPrefix, texts::kDeviceStartPath);
+  auto text = body_text(body);
+  if (!text) co_return std::unexpected(text.error());
+  http::Request request;
+  request.method = "POST";
+  request.url = base_ + path;
+  request.header("Content-Type", std::string(texts::kJsonType));
+  request.body = std::move(*text);
+  co_return co_await finish(co_await client_.send(std::move(request)), path, body_limit_);
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::device_complete(std::string device_code) const {
+  json::object body;
+  body.emplace(texts::kMemberDeviceCode, std::move(device_code));
+  return signed_post(texts::kDeviceCompletePath, std::move(body));
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::register_peer(std::string peer_id,
+                                                                std::vector<std::string> addresses,
+                                                                std::vector<std::string> profiles,
+                                                                std::uint32_t max_slots,
+                                                                json::value runtime) const {
+  json::object body;
+  body.emplace(texts::kMemberAddresses, text_array(std::move(addresses)));
+  body.emplace(texts::kMemberMaxSlots, max_slots);
+  body.emplace(texts::kMemberPeerId, std::move(peer_id));
+  body.emplace(texts::kMemberProfiles, text_array(std::move(profiles)));
+  body.emplace(texts::kMemberRuntime, std::move(runtime));
+  return signed_post(texts::kRegisterPath, std::move(body));
+}
+
+boost::asio::awaitable<std::expected<HeartbeatResponse, TrackerError>> TrackerClient::heartbeat(
+    std::string lease_id, std::vector<std::string> active_profiles, std::uint32_t free_slots,
+    std::uint64_t queue_ms, bool draining) const {
+  json::object body;
+  body.emplace(texts::kMemberActiveProfiles, text_array(std::move(active_profiles)));
+  body.emplace(texts::kMemberDraining, draining);
+  body.emplace(texts::kMemberFreeSlots, free_slots);
+  body.emplace(texts::kMemberLeaseId, std::move(lease_id));
+  body.emplace(texts::kMemberQueueMs, queue_ms);
+  auto reply = co_await signed_post(texts::kHeartbeatPath, std::move(body));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto beat = heartbeat_response_from(*reply);
+  if (!beat) co_return std::unexpected(TrackerError::invalid(beat.error().to_string()));
+  co_return std::move(*beat);
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::challenge_start(std::string lease_id,
+                                                                  std::string profile_id) const {
+  return signed_post(texts::kChallengeStartPath,
+                     lease_and_profile(std::move(lease_id), std::move(profile_id)));
+}
+
+boost::asio::awaitable<JsonResult> TrackerClient::challenge_complete(std::string lease_id,
+                                                                     std::string profile_id,
+                                                                     std::string challenge_id,
+                                                                     std::uint64_t first_token_ms,
+                                                                     std::uint64_t total_ms) const {
+  json::object body;
+  body.emplace(texts::kMemberChallengeId, std::move(challenge_id));
+  body.emplace(texts::kMemberLeaseId, std::move(lease_id));
+  body.emplace(texts::kMemberProfileId, std::move(profile_id));
+  body.emplace(texts::kMemberTimings, json::object{{texts::kMemberFirstTokenMs, first_token_ms},
+                                                   {texts::kMemberTotalMs, total_ms}});
+  return signed_post(texts::kChallengeCompletePath, std::move(body));
+}
+
 boost::asio::awaitable<std::expected<LeaseIssued, TrackerError>> TrackerClient::request_lease(
     std::string lease_id, std::string profile_id) const {
-  json::object body;
-  body.emplace(texts::kMemberLeaseId, lease_id);
-  body.emplace(texts::kMemberProfileId, profile_id);
-  auto reply = co_await signed_json(
-      "POST", fmt::format("{}{}", texts::kApiPrefix, texts::kLeasePath), std::move(body));
+  auto reply = co_await signed_post(texts::kLeasePath,
+                                    lease_and_profile(std::move(lease_id), std::move(profile_id)));
   if (!reply) co_return std::unexpected(reply.error());
   auto issued = lease_issued_from(*reply);
   if (!issued) co_return std::unexpected(TrackerError::invalid(issued.error().to_string()));

@@ -39,6 +39,7 @@ class TrackerClient {
 
   const std::string& base() const { return base_; }
   const platform::http::Client& http_client() const { return client_; }
+  const corvane_identity::installation::InstallationIdentity& identity() const { return identity_; }
 
   void set_session(std::string token);
   void clear_session();
@@ -68,6 +69,32 @@ class TrackerClient {
   boost::asio::awaitable<std::expected<LeaseIssued, TrackerError>> request_lease(
       std::string lease_id, std::string profile_id) const;
 
+  // Asks for a device code: {"installationId", "pubKey"} as a plain JSON POST, with neither
+  // hub header (the installation has no session yet).
+  boost::asio::awaitable<JsonResult> device_start() const;
+  // Whether the device code was approved: {"deviceCode"}, signed.
+  boost::asio::awaitable<JsonResult> device_complete(std::string device_code) const;
+  // Registers this node (signed): {"addresses", "maxSlots", "peerId", "profiles", "runtime"}.
+  // Named for what it does, since `register` is a C++ keyword.
+  boost::asio::awaitable<JsonResult> register_peer(std::string peer_id,
+                                                   std::vector<std::string> addresses,
+                                                   std::vector<std::string> profiles,
+                                                   std::uint32_t max_slots,
+                                                   boost::json::value runtime) const;
+  // One heartbeat (signed); a reply that does not read as a HeartbeatResponse is Invalid.
+  boost::asio::awaitable<std::expected<HeartbeatResponse, TrackerError>> heartbeat(
+      std::string lease_id, std::vector<std::string> active_profiles, std::uint32_t free_slots,
+      std::uint64_t queue_ms, bool draining) const;
+  // Opens a capacity challenge (signed): {"leaseId", "profileId"}.
+  boost::asio::awaitable<JsonResult> challenge_start(std::string lease_id,
+                                                     std::string profile_id) const;
+  // Completes it with the measured timings (signed).
+  boost::asio::awaitable<JsonResult> challenge_complete(std::string lease_id,
+                                                        std::string profile_id,
+                                                        std::string challenge_id,
+                                                        std::uint64_t first_token_ms,
+                                                        std::uint64_t total_ms) const;
+
  private:
   TrackerClient(std::string base, corvane_identity::installation::InstallationIdentity identity,
                 platform::http::Client client, std::size_t body_limit);
@@ -75,6 +102,9 @@ class TrackerClient {
   // Refusal of a request that must not be sent at all.
   std::optional<TrackerError> refusal() const;
   // "Authorization" with a fresh envelope and "X-CVP-Session" (empty without a session).
+  // POST base + "/api/v1" + endpoint, signed.
+  boost::asio::awaitable<JsonResult> signed_post(std::string_view endpoint,
+                                                 boost::json::value body) const;
   void add_hub_headers(platform::http::Request& request, std::string_view method,
                        std::string_view signed_path, std::string_view body_bytes) const;
 

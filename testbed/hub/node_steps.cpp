@@ -1,6 +1,5 @@
 #include "testbed/hub/node_steps.hpp"
 
-#include "platform/codec/base58.hpp"
 #include "platform/http/client.hpp"
 
 namespace testbed::hub::steps {
@@ -33,23 +32,13 @@ std::string form_escape(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<JsonResult> device_start(const TrackerClient& client,
-                                         const InstallationIdentity& identity) {
-  const json::object body{
-      {"installationId", installation::installation_id_for(identity.public_key())},
-      {"pubKey", platform::codec::base58_encode(identity.public_key())}};
-  const std::string path = "/api/v1/auth/device/start";
-  auto sent = co_await client.http_client().send(
-      platform::http::Request::post(client.base() + path).json(body));
-  co_return co_await TrackerClient::finish(std::move(sent), path);
+asio::awaitable<JsonResult> device_start(const TrackerClient& client, const InstallationIdentity&) {
+  co_return co_await client.device_start();
 }
 
 asio::awaitable<JsonResult> device_complete(const TrackerClient& client,
                                             const std::string& device_code) {
-  const std::string method = "POST", path = "/api/v1/auth/device/complete";
-  json::object body;
-  body["deviceCode"] = device_code;
-  co_return co_await client.signed_json(method, path, std::move(body));
+  co_return co_await client.device_complete(device_code);
 }
 
 asio::awaitable<std::expected<void, std::string>> approve(const TrackerClient& client,
@@ -129,16 +118,10 @@ asio::awaitable<std::expected<std::string, std::string>> register_node(
 asio::awaitable<std::expected<std::string, std::string>> earn_lease(const TrackerClient& client,
                                                                     const std::string& lease_id,
                                                                     const std::string& profile_id) {
-  const std::string method = "POST", start = "/api/v1/peers/challenge/start",
-                    complete = "/api/v1/peers/challenge/complete";
-  json::object body;
-  body["leaseId"] = lease_id;
-  body["profileId"] = profile_id;
-  auto started = co_await client.signed_json(method, start, std::move(body));
+  auto started = co_await client.challenge_start(lease_id, profile_id);
   if (!started) co_return std::unexpected("challenge start: " + started.error().to_string());
-  auto completed = co_await client.signed_json(
-      method, complete,
-      challenge_complete_body(member(*started, "challengeId"), lease_id, profile_id, 40));
+  auto completed = co_await client.challenge_complete(lease_id, profile_id,
+                                                      member(*started, "challengeId"), 40, 40);
   if (!completed) co_return std::unexpected("challenge complete: " + completed.error().to_string());
   auto lease = co_await client.request_lease(lease_id, profile_id);
   if (!lease) co_return std::unexpected("lease: " + lease.error().to_string());
