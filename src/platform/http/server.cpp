@@ -661,7 +661,6 @@ void ServerCore::stop_now() {
     for (auto& t : connections) {
       if (auto c = t.conn.lock()) conns.push_back(std::move(c));
     }
-    if (accept_task.valid()) accept_task.abort();
   }
   if (!accepting) {
     // No accept loop ever ran, so nothing else holds the listener: the port is free on return.
