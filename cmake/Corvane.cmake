@@ -31,6 +31,10 @@ if(CORVANE_TSAN)
   # model; GCC warns about every such inlined fence. The mutexes around its queues are what
   # order the handlers, and those it does see.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
+  # Asio's reference counts (the one on a type-erased executor above all) release with a
+  # fetch_sub and acquire with a separate fence, which ThreadSanitizer cannot see; its other
+  # configuration counts with acquire-release read-modify-writes, which it sees.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
 
 # corvane_component(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])

@@ -26,7 +26,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
 struct ContextJob {
-  std::expected<platform::shell::Config, std::string> result = std::unexpected(std::string());
+  std::expected<platform::shell::Config, VersionError> result =
+      std::unexpected(VersionError::of(VersionError::Kind::NotSemantic, {}));
 };
 
 void* build_context(void* job) {
@@ -48,7 +49,8 @@ platform::shell::Config context_on_own_thread() {
   if (const int joined = pthread_join(thread, nullptr); joined != 0) {
     fatal(fmt::format("{}: {}", texts::kThreadCreateFailed, std::strerror(joined)));
   }
-  if (!job.result) fatal(fmt::format(fmt::runtime(texts::kContextFailed), job.result.error()));
+  if (!job.result)
+    fatal(fmt::format(fmt::runtime(texts::kContextFailed), job.result.error().to_string()));
   return std::move(*job.result);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The error of a page command: a kind and its payload. Its display text is what the page shows.
+// The desktop program's errors: a page command's (its display text is what the page shows) and a
+// version text's.
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,24 @@ class CommandError {
       : kind_(kind), a_(std::move(a)), b_(std::move(b)), c_(std::move(c)) {}
   Kind kind_;
   std::string a_, b_, c_;
+};
+
+// A version text that is no semantic version; the payload is the text as given.
+class VersionError {
+ public:
+  enum class Kind : std::uint8_t { EmptyBuild, EmptyPreRelease, NotSemantic };
+
+  static VersionError of(Kind kind, std::string_view text) { return {kind, std::string(text)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+  std::string to_string() const;
+  friend bool operator==(const VersionError&, const VersionError&) = default;
+
+ private:
+  VersionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
 };
 
 }  // namespace corvane_desktop::app

@@ -233,7 +233,8 @@ asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::chec
     const auto& manifest = doc.as_object();
     auto version_text = string_member(manifest, "version");
     auto version = version_text ? parse_version(*version_text)
-                                : std::expected<SemanticVersion, std::string>(std::unexpected(""));
+                                : std::expected<SemanticVersion, VersionError>(std::unexpected(
+                                      VersionError::of(VersionError::Kind::NotSemantic, {})));
     if (!version) {
       co_return std::unexpected(PluginError::of(Kind::Manifest, std::string(texts::kMfVersion)));
     }

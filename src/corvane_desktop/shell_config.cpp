@@ -45,25 +45,28 @@ bool numeric(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
-std::expected<SemanticVersion, std::string> parse_version(std::string_view text) {
+std::expected<SemanticVersion, VersionError> parse_version(std::string_view text) {
   SemanticVersion v;
   auto rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
-    if (v.build.empty()) return std::unexpected("empty build metadata in " + std::string(text));
+    if (v.build.empty())
+      return std::unexpected(VersionError::of(VersionError::Kind::EmptyBuild, text));
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
-    if (v.pre.empty()) return std::unexpected("empty pre-release in " + std::string(text));
+    if (v.pre.empty())
+      return std::unexpected(VersionError::of(VersionError::Kind::EmptyPreRelease, text));
   }
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto dot = i < 2 ? rest.find('.') : std::string_view::npos;
-    if (i < 2 && dot == std::string_view::npos) return std::unexpected("not a semantic version: " + std::string(text));
+    if (i < 2 && dot == std::string_view::npos)
+      return std::unexpected(VersionError::of(VersionError::Kind::NotSemantic, text));
     if (!numeric(rest.substr(0, dot), *parts[i])) {
-      return std::unexpected("not a semantic version: " + std::string(text));
+      return std::unexpected(VersionError::of(VersionError::Kind::NotSemantic, text));
     }
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
   }
@@ -99,7 +102,7 @@ std::string updater_endpoint() {
   return std::string(build::default_hub_base()) + std::string(texts::kUpdaterEndpointPath);
 }
 
-std::expected<platform::shell::Config, std::string> shell_context() {
+std::expected<platform::shell::Config, VersionError> shell_context() {
   if (auto v = parse_version(texts::kVersion); !v) return std::unexpected(v.error());
   platform::shell::Config c;
   c.application_id = std::string(build::application_id());

@@ -9,6 +9,10 @@ namespace corvane_desktop::texts {
 // ---- the application
 inline constexpr std::string_view kProductName = "Corvane";
 inline constexpr std::string_view kVersion = "0.2.42";
+// A version text that is no semantic version; each embeds the text as given.
+inline constexpr std::string_view kVersionEmptyBuild = "empty build metadata in {}";
+inline constexpr std::string_view kVersionEmptyPreRelease = "empty pre-release in {}";
+inline constexpr std::string_view kVersionNotSemantic = "not a semantic version: {}";
 inline constexpr std::string_view kComponentName = "corvane-desktop";
 inline constexpr std::string_view kDescription = "Corvane desktop UI shell";
 inline constexpr std::string_view kWindowLabel = "main";

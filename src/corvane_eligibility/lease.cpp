@@ -11,6 +11,7 @@
 #include "platform/codec/fatal.hpp"
 #include "platform/json/quote.hpp"
 #include "platform/json/text_reader.hpp"
+#include "platform/json/texts.hpp"
 
 namespace corvane_eligibility::lease {
 namespace {
@@ -73,14 +74,16 @@ json::Result<CapacityClass> read_capacity(json::TextReader& r) {
     return std::unexpected(r.place(json::unknown_variant(*name, texts::kCapacityWords)));
   }
   if (r.peek_nonws() != ':') {
-    return std::unexpected(r.error_here(json::Error::Kind::syntax, "expected `:`"));
+    return std::unexpected(
+        r.error_here(json::Error::Kind::syntax, std::string(json::texts::kExpectedColon)));
   }
   r.advance();
   auto is_null = r.read_null();
   if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (!*is_null) return std::unexpected(r.invalid_type_here("unit variant"));
+  if (!*is_null) return std::unexpected(r.invalid_type_here(json::texts::kExpectedUnitVariant));
   if (r.peek_nonws() != '}') {
-    return std::unexpected(r.error_here(json::Error::Kind::syntax, "expected `}`"));
+    return std::unexpected(
+        r.error_here(json::Error::Kind::syntax, std::string(texts::kExpectedCloseBrace)));
   }
   r.advance();
   r.leave();
@@ -227,7 +230,7 @@ std::vector<std::uint8_t> EligibilityLease::signed_payload() const {
   o["challenge_id"] = challenge_id;
   o["nonce"] = nonce;
   auto bytes = corvane_types::canonical::canonical_json(boost::json::value(std::move(o)));
-  if (!bytes) platform::codec::fatal("lease payload holds no floating-point number");
+  if (!bytes) platform::codec::fatal(texts::kLeasePayloadFloat);
   return std::move(*bytes);
 }
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view kLeaseMissingSeparator = "missing '.' separato
 inline constexpr std::string_view kLeasePayloadPrefix = "payload: ";
 inline constexpr std::string_view kLeaseSignaturePrefix = "signature: ";
 inline constexpr std::string_view kLeaseJsonPrefix = "json: ";
+inline constexpr std::string_view kExpectedCloseBrace = "expected `}`";
+// A fault: the payload is built from integers and texts only.
+inline constexpr std::string_view kLeasePayloadFloat =
+    "lease payload holds no floating-point number";
 
 inline constexpr std::string_view kProfileIdPrefix = "cvp1:";
 inline constexpr std::size_t kProfileIdLength = 69;

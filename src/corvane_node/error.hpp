@@ -1,12 +1,16 @@
-// The node's errors: a failed file-system step and the failure of a node start.
+// The node's errors: a failed file-system step, the failure of a node start and of a call
+// bridged to its engine.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
 #include "corvane_node/engine.hpp"
+#include "corvane_runtime/runtime.hpp"
 #include "corvane_store/error.hpp"
 #include "platform/format/to_string.hpp"
 
@@ -54,6 +58,36 @@ struct NodeError {
   Case value;
 
   std::string to_string() const;
+};
+
+// Why a bridge call got no answer: no engine runs, or the engine's own error, typed, with the
+// step it failed in.
+class BridgeError {
+ public:
+  enum class Kind : std::uint8_t { NoEngine, Engine, Load, Propose };
+
+  static BridgeError no_engine() { return BridgeError(Kind::NoEngine, {}); }
+  static BridgeError engine(corvane_runtime::RuntimeError e) {
+    return {Kind::Engine, std::move(e)};
+  }
+  static BridgeError load(corvane_runtime::RuntimeError e) { return {Kind::Load, std::move(e)}; }
+  static BridgeError propose(corvane_runtime::RuntimeError e) {
+    return {Kind::Propose, std::move(e)};
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  // The engine's error; empty for NoEngine.
+  const std::optional<corvane_runtime::RuntimeError>& runtime_error() const noexcept {
+    return error_;
+  }
+  std::string to_string() const;
+  friend bool operator==(const BridgeError&, const BridgeError&) = default;
+
+ private:
+  BridgeError(Kind kind, std::optional<corvane_runtime::RuntimeError> error)
+      : kind_(kind), error_(std::move(error)) {}
+  Kind kind_;
+  std::optional<corvane_runtime::RuntimeError> error_;
 };
 
 }  // namespace corvane_node

@@ -99,7 +99,7 @@ asio::awaitable<void> NodeHandle::stopped() && {
   return wait_stopped(std::move(*this));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> NodeHandle::engine_tokenize(
+asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>> NodeHandle::engine_tokenize(
     std::string text) const {
   return runtime_tokenize(runtime, std::move(text));
 }

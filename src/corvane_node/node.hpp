@@ -61,7 +61,7 @@ class NodeHandle {
   boost::asio::awaitable<void> stopped() &&;
 
   // The node's engine tokenizer; "no supervised engine" without a runtime.
-  boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> engine_tokenize(
+  boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>> engine_tokenize(
       std::string text) const;
 };
 

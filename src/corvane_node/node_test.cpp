@@ -182,7 +182,7 @@ TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   EXPECT_EQ(node->data_dir, data());
   EXPECT_EQ(installation_rows(data()), std::vector{node->installation_id});
   auto ids = run(node->engine_tokenize("hello"));
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().to_string();
   EXPECT_FALSE(ids->empty());
 
   EXPECT_EQ(event_names(data()),
@@ -319,7 +319,7 @@ TEST_F(NodeStart, WithoutAnEngineTheGatewayServesNoRuntimeAndStoppedWaitsForTheS
   ASSERT_TRUE(node->tracker);
   EXPECT_EQ(node->tracker->base(), "http://127.0.0.1:9");
   EXPECT_NE(dynamic_cast<executor::SingleLocalExecutor*>(node->executor.get()), nullptr);
-  EXPECT_EQ(run(node->engine_tokenize("hello")).error(), "no supervised engine");
+  EXPECT_EQ(run(node->engine_tokenize("hello")).error().to_string(), "no supervised engine");
 
   EXPECT_EQ(event_names(data()), (std::vector<std::string>{"store.opened", "identity.created",
                                                            "identity.ready", "runtime.unavailable",

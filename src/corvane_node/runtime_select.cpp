@@ -73,34 +73,44 @@ std::expected<RuntimePtr, NodeError> select_runtime(
   return adapter(std::move(config));
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> runtime_tokenize(
+std::string BridgeError::to_string() const {
+  switch (kind_) {
+    case Kind::NoEngine:
+      break;
+    case Kind::Engine:
+      return error_->to_string();
+    case Kind::Load:
+      return fmt::format(fmt::runtime(texts::kEngineLoad), error_->to_string());
+    case Kind::Propose:
+      return fmt::format(fmt::runtime(texts::kEnginePropose), error_->to_string());
+  }
+  return std::string(texts::kNoSupervisedEngine);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>> runtime_tokenize(
     RuntimePtr runtime, std::string text) {
-  if (!runtime) co_return std::unexpected(std::string(texts::kNoSupervisedEngine));
+  if (!runtime) co_return std::unexpected(BridgeError::no_engine());
   auto ids = co_await runtime->tokenize(text);
-  if (!ids) co_return std::unexpected(ids.error().to_string());
+  if (!ids) co_return std::unexpected(BridgeError::engine(std::move(ids.error())));
   co_return std::move(*ids);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> runtime_detokenize(
+boost::asio::awaitable<std::expected<std::string, BridgeError>> runtime_detokenize(
     RuntimePtr runtime, std::vector<std::uint32_t> ids) {
-  if (!runtime) co_return std::unexpected(std::string(texts::kNoSupervisedEngine));
+  if (!runtime) co_return std::unexpected(BridgeError::no_engine());
   auto text = co_await runtime->detokenize(ids);
-  if (!text) co_return std::unexpected(text.error().to_string());
+  if (!text) co_return std::unexpected(BridgeError::engine(std::move(text.error())));
   co_return std::move(*text);
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>>
+boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>>
 runtime_propose_window(RuntimePtr runtime, std::string profile_id,
                        std::vector<std::uint32_t> prefix, std::uint32_t n) {
-  if (!runtime) co_return std::unexpected(std::string(texts::kNoSupervisedEngine));
+  if (!runtime) co_return std::unexpected(BridgeError::no_engine());
   auto handle = co_await runtime->load(profile_id);
-  if (!handle) {
-    co_return std::unexpected(fmt::format(fmt::runtime(texts::kEngineLoad), handle.error()));
-  }
+  if (!handle) co_return std::unexpected(BridgeError::load(std::move(handle.error())));
   auto drafted = co_await runtime->propose(*handle, prefix, n);
-  if (!drafted) {
-    co_return std::unexpected(fmt::format(fmt::runtime(texts::kEnginePropose), drafted.error()));
-  }
+  if (!drafted) co_return std::unexpected(BridgeError::propose(std::move(drafted.error())));
   co_return std::move(*drafted);
 }
 

@@ -33,11 +33,11 @@ std::expected<std::shared_ptr<corvane_runtime::InferenceRuntime>, NodeError> sel
 
 using RuntimePtr = std::shared_ptr<corvane_runtime::InferenceRuntime>;
 
-boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> runtime_tokenize(
+boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>> runtime_tokenize(
     RuntimePtr runtime, std::string text);
-boost::asio::awaitable<std::expected<std::string, std::string>> runtime_detokenize(
+boost::asio::awaitable<std::expected<std::string, BridgeError>> runtime_detokenize(
     RuntimePtr runtime, std::vector<std::uint32_t> ids);
-boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>>
+boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>>
 runtime_propose_window(RuntimePtr runtime, std::string profile_id,
                        std::vector<std::uint32_t> prefix, std::uint32_t n);
 

@@ -93,9 +93,10 @@ TEST(SelectRuntime, RulesInOrder) {
 }
 
 TEST(Bridges, AnswerInOneLineOfText) {
-  EXPECT_EQ(block(runtime_tokenize(nullptr, "x")).error(), "no supervised engine");
-  EXPECT_EQ(block(runtime_detokenize(nullptr, {1})).error(), "no supervised engine");
-  EXPECT_EQ(block(runtime_propose_window(nullptr, "p", {1}, 1)).error(), "no supervised engine");
+  EXPECT_EQ(block(runtime_tokenize(nullptr, "x")).error().to_string(), "no supervised engine");
+  EXPECT_EQ(block(runtime_detokenize(nullptr, {1})).error().to_string(), "no supervised engine");
+  EXPECT_EQ(block(runtime_propose_window(nullptr, "p", {1}, 1)).error().to_string(),
+            "no supervised engine");
 
   auto runtime = std::make_shared<ScriptedRuntime>();
   EXPECT_EQ(block(runtime_tokenize(runtime, "abc")).value().size(), 3U);
@@ -103,15 +104,15 @@ TEST(Bridges, AnswerInOneLineOfText) {
   EXPECT_EQ(block(runtime_propose_window(runtime, "p", {1, 2, 3}, 2)).value(),
             (std::vector<std::uint32_t>{1, 2}));
   runtime->fail_propose = true;
-  EXPECT_EQ(block(runtime_propose_window(runtime, "p", {1}, 1)).error(),
+  EXPECT_EQ(block(runtime_propose_window(runtime, "p", {1}, 1)).error().to_string(),
             "engine propose: " + corvane_runtime::RuntimeError::timeout(7).to_string());
   runtime->fail_load = true;
   runtime->fail_tokenize = true;
   runtime->calls.clear();
-  EXPECT_EQ(block(runtime_propose_window(runtime, "p", {1}, 1)).error(),
+  EXPECT_EQ(block(runtime_propose_window(runtime, "p", {1}, 1)).error().to_string(),
             "engine load: " + corvane_runtime::RuntimeError::http("down").to_string());
   EXPECT_EQ(runtime->calls, (std::vector<std::string>{"load"}));
-  EXPECT_EQ(block(runtime_tokenize(runtime, "x")).error(),
+  EXPECT_EQ(block(runtime_tokenize(runtime, "x")).error().to_string(),
             corvane_runtime::RuntimeError::http("down").to_string());
 }
 

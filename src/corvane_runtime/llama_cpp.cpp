@@ -198,7 +198,7 @@ asio::awaitable<RuntimeResult<T>> finish_reply(platform::http::Response response
     auto parsed = records::parse<T>(*text);
     if (!parsed) {
       co_return std::unexpected(RuntimeError::malformed_response(
-          fmt::format(texts::kReplyMalformed, path, parsed.error())));
+          fmt::format(texts::kReplyMalformed, path, parsed.error().to_string())));
     }
     co_return std::move(*parsed);
   }
@@ -487,8 +487,8 @@ class SseStream final : public DecodeStream {
     }
     auto chunk = records::parse<records::StreamChunk>(count == 1 ? single : joined);
     if (!chunk) {
-      return std::unexpected(
-          RuntimeError::malformed_response(fmt::format(texts::kStreamChunk, chunk.error())));
+      return std::unexpected(RuntimeError::malformed_response(
+          fmt::format(texts::kStreamChunk, chunk.error().to_string())));
     }
     if (chunk->error) {
       done = true;

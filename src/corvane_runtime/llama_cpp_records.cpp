@@ -218,19 +218,19 @@ R read(pj::TextReader& r, StreamChunk& out) {
 }  // namespace
 
 template <class T>
-std::expected<T, std::string> parse(std::string_view text) {
+std::expected<T, platform::json::Error> parse(std::string_view text) {
   pj::TextReader r(text);
   T out{};
   R result = read(r, out);
   if (result) result = r.finish();
-  if (!result) return std::unexpected(result.error().to_string());
+  if (!result) return std::unexpected(std::move(result.error()));
   return out;
 }
 
-template std::expected<TokenizeResponse, std::string> parse(std::string_view);
-template std::expected<DetokenizeResponse, std::string> parse(std::string_view);
-template std::expected<ModelsResponse, std::string> parse(std::string_view);
-template std::expected<CompletionsResponse, std::string> parse(std::string_view);
-template std::expected<StreamChunk, std::string> parse(std::string_view);
+template std::expected<TokenizeResponse, platform::json::Error> parse(std::string_view);
+template std::expected<DetokenizeResponse, platform::json::Error> parse(std::string_view);
+template std::expected<ModelsResponse, platform::json::Error> parse(std::string_view);
+template std::expected<CompletionsResponse, platform::json::Error> parse(std::string_view);
+template std::expected<StreamChunk, platform::json::Error> parse(std::string_view);
 
 }  // namespace corvane_runtime::records

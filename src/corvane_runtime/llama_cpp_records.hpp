@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane_runtime/llama_cpp.hpp"
+#include "platform/json/error.hpp"
 
 namespace corvane_runtime::records {
 
@@ -56,8 +57,8 @@ struct StreamChunk {
 };
 
 // One JSON text holding the record and nothing but whitespace after it; the error is the
-// reader's message with its position.
+// reader's, with its position.
 template <class T>
-std::expected<T, std::string> parse(std::string_view text);
+std::expected<T, platform::json::Error> parse(std::string_view text);
 
 }  // namespace corvane_runtime::records

@@ -102,12 +102,12 @@ std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
     return std::unexpected(error_of(db_, rc));
   }
   if (raw == nullptr) {
-    return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, "empty statement"));
+    return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, std::string(kEmptyStatementText)));
   }
   Statement statement(db_, raw);
   const auto used = static_cast<std::size_t>(tail - sql.data());
   if (!only_space(sql.substr(used))) {
-    return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, "more than one statement"));
+    return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, std::string(kSeveralStatementsText)));
   }
   // Anonymous (?) or named (:x) parameters would make the binding order implicit.
   const int count = sqlite3_bind_parameter_count(raw);

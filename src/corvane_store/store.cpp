@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "corvane_store/sqlite.hpp"
+#include "corvane_store/texts.hpp"
 
 namespace corvane_store {
 
@@ -204,7 +205,7 @@ std::expected<std::int64_t, StoreError> read_user_version(sqlite::Connection& co
     return fail(rows);
   }
   if (rows->empty()) {
-    return std::unexpected(StoreError::sqlite(SQLITE_ERROR, "user_version returned no row"));
+    return std::unexpected(StoreError::sqlite(SQLITE_ERROR, std::string(kNoUserVersionText)));
   }
   return std::get<0>(rows->front());
 }

@@ -14,6 +14,10 @@ inline constexpr std::string_view kPrivacyGateKey = "privacy-gate";
 inline constexpr std::string_view kHostingAutostartKey = "hosting-autostart";
 
 inline constexpr std::string_view kSqliteErrorText = "sqlite error: {}";
+// What SQLite's own message would be for statements the store refuses before SQLite runs them.
+inline constexpr std::string_view kEmptyStatementText = "empty statement";
+inline constexpr std::string_view kSeveralStatementsText = "more than one statement";
+inline constexpr std::string_view kNoUserVersionText = "user_version returned no row";
 inline constexpr std::string_view kInvalidMetricKeyText =
     "invalid metric key (length {}): empty, >64 bytes, or characters outside [a-z0-9_] \u2014 "
     "the observation-key vocabulary is closed";

@@ -73,7 +73,7 @@ std::string_view level_word(Level level) noexcept {
 }
 
 std::string OpenError::to_string() const {
-  return fmt::format("cannot open {}: {}", path, std::strerror(error_number));
+  return fmt::format(texts::kCannotOpen, path, std::strerror(error_number));
 }
 
 // ---- FileSink ----

@@ -17,6 +17,8 @@ inline constexpr std::string_view kMemberEvent = "event";
 
 inline constexpr std::string_view kLogsDir = "logs";
 inline constexpr std::string_view kNodeLogFile = "node.jsonl";
+// The log file that cannot be opened, then the system's reason.
+inline constexpr std::string_view kCannotOpen = "cannot open {}: {}";
 
 // Keys whose whole value never reaches a log line; compared after ASCII lower-casing.
 inline constexpr std::array<std::string_view, 25> kSensitiveKeys = {

@@ -537,7 +537,7 @@ awaitable<std::expected<Libp2pListener, TransportError>> Libp2pTransport::listen
   if (!loopback && !allow_non_loopback)
     co_return std::unexpected(TransportError::non_loopback_bind());
   if (auto m = multiaddr::parse(quic_multiaddr(ip, local->port())); !m) {
-    co_return std::unexpected(invalid_data(texts::kMultiaddr, m.error()));
+    co_return std::unexpected(invalid_data(texts::kMultiaddr, m.error().to_string()));
   }
 
   auto cert = platform::quic::Libp2pCertificate::generate(state_->key);
@@ -599,7 +599,8 @@ awaitable<std::expected<Libp2pSession, TransportError>> Libp2pListener::accept(D
 awaitable<std::expected<Libp2pSession, TransportError>> Libp2pTransport::dial(
     std::string_view address, std::string_view expected_peer_id, Duration timeout) {
   auto addr = multiaddr::parse(address);
-  if (!addr) co_return std::unexpected(invalid_data(texts::kInvalidDialMultiaddr, addr.error()));
+  if (!addr)
+    co_return std::unexpected(invalid_data(texts::kInvalidDialMultiaddr, addr.error().to_string()));
   // /ip4|ip6/<ip>/udp/<port>/quic-v1, optionally followed by /p2p/<id>.
   const auto& c = addr->components;
   const bool shape = (c.size() == 3 || (c.size() == 4 && c[3].protocol == "p2p")) &&
@@ -647,7 +648,8 @@ Libp2pTransport::reserve_relay(std::string_view relay_addr, Duration dial_timeou
 
 std::expected<Candidate, TransportError> classify_candidate(std::string_view text) {
   auto addr = multiaddr::parse(text);
-  if (!addr) return std::unexpected(invalid_data(texts::kInvalidCandidate, addr.error()));
+  if (!addr)
+    return std::unexpected(invalid_data(texts::kInvalidCandidate, addr.error().to_string()));
   auto components = addr->components;
   std::optional<std::string> target;
   const auto n = components.size();

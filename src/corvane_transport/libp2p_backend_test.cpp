@@ -674,6 +674,32 @@ TEST_F(Transport, ListenWithChecksTheBindAddress) {
   EXPECT_TRUE(taken.starts_with("transport i/o error: libp2p listen: ")) << taken;
 }
 
+TEST_F(Transport, DroppingTheListenerEndsItsDriverAndFreesItsPort) {
+  auto t = transport(18);
+  auto listener = listen(19);
+  ASSERT_TRUE(listener);
+  const auto port = endpoint_of(listener->listen_addr()).port();
+  const auto bind = fmt::format("127.0.0.1:{}", port);
+  auto taken = run([&]() -> awaitable<bool> {
+    co_return (co_await t.listen_with(bind, false)).has_value();
+  });
+  EXPECT_FALSE(taken);
+  // The driver owns the endpoint: the port comes free once it has ended. Nothing signals the
+  // socket's close, so the listen is retried until a deadline far beyond any load.
+  listener.reset();
+  auto rebound = run([&]() -> awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (co_await t.listen_with(bind, false)) co_return true;
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  });
+  EXPECT_TRUE(rebound);
+}
+
 TEST_F(Transport, TicketSourceIsReplacedWhole) {
   auto t = transport(17);
   EXPECT_FALSE((*t.relay_tickets())());

@@ -1,7 +1,7 @@
 #include "corvane_transport/multiaddr.hpp"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <charconv>
@@ -93,6 +93,21 @@ std::optional<std::string> check_value(Value kind, std::string_view v) {
 
 }  // namespace
 
+std::string MultiaddrError::to_string() const {
+  using fmt::runtime;
+  switch (kind_) {
+    case Kind::Malformed:
+      break;
+    case Kind::UnknownProtocol:
+      return fmt::format(runtime(texts::kUnknownProtocol), protocol_);
+    case Kind::MissingValue:
+      return fmt::format(runtime(texts::kMissingValue), protocol_);
+    case Kind::InvalidValue:
+      return fmt::format(runtime(texts::kInvalidValue), protocol_, value_);
+  }
+  return std::string(texts::kInvalidMultiaddr);
+}
+
 std::string Multiaddr::to_string() const {
   std::string out;
   for (const auto& c : components) {
@@ -106,9 +121,8 @@ std::string Multiaddr::to_string() const {
   return out;
 }
 
-std::expected<Multiaddr, std::string> parse(std::string_view text) {
-  if (text.empty() || text.front() != '/')
-    return std::unexpected(std::string(texts::kInvalidMultiaddr));
+std::expected<Multiaddr, MultiaddrError> parse(std::string_view text) {
+  if (text.empty() || text.front() != '/') return std::unexpected(MultiaddrError::malformed());
   std::vector<std::string_view> parts;
   std::size_t at = 1;
   while (at <= text.size()) {
@@ -126,19 +140,18 @@ std::expected<Multiaddr, std::string> parse(std::string_view text) {
     for (const auto& candidate : kProtocols) {
       if (candidate.name == name) p = &candidate;
     }
-    if (!p) return std::unexpected(fmt::format(fmt::runtime(texts::kUnknownProtocol), name));
+    if (!p) return std::unexpected(MultiaddrError::unknown_protocol(name));
     if (p->value == Value::None) {
       out.components.push_back({std::string(name), {}});
       continue;
     }
-    if (i + 1 >= parts.size())
-      return std::unexpected(fmt::format(fmt::runtime(texts::kMissingValue), name));
+    if (i + 1 >= parts.size()) return std::unexpected(MultiaddrError::missing_value(name));
     const auto raw = parts[++i];
     auto value = check_value(p->value, raw);
-    if (!value) return std::unexpected(fmt::format(fmt::runtime(texts::kInvalidValue), name, raw));
+    if (!value) return std::unexpected(MultiaddrError::invalid_value(name, raw));
     out.components.push_back({std::string(name), std::move(*value)});
   }
-  if (out.components.empty()) return std::unexpected(std::string(texts::kInvalidMultiaddr));
+  if (out.components.empty()) return std::unexpected(MultiaddrError::malformed());
   return out;
 }
 

@@ -22,8 +22,38 @@ struct Multiaddr {
   std::string to_string() const;
 };
 
-// "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/12D3..." -> components; the error text says why not.
-std::expected<Multiaddr, std::string> parse(std::string_view text);
+// Why a text is no multiaddr: the protocol name and the value as given, where they matter.
+class MultiaddrError {
+ public:
+  enum class Kind : std::uint8_t { Malformed, UnknownProtocol, MissingValue, InvalidValue };
+
+  static MultiaddrError malformed() { return {Kind::Malformed, {}, {}}; }
+  static MultiaddrError unknown_protocol(std::string_view name) {
+    return {Kind::UnknownProtocol, std::string(name), {}};
+  }
+  static MultiaddrError missing_value(std::string_view name) {
+    return {Kind::MissingValue, std::string(name), {}};
+  }
+  static MultiaddrError invalid_value(std::string_view name, std::string_view value) {
+    return {Kind::InvalidValue, std::string(name), std::string(value)};
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& protocol() const noexcept { return protocol_; }
+  const std::string& value() const noexcept { return value_; }
+  std::string to_string() const;
+  friend bool operator==(const MultiaddrError&, const MultiaddrError&) = default;
+
+ private:
+  MultiaddrError(Kind kind, std::string protocol, std::string value)
+      : kind_(kind), protocol_(std::move(protocol)), value_(std::move(value)) {}
+  Kind kind_;
+  std::string protocol_;
+  std::string value_;
+};
+
+// "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/12D3..." -> components, or why not.
+std::expected<Multiaddr, MultiaddrError> parse(std::string_view text);
 
 // A peer id's multihash bytes as base58btc text; the error names the fault in debug form.
 std::expected<std::string, std::string> peer_id_from_bytes(std::span<const std::uint8_t> bytes);

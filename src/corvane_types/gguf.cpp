@@ -113,7 +113,7 @@ class Cursor {
     while (n > 0) {
       commit();
       auto lent = r_.fill_buffer();
-      if (!lent) return std::unexpected(fmt::format(text::kLabelled, what, lent.error()));
+      if (!lent) return std::unexpected(fmt::format(text::kLabelled, what, lent.error().detail()));
       if (!lent->empty()) {
         view_ = *lent;
         at_ = static_cast<std::size_t>(std::min<std::uint64_t>(n, view_.size()));
@@ -123,7 +123,7 @@ class Cursor {
       }
       std::array<std::uint8_t, 4096> chunk;  // a reader that lends nothing
       auto got = r_.read_some(std::span(chunk).first(std::min<std::uint64_t>(n, chunk.size())));
-      if (!got) return std::unexpected(fmt::format(text::kLabelled, what, got.error()));
+      if (!got) return std::unexpected(fmt::format(text::kLabelled, what, got.error().detail()));
       if (*got == 0) return std::unexpected(short_read(what));
       sink(std::span<const std::uint8_t>(chunk).first(*got));
       n -= *got;
@@ -419,13 +419,13 @@ std::expected<FileReader, GgufError> FileReader::open(const std::filesystem::pat
   return FileReader(fd, size);
 }
 
-std::expected<std::span<const std::uint8_t>, std::string> FileReader::fill_buffer() {
+std::expected<std::span<const std::uint8_t>, GgufError> FileReader::fill_buffer() {
   if (begin_ == end_ && buffer_) {
     ssize_t n;
     do {
       n = ::read(fd_, buffer_.get(), kBufferSize);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0) return std::unexpected(GgufError::io(std::strerror(errno)));
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
   }
@@ -438,7 +438,7 @@ void FileReader::consume(std::size_t n) {
   consumed_ += n;
 }
 
-std::expected<std::size_t, std::string> FileReader::read_some(std::span<std::uint8_t> out) {
+std::expected<std::size_t, GgufError> FileReader::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   auto lent = fill_buffer();
   if (!lent) return std::unexpected(std::move(lent.error()));
@@ -453,7 +453,7 @@ std::optional<std::uint64_t> FileReader::remaining() const {
   return *size_ > consumed_ ? *size_ - consumed_ : 0;
 }
 
-std::expected<std::size_t, std::string> SpanReader::read_some(std::span<std::uint8_t> out) {
+std::expected<std::size_t, GgufError> SpanReader::read_some(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), bytes_.size() - at_);
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
   at_ += n;

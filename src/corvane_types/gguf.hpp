@@ -131,8 +131,8 @@ using Metadata = std::map<std::string, GgufValue>;
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  // Up to out.size() bytes; 0 at the end; the I/O error text on failure.
-  virtual std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) = 0;
+  // Up to out.size() bytes; 0 at the end; an Io error with the system's text on failure.
+  virtual std::expected<std::size_t, GgufError> read_some(std::span<std::uint8_t> out) = 0;
   // The bytes left, when known. A declared length beyond them fails as a short read at once,
   // without reading or allocating for it.
   virtual std::optional<std::uint64_t> remaining() const { return std::nullopt; }
@@ -141,7 +141,7 @@ class ByteReader {
   // in place instead of copying each through read_some. The bytes buffered and not yet taken,
   // reading more first when none are; empty at the end and for readers without a buffer (the
   // caller then uses read_some). consume(n) takes n of the lent bytes.
-  virtual std::expected<std::span<const std::uint8_t>, std::string> fill_buffer() {
+  virtual std::expected<std::span<const std::uint8_t>, GgufError> fill_buffer() {
     return std::span<const std::uint8_t>{};
   }
   virtual void consume(std::size_t) {}
@@ -158,9 +158,9 @@ class FileReader final : public ByteReader {
   FileReader& operator=(FileReader&&) = delete;
   ~FileReader() override;
 
-  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override;
+  std::expected<std::size_t, GgufError> read_some(std::span<std::uint8_t> out) override;
   std::optional<std::uint64_t> remaining() const override;
-  std::expected<std::span<const std::uint8_t>, std::string> fill_buffer() override;
+  std::expected<std::span<const std::uint8_t>, GgufError> fill_buffer() override;
   void consume(std::size_t n) override;
 
  private:
@@ -177,9 +177,9 @@ class FileReader final : public ByteReader {
 class SpanReader final : public ByteReader {
  public:
   explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override;
+  std::expected<std::size_t, GgufError> read_some(std::span<std::uint8_t> out) override;
   std::optional<std::uint64_t> remaining() const override { return bytes_.size() - at_; }
-  std::expected<std::span<const std::uint8_t>, std::string> fill_buffer() override {
+  std::expected<std::span<const std::uint8_t>, GgufError> fill_buffer() override {
     return bytes_.subspan(at_);
   }
   void consume(std::size_t n) override { at_ += std::min(n, bytes_.size() - at_); }

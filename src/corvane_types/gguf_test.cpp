@@ -42,7 +42,7 @@ std::expected<Metadata, GgufError> read_bytes(const std::vector<std::uint8_t>& b
 class TrickleReader final : public ByteReader {
  public:
   explicit TrickleReader(std::vector<std::uint8_t> b) : b_(std::move(b)) {}
-  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override {
+  std::expected<std::size_t, GgufError> read_some(std::span<std::uint8_t> out) override {
     const std::size_t n = std::min({out.size(), b_.size() - at_, std::size_t{3}});
     std::copy_n(b_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
     at_ += n;

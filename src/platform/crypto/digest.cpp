@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "platform/codec/fatal.hpp"
+#include "platform/crypto/texts.hpp"
 
 namespace platform::crypto::detail {
 namespace {
@@ -21,8 +22,8 @@ struct DigestState::Context {
   EVP_MD_CTX* ctx;
 
   explicit Context(const EVP_MD* digest) : md(digest), ctx(EVP_MD_CTX_new()) {
-    if (md == nullptr) platform::codec::fatal("digest unavailable");
-    if (ctx == nullptr) platform::codec::fatal("out of memory");
+    if (md == nullptr) platform::codec::fatal(texts::kDigestUnavailable);
+    if (ctx == nullptr) platform::codec::fatal(texts::kOutOfMemory);
     start();
   }
   Context(const Context&) = delete;
@@ -30,7 +31,7 @@ struct DigestState::Context {
   ~Context() { EVP_MD_CTX_free(ctx); }
 
   void start() {
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) platform::codec::fatal("digest init failed");
+    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) platform::codec::fatal(texts::kDigestInitFailed);
   }
 };
 
@@ -44,7 +45,7 @@ DigestState::~DigestState() = default;
 void DigestState::update(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
-    platform::codec::fatal("digest update failed");
+    platform::codec::fatal(texts::kDigestUpdateFailed);
   }
 }
 
@@ -52,7 +53,7 @@ void DigestState::finish(std::span<std::uint8_t> out) {
   unsigned int length = 0;
   if (static_cast<std::size_t>(EVP_MD_get_size(context_->md)) != out.size() ||
       EVP_DigestFinal_ex(context_->ctx, out.data(), &length) != 1 || length != out.size()) {
-    platform::codec::fatal("digest final failed");
+    platform::codec::fatal(texts::kDigestFinalFailed);
   }
   context_->start();
 }

@@ -46,7 +46,7 @@ bool decompresses(std::span<const std::uint8_t, 32> encoded) {
   y_le[31] &= 0x7f;
 
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!ctx) platform::codec::fatal("out of memory");
+  if (!ctx) platform::codec::fatal(texts::kOutOfMemory);
   BN_CTX_start(ctx.get());
   BIGNUM* p = BN_CTX_get(ctx.get());
   BIGNUM* d = BN_CTX_get(ctx.get());
@@ -63,7 +63,7 @@ bool decompresses(std::span<const std::uint8_t, 32> encoded) {
             BN_mod_inverse(v, v, p, ctx.get()) != nullptr && BN_mod_mul(u, u, v, p, ctx.get()) &&
             BN_rshift1(e, p) &&  // (p - 1) / 2, p being odd
             BN_mod_exp(r, u, e, p, ctx.get());
-  if (!ok) platform::codec::fatal("big-number arithmetic failed");
+  if (!ok) platform::codec::fatal(texts::kBigNumberFailed);
   // Euler's criterion: a square (or zero) gives 1 (or 0).
   const bool square = BN_is_zero(r) || BN_is_one(r);
   BN_CTX_end(ctx.get());
@@ -86,7 +86,7 @@ struct Ed25519SigningKey::Key {
   MdCtxPtr fresh_context() const {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-      platform::codec::fatal("Ed25519 signing failed");
+      platform::codec::fatal(texts::kSigningFailed);
     }
     return ctx;
   }
@@ -114,12 +114,12 @@ struct Ed25519VerifyingKey::Key {
 
 Ed25519SigningKey Ed25519SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!pkey) platform::codec::fatal("Ed25519 key from seed failed");
+  if (!pkey) platform::codec::fatal(texts::kKeyFromSeedFailed);
   Ed25519SigningKey key;
   std::size_t length = key.public_key_.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &length) != 1 ||
       length != key.public_key_.size()) {
-    platform::codec::fatal("Ed25519 public key derivation failed");
+    platform::codec::fatal(texts::kPublicKeyDerivationFailed);
   }
   std::copy(seed.begin(), seed.end(), key.seed_.begin());
   key.key_ = std::make_shared<const Key>(std::move(pkey));
@@ -147,7 +147,7 @@ Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) 
   ERR_clear_error();
   key_->reuse_refused.store(true, std::memory_order_relaxed);
   ctx = key_->fresh_context();
-  if (!attempt(ctx.get())) platform::codec::fatal("Ed25519 signing failed");
+  if (!attempt(ctx.get())) platform::codec::fatal(texts::kSigningFailed);
   return signature;
 }
 
@@ -171,7 +171,7 @@ bool Ed25519VerifyingKey::verify(std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature) const {
   if (signature.size() != 64) return false;
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) platform::codec::fatal("out of memory");
+  if (!ctx) platform::codec::fatal(texts::kOutOfMemory);
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1) {
     return false;
   }

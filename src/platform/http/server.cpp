@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/async/task.hpp"
 #include "platform/http/ready_io.hpp"
 #include "platform/http/texts.hpp"
 
@@ -138,6 +139,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         drained(strand) {}
 
   asio::awaitable<void> accept_loop();
+  static asio::awaitable<void> serve(std::shared_ptr<ServerCore> core,
+                                     std::shared_ptr<ServerConnection> conn);
   void finished();
   void stop_now();
   asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
@@ -149,8 +152,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   ServerOptions options;
   std::uint16_t port = 0;
 
+  // A connection and the task serving it.
+  struct Tracked {
+    std::weak_ptr<ServerConnection> conn;
+    platform::async::JoinHandle<void> task;
+  };
+
   std::mutex mutex;  // guards the fields below; held only for bookkeeping
-  std::vector<std::weak_ptr<ServerConnection>> connections;
+  std::vector<Tracked> connections;
+  platform::async::JoinHandle<void> accept_task;
   std::size_t active = 0;
   bool stopping = false;
   bool started = false;
@@ -163,8 +173,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       : core_(std::move(core)),
         strand_(std::move(strand)),
         deadline_(strand_),
-        wake_(strand_),
-        watcher_done_(strand_) {
+        wake_(strand_) {
     if (core_->options.tls) {
       tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *core_->options.tls);
     } else {
@@ -253,8 +262,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::uint64_t deadline_gen_ = 0;
   asio::steady_timer wake_;
   bool wake_pending_ = false;
-  asio::steady_timer watcher_done_;
-  bool watcher_running_ = false;
+  platform::async::JoinHandle<void> watcher_;  // on this connection's strand
   bool watcher_stop_ = false;
   std::shared_ptr<StreamState> request_;  // the request under way
   std::shared_ptr<StreamState> stream_;   // its streamed reply, if any
@@ -312,20 +320,27 @@ void ServerConnection::client_left() {
   wake_.cancel();
 }
 
+namespace {
+// A member coroutine's task keeps its object alive until it ends.
+template <typename T>
+asio::awaitable<void> held(std::shared_ptr<T> self, asio::awaitable<void> (T::*body)()) {
+  co_await ((*self).*body)();
+}
+}  // namespace
+
 void ServerConnection::start_watch() {
-  if (watcher_running_) return;
+  if (watcher_.valid()) return;
   watcher_stop_ = false;
-  watcher_running_ = true;
-  asio::co_spawn(strand_, watch(), [self = shared_from_this()](std::exception_ptr) {});
+  watcher_ = platform::async::spawn_on(strand_, held(shared_from_this(), &ServerConnection::watch));
 }
 
 asio::awaitable<void> ServerConnection::stop_watch() {
-  if (!watcher_running_) co_return;
+  if (!watcher_.valid()) co_return;
   watcher_stop_ = true;
   boost::system::error_code ignored;
   lowest().cancel(ignored);
-  watcher_done_.expires_at(asio::steady_timer::time_point::max());
-  while (watcher_running_) co_await watcher_done_.async_wait(kTuple);
+  auto watcher = std::exchange(watcher_, {});
+  (void)co_await watcher.join();
 }
 
 asio::awaitable<void> ServerConnection::watch() {
@@ -340,8 +355,6 @@ asio::awaitable<void> ServerConnection::watch() {
     if (!watcher_stop_) client_left();
     break;
   }
-  watcher_running_ = false;
-  watcher_done_.cancel();
 }
 
 asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool head, bool keep,
@@ -609,15 +622,23 @@ asio::awaitable<void> ServerCore::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<ServerConnection>(shared_from_this(), asio::make_strand(executor),
                                                    std::move(socket));
-    {
-      std::lock_guard lock(mutex);
-      std::erase_if(connections, [](const auto& w) { return w.expired(); });
-      connections.push_back(conn);
-      ++active;
-    }
-    asio::co_spawn(conn->strand(), conn->run(),
-                   [core = shared_from_this(), conn](std::exception_ptr) { core->finished(); });
+    std::lock_guard lock(mutex);
+    std::erase_if(connections, [](const auto& t) { return t.conn.expired(); });
+    ++active;
+    auto task = platform::async::spawn_on(conn->strand(), serve(shared_from_this(), conn));
+    connections.push_back(Tracked{conn, std::move(task)});
   }
+}
+
+asio::awaitable<void> ServerCore::serve(std::shared_ptr<ServerCore> core,
+                                        std::shared_ptr<ServerConnection> conn) {
+  try {
+    co_await conn->run();
+  } catch (...) {
+    core->finished();
+    throw;  // the task's join has it
+  }
+  core->finished();
 }
 
 void ServerCore::finished() {
@@ -637,8 +658,8 @@ void ServerCore::stop_now() {
     std::lock_guard lock(mutex);
     stopping = true;
     accepting = started;
-    for (auto& w : connections) {
-      if (auto c = w.lock()) conns.push_back(std::move(c));
+    for (auto& t : connections) {
+      if (auto c = t.conn.lock()) conns.push_back(std::move(c));
     }
   }
   if (!accepting) {
@@ -656,15 +677,22 @@ void ServerCore::stop_now() {
 
 asio::awaitable<void> ServerCore::shutdown(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<ServerConnection>> conns;
+  platform::async::JoinHandle<void> accept;
   {
     std::lock_guard lock(mutex);
     stopping = true;
-    for (auto& w : connections) {
-      if (auto c = w.lock()) conns.push_back(std::move(c));
-    }
+    accept = std::move(accept_task);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
+  // Once the accept loop has ended no connection is added behind this list.
+  if (accept.valid()) (void)co_await accept.join();
+  {
+    std::lock_guard lock(mutex);
+    for (auto& t : connections) {
+      if (auto c = t.conn.lock()) conns.push_back(std::move(c));
+    }
+  }
   for (auto& c : conns) c->begin_shutdown();
 
   // After the grace the sockets are closed; a handler that still has not returned is not waited
@@ -829,8 +857,9 @@ void Server::start() {
     std::lock_guard lock(core_->mutex);
     if (core_->started || core_->stopping) return;
     core_->started = true;
+    core_->accept_task = platform::async::spawn_on(
+        core_->strand, detail::held(core_, &detail::ServerCore::accept_loop));
   }
-  asio::co_spawn(core_->strand, core_->accept_loop(), [core = core_](std::exception_ptr) {});
 }
 
 void Server::start(Router router) {

@@ -2,34 +2,35 @@
 
 #include "platform/json/number.hpp"
 #include "platform/json/quote.hpp"
+#include "platform/json/texts.hpp"
 
 namespace platform::json {
 
 std::string Error::to_string() const {
   if (!at_) return message_;
-  return fmt::format("{} at line {} column {}", message_, at_->line, at_->column);
+  return fmt::format(texts::kAtPosition, message_, at_->line, at_->column);
 }
 
 std::string Unexpected::to_string() const {
   switch (tag) {
     case Tag::null:
-      return "null";
+      return std::string(texts::kNull);
     case Tag::boolean:
-      return fmt::format("boolean `{}`", b ? "true" : "false");
+      return fmt::format(texts::kBoolean, b ? texts::kTrue : texts::kFalse);
     case Tag::unsigned_int:
-      return fmt::format("integer `{}`", u);
+      return fmt::format(texts::kInteger, u);
     case Tag::signed_int:
-      return fmt::format("integer `{}`", i);
+      return fmt::format(texts::kInteger, i);
     case Tag::floating:
-      return fmt::format("floating point `{}`", format_double(f));
+      return fmt::format(texts::kFloating, format_double(f));
     case Tag::string:
-      return fmt::format("string {}", debug_quote(text));
+      return fmt::format(texts::kString, debug_quote(text));
     case Tag::sequence:
-      return "sequence";
+      return std::string(texts::kSequence);
     case Tag::map:
-      return "map";
+      return std::string(texts::kMap);
     case Tag::unit_variant:
-      return "unit variant";
+      return std::string(texts::kUnitVariant);
     case Tag::other:
       return std::string(text);
   }
@@ -39,16 +40,16 @@ std::string Unexpected::to_string() const {
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
     case 0:
-      return "nothing";
+      return std::string(texts::kNothing);
     case 1:
-      return fmt::format("`{}`", names[0]);
+      return fmt::format(texts::kOneName, names[0]);
     case 2:
-      return fmt::format("`{}` or `{}`", names[0], names[1]);
+      return fmt::format(texts::kTwoNames, names[0], names[1]);
     default: {
-      std::string out = "one of ";
+      std::string out(texts::kOneOf);
       for (std::size_t k = 0; k < names.size(); ++k) {
-        if (k) out += ", ";
-        out += fmt::format("`{}`", names[k]);
+        if (k) out += texts::kNameSeparator;
+        out += fmt::format(texts::kOneName, names[k]);
       }
       return out;
     }
@@ -56,40 +57,35 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 Error missing_field(std::string_view field) {
-  return Error(Error::Kind::data, fmt::format("missing field `{}`", field));
+  return Error(Error::Kind::data, fmt::format(texts::kMissingField, field));
 }
 
 Error duplicate_field(std::string_view field) {
-  return Error(Error::Kind::data, fmt::format("duplicate field `{}`", field));
+  return Error(Error::Kind::data, fmt::format(texts::kDuplicateField, field));
 }
 
 Error unknown_field(std::string_view field, std::span<const std::string_view> expected) {
   if (expected.empty())
-    return Error(Error::Kind::data, fmt::format("unknown field `{}`, there are no fields", field));
-  return Error(Error::Kind::data,
-               fmt::format("unknown field `{}`, expected {}", field, one_of(expected)));
+    return Error(Error::Kind::data, fmt::format(texts::kUnknownFieldNoFields, field));
+  return Error(Error::Kind::data, fmt::format(texts::kUnknownField, field, one_of(expected)));
 }
 
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   if (expected.empty())
-    return Error(Error::Kind::data,
-                 fmt::format("unknown variant `{}`, there are no variants", variant));
-  return Error(Error::Kind::data,
-               fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
+    return Error(Error::Kind::data, fmt::format(texts::kUnknownVariantNoVariants, variant));
+  return Error(Error::Kind::data, fmt::format(texts::kUnknownVariant, variant, one_of(expected)));
 }
 
 Error invalid_type(const Unexpected& found, std::string_view expected) {
-  return Error(Error::Kind::data,
-               fmt::format("invalid type: {}, expected {}", found.to_string(), expected));
+  return Error(Error::Kind::data, fmt::format(texts::kInvalidType, found.to_string(), expected));
 }
 
 Error invalid_value(const Unexpected& found, std::string_view expected) {
-  return Error(Error::Kind::data,
-               fmt::format("invalid value: {}, expected {}", found.to_string(), expected));
+  return Error(Error::Kind::data, fmt::format(texts::kInvalidValue, found.to_string(), expected));
 }
 
 Error invalid_length(std::size_t length, std::string_view expected) {
-  return Error(Error::Kind::data, fmt::format("invalid length {}, expected {}", length, expected));
+  return Error(Error::Kind::data, fmt::format(texts::kInvalidLength, length, expected));
 }
 
 Error custom(std::string message) {

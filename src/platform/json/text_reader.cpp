@@ -10,30 +10,10 @@
 #include <vector>
 
 #include "platform/codec/utf8.hpp"
+#include "platform/json/texts.hpp"
 
 namespace platform::json {
 namespace {
-
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedCommaBrace = "expected `,` or `}`";
-constexpr std::string_view kExpectedCommaBracket = "expected `,` or `]`";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -95,14 +75,15 @@ std::optional<char> TextReader::peek_nonws() {
 
 Result<void> TextReader::finish() {
   if (peek_nonws())
-    return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingCharacters)));
+    return std::unexpected(
+        error_here(Error::Kind::syntax, std::string(texts::kTrailingCharacters)));
   return {};
 }
 
 Result<void> TextReader::enter() {
   if (--depth_ == 0) {
     ++depth_;
-    return std::unexpected(error_here(Error::Kind::limit, std::string(kRecursionLimit)));
+    return std::unexpected(error_here(Error::Kind::limit, std::string(texts::kRecursionLimit)));
   }
   return {};
 }
@@ -111,9 +92,9 @@ Result<void> TextReader::parse_ident(std::string_view word) {
   // The first byte has been seen by the caller but not consumed.
   for (char want : word) {
     if (pos_ >= text_.size())
-      return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
+      return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofValue)));
     if (text_[pos_] != want)
-      return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedIdent)));
+      return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kExpectedIdent)));
     ++pos_;
   }
   return {};
@@ -126,7 +107,7 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
   scratch.clear();
   for (;;) {
     if (pos_ >= text_.size())
-      return std::unexpected(error_here(Error::Kind::eof, std::string(kEofString)));
+      return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofString)));
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       std::string_view out =
@@ -135,7 +116,8 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
       return out;
     }
     if (c < 0x20)
-      return std::unexpected(error_here(Error::Kind::syntax, std::string(kControlCharacter)));
+      return std::unexpected(
+          error_here(Error::Kind::syntax, std::string(texts::kControlCharacter)));
     if (c == '\\') {
       if (!escaped) {
         scratch.assign(text_.substr(start, pos_ - start));
@@ -143,7 +125,7 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
       }
       ++pos_;
       if (pos_ >= text_.size())
-        return std::unexpected(error_here(Error::Kind::eof, std::string(kEofString)));
+        return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofString)));
       const char e = text_[pos_++];
       switch (e) {
         case '"':
@@ -175,11 +157,12 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
             char32_t v = 0;
             for (int k = 0; k < 4; ++k) {
               if (pos_ >= text_.size())
-                return std::unexpected(error_here(Error::Kind::eof, std::string(kEofString)));
+                return std::unexpected(
+                    error_here(Error::Kind::eof, std::string(texts::kEofString)));
               const int h = hex_value(text_[pos_]);
               if (h < 0)
                 return std::unexpected(
-                    error_here(Error::Kind::syntax, std::string(kInvalidEscape)));
+                    error_here(Error::Kind::syntax, std::string(texts::kInvalidEscape)));
               v = (v << 4) | static_cast<char32_t>(h);
               ++pos_;
             }
@@ -189,18 +172,22 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
           if (!first) return std::unexpected(first.error());
           char32_t cp = *first;
           if (cp >= 0xDC00 && cp <= 0xDFFF)
-            return std::unexpected(error_here(Error::Kind::syntax, std::string(kLoneSurrogate)));
+            return std::unexpected(
+                error_here(Error::Kind::syntax, std::string(texts::kLoneSurrogate)));
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
               if (pos_ >= text_.size())
-                return std::unexpected(error_here(Error::Kind::eof, std::string(kEofString)));
-              return std::unexpected(error_here(Error::Kind::syntax, std::string(kLoneSurrogate)));
+                return std::unexpected(
+                    error_here(Error::Kind::eof, std::string(texts::kEofString)));
+              return std::unexpected(
+                  error_here(Error::Kind::syntax, std::string(texts::kLoneSurrogate)));
             }
             pos_ += 2;
             auto second = hex4();
             if (!second) return std::unexpected(second.error());
             if (*second < 0xDC00 || *second > 0xDFFF)
-              return std::unexpected(error_here(Error::Kind::syntax, std::string(kLoneSurrogate)));
+              return std::unexpected(
+                  error_here(Error::Kind::syntax, std::string(texts::kLoneSurrogate)));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
           }
           codec::utf8::append_code_point(scratch, cp);
@@ -208,7 +195,8 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
         }
         default:
           --pos_;
-          return std::unexpected(error_here(Error::Kind::syntax, std::string(kInvalidEscape)));
+          return std::unexpected(
+              error_here(Error::Kind::syntax, std::string(texts::kInvalidEscape)));
       }
       continue;
     }
@@ -223,7 +211,7 @@ Result<std::string_view> TextReader::parse_string(std::string& scratch) {
     const auto seq = codec::utf8::step(text_, pos_);
     const std::size_t n = seq.length;
     if (!seq.valid)
-      return std::unexpected(error_here(Error::Kind::syntax, std::string(kInvalidUnicode)));
+      return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kInvalidUnicode)));
     if (escaped) scratch.append(text_.substr(pos_, n));
     pos_ += n;
   }
@@ -237,12 +225,12 @@ Result<TextReader::NumberText> TextReader::scan_number() {
   auto bad = [&](std::string_view msg, Error::Kind kind = Error::Kind::syntax) {
     return std::unexpected(error_here(kind, std::string(msg)));
   };
-  if (pos_ >= text_.size()) return bad(kEofValue, Error::Kind::eof);
-  if (!is_digit(text_[pos_])) return bad(kInvalidNumber);
+  if (pos_ >= text_.size()) return bad(texts::kEofValue, Error::Kind::eof);
+  if (!is_digit(text_[pos_])) return bad(texts::kInvalidNumber);
   n.int_start = pos_;
   if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return bad(kInvalidNumber);
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return bad(texts::kInvalidNumber);
   } else {
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
@@ -250,8 +238,8 @@ Result<TextReader::NumberText> TextReader::scan_number() {
   if (pos_ < text_.size() && text_[pos_] == '.') {
     n.is_float = true;
     ++pos_;
-    if (pos_ >= text_.size()) return bad(kEofValue, Error::Kind::eof);
-    if (!is_digit(text_[pos_])) return bad(kInvalidNumber);
+    if (pos_ >= text_.size()) return bad(texts::kEofValue, Error::Kind::eof);
+    if (!is_digit(text_[pos_])) return bad(texts::kInvalidNumber);
     n.frac_start = pos_;
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     n.frac_end = pos_;
@@ -264,8 +252,8 @@ Result<TextReader::NumberText> TextReader::scan_number() {
       exp_negative = text_[pos_] == '-';
       ++pos_;
     }
-    if (pos_ >= text_.size()) return bad(kEofValue, Error::Kind::eof);
-    if (!is_digit(text_[pos_])) return bad(kInvalidNumber);
+    if (pos_ >= text_.size()) return bad(texts::kEofValue, Error::Kind::eof);
+    if (!is_digit(text_[pos_])) return bad(texts::kInvalidNumber);
     while (pos_ < text_.size() && is_digit(text_[pos_])) {
       if (n.exp < 100000000) n.exp = n.exp * 10 + (text_[pos_] - '0');
       ++pos_;
@@ -316,19 +304,19 @@ Result<TextReader::Number> TextReader::parse_number() {
     }
     if (magnitude_exp > 0) {
       pos_ = start;
-      return bad(kNumberOutOfRange);
+      return bad(texts::kNumberOutOfRange);
     }
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc{}) {
     pos_ = start;
-    return bad(kInvalidNumber);
+    return bad(texts::kInvalidNumber);
   }
   return Number{Number::Kind::f64, 0, 0, value};
 }
 
 Result<Unexpected> TextReader::describe_value(std::string& scratch) {
   const auto c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofValue)));
   switch (*c) {
     case 'n':
       if (auto r = parse_ident("null"); !r) return std::unexpected(r.error());
@@ -362,7 +350,7 @@ Result<Unexpected> TextReader::describe_value(std::string& scratch) {
             return Unexpected::floating(n->f);
         }
       }
-      return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedValue)));
+      return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kExpectedValue)));
   }
 }
 
@@ -376,7 +364,7 @@ Error TextReader::invalid_type_here(std::string_view expected) {
 
 Result<std::string> TextReader::read_string() {
   const auto c = peek_nonws();
-  if (c != '"') return std::unexpected(invalid_type_here("a string"));
+  if (c != '"') return std::unexpected(invalid_type_here(texts::kExpectedString));
   std::string scratch;
   auto s = parse_string(scratch);
   if (!s) return std::unexpected(s.error());
@@ -394,7 +382,7 @@ Result<bool> TextReader::read_bool() {
     if (auto r = parse_ident("false"); !r) return std::unexpected(r.error());
     return false;
   }
-  return std::unexpected(invalid_type_here("a boolean"));
+  return std::unexpected(invalid_type_here(texts::kExpectedBoolean));
 }
 
 Result<TextReader::Number> TextReader::read_integer(std::string_view expected, std::size_t& at) {
@@ -441,7 +429,8 @@ Result<std::int64_t> TextReader::read_signed(std::int64_t min, std::int64_t max,
 
 Result<double> TextReader::read_double() {
   const auto c = peek_nonws();
-  if (!c || !(*c == '-' || is_digit(*c))) return std::unexpected(invalid_type_here("f64"));
+  if (!c || !(*c == '-' || is_digit(*c)))
+    return std::unexpected(invalid_type_here(texts::kExpectedF64));
   auto n = parse_number();
   if (!n) return std::unexpected(n.error());
   switch (n->kind) {
@@ -463,9 +452,9 @@ Result<bool> TextReader::read_null() {
 
 Result<void> TextReader::expect_colon() {
   const auto c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofObject)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofObject)));
   if (*c != ':')
-    return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedColon)));
+    return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kExpectedColon)));
   ++pos_;
   return {};
 }
@@ -473,7 +462,7 @@ Result<void> TextReader::expect_colon() {
 Result<std::size_t> TextReader::read_variant(std::span<const std::string_view> names) {
   std::string scratch;
   auto c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofValue)));
   auto match = [&](std::string_view s) -> Result<std::size_t> {
     if (auto i = field_index(names, s)) return *i;
     return std::unexpected(place(unknown_variant(s, names)));
@@ -484,14 +473,14 @@ Result<std::size_t> TextReader::read_variant(std::span<const std::string_view> n
     return match(*s);
   }
   if (*c != '{')
-    return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedValue)));
+    return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kExpectedValue)));
   // {"name": null}, the map form of a variant without data.
   if (auto r = enter(); !r) return std::unexpected(r.error());
   ++pos_;
   c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofObject)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofObject)));
   if (*c != '"')
-    return std::unexpected(error_here(Error::Kind::syntax, std::string(kKeyMustBeString)));
+    return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kKeyMustBeString)));
   auto s = parse_string(scratch);
   if (!s) return std::unexpected(s.error());
   auto index = match(*s);
@@ -499,11 +488,11 @@ Result<std::size_t> TextReader::read_variant(std::span<const std::string_view> n
   if (auto r = expect_colon(); !r) return std::unexpected(r.error());
   auto is_null = read_null();
   if (!is_null) return std::unexpected(is_null.error());
-  if (!*is_null) return std::unexpected(invalid_type_here("unit variant"));
+  if (!*is_null) return std::unexpected(invalid_type_here(texts::kExpectedUnitVariant));
   c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofObject)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofObject)));
   if (*c != '}')
-    return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedValue)));
+    return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kExpectedValue)));
   ++pos_;
   leave();
   return index;
@@ -524,7 +513,7 @@ Result<void> TextReader::skip_value() {
   for (;;) {
     // A value starts here.
     auto c = peek_nonws();
-    if (!c) return fail(Error::Kind::eof, kEofValue);
+    if (!c) return fail(Error::Kind::eof, texts::kEofValue);
     bool opened = false;
     switch (*c) {
       case 'n':
@@ -543,7 +532,7 @@ Result<void> TextReader::skip_value() {
         if (auto r = open_level(); !r) return r;
         ++pos_;
         c = peek_nonws();
-        if (!c) return fail(Error::Kind::eof, kEofList);
+        if (!c) return fail(Error::Kind::eof, texts::kEofList);
         if (*c == ']') {
           ++pos_;
           close_level();
@@ -556,7 +545,7 @@ Result<void> TextReader::skip_value() {
         if (auto r = open_level(); !r) return r;
         ++pos_;
         c = peek_nonws();
-        if (!c) return fail(Error::Kind::eof, kEofObject);
+        if (!c) return fail(Error::Kind::eof, texts::kEofObject);
         if (*c == '}') {
           ++pos_;
           close_level();
@@ -566,7 +555,7 @@ Result<void> TextReader::skip_value() {
           open.push_back('{');
           opened = true;
         } else {
-          return fail(Error::Kind::syntax, kKeyMustBeString);
+          return fail(Error::Kind::syntax, texts::kKeyMustBeString);
         }
         break;
       default:
@@ -574,7 +563,7 @@ Result<void> TextReader::skip_value() {
           if (auto r = scan_number(); !r) return std::unexpected(r.error());
           break;
         }
-        return fail(Error::Kind::syntax, kExpectedValue);
+        return fail(Error::Kind::syntax, texts::kExpectedValue);
     }
     if (opened) continue;
     // A value has ended: close containers until one wants another value.
@@ -582,32 +571,32 @@ Result<void> TextReader::skip_value() {
       if (open.empty()) return {};
       c = peek_nonws();
       if (open.back() == '[') {
-        if (!c) return fail(Error::Kind::eof, kEofList);
+        if (!c) return fail(Error::Kind::eof, texts::kEofList);
         if (*c == ']') {
           ++pos_;
           open.pop_back();
           close_level();
           continue;
         }
-        if (*c != ',') return fail(Error::Kind::syntax, kExpectedCommaBracket);
+        if (*c != ',') return fail(Error::Kind::syntax, texts::kExpectedCommaBracket);
         ++pos_;
         c = peek_nonws();
-        if (c == ']') return fail(Error::Kind::syntax, kTrailingComma);
+        if (c == ']') return fail(Error::Kind::syntax, texts::kTrailingComma);
         break;
       }
-      if (!c) return fail(Error::Kind::eof, kEofObject);
+      if (!c) return fail(Error::Kind::eof, texts::kEofObject);
       if (*c == '}') {
         ++pos_;
         open.pop_back();
         close_level();
         continue;
       }
-      if (*c != ',') return fail(Error::Kind::syntax, kExpectedCommaBrace);
+      if (*c != ',') return fail(Error::Kind::syntax, texts::kExpectedCommaBrace);
       ++pos_;
       c = peek_nonws();
-      if (!c) return fail(Error::Kind::eof, kEofValue);
-      if (*c == '}') return fail(Error::Kind::syntax, kTrailingComma);
-      if (*c != '"') return fail(Error::Kind::syntax, kKeyMustBeString);
+      if (!c) return fail(Error::Kind::eof, texts::kEofValue);
+      if (*c == '}') return fail(Error::Kind::syntax, texts::kTrailingComma);
+      if (*c != '"') return fail(Error::Kind::syntax, texts::kKeyMustBeString);
       if (auto r = parse_string(scratch); !r) return std::unexpected(r.error());
       if (auto r = expect_colon(); !r) return r;
       break;
@@ -617,14 +606,14 @@ Result<void> TextReader::skip_value() {
 
 Result<boost::json::value> TextReader::read_value() {
   const auto c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofValue)));
   return read_value_inner();
 }
 
 Result<boost::json::value> TextReader::read_value_inner() {
   std::string scratch;
   const auto c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofValue)));
   switch (*c) {
     case 'n':
       if (auto r = parse_ident("null"); !r) return std::unexpected(r.error());
@@ -682,14 +671,14 @@ Result<boost::json::value> TextReader::read_value_inner() {
             return boost::json::value(n->f);
         }
       }
-      return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedValue)));
+      return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kExpectedValue)));
   }
 }
 
 Result<FieldSet> TextReader::read_record(const RecordShape& shape,
                                          FunctionRef<Result<void>(std::size_t)> read_field) {
   const auto c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofValue)));
   if (*c != '{' && *c != '[') return std::unexpected(invalid_type_here(shape.type_text));
   if (auto r = enter(); !r) return std::unexpected(r.error());
   ++pos_;
@@ -705,22 +694,23 @@ Result<void> TextReader::read_members(FunctionRef<Result<void>(std::string_view)
   std::string scratch;
   for (bool first = true;; first = false) {
     auto c = peek_nonws();
-    if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofObject)));
+    if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofObject)));
     if (*c == '}') {
       ++pos_;
       return {};
     }
     if (!first) {
       if (*c != ',')
-        return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedCommaBrace)));
+        return std::unexpected(
+            error_here(Error::Kind::syntax, std::string(texts::kExpectedCommaBrace)));
       ++pos_;
       c = peek_nonws();
-      if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofValue)));
+      if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofValue)));
       if (*c == '}')
-        return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingComma)));
+        return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kTrailingComma)));
     }
     if (*c != '"')
-      return std::unexpected(error_here(Error::Kind::syntax, std::string(kKeyMustBeString)));
+      return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kKeyMustBeString)));
     auto key = parse_string(scratch);
     if (!key) return std::unexpected(key.error());
     if (auto r = on_member(*key); !r) return r;
@@ -759,7 +749,7 @@ Result<void> TextReader::read_record_array(const RecordShape& shape,
   const std::size_t min = shape.min_array_elements.value_or(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto c = peek_nonws();
-    if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofList)));
+    if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofList)));
     if (*c == ']') {
       if (i < min) return std::unexpected(place(invalid_length(i, shape.short_array_text)));
       ++pos_;
@@ -767,11 +757,12 @@ Result<void> TextReader::read_record_array(const RecordShape& shape,
     }
     if (i > 0) {
       if (*c != ',')
-        return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedCommaBracket)));
+        return std::unexpected(
+            error_here(Error::Kind::syntax, std::string(texts::kExpectedCommaBracket)));
       ++pos_;
       c = peek_nonws();
       if (c == ']')
-        return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingComma)));
+        return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kTrailingComma)));
     }
     if (auto r = read_field(i); !r) return std::unexpected(place(r.error()));
     seen.set(i);
@@ -781,7 +772,7 @@ Result<void> TextReader::read_record_array(const RecordShape& shape,
 
 Result<void> TextReader::end_array() {
   const auto c = peek_nonws();
-  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofList)));
+  if (!c) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofList)));
   if (*c == ']') {
     ++pos_;
     return {};
@@ -789,29 +780,30 @@ Result<void> TextReader::end_array() {
   if (*c == ',') {
     ++pos_;
     if (peek_nonws() == ']')
-      return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingComma)));
+      return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kTrailingComma)));
   }
-  return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingCharacters)));
+  return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kTrailingCharacters)));
 }
 
 Result<void> TextReader::read_sequence(FunctionRef<Result<void>()> read_element) {
   const auto c = peek_nonws();
-  if (c != '[') return std::unexpected(invalid_type_here("a sequence"));
+  if (c != '[') return std::unexpected(invalid_type_here(texts::kExpectedSequence));
   if (auto r = enter(); !r) return r;
   ++pos_;
   for (bool first = true;; first = false) {
     auto d = peek_nonws();
-    if (!d) return std::unexpected(error_here(Error::Kind::eof, std::string(kEofList)));
+    if (!d) return std::unexpected(error_here(Error::Kind::eof, std::string(texts::kEofList)));
     if (*d == ']') {
       ++pos_;
       break;
     }
     if (!first) {
       if (*d != ',')
-        return std::unexpected(error_here(Error::Kind::syntax, std::string(kExpectedCommaBracket)));
+        return std::unexpected(
+            error_here(Error::Kind::syntax, std::string(texts::kExpectedCommaBracket)));
       ++pos_;
       if (peek_nonws() == ']')
-        return std::unexpected(error_here(Error::Kind::syntax, std::string(kTrailingComma)));
+        return std::unexpected(error_here(Error::Kind::syntax, std::string(texts::kTrailingComma)));
     }
     if (auto r = read_element(); !r) return std::unexpected(place(r.error()));
   }
@@ -822,8 +814,7 @@ Result<void> TextReader::read_sequence(FunctionRef<Result<void>()> read_element)
 Result<boost::json::value> parse(std::string_view text, const ParseLimits& limits) {
   if (text.size() > limits.max_bytes)
     return std::unexpected(
-        Error(Error::Kind::limit, fmt::format("JSON text of {} bytes exceeds the limit of {} bytes",
-                                              text.size(), limits.max_bytes)));
+        Error(Error::Kind::limit, fmt::format(texts::kTextTooLong, text.size(), limits.max_bytes)));
   TextReader reader(text, limits.max_depth);
   auto v = reader.read_value();
   if (!v) return v;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/json/texts.hpp"
+
 namespace platform::json {
 
 Unexpected describe(const boost::json::value& v) {
@@ -36,12 +38,12 @@ Unexpected describe(const boost::json::value& v) {
 }
 
 Result<std::string> string_from(const boost::json::value& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(describe(v), "a string"));
+  if (!v.is_string()) return std::unexpected(invalid_type(describe(v), texts::kExpectedString));
   return std::string(v.get_string());
 }
 
 Result<bool> bool_from(const boost::json::value& v) {
-  if (!v.is_bool()) return std::unexpected(invalid_type(describe(v), "a boolean"));
+  if (!v.is_bool()) return std::unexpected(invalid_type(describe(v), texts::kExpectedBoolean));
   return v.get_bool();
 }
 
@@ -71,7 +73,7 @@ Result<double> double_from(const boost::json::value& v) {
   if (v.is_double()) return v.get_double();
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::unexpected(invalid_type(describe(v), "f64"));
+  return std::unexpected(invalid_type(describe(v), texts::kExpectedF64));
 }
 
 Result<std::size_t> variant_from(const boost::json::value& v,
@@ -85,15 +87,15 @@ Result<std::size_t> variant_from(const boost::json::value& v,
   if (v.is_object()) {
     const auto& obj = v.get_object();
     if (obj.size() != 1)
-      return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+      return std::unexpected(invalid_value(Unexpected::map(), texts::kExpectedSingleKeyMap));
     const auto& member = *obj.begin();
     auto index = match(member.key());
     if (!index) return index;
     if (!member.value().is_null())
-      return std::unexpected(invalid_type(describe(member.value()), "unit variant"));
+      return std::unexpected(invalid_type(describe(member.value()), texts::kExpectedUnitVariant));
     return index;
   }
-  return std::unexpected(invalid_type(describe(v), "string or map"));
+  return std::unexpected(invalid_type(describe(v), texts::kExpectedStringOrMap));
 }
 
 Result<FieldSet> record_from(
@@ -113,7 +115,7 @@ Result<FieldSet> record_from(
       seen.set(i);
     }
     if (arr.size() > n)
-      return std::unexpected(invalid_length(arr.size(), "fewer elements in array"));
+      return std::unexpected(invalid_length(arr.size(), texts::kExpectedFewerElements));
     return seen;
   }
   if (!v.is_object()) return std::unexpected(invalid_type(describe(v), shape.type_text));
@@ -143,7 +145,7 @@ Result<FieldSet> record_from(
 
 Result<void> sequence_from(const boost::json::value& v,
                            FunctionRef<Result<void>(const boost::json::value&)> read_element) {
-  if (!v.is_array()) return std::unexpected(invalid_type(describe(v), "a sequence"));
+  if (!v.is_array()) return std::unexpected(invalid_type(describe(v), texts::kExpectedSequence));
   for (const auto& e : v.get_array())
     if (auto r = read_element(e); !r) return r;
   return {};

@@ -7,6 +7,8 @@
 #include <boost/json/string.hpp>
 #include <vector>
 
+#include "platform/json/texts.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -36,14 +38,13 @@ Result<void> write_at(const boost::json::value& v, std::string& out, const Write
     case boost::json::kind::double_:
       if (o.floats == FloatPolicy::refuse)
         return std::unexpected(
-            Error(Error::Kind::float_refused, "floating-point number refused by this writer"));
+            Error(Error::Kind::float_refused, std::string(texts::kFloatRefused)));
       if (!append_double(out, v.get_double(), o.exponent)) {
         if (o.floats == FloatPolicy::write_non_finite_as_null) {
           out += "null";
           return {};
         }
-        return std::unexpected(
-            Error(Error::Kind::non_finite, "a NaN or infinite number cannot be written as JSON"));
+        return std::unexpected(Error(Error::Kind::non_finite, std::string(texts::kNonFinite)));
       }
       return {};
     case boost::json::kind::string: {
