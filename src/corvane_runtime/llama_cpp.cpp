@@ -542,7 +542,9 @@ class SseStream final : public DecodeStream {
       return std::optional<DecodeEvent>{};
     }
     ++emitted;
-    return std::optional<DecodeEvent>(DecodeToken{id});
+    DecodeToken token{id, std::nullopt};
+    if (entry.bytes) token.bytes.emplace(entry.bytes->begin(), entry.bytes->end());
+    return std::optional<DecodeEvent>(std::move(token));
   }
 
   asio::awaitable<RuntimeResult<std::optional<DecodeEvent>>> next_decode_event() {
