@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "corvane_runtime/capi/capi.hpp"
 #include "bench/common/worker_runs.hpp"
+#include "corvane_runtime/capi/capi.hpp"
 #include "platform/async/task.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 

@@ -18,10 +18,10 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
 #include "engine_server/test_process.hpp"
-#include "bench/common/worker_runs.hpp"
 #include "platform/async/task.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/worker_runs.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
@@ -28,7 +29,6 @@
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
-#include "bench/common/worker_runs.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
@@ -239,9 +239,9 @@ constexpr Model kModels[] = {{3, "full reply", true}, {1, "short reply", false}}
 
 // The round trips the local executor makes that the direct stream does not: the prompt's own
 // tokenize request and the load check, by a blocking Beast client on a kept connection (the
-// text of the ids comes with the stream's own events). Tokenizing itself is paid by both sides (the engine server
-// tokenizes a text prompt), so tokenize's share is counted as one more bare round trip (the load
-// check's). The least the gateway adds to any reply, whatever its own cost.
+// text of the ids comes with the stream's own events). Tokenizing itself is paid by both sides (the
+// engine server tokenizes a text prompt), so tokenize's share is counted as one more bare round
+// trip (the load check's). The least the gateway adds to any reply, whatever its own cost.
 double extra_round_trips_ms(std::uint16_t port) {
   namespace beast = boost::beast;
   namespace bhttp = boost::beast::http;
@@ -407,21 +407,21 @@ int measure(const Model& m, const platform::http::Client& client) {
       "  ratio tokens/s (gateway / engine server): {:.3f} (target >= 0.9); per round: "
       "p25 {:.3f}, p75 {:.3f}\n",
       through_rate / direct_rate, percentile(ratios, 0.25), percentile(ratios, 0.75));
-  fmt::print("  added first-token latency: {:.2f} ms\n",
-             through_ttft - direct_ttft);
+  fmt::print("  added first-token latency: {:.2f} ms\n", through_ttft - direct_ttft);
   fmt::print(
       "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
       "ms (target < 2 ms)\n",
       direct_batch, through_batch, through_batch - direct_batch);
   // The time per token of each side, and what each hop adds to the one below it.
-  const auto per_token = [&](Side side) { return median_of(sides[side], &Run::elapsed_ms) * 1000.0 /
-                                                 static_cast<double>(tokens); };
+  const auto per_token = [&](Side side) {
+    return median_of(sides[side], &Run::elapsed_ms) * 1000.0 / static_cast<double>(tokens);
+  };
   std::vector<double> added;
   for (int r = 0; r < kRounds; ++r) added.push_back(through[r].token_us() - direct[r].token_us());
-  fmt::print("  per token our layers add (gateway - engine server): {:.1f} us (p25 {:.1f}, p75 "
-             "{:.1f}), engine server {:.1f} us a token\n",
-             percentile(added, 0.5), percentile(added, 0.25), percentile(added, 0.75),
-             per_token(kDirect));
+  fmt::print(
+      "  per token our layers add (gateway - engine server): {:.1f} us (p25 {:.1f}, p75 "
+      "{:.1f}), engine server {:.1f} us a token\n",
+      percentile(added, 0.5), percentile(added, 0.25), percentile(added, 0.75), per_token(kDirect));
   fmt::print(
       "  split per token: engine decode {:.1f} us, engine server stream and client {:.1f} us, "
       "adapter read and parse {:+.1f} us, executor (tokenize, load, batches, text) {:+.1f} us, "

@@ -11,9 +11,9 @@
 
 #include "corvane_node/texts.hpp"
 #include "corvane_telemetry/telemetry.hpp"
-#include "platform/codec/utf8.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/codec/utf8.hpp"
 
 namespace corvane_node::executor {
 namespace {

@@ -611,7 +611,8 @@ class SseStream final : public DecodeStream {
               fmt::format(texts::kStreamEventTooLong, kMaxEventBytes)));
         }
         // The read overwrites the new room, so it is not zeroed first.
-        buffer.resize_and_overwrite(kept + kReadBlock, [](char*, std::size_t size) { return size; });
+        buffer.resize_and_overwrite(kept + kReadBlock,
+                                    [](char*, std::size_t size) { return size; });
         auto n = co_await response->read_some(
             std::span(reinterpret_cast<std::uint8_t*>(buffer.data()) + kept, kReadBlock));
         buffer.resize(kept + (n ? *n : 0));

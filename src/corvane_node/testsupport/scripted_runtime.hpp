@@ -124,8 +124,8 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
       const std::uint32_t id = from + i;
       rt::DecodeToken token{id, std::nullopt};
       if (name_bytes) {
-        token.bytes = id >= 1000 ? std::string(1, "\xE2\x82\xAC"[(id - 1000) % 3])
-                                 : fmt::format("<{}>", id);
+        token.bytes =
+            id >= 1000 ? std::string(1, "\xE2\x82\xAC"[(id - 1000) % 3]) : fmt::format("<{}>", id);
       }
       items.emplace_back(std::move(token));
     }
