@@ -259,6 +259,9 @@ int run_bench(int argc, char** argv) {
       "read and parse {:+.1f} us\n",
       added, quantile(added_us, 0.25), quantile(added_us, 0.75), 1000.0 * median(local_step),
       in_loop, added - in_loop);
+  // What the server's loop alone leaves of the ratio, whatever the socket and the adapter cost.
+  fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n",
+             median(local_step) / median(remote_step));
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;
 }
