@@ -1,10 +1,12 @@
 // In-process engine: one batched verification of 8 drafted tokens against decoding the same 8
-// tokens one at a time on the same handle, and prefill throughput over 1,000 tokens.
+// tokens one at a time on the same handle, and prefill throughput over 1,000 tokens. Runs once
+// with the run time on 2 worker threads and once with the default.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/capi/capi.hpp"
 #include "platform/async/task.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
@@ -42,9 +44,7 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-}  // namespace
-
-int main() {
+int run_bench() {
   auto model = testbed::tiny_model::TempModel::create();
   if (!model) {
     fmt::print(stderr, "tiny model: {}\n", model.error());
@@ -92,6 +92,8 @@ int main() {
       "verify 8 drafts in one batch: {:.4f} ms; 8 single decodes: {:.4f} ms; ratio {:.3f} "
       "(target < 0.5)\n",
       batched / kRounds, sequential / kRounds, batched / sequential);
+  fmt::print("  per token: {:.1f} us in the batch, {:.1f} us a single decode\n",
+             1000.0 * batched / kRounds / 8.0, 1000.0 * sequential / kRounds / 8.0);
 
   Tokens a(1000);
   Tokens b(1000);
@@ -108,4 +110,10 @@ int main() {
   }
   fmt::print("prefill of 1000 tokens: {:.0f} tokens/s\n", 1000.0 * kPrefills / (total / 1000.0));
   return 0;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  return bench::for_each_worker_count(argv, [] { return run_bench(); });
 }

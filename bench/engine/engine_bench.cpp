@@ -2,25 +2,27 @@
 // engine server, (b) the same generation on the C API in this process, with the same context,
 // batch, threads and per-token work (piece text, bytes and log-probability of each token, as the
 // server computes them for its stream). Rounds of (a) and (b) alternate after a warm-up, so that a
-// change of machine load hits both alike; the medians are compared. Prints the a/b ratios and the
-// engine server's peak resident memory.
+// change of machine load hits both alike; the medians are compared. Prints the a/b ratios, the
+// time per token the server and the adapter add and where it goes, and the engine server's peak
+// resident memory. Runs once with the run time on 2 worker threads and once with the default.
 //
 //   bench_engine [rounds]
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
 #include "engine_server/test_process.hpp"
+#include "platform/async/task.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
@@ -41,12 +43,15 @@ struct Round {
   std::vector<std::uint32_t> ids;
 };
 
+// Awaits `op` on the shared run time, where the node runs the adapter.
 template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> op) {
-  ioc.restart();
-  auto fut = asio::co_spawn(ioc, std::move(op), asio::use_future);
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
-  return fut.get();
+T run(asio::awaitable<T> op) {
+  auto r = platform::async::block_on(std::move(op));
+  if (!r) {
+    fmt::print(stderr, "a task on the run time did not finish\n");
+    std::exit(1);
+  }
+  return std::move(*r);
 }
 
 std::string peak_rss(pid_t pid) {
@@ -113,12 +118,12 @@ Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>
 }
 
 // (a): the adapter's event stream from the engine server.
-Round remote_round(asio::io_context& ioc, corvane_runtime::LlamaCppAdapter& adapter,
+Round remote_round(corvane_runtime::LlamaCppAdapter& adapter,
                    const std::vector<std::uint32_t>& prompt) {
   // Another prompt first, so that the server's cache holds none of this one and evaluates it
   // whole, as (b) does.
-  (void)run(ioc, adapter.prefill({"bench", 1}, std::vector<std::uint32_t>{1, 2}));
-  return run(ioc, [&]() -> asio::awaitable<Round> {
+  (void)run(adapter.prefill({"bench", 1}, std::vector<std::uint32_t>{1, 2}));
+  return run([&]() -> asio::awaitable<Round> {
     std::vector<std::uint32_t> ids;
     ids.reserve(kTokens);
     std::optional<Clock::time_point> first;
@@ -147,9 +152,7 @@ Round remote_round(asio::io_context& ioc, corvane_runtime::LlamaCppAdapter& adap
   }());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   int rounds = kDefaultRounds;
   if (argc > 1) {
     const std::string_view a = argv[1];
@@ -182,11 +185,10 @@ int main(int argc, char** argv) {
   corvane_runtime::LlamaCppConfig config;
   config.base_url = fmt::format("http://127.0.0.1:{}", port);
   config.api_key = kKey;
-  asio::io_context ioc(1);  // outlives the adapter's pooled connections
   auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
-    up = run(ioc, adapter->load("bench")).has_value();
+    up = run(adapter->load("bench")).has_value();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!up) {
@@ -196,9 +198,9 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < kWarmup; ++i) {
     (void)local_round(**engine, prompt);
-    (void)remote_round(ioc, *adapter, uprompt);
+    (void)remote_round(*adapter, uprompt);
   }
-  std::vector<double> local_rate, remote_rate, local_ttft, remote_ttft, pair_ratio;
+  std::vector<double> local_rate, remote_rate, local_ttft, remote_ttft, pair_ratio, added_us;
   std::size_t generated = 0;
   std::vector<double> local_prompt, remote_prompt, local_step, remote_step;
   for (int i = 0; i < rounds; ++i) {
@@ -206,9 +208,9 @@ int main(int argc, char** argv) {
     Round a, b;
     if (i % 2 == 0) {
       b = local_round(**engine, prompt);
-      a = remote_round(ioc, *adapter, uprompt);
+      a = remote_round(*adapter, uprompt);
     } else {
-      a = remote_round(ioc, *adapter, uprompt);
+      a = remote_round(*adapter, uprompt);
       b = local_round(**engine, prompt);
     }
     if (a.ids.empty() || a.ids != b.ids) {
@@ -226,6 +228,7 @@ int main(int argc, char** argv) {
     local_ttft.push_back(b.ttft_ms);
     remote_ttft.push_back(a.ttft_ms);
     pair_ratio.push_back(a.tokens_per_s / b.tokens_per_s);
+    added_us.push_back(1e6 / a.tokens_per_s - 1e6 / b.tokens_per_s);
   }
   engine->reset();
 
@@ -246,6 +249,25 @@ int main(int argc, char** argv) {
       "  engine's own timing: prompt {:.3f} / {:.3f} ms, per token {:.4f} / {:.4f} ms "
       "(in process / server)\n",
       median(local_prompt), median(remote_prompt), median(local_step), median(remote_step));
+  // Inside the server's own per-token timing are its generation loop's extras (the stream's
+  // event for each token); the rest is the socket, the adapter's read and its parse.
+  const double added = median(added_us);
+  const double in_loop = 1000.0 * (median(remote_step) - median(local_step));
+  fmt::print(
+      "  per token the server and adapter add: {:.1f} us (quartiles {:.1f} .. {:.1f}); split: "
+      "engine decode {:.1f} us, the server's loop and event writes {:+.1f} us, socket, adapter "
+      "read and parse {:+.1f} us\n",
+      added, quantile(added_us, 0.25), quantile(added_us, 0.75), 1000.0 * median(local_step),
+      in_loop, added - in_loop);
+  // What the server's loop alone leaves of the ratio, whatever the socket and the adapter cost.
+  fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n",
+             median(local_step) / median(remote_step));
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::for_each_worker_count(argv, [&] { return run_bench(argc, argv); });
 }

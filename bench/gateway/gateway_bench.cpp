@@ -1,8 +1,10 @@
 // A streamed greedy completion on a tiny model: (a) through the gateway, the local executor and
 // the server adapter to our engine server, (b) the same prompt streamed from the engine server
-// directly. Prints a/b ratios for a reply of the full length and for a short one, the best ratio
-// the executor's specified extra round trips to the engine leave, then the first-token latencies
-// of many concurrent streaming clients through the gateway.
+// directly. Prints a/b ratios for a reply of the full length and for a short one, the time per
+// token our layers add, split by hop (the adapter's stream alone and the executor's events alone
+// are timed in the same rounds), the best ratio the executor's extra round trips to the engine
+// leave, then the first-token latencies of many concurrent streaming clients through the gateway.
+// Runs once with the run time on 2 worker threads and once with the default.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/worker_runs.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
@@ -48,6 +51,12 @@ struct Run {
   // When the text of the first 16 ids had arrived: the gateway's local executor sends its text in
   // batches of 16 ids, the engine server one id per event.
   double batch_ms = 0.0;
+  double engine_token_us = 0.0;  // the engine's own time per generated token, when it tells
+  double elapsed_ms = 0.0;       // request sent to the stream's end
+
+  [[nodiscard]] double token_us() const {
+    return tokens > 0 ? 1000.0 * elapsed_ms / static_cast<double>(tokens) : 0.0;
+  }
 };
 
 double ms_since(Clock::time_point t0, Clock::time_point t) {
@@ -69,6 +78,7 @@ asio::awaitable<Run> stream(platform::http::Client client, platform::http::Reque
   Clock::time_point last_text{};
   int text_events = 0;
   std::int64_t tokens = -1;
+  double engine_token_us = 0.0;
   bool done = false;
   while (true) {
     auto event = co_await reader.next_event();
@@ -100,12 +110,89 @@ asio::awaitable<Run> stream(platform::http::Client client, platform::http::Reque
     if (const auto* usage = o.if_contains("usage"); usage != nullptr && usage->is_object()) {
       tokens = usage->get_object().at("completion_tokens").to_number<std::int64_t>();
     }
+    if (const auto* t = o.if_contains("timings"); t != nullptr && t->is_object()) {
+      const auto& timings = t->get_object();
+      const auto* n = timings.if_contains("predicted_n");
+      const auto* ms = timings.if_contains("predicted_ms");
+      if (n != nullptr && ms != nullptr && n->is_number() && ms->is_number()) {
+        const double count = n->to_number<double>();
+        if (count > 0) engine_token_us = 1000.0 * ms->to_number<double>() / count;
+      }
+    }
   }
   const auto end = Clock::now();
   if (!done || !first || tokens <= 0) co_return Run{};
-  co_return Run{true, ms_since(t0, *first),
-                static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(),
-                tokens, ms_since(t0, batch.value_or(last_text))};
+  Run run{true, ms_since(t0, *first),
+          static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(), tokens,
+          ms_since(t0, batch.value_or(last_text))};
+  run.engine_token_us = engine_token_us;
+  run.elapsed_ms = ms_since(t0, end);
+  co_return run;
+}
+
+// The adapter's event stream alone, on the prompt's ids tokenized once ahead.
+asio::awaitable<Run> adapter_stream(std::shared_ptr<corvane_runtime::LlamaCppAdapter> adapter,
+                                    corvane_runtime::ModelHandle handle,
+                                    std::vector<std::uint32_t> prompt) {
+  corvane_runtime::SamplingParams greedy;
+  greedy.temperature = 0.0F;
+  const auto t0 = Clock::now();
+  auto events =
+      adapter->decode_stream_events(handle, prompt, greedy, kTokens, std::chrono::seconds(60));
+  std::optional<Clock::time_point> first;
+  std::optional<Clock::time_point> batch;
+  std::int64_t tokens = 0;
+  while (auto item = co_await events->next()) {
+    if (!*item) co_return Run{};
+    if (std::holds_alternative<corvane_runtime::DecodeToken>(**item)) {
+      const auto now = Clock::now();
+      if (!first) first = now;
+      if (++tokens == static_cast<std::int64_t>(corvane_node::executor::kBatchIds)) batch = now;
+    }
+  }
+  const auto end = Clock::now();
+  if (!first) co_return Run{};
+  Run run{true, ms_since(t0, *first),
+          static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(), tokens,
+          ms_since(t0, batch.value_or(end))};
+  run.elapsed_ms = ms_since(t0, end);
+  co_return run;
+}
+
+// The executor's events alone: what the gateway reads, before any HTTP of its own.
+asio::awaitable<Run> executor_stream(std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
+                                     std::string profile) {
+  corvane_gateway::NormalizedRequest request;
+  request.request_id = "bench";
+  request.model = std::move(profile);
+  request.messages = {{"user", kContent}};
+  request.temperature = 0.0F;
+  request.max_tokens = kTokens;
+  request.stream = true;
+  const auto t0 = Clock::now();
+  auto events = co_await executor->execute(std::move(request));
+  if (!events) co_return Run{};
+  std::optional<Clock::time_point> first;
+  std::int64_t tokens = 0;
+  bool done = false;
+  while (auto event = co_await (*events)->next()) {
+    if (const auto* t = std::get_if<corvane_gateway::TokenEvent>(&*event)) {
+      if (!first && !t->text.empty()) first = Clock::now();
+    } else if (const auto* u = std::get_if<corvane_gateway::UsageEvent>(&*event)) {
+      tokens = u->completion_tokens;
+    } else if (std::holds_alternative<corvane_gateway::DoneEvent>(*event)) {
+      done = true;
+    } else if (std::holds_alternative<corvane_gateway::ErrorEvent>(*event)) {
+      co_return Run{};
+    }
+  }
+  const auto end = Clock::now();
+  if (!done || !first || tokens <= 0) co_return Run{};
+  Run run{true, ms_since(t0, *first),
+          static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(), tokens,
+          ms_since(t0, *first)};
+  run.elapsed_ms = ms_since(t0, end);
+  co_return run;
 }
 
 platform::http::Request direct_request(std::uint16_t port, const std::string& prompt) {
@@ -151,10 +238,10 @@ struct Model {
 constexpr Model kModels[] = {{3, "full reply", true}, {1, "short reply", false}};
 
 // The round trips the local executor makes that the direct stream does not: the prompt's own
-// tokenize request, the load check and one detokenize of the last batch, by a blocking Beast
-// client on a kept connection. Tokenizing itself is paid by both sides (the engine server
-// tokenizes a text prompt), so tokenize's share is counted as one more bare round trip (the load
-// check's). The least the gateway adds to any reply, whatever its own cost.
+// tokenize request and the load check, by a blocking Beast client on a kept connection (the
+// text of the ids comes with the stream's own events). Tokenizing itself is paid by both sides (the
+// engine server tokenizes a text prompt), so tokenize's share is counted as one more bare round
+// trip (the load check's). The least the gateway adds to any reply, whatever its own cost.
 double extra_round_trips_ms(std::uint16_t port) {
   namespace beast = boost::beast;
   namespace bhttp = boost::beast::http;
@@ -178,15 +265,11 @@ double extra_round_trips_ms(std::uint16_t port) {
     bhttp::response<bhttp::string_body> res;
     if (!ec) bhttp::read(socket, buffer, res, ec);
   };
-  json::array ids;
-  for (std::uint32_t i = 0; i < 15; ++i) ids.push_back(100 + i);
-  const std::string detokenize = json::serialize(json::object{{"tokens", ids}});
   std::vector<double> times;
   for (int r = 0; r < kRounds; ++r) {
     const auto t0 = Clock::now();
     exchange(bhttp::verb::get, "/v1/models", {});
     exchange(bhttp::verb::get, "/v1/models", {});
-    exchange(bhttp::verb::post, "/detokenize", detokenize);
     if (ec) return 0.0;
     times.push_back(ms_since(t0, Clock::now()));
   }
@@ -232,24 +315,46 @@ int measure(const Model& m, const platform::http::Client& client) {
   const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
   const double extra_ms = extra_round_trips_ms(engine_port);
 
-  // kRounds each, alternating so both see the same machine state; medians, since this shared
-  // machine's speed drifts from one round to the next.
-  std::vector<Run> direct;
-  std::vector<Run> through;
+  auto prompt_ids = block(adapter->tokenize(prompt));
+  auto handle = block(adapter->load(kProfile));
+  if (!prompt_ids || !*prompt_ids || !handle || !*handle) {
+    fmt::print(stderr, "tokenize or load failed\n");
+    return 1;
+  }
+
+  // kRounds each, alternating so that all see the same machine state, and each round in another
+  // order; medians, since this shared machine's speed drifts from one round to the next.
+  enum Side { kDirect, kAdapter, kExecutor, kGateway, kSides };
+  constexpr const char* kSideNames[] = {"engine server", "adapter", "executor", "gateway"};
+  std::vector<Run> sides[kSides];
   for (int r = 0; r < kRounds; ++r) {
-    for (auto* runs : {&direct, &through}) {
-      const bool to_engine = runs == &direct;
-      auto request =
-          to_engine ? direct_request(engine_port, prompt) : gateway_request(gateway->port());
-      auto out = block(stream(client, std::move(request),
-                              to_engine ? static_cast<int>(corvane_node::executor::kBatchIds) : 1));
+    for (int k = 0; k < kSides; ++k) {
+      const int side = (k + r) % kSides;
+      std::optional<Run> out;
+      switch (side) {
+        case kDirect:
+          out = block(stream(client, direct_request(engine_port, prompt),
+                             static_cast<int>(corvane_node::executor::kBatchIds)));
+          break;
+        case kAdapter:
+          out = block(adapter_stream(adapter, **handle, **prompt_ids));
+          break;
+        case kExecutor:
+          out = block(executor_stream(executor, kProfile));
+          break;
+        default:
+          out = block(stream(client, gateway_request(gateway->port()), 1));
+          break;
+      }
       if (!out || !out->ok) {
-        fmt::print(stderr, "{} stream failed\n", to_engine ? "engine server" : "gateway");
+        fmt::print(stderr, "{} stream failed\n", kSideNames[side]);
         return 1;
       }
-      runs->push_back(*out);
+      sides[side].push_back(*out);
     }
   }
+  const auto& direct = sides[kDirect];
+  const auto& through = sides[kGateway];
   const auto median_of = [](const std::vector<Run>& runs, double Run::*field) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(r.*field);
@@ -302,16 +407,35 @@ int measure(const Model& m, const platform::http::Client& client) {
       "  ratio tokens/s (gateway / engine server): {:.3f} (target >= 0.9); per round: "
       "p25 {:.3f}, p75 {:.3f}\n",
       through_rate / direct_rate, percentile(ratios, 0.25), percentile(ratios, 0.75));
-  fmt::print("  added first-token latency: {:.2f} ms (target < 3 ms)\n",
-             through_ttft - direct_ttft);
+  fmt::print("  added first-token latency: {:.2f} ms\n", through_ttft - direct_ttft);
   fmt::print(
       "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
-      "ms\n",
+      "ms (target < 2 ms)\n",
       direct_batch, through_batch, through_batch - direct_batch);
+  // The time per token of each side, and what each hop adds to the one below it.
+  const auto per_token = [&](Side side) {
+    return median_of(sides[side], &Run::elapsed_ms) * 1000.0 / static_cast<double>(tokens);
+  };
+  std::vector<double> added;
+  for (int r = 0; r < kRounds; ++r) added.push_back(through[r].token_us() - direct[r].token_us());
+  fmt::print(
+      "  per token our layers add (gateway - engine server): {:.1f} us (p25 {:.1f}, p75 "
+      "{:.1f}), engine server {:.1f} us a token\n",
+      percentile(added, 0.5), percentile(added, 0.25), percentile(added, 0.75), per_token(kDirect));
+  fmt::print(
+      "  split per token: engine decode {:.1f} us, engine server stream and client {:.1f} us, "
+      "adapter read and parse {:+.1f} us, executor (tokenize, load, batches, text) {:+.1f} us, "
+      "gateway chunk writes and its client {:+.1f} us\n",
+      median_of(direct, &Run::engine_token_us),
+      per_token(kDirect) - median_of(direct, &Run::engine_token_us),
+      per_token(kAdapter) - per_token(kDirect), per_token(kExecutor) - per_token(kAdapter),
+      per_token(kGateway) - per_token(kExecutor));
+  fmt::print("  first token: adapter {:.2f} ms, executor {:.2f} ms (first text)\n",
+             median_of(sides[kAdapter], &Run::ttft_ms), median_of(sides[kExecutor], &Run::ttft_ms));
   const double direct_ms = 1000.0 * static_cast<double>(tokens) / direct_rate;
   fmt::print(
-      "  the executor's round trips the direct stream does not make (tokenize's request, load, "
-      "last detokenize) by a blocking client: {:.2f} ms, so at best ratio {:.3f} on this reply\n",
+      "  the round trips the executor makes that the direct stream does not (tokenize's request, "
+      "load) by a blocking client: {:.2f} ms, so at best ratio {:.3f} on this reply\n",
       extra_ms, direct_ms / (direct_ms + extra_ms));
   for (int r = 0; r < kRounds; ++r) {
     if (direct[r].tokens != through[r].tokens) {
@@ -330,7 +454,7 @@ int measure(const Model& m, const platform::http::Client& client) {
   return ttfts.size() == static_cast<std::size_t>(kClients) ? 0 : 1;
 }
 
-int bench() {
+int run_bench() {
   auto client = platform::http::Client::builder()
                     .timeout(std::chrono::seconds(120))
                     .max_idle_per_origin(kClients)
@@ -343,9 +467,9 @@ int bench() {
 
 }  // namespace
 
-int main() {
+int main(int /*argc*/, char** argv) {
   // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after
   // the run time's workers are gone).
   if (!platform::http::Client::builder().build()) return 1;
-  return bench();
+  return bench::for_each_worker_count(argv, [] { return run_bench(); });
 }

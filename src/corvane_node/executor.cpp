@@ -13,12 +13,14 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/codec/utf8.hpp"
 
 namespace corvane_node::executor {
 namespace {
 
 namespace gw = corvane_gateway;
 namespace rt = corvane_runtime;
+namespace utf8 = platform::codec::utf8;
 using Sender = platform::async::UnboundedSender<gw::ExecutorEvent>;
 
 class ChannelStream final : public gw::EventStream {
@@ -51,6 +53,44 @@ enum class Flush { Batch, Last };
 
 using TextResult = std::optional<rt::RuntimeResult<std::string>>;
 
+// The ids decoded and not yet sent as text. While the stream names every id's bytes, they are
+// kept too, and the text is made here: the engine's detokenize is the same lossy reading of the
+// same bytes, and asking for it costs a round trip per batch.
+struct Pending {
+  std::vector<std::uint32_t> ids;
+  std::string bytes;              // the ids' bytes, one after the other
+  std::vector<std::size_t> ends;  // where each id's bytes end in `bytes`
+  bool named = true;              // every id of this run came with its bytes
+
+  void push(rt::DecodeToken& token) {
+    ids.push_back(token.id);
+    if (!named) return;
+    if (!token.bytes) {
+      named = false;
+      bytes.clear();
+      ends.clear();
+      return;
+    }
+    bytes += *token.bytes;
+    ends.push_back(bytes.size());
+  }
+
+  // The text of the first `n` ids, from their bytes.
+  [[nodiscard]] std::string text_of(std::size_t n) const {
+    const std::size_t size = n == 0 ? 0 : ends[n - 1];
+    return utf8::lossy(std::string_view(bytes).substr(0, size), utf8::Replacement::per_byte);
+  }
+
+  void drop_front(std::size_t n) {
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!named || n == 0) return;
+    const std::size_t cut = ends[n - 1];
+    bytes.erase(0, cut);
+    ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(n));
+    for (auto& e : ends) e -= cut;
+  }
+};
+
 boost::asio::awaitable<void> detokenize_into(std::shared_ptr<rt::InferenceRuntime> runtime,
                                              std::vector<std::uint32_t> ids, TextResult* out) {
   out->emplace(co_await runtime->detokenize(ids));
@@ -58,15 +98,35 @@ boost::asio::awaitable<void> detokenize_into(std::shared_ptr<rt::InferenceRuntim
 
 // Detokenizes `pending` into `out`. A batch whose text ends in a replacement character (the
 // engine writes one for a character whose bytes continue in the next ids) holds back the fewest
-// trailing ids, at most kMaxHeldIds, that leave whole text; the shorter texts are asked for at
-// once, not one after the other, from this task's own strand (a task each would cost a hand-off
-// per request). The last flush takes everything. False on a runtime failure.
+// trailing ids, at most kMaxHeldIds, that leave whole text; without the ids' bytes the shorter
+// texts are asked for at once, not one after the other, from this task's own strand (a task each
+// would cost a hand-off per request). The last flush takes everything. False on a runtime
+// failure.
 boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntime>& runtime,
-                                       std::vector<std::uint32_t>& pending, Flush mode,
+                                       Pending& pending, Flush mode,
                                        std::optional<std::string>& out) {
   out.reset();
-  const std::size_t n = pending.size();
-  auto text = co_await runtime->detokenize(std::span(pending.data(), n));
+  const std::size_t n = pending.ids.size();
+  if (pending.named) {
+    std::string text = pending.text_of(n);
+    std::size_t take = n;
+    if (mode != Flush::Last && n > 1 && text.ends_with(kReplacement)) {
+      const std::size_t count = std::min(kMaxHeldIds, n - 1);
+      for (std::size_t held = 1; held <= count; ++held) {
+        auto shorter = pending.text_of(n - held);
+        // The last one is taken even when it still ends inside a character.
+        if (!shorter.ends_with(kReplacement) || held == count) {
+          take = n - held;
+          text = std::move(shorter);
+          break;
+        }
+      }
+    }
+    pending.drop_front(take);
+    out = std::move(text);
+    co_return true;
+  }
+  auto text = co_await runtime->detokenize(std::span(pending.ids.data(), n));
   if (!text) co_return false;
   const bool cut = mode != Flush::Last && text->ends_with(kReplacement);
   std::size_t take = n;
@@ -79,9 +139,9 @@ boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntim
     std::vector<Op> ops;
     ops.reserve(count);
     for (std::size_t held = 1; held <= count; ++held) {
-      auto op = detokenize_into(runtime,
-                                std::vector<std::uint32_t>(pending.begin(), pending.end() - held),
-                                &shorter[held - 1]);
+      auto op = detokenize_into(
+          runtime, std::vector<std::uint32_t>(pending.ids.begin(), pending.ids.end() - held),
+          &shorter[held - 1]);
       ops.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));
     }
     auto group = asio::experimental::make_parallel_group(std::move(ops));
@@ -104,7 +164,7 @@ boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntim
     }
     if (failed) co_return false;
   }
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
+  pending.drop_front(take);
   out = std::move(*text);
   co_return true;
 }
@@ -116,8 +176,8 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t decoded = 0;
   std::uint32_t index = 0;
-  std::vector<std::uint32_t> pending;
-  pending.reserve(kBatchIds + kMaxHeldIds);
+  Pending pending;
+  pending.ids.reserve(kBatchIds + kMaxHeldIds);
   std::optional<rt::DecodeTimings> timings;
 
   for (;;) {
@@ -141,11 +201,11 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
       continue;
     }
     ++decoded;
-    pending.push_back(std::get<rt::DecodeToken>(**item).id);
+    pending.push(std::get<rt::DecodeToken>(**item));
     // A consumer that is gone ends the run at once: dropping the stream ends the engine's
     // request, so no further tokens are generated for nobody.
     if (t.tx.is_closed()) co_return;
-    if (pending.size() < kBatchIds) continue;
+    if (pending.ids.size() < kBatchIds) continue;
     std::optional<std::string> text;
     if (!co_await take_text(t.runtime, pending, Flush::Batch, text)) {
       fail_detokenize(t.tx);
@@ -156,7 +216,7 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
   }
   stream.reset();
 
-  if (!pending.empty()) {
+  if (!pending.ids.empty()) {
     std::optional<std::string> text;
     if (!co_await take_text(t.runtime, pending, Flush::Last, text)) {
       fail_detokenize(t.tx);

@@ -218,6 +218,53 @@ TEST(SingleLocalExecutor, ACharacterAcrossABatchBoundaryStaysWhole) {
   EXPECT_EQ(std::get<gw::TokenEvent>(lone_events->at(1)).text, "\xEF\xBF\xBD");
 }
 
+TEST(SingleLocalExecutor, TextFromTheStreamsBytesIsTheEnginesText) {
+  // Each script is read three ways: by detokenize requests, from the bytes the stream names
+  // (no request at all), and from a stream that stops naming them at its sixth id (requests
+  // from there on). The events must not differ.
+  using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const Runs cases[] = {
+      {{0, 17}},                       // a batch and one more id
+      {{0, 14}, {1000, 3}, {20, 15}},  // "€" across a batch boundary
+      {{0, 15}, {1000, 3}},            // "€" at the end, after a full batch
+      {{0, 13}, {1000, 1}, {20, 8}},   // a byte that never becomes a character
+      {{1000, 1}},
+      {},
+  };
+  enum class Read { Requests, Bytes, BytesThenRequests };
+  for (const auto& runs : cases) {
+    std::uint32_t ids = 0;
+    for (const auto& run_of_ids : runs) ids += run_of_ids.second;
+    auto events_of = [&](Read read) {
+      auto runtime = std::make_shared<ScriptedRuntime>();
+      runtime->name_bytes = read != Read::Requests;
+      std::uint32_t n = 0;
+      for (const auto& [from, count] : runs) {
+        runtime->tokens(from, count);
+        n += count;
+      }
+      if (read == Read::BytesThenRequests && runtime->items.size() > 5) {
+        std::get<rt::DecodeToken>(*runtime->items[5]).bytes.reset();
+      }
+      runtime->items.emplace_back(rt::DecodeTimings{3, 1.5, n, 2.5});
+      SingleLocalExecutor ex(kProfile, runtime, nullptr);
+      auto events = run(ex);
+      EXPECT_TRUE(events);
+      return std::pair(events.value_or(std::vector<gw::ExecutorEvent>{}), runtime->detokenized);
+    };
+    const auto [by_requests, asked] = events_of(Read::Requests);
+    const auto [by_bytes, none] = events_of(Read::Bytes);
+    const auto [mixed, asked_later] = events_of(Read::BytesThenRequests);
+    const auto label = ::testing::PrintToString(runs);
+    EXPECT_EQ(by_bytes, by_requests) << label;
+    EXPECT_TRUE(none.empty()) << label;
+    EXPECT_EQ(mixed, by_requests) << label;
+    if (ids > 5) {
+      EXPECT_FALSE(asked_later.empty()) << label;
+    }
+  }
+}
+
 TEST(SingleLocalExecutor, ADroppedStreamStopsDecoding) {
   auto runtime = std::make_shared<ScriptedRuntime>();
   runtime->tokens(0, 1000);

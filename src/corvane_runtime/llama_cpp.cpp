@@ -542,7 +542,9 @@ class SseStream final : public DecodeStream {
       return std::optional<DecodeEvent>{};
     }
     ++emitted;
-    return std::optional<DecodeEvent>(DecodeToken{id});
+    DecodeToken token{id, std::nullopt};
+    if (entry.bytes) token.bytes.emplace(entry.bytes->begin(), entry.bytes->end());
+    return std::optional<DecodeEvent>(std::move(token));
   }
 
   asio::awaitable<RuntimeResult<std::optional<DecodeEvent>>> next_decode_event() {
@@ -608,7 +610,9 @@ class SseStream final : public DecodeStream {
           co_return std::unexpected(RuntimeError::malformed_response(
               fmt::format(texts::kStreamEventTooLong, kMaxEventBytes)));
         }
-        buffer.resize(kept + kReadBlock);
+        // The read overwrites the new room, so it is not zeroed first.
+        buffer.resize_and_overwrite(kept + kReadBlock,
+                                    [](char*, std::size_t size) { return size; });
         auto n = co_await response->read_some(
             std::span(reinterpret_cast<std::uint8_t*>(buffer.data()) + kept, kReadBlock));
         buffer.resize(kept + (n ? *n : 0));

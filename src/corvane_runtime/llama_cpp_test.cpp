@@ -18,6 +18,7 @@
 
 #include "corvane_types/gguf.hpp"
 #include "engine_server/test_process.hpp"
+#include "platform/codec/utf8.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_runtime {
@@ -160,16 +161,24 @@ TEST_F(AdapterOnEngine, GreedyDecodingIsDeterministicAcrossEveryPath) {
       auto items = drain(*stream);
       ASSERT_FALSE(items.empty());
       std::vector<std::uint32_t> ids;
+      std::string bytes;
       for (std::size_t i = 0; i < items.size(); ++i) {
         ASSERT_TRUE(items[i]) << items[i].error().to_string();
         if (const auto* t = std::get_if<DecodeToken>(&*items[i])) {
           ids.push_back(t->id);
+          ASSERT_TRUE(t->bytes) << "the engine's stream names every token's bytes";
+          bytes += *t->bytes;
         } else {
           EXPECT_EQ(i + 1, items.size()) << "timings come last";
           EXPECT_EQ(std::get<DecodeTimings>(*items[i]).predicted_n, first->size());
         }
       }
       EXPECT_EQ(ids, *first);
+      // What a reader makes of the bytes is the engine's own text of the ids.
+      auto text = run(a->detokenize(ids));
+      ASSERT_TRUE(text);
+      EXPECT_EQ(platform::codec::utf8::lossy(bytes, platform::codec::utf8::Replacement::per_byte),
+                *text);
       EXPECT_GT(a->metrics().decode_tokens_per_ms, 0.0);
       EXPECT_GT(a->metrics().prefill_tokens_per_ms, 0.0);
     }

@@ -55,6 +55,9 @@ struct RuntimeMetrics {
 
 struct DecodeToken {
   std::uint32_t id = 0;
+  // The token's bytes when the stream names them: a reader can make the text itself instead of
+  // asking the engine for it.
+  std::optional<std::string> bytes;
 };
 struct DecodeTimings {
   std::uint64_t prompt_n = 0;

@@ -18,7 +18,8 @@ namespace rt = corvane_runtime;
 
 // A runtime whose decode stream is a fixed list of items. Each id detokenizes to its own text
 // "<id>", except ids >= 1000, which stand for single bytes of one multi-byte character: a run
-// of them is whole only when it holds three (they spell "€").
+// of them is whole only when it holds three (they spell "€"). With `name_bytes`, tokens() also
+// gives each id the bytes of that text, as a stream that names them would.
 class ScriptedRuntime final : public rt::InferenceRuntime {
  public:
   std::vector<rt::DecodeItem> items;
@@ -30,6 +31,7 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
   std::atomic<bool> stream_dropped{false};
   std::atomic<std::size_t> items_read{0};
   bool slow = false;
+  bool name_bytes = false;
 
   rt::RuntimeDescriptor id() const override { return {"scripted", "0", "0"}; }
   boost::asio::awaitable<rt::RuntimeResult<rt::ModelHandle>> load(std::string_view p) override {
@@ -118,7 +120,15 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
   }
 
   void tokens(std::uint32_t from, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) items.emplace_back(rt::DecodeToken{from + i});
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t id = from + i;
+      rt::DecodeToken token{id, std::nullopt};
+      if (name_bytes) {
+        token.bytes =
+            id >= 1000 ? std::string(1, "\xE2\x82\xAC"[(id - 1000) % 3]) : fmt::format("<{}>", id);
+      }
+      items.emplace_back(std::move(token));
+    }
   }
 
  public:
