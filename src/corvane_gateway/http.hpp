@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corvane_gateway/executor.hpp"
+#include "corvane_gateway/reply.hpp"
 #include "platform/format/to_string.hpp"
 #include "platform/http/server.hpp"
 
@@ -47,11 +48,13 @@ boost::json::object model_entry(const ModelInfo& info);
 
 ServerResponse list_models(const GatewayState& state);
 
-boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body);
+boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body,
+                                                        ClientGone gone = {});
 
 boost::asio::awaitable<ServerResponse> json_response(std::shared_ptr<InferenceExecutor> executor,
                                                      NormalizedRequest request,
-                                                     std::optional<std::string> clamped);
+                                                     std::optional<std::string> clamped,
+                                                     ClientGone gone = {});
 
 boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<InferenceExecutor> executor,
                                                        NormalizedRequest request,

@@ -222,10 +222,47 @@ TEST_F(GatewayTest, BrowserPagesAreRefused) {
   EXPECT_THAT(models.status_line(), HasSubstr(" 403 "));
 }
 
+TEST_F(GatewayTest, HostMustBeSingleAndOriginSingle) {
+  auto ex = std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{});
+  start(ex);
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET /v1/models HTTP/1.1\r\n\r\n", " 400 ", "invalid_host"},
+      {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", " 400 ",
+       "invalid_host"},
+      {"GET /v1/models HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", " 400 ",
+       "invalid_host"},
+      {"GET /v1/models HTTP/1.0\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", " 400 ",
+       "invalid_host"},
+      {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+       "Origin: http://evil.example\r\n\r\n",
+       " 403 ", "forbidden_origin"},
+      {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+       "Origin: http://localhost\r\n\r\n",
+       " 403 ", "forbidden_origin"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(c.request);
+    EXPECT_THAT(r.status_line(), HasSubstr(c.status)) << c.request;
+    EXPECT_THAT(r.body, StartsWith(R"({"error":{"code":")" + c.code + "\"")) << c.request;
+  }
+  // HTTP/1.0 needs no Host; one Host and one loopback Origin pass.
+  EXPECT_THAT(exchange("GET /v1/models HTTP/1.0\r\n\r\n").status_line(), HasSubstr(" 200 "));
+  EXPECT_THAT(exchange("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+                       "\r\n")
+                  .status_line(),
+              HasSubstr(" 200 "));
+}
+
 // Produces a token every few milliseconds until its stream is dropped.
 class EndlessExecutor final : public InferenceExecutor {
  public:
   std::promise<void> dropped;
+  std::promise<void> first;
   std::atomic<int> produced{0};
 
   class Stream final : public EventStream {
@@ -235,7 +272,7 @@ class EndlessExecutor final : public InferenceExecutor {
     asio::awaitable<std::optional<ExecutorEvent>> next() override {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
       co_await t.async_wait(asio::use_awaitable);
-      ++owner_.produced;
+      if (++owner_.produced == 1) owner_.first.set_value();
       co_return tok("x");
     }
 
@@ -262,6 +299,19 @@ TEST_F(GatewayTest, AClientThatDisconnectsStopsTheRun) {
       buf.append(tmp, s.read_some(asio::buffer(tmp)));
     }
   }  // the client goes away mid-stream
+  ASSERT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST_F(GatewayTest, AClientThatLeavesAPlainRequestStopsTheRun) {
+  auto ex = std::make_shared<EndlessExecutor>();
+  auto dropped = ex->dropped.get_future();
+  auto first = ex->first.get_future();
+  start(ex);
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(post(R"({"model":"m","messages":[["user","q"]]})")));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }  // the client goes away while the reply is being collected
   ASSERT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 

@@ -51,7 +51,7 @@ boost::asio::awaitable<RunResult> run_attempts(
       if (const auto* r = std::get_if<ExecutorError::Retryable>(&e)) {
         audit::record(fmt::format(
             "event=executor.retryable request_id={} peer_hint={} emitted_tokens={} retries_left={}",
-            id, debug_option(r->peer_hint), out.emitted, retries_left));
+            id, audit::value(debug_option(r->peer_hint)), out.emitted, retries_left));
         if (retries_left > 0) {
           --retries_left;
           continue;
@@ -60,7 +60,8 @@ boost::asio::awaitable<RunResult> run_attempts(
         break;
       }
       const auto& code = std::get<ExecutorError::Fatal>(e).code;
-      audit::record(fmt::format("event=executor.fatal request_id={} code={}", id, code));
+      audit::record(
+          fmt::format("event=executor.fatal request_id={} code={}", id, audit::value(code)));
       fail(code, false);
       break;
     }
@@ -113,7 +114,7 @@ boost::asio::awaitable<RunResult> run_attempts(
                        audit::record(
                            fmt::format("event=stream.error request_id={} code={} retryable={} "
                                        "server_interrupted_after={} emitted_tokens={}",
-                                       id, e.code, e.retryable,
+                                       id, audit::value(e.code), e.retryable,
                                        e.server_interrupted_after
                                            ? fmt::format("Some({})", *e.server_interrupted_after)
                                            : std::string("None"),
@@ -196,12 +197,14 @@ std::string sse_event(const json::value& value) {
 }
 
 boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> executor,
-                                             NormalizedRequest request) {
+                                             NormalizedRequest request, ClientGone gone) {
   std::string content;
   auto run = co_await run_attempts(*executor, request, [&](const std::string& text) {
+    if (gone && gone()) return false;
     content += text;
     return true;
   });
+  if (run.client_gone) co_return PlainReply{499, {}};  // nobody reads it
   const Outcome& out = run.outcome;
   if (!out.ok) {
     std::uint16_t status = 500;

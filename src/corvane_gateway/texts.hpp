@@ -44,6 +44,10 @@ inline constexpr std::string_view kInvalidBody = "invalid_body";
 inline constexpr std::string_view kInvalidBodyMessage =
     "request body is not a valid chat.completions payload: {}";
 inline constexpr std::string_view kEmptyMessages = "messages must not be empty";
+inline constexpr std::string_view kBadRole =
+    "messages[{}].role must be a short plain word (at most 32 bytes, no line break, control "
+    "character or template marker)";
+inline constexpr std::size_t kRoleLimit = 32;
 inline constexpr std::string_view kPayloadTooLarge = "payload_too_large";
 inline constexpr std::string_view kPromptTooLarge = "prompt is {} bytes; the maximum is 32768";
 inline constexpr std::string_view kCodeNoPeer = "no_peer";
@@ -64,5 +68,10 @@ inline constexpr std::string_view kForbiddenOrigin = "forbidden_origin";
 inline constexpr std::string_view kForbiddenOriginMessage =
     "requests must come from a local program: the Host must be a loopback name and an Origin, "
     "when sent, a loopback origin";
+
+// Requests whose Host cannot be judged.
+inline constexpr std::string_view kInvalidHost = "invalid_host";
+inline constexpr std::string_view kInvalidHostMessage =
+    "an HTTP/1.1 request must carry exactly one Host header";
 
 }  // namespace corvane_gateway::texts

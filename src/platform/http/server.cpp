@@ -547,6 +547,7 @@ asio::awaitable<void> ServerConnection::run() {
           Header{std::string(field.name_string()), std::string(field.value()), false});
     }
     request.body = std::move(req.body());
+    request.version = version;
     boost::system::error_code pec;
     const auto peer = lowest().remote_endpoint(pec);
     if (!pec) {
@@ -715,6 +716,12 @@ void StreamWriter::on_client_gone(std::function<void()> callback) {
   } else {
     callback();
   }
+}
+
+std::size_t ServerRequest::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& h : headers) n += iequals(h.name, name) ? 1 : 0;
+  return n;
 }
 
 bool ServerRequest::client_gone() const {

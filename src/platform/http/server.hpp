@@ -53,10 +53,13 @@ struct ServerRequest {
   std::string body;
   std::string peer_address;
   std::uint16_t peer_port = 0;
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
   }
+  // How many times a header is present.
+  std::size_t header_count(std::string_view name) const;
 
   // Whether the client closed its connection while the request is being answered. Noticed
   // over plain TCP while the handler runs, and for streamed replies until the body ends.
