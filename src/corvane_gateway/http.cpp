@@ -197,7 +197,11 @@ std::expected<Gateway, GatewayError> Gateway::listen(boost::asio::any_io_executo
   }
   ph::ServerOptions options;
   options.body_limit = texts::kBodyLimit;
-  options.backlog = texts::kListenBacklog;
+  // The system's largest queue: with a short one a burst of new connections overflows it
+  // and every connection past it waits for its client's SYN retransmission (a second, then
+  // three, then seven).
+  options.max_connections = texts::kMaxConnections;
+  options.head_timeout = texts::kHeadTimeout;
   auto server = ph::Server::bind(std::move(executor), ip.to_string(), port, ph::Router{}, options);
   if (!server) return std::unexpected(GatewayError{GatewayError::Io{server.error().message()}});
   return Gateway(std::move(*server));

@@ -67,7 +67,8 @@ bool foreign_request(std::optional<std::string_view> host, std::optional<std::st
 // GET /v1/models and POST /v1/chat/completions, nothing else.
 platform::http::Router build_router(GatewayState state);
 
-// The gateway's listener on a loopback address (address reuse, a backlog of 128); `port` 0 lets
+// The gateway's listener on a loopback address (address reuse, the system's largest backlog, at
+// most kMaxConnections served at once, kHeadTimeout for a request head); `port` 0 lets
 // the system choose.
 class Gateway {
  public:

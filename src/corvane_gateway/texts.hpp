@@ -1,6 +1,7 @@
 // The gateway's fixed texts, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,7 +35,11 @@ inline constexpr std::string_view kDone = "data: [DONE]\n\n";
 
 // Limits.
 inline constexpr std::size_t kBodyLimit = 2'097'152;
-inline constexpr int kListenBacklog = 128;
+// Connections served at once, and how long one may take for a request head: enough for every
+// local program, and a program that opens thousands of connections and sends nothing, or a
+// byte at a time, cannot starve the others of descriptors.
+inline constexpr std::size_t kMaxConnections = 512;
+inline constexpr std::chrono::milliseconds kHeadTimeout{5000};
 inline constexpr std::size_t kPromptLimit = 32768;
 inline constexpr std::uint32_t kDefaultCap = 2048;
 inline constexpr std::uint32_t kRetries = 2;
