@@ -97,6 +97,9 @@ boost::json::object model_entry(const ModelInfo& info) {
 }
 
 ServerResponse list_models(const GatewayState& state) {
+  if (state.engine_gone && state.engine_gone()) {
+    return cvp_error(503, texts::kCodeEngineUnavailable, texts::kEngineUnavailableMessage, true);
+  }
   boost::json::array data;
   for (const auto& info : state.profiles->list()) data.push_back(model_entry(info));
   boost::json::object body;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ namespace corvane_gateway::http {
 struct GatewayState {
   std::shared_ptr<InferenceExecutor> executor;
   std::shared_ptr<const ProfileProvider> profiles;
+  // True while the node's engine is gone for good; the model list then says so (503).
+  std::function<bool()> engine_gone{};
 };
 
 struct GatewayError {

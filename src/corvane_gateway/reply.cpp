@@ -62,7 +62,8 @@ boost::asio::awaitable<RunResult> run_attempts(
       const auto& code = std::get<ExecutorError::Fatal>(e).code;
       audit::record(
           fmt::format("event=executor.fatal request_id={} code={}", id, audit::value(code)));
-      fail(code, false);
+      // An engine that is not running may be back after the node restarts it.
+      fail(code, code == texts::kCodeEngineUnavailable);
       break;
     }
 
@@ -125,6 +126,7 @@ boost::asio::awaitable<RunResult> run_attempts(
                        } else {
                          fail(out.emitted > 0 ? texts::kCodeInterrupted : std::string_view(e.code),
                               e.retryable);
+                         out.detail = e.detail;
                        }
                        finished = true;
                      },
@@ -212,9 +214,14 @@ boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> 
     if (out.code == texts::kCodeNoPeer || out.code == texts::kCodeNoEligiblePeer) {
       status = 503;
       message = texts::kNoEligiblePeerMessage;
+    } else if (out.code == texts::kCodeEngineUnavailable) {
+      status = 503;
+      message = texts::kEngineUnavailableMessage;
     } else if (out.code == texts::kCodeInterrupted) {
       status = 502;
       message = fmt::format(fmt::runtime(texts::kInterruptedPlain), out.emitted);
+    } else if (!out.detail.empty()) {
+      message = fmt::format(fmt::runtime(texts::kExecutorFailedBecause), out.code, out.detail);
     } else {
       message = fmt::format(fmt::runtime(texts::kExecutorFailed), out.code);
     }
@@ -267,11 +274,15 @@ boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> execu
     sink->send(std::string(texts::kDone));
     co_return;
   }
-  std::string_view message = texts::kStreamFailed;
+  std::string message(texts::kStreamFailed);
   if (out.code == texts::kCodeNoPeer || out.code == texts::kCodeNoEligiblePeer) {
     message = texts::kNoEligiblePeerMessage;
   } else if (out.code == texts::kCodeInterrupted) {
     message = texts::kInterruptedStream;
+  } else if (out.code == texts::kCodeEngineUnavailable) {
+    message = texts::kEngineUnavailableMessage;
+  } else if (!out.detail.empty()) {
+    message = fmt::format(fmt::runtime(texts::kStreamFailedBecause), out.detail);
   }
   sink->send(sse_event(failure_object(out, message)));
 }

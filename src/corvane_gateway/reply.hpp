@@ -34,6 +34,7 @@ struct Outcome {
   FinishReason reason = FinishReason::Stop;                      // ok
   std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // ok: (prompt, completion)
   std::string code;                                              // failure
+  std::string detail;                                            // failure: its cause, if told
   bool retryable = false;                                        // failure
   std::uint32_t emitted = 0;
 };

@@ -59,6 +59,11 @@ inline constexpr std::string_view kCodeNoPeer = "no_peer";
 inline constexpr std::string_view kCodeNoEligiblePeer = "no_eligible_peer";
 inline constexpr std::string_view kCodeInterrupted = "interrupted";
 inline constexpr std::string_view kCodeStreamEnded = "stream_ended";
+// A failure because the node's engine is not running (restarting past the wait, or gone for
+// good); answered with a retryable 503.
+inline constexpr std::string_view kCodeEngineUnavailable = "engine_unavailable";
+inline constexpr std::string_view kEngineUnavailableMessage =
+    "the local engine is not running (it stopped and could not be restarted); restart the node";
 inline constexpr std::string_view kNoEligiblePeerMessage =
     "no eligible peer for the requested profile";
 inline constexpr std::string_view kInterruptedPlain =
@@ -66,7 +71,9 @@ inline constexpr std::string_view kInterruptedPlain =
 inline constexpr std::string_view kInterruptedStream =
     "stream interrupted after first token; no retry (ADR-007)";
 inline constexpr std::string_view kExecutorFailed = "executor failed: {}";
+inline constexpr std::string_view kExecutorFailedBecause = "executor failed: {} ({})";
 inline constexpr std::string_view kStreamFailed = "executor stream failed";
+inline constexpr std::string_view kStreamFailedBecause = "executor stream failed ({})";
 
 // Refusal of requests that do not come from a local program (browser pages).
 inline constexpr std::string_view kForbiddenOrigin = "forbidden_origin";

@@ -261,6 +261,14 @@ asio::awaitable<std::optional<T>> unless_stopped(const StopRx& stop, asio::await
   co_return result;
 }
 
+// Ends when the engine is gone for good (also when its supervisor ended without saying so).
+asio::awaitable<bool> wait_gone(corvane_node::engine::EngineHealth health) {
+  while (health.get() != corvane_node::engine::EngineState::Gone) {
+    if (!co_await health.changed()) break;
+  }
+  co_return true;
+}
+
 // A gateway port that is taken is reported before anything is downloaded.
 std::expected<void, std::string> port_free(std::uint16_t port) {
   if (port == 0) return {};
@@ -443,7 +451,15 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
       presence(*tracker, *identity, chosen_id, pinned->build_hash, dir.path(), options.approve));
   say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
 
-  co_await until_true(stop_rx);
+  // Until a stop signal, or until the engine is gone for good: a node that cannot serve says so
+  // and ends with a failure.
+  bool engine_gone = false;
+  if (node->engine_health) {
+    engine_gone = (co_await unless_stopped(stop_rx, wait_gone(*node->engine_health))).has_value();
+  } else {
+    co_await until_true(stop_rx);
+  }
+  if (engine_gone) say("the engine stopped and could not be restarted; stopping");
   hub_task.abort();
   stop.send(true);
   co_await std::move(*node).stopped();
@@ -454,7 +470,7 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     co_await platform::async::sleep_for(std::chrono::milliseconds(20));
   }
   stop_network();
-  co_return 0;
+  co_return engine_gone ? 1 : 0;
 }
 
 }  // namespace
