@@ -220,7 +220,8 @@ class StreamTask {
   // provider's connection.
   asio::awaitable<void> send(gw::ExecutorEvent event) {
     auto op = tx_.send(std::move(event));
-    if (!co_await std::move(op)) gone_ = true;
+    auto sent = co_await std::move(op);
+    if (!sent) gone_ = true;
   }
 
   platform::http::Response response_;

@@ -66,7 +66,8 @@ struct Data {
     if (!o.raw_pieces.empty()) {
       for (std::size_t i = 0; i < o.raw_pieces.size(); ++i) {
         if (i > 0) co_await w.sleep(o.piece_gap);
-        if (!co_await w.write(o.raw_pieces[i])) {
+        const bool written = co_await w.write(o.raw_pieces[i]);
+        if (!written) {
           count_cut();
           co_return;
         }
@@ -75,7 +76,11 @@ struct Data {
     }
     if (o.endless) {
       const std::string line = "data: " + chunk_json("tok", std::nullopt) + "\n\n";
-      while (co_await w.write(line)) co_await w.sleep(o.piece_gap);
+      for (;;) {
+        const bool written = co_await w.write(line);
+        if (!written) break;
+        co_await w.sleep(o.piece_gap);
+      }
       count_cut();
       co_return;
     }

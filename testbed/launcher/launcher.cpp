@@ -238,8 +238,10 @@ asio::awaitable<void> forward_signals(std::shared_ptr<asio::signal_set> signals,
 }
 
 asio::awaitable<void> until_true(StopRx stop) {
-  while (!stop.get()) {
-    if (!co_await stop.changed()) co_return;
+  for (;;) {
+    if (stop.get()) break;
+    auto changed = co_await stop.changed();
+    if (!changed) break;
   }
 }
 
@@ -263,8 +265,10 @@ asio::awaitable<std::optional<T>> unless_stopped(const StopRx& stop, asio::await
 
 // Ends when the engine is gone for good (also when its supervisor ended without saying so).
 asio::awaitable<bool> wait_gone(corvane_node::engine::EngineHealth health) {
-  while (health.get() != corvane_node::engine::EngineState::Gone) {
-    if (!co_await health.changed()) break;
+  for (;;) {
+    if (health.get() == corvane_node::engine::EngineState::Gone) break;
+    auto changed = co_await health.changed();
+    if (!changed) break;
   }
   co_return true;
 }
