@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -19,6 +22,32 @@ std::optional<T> number(std::string_view s, T min, T max) {
     return std::nullopt;
   }
   return v;
+}
+
+// The whole content of `fd` up to its end, one trailing line end dropped; the descriptor is
+// closed after.
+std::expected<std::string, std::string> read_key(int fd) {
+  std::string key;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(reason);
+    }
+    key.append(buf, static_cast<std::size_t>(n));
+    if (key.size() > 4096) {
+      ::close(fd);
+      return std::unexpected(std::string("key too long"));
+    }
+  }
+  ::close(fd);
+  if (key.ends_with('\n')) key.pop_back();
+  if (key.ends_with('\r')) key.pop_back();
+  return key;
 }
 
 }  // namespace
@@ -52,6 +81,13 @@ std::expected<Args, std::string> parse_args(std::span<char* const> argv) {
     } else if (flag == "--api-key") {
       a.api_key = value;
       a.api_key_index = static_cast<int>(i);
+    } else if (flag == "--api-key-fd") {
+      // The key arrives on an inherited descriptor, so it is never in the argument list.
+      auto fd = number<int>(value, 0, 1 << 20);
+      if (!fd) return bad();
+      auto key = read_key(*fd);
+      if (!key) return std::unexpected(fmt::format("{}: {}", flag, key.error()));
+      a.api_key = std::move(*key);
     } else if (flag == "-t" || flag == "--threads") {
       auto v = number<std::int32_t>(value, 1, 1024);
       if (!v) return bad();
@@ -68,7 +104,9 @@ std::expected<Args, std::string> parse_args(std::span<char* const> argv) {
   if (!have_port) return std::unexpected(std::string("--port is required"));
   if (a.model.empty()) return std::unexpected(std::string("-m is required"));
   // A server without a key would serve anyone on the machine.
-  if (a.api_key.empty()) return std::unexpected(std::string("--api-key is required"));
+  if (a.api_key.empty()) {
+    return std::unexpected(std::string("--api-key or --api-key-fd is required"));
+  }
   return a;
 }
 

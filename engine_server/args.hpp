@@ -17,7 +17,7 @@ struct Args {
   std::string api_key;
   std::optional<std::int32_t> threads;
   std::optional<std::int32_t> gpu_layers;  // accepted; this build runs on the CPU only
-  int api_key_index = 0;                   // where the key sits in argv, to wipe it
+  int api_key_index = 0;                   // where the key sits in argv, to wipe it (0: not there)
 };
 
 // argv without the program name is argv[1..]; the error text names the faulty argument.

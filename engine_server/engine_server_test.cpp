@@ -1,4 +1,5 @@
 // The real engine server on the real engine libraries, serving tiny generated models.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -556,6 +557,20 @@ TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
   EXPECT_EQ(a->threads, 2);
   EXPECT_EQ(a->gpu_layers, 0);
   EXPECT_EQ(a->api_key_index, 11);
+  // The key through an inherited descriptor: read to its end, the descriptor closed after.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "secret-key\n", 11), 11);
+  ::close(fds[1]);
+  auto from_fd = parse({"llama-server", "--host", "127.0.0.1", "--port", "8080", "-m", "m.gguf",
+                        "--api-key-fd", std::to_string(fds[0])});
+  ASSERT_TRUE(from_fd) << from_fd.error();
+  EXPECT_EQ(from_fd->api_key, "secret-key");
+  EXPECT_EQ(from_fd->api_key_index, 0);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  EXPECT_FALSE(parse({"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key-fd", "x"}));
+  EXPECT_FALSE(parse({"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key-fd",
+                      std::to_string(fds[0])}));  // closed
   for (const auto& bad : std::vector<std::vector<std::string>>{
            {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m"},                   // no key
            {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key", ""},  // empty key

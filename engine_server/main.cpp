@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     fail(2, fmt::format("{}\n{}", args.error(), engine_server::texts::kUsage));
   }
   // The key has been copied; the visible argument list no longer shows it.
-  engine_server::wipe_argument(argv[args->api_key_index]);
+  if (args->api_key_index > 0) engine_server::wipe_argument(argv[args->api_key_index]);
 
   std::thread([parent] {
     for (;;) {

@@ -6,8 +6,8 @@
 namespace engine_server::texts {
 
 inline constexpr std::string_view kUsage =
-    "usage: llama-server --host ADDRESS --port N -m MODEL [-c CTX] [--no-webui] --api-key KEY "
-    "[-t THREADS] [-ngl LAYERS]";
+    "usage: llama-server --host ADDRESS --port N -m MODEL [-c CTX] [--no-webui] "
+    "(--api-key KEY | --api-key-fd FD) [-t THREADS] [-ngl LAYERS]";
 
 // The device listing.
 inline constexpr std::string_view kListDevices = "--list-devices";

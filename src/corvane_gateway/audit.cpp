@@ -1,7 +1,11 @@
 #include "corvane_gateway/audit.hpp"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <mutex>
+
+#include "platform/codec/utf8.hpp"
 
 namespace corvane_gateway::audit {
 namespace {
@@ -17,6 +21,37 @@ Ring& ring() {
 }
 
 }  // namespace
+
+std::string value(std::string_view text) {
+  namespace utf8 = platform::codec::utf8;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto step = utf8::step(text, pos);
+    std::string piece;
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (!step.valid) {
+      piece = utf8::kReplacement;
+    } else if (b == '\n') {
+      piece = "\\n";
+    } else if (b == '\r') {
+      piece = "\\r";
+    } else if (b == '\t') {
+      piece = "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      piece = fmt::format("\\x{:02x}", b);
+    } else {
+      piece = text.substr(pos, step.length);
+    }
+    if (out.size() + piece.size() > kValueLimit) {
+      out += "...";
+      break;
+    }
+    out += piece;
+    pos += step.length;
+  }
+  return out;
+}
 
 void record(std::string line) {
   auto& r = ring();

@@ -41,5 +41,20 @@ TEST(AuditRing, KeepsTheNewest4096LinesWholeUnderConcurrency) {
   EXPECT_EQ(whole, 2000U);
 }
 
+TEST(AuditRing, ValuesAreEscapedAndCutOnACharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain value", "plain value"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\x00\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xef\xbf\xbd"},
+      {std::string(audit::kValueLimit, 'a'), std::string(audit::kValueLimit, 'a')},
+      {std::string(audit::kValueLimit + 1, 'a'), std::string(audit::kValueLimit, 'a') + "..."},
+      // A two-byte character that would straddle the bound is left out whole.
+      {std::string(audit::kValueLimit - 1, 'a') + "\xc3\xa9",
+       std::string(audit::kValueLimit - 1, 'a') + "..."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(audit::value(in), out) << in;
+}
+
 }  // namespace
 }  // namespace corvane_gateway

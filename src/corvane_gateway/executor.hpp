@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,6 +70,8 @@ struct ErrorEvent {
   std::string code;
   bool retryable = false;
   std::optional<std::uint32_t> server_interrupted_after;
+  // The cause in words, already redacted and cut (the engine's own error text); may be empty.
+  std::string detail{};
   friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
 };
 

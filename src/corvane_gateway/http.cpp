@@ -97,6 +97,9 @@ boost::json::object model_entry(const ModelInfo& info) {
 }
 
 ServerResponse list_models(const GatewayState& state) {
+  if (state.engine_gone && state.engine_gone()) {
+    return cvp_error(503, texts::kCodeEngineUnavailable, texts::kEngineUnavailableMessage, true);
+  }
   boost::json::array data;
   for (const auto& info : state.profiles->list()) data.push_back(model_entry(info));
   boost::json::object body;
@@ -107,8 +110,9 @@ ServerResponse list_models(const GatewayState& state) {
 
 boost::asio::awaitable<ServerResponse> json_response(std::shared_ptr<InferenceExecutor> executor,
                                                      NormalizedRequest request,
-                                                     std::optional<std::string> clamped) {
-  auto reply = co_await run_plain(std::move(executor), std::move(request));
+                                                     std::optional<std::string> clamped,
+                                                     ClientGone gone) {
+  auto reply = co_await run_plain(std::move(executor), std::move(request), std::move(gone));
   co_return json_reply(reply.status, std::move(reply.body), clamped);
 }
 
@@ -128,7 +132,8 @@ boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<Inference
   co_return std::move(response);
 }
 
-boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body) {
+boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body,
+                                                        ClientGone gone) {
   auto normalized = normalize(body, *state.profiles);
   if (!normalized) {
     const auto& r = normalized.error();
@@ -140,7 +145,7 @@ boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std:
                                        std::move(clamped));
   }
   co_return co_await json_response(state.executor, std::move(normalized->request),
-                                   std::move(clamped));
+                                   std::move(clamped), std::move(gone));
 }
 
 bool foreign_request(std::optional<std::string_view> host, std::optional<std::string_view> origin) {
@@ -160,7 +165,15 @@ bool foreign_request(std::optional<std::string_view> host, std::optional<std::st
 platform::http::Router build_router(GatewayState state) {
   ph::Router router;
   const auto refuse = [](const ph::ServerRequest& req) -> std::optional<ServerResponse> {
-    if (!foreign_request(req.header("Host"), req.header("Origin"))) return std::nullopt;
+    // With two Host headers the one judged here need not be the one a proxy or the client's
+    // library acted on; HTTP/1.1 requires exactly one.
+    const std::size_t hosts = req.header_count("Host");
+    if (hosts > 1 || (hosts == 0 && req.version >= 11)) {
+      return cvp_error(400, texts::kInvalidHost, texts::kInvalidHostMessage, false);
+    }
+    if (req.header_count("Origin") <= 1 && !foreign_request(req.header("Host"), req.header("Origin"))) {
+      return std::nullopt;
+    }
     return cvp_error(403, texts::kForbiddenOrigin, texts::kForbiddenOriginMessage, false);
   };
   router.route("GET", std::string(texts::kModelsPath),
@@ -171,7 +184,9 @@ platform::http::Router build_router(GatewayState state) {
   router.route("POST", std::string(texts::kChatPath),
                [state, refuse](ph::ServerRequest req) -> boost::asio::awaitable<ServerResponse> {
                  if (auto r = refuse(req)) co_return std::move(*r);
-                 co_return co_await chat_completions(state, std::move(req.body));
+                 // The request lives in this frame until the handler returns.
+                 const ClientGone gone = [&req] { return req.client_gone(); };
+                 co_return co_await chat_completions(state, std::move(req.body), gone);
                });
   return router;
 }
@@ -185,7 +200,11 @@ std::expected<Gateway, GatewayError> Gateway::listen(boost::asio::any_io_executo
   }
   ph::ServerOptions options;
   options.body_limit = texts::kBodyLimit;
-  options.backlog = texts::kListenBacklog;
+  // The system's largest queue: with a short one a burst of new connections overflows it
+  // and every connection past it waits for its client's SYN retransmission (a second, then
+  // three, then seven).
+  options.max_connections = texts::kMaxConnections;
+  options.head_timeout = texts::kHeadTimeout;
   auto server = ph::Server::bind(std::move(executor), ip.to_string(), port, ph::Router{}, options);
   if (!server) return std::unexpected(GatewayError{GatewayError::Io{server.error().message()}});
   return Gateway(std::move(*server));

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane_gateway/executor.hpp"
+#include "corvane_gateway/reply.hpp"
 #include "platform/format/to_string.hpp"
 #include "platform/http/server.hpp"
 
@@ -22,6 +24,8 @@ namespace corvane_gateway::http {
 struct GatewayState {
   std::shared_ptr<InferenceExecutor> executor;
   std::shared_ptr<const ProfileProvider> profiles;
+  // True while the node's engine is gone for good; the model list then says so (503).
+  std::function<bool()> engine_gone{};
 };
 
 struct GatewayError {
@@ -47,11 +51,13 @@ boost::json::object model_entry(const ModelInfo& info);
 
 ServerResponse list_models(const GatewayState& state);
 
-boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body);
+boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body,
+                                                        ClientGone gone = {});
 
 boost::asio::awaitable<ServerResponse> json_response(std::shared_ptr<InferenceExecutor> executor,
                                                      NormalizedRequest request,
-                                                     std::optional<std::string> clamped);
+                                                     std::optional<std::string> clamped,
+                                                     ClientGone gone = {});
 
 boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<InferenceExecutor> executor,
                                                        NormalizedRequest request,
@@ -64,7 +70,8 @@ bool foreign_request(std::optional<std::string_view> host, std::optional<std::st
 // GET /v1/models and POST /v1/chat/completions, nothing else.
 platform::http::Router build_router(GatewayState state);
 
-// The gateway's listener on a loopback address (address reuse, a backlog of 128); `port` 0 lets
+// The gateway's listener on a loopback address (address reuse, the system's largest backlog, at
+// most kMaxConnections served at once, kHeadTimeout for a request head); `port` 0 lets
 // the system choose.
 class Gateway {
  public:

@@ -15,6 +15,19 @@
 #include <cstdio>
 #include <future>
 #include <regex>
+#include <thread>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "corvane_gateway/testsupport/scripted_executor.hpp"
 #include "corvane_gateway/testsupport/wire.hpp"
@@ -222,10 +235,184 @@ TEST_F(GatewayTest, BrowserPagesAreRefused) {
   EXPECT_THAT(models.status_line(), HasSubstr(" 403 "));
 }
 
+TEST_F(GatewayTest, HostMustBeSingleAndOriginSingle) {
+  auto ex = std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{});
+  start(ex);
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET /v1/models HTTP/1.1\r\n\r\n", " 400 ", "invalid_host"},
+      {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", " 400 ",
+       "invalid_host"},
+      {"GET /v1/models HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", " 400 ",
+       "invalid_host"},
+      {"GET /v1/models HTTP/1.0\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", " 400 ",
+       "invalid_host"},
+      {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+       "Origin: http://evil.example\r\n\r\n",
+       " 403 ", "forbidden_origin"},
+      {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+       "Origin: http://localhost\r\n\r\n",
+       " 403 ", "forbidden_origin"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(c.request);
+    EXPECT_THAT(r.status_line(), HasSubstr(c.status)) << c.request;
+    EXPECT_THAT(r.body, StartsWith(R"({"error":{"code":")" + c.code + "\"")) << c.request;
+  }
+  // HTTP/1.0 needs no Host; one Host and one loopback Origin pass.
+  EXPECT_THAT(exchange("GET /v1/models HTTP/1.0\r\n\r\n").status_line(), HasSubstr(" 200 "));
+  EXPECT_THAT(exchange("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+                       "\r\n")
+                  .status_line(),
+              HasSubstr(" 200 "));
+}
+
+// A program on the same machine opening 3000 connections and sending each request head a byte
+// at a time, from a process of its own; only system calls in the child. Reconnects what the
+// gateway closes. Writes one byte to `ready` once every connection is open.
+[[noreturn]] void slow_clients(std::uint16_t port, int ready, int count) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto open_one = [&addr]() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    return fd;
+  };
+  static int fds[4096];
+  static std::size_t sent[4096];
+  static pollfd pending[4096];
+  for (int i = 0; i < count; ++i) {
+    fds[i] = open_one();
+    sent[i] = 0;
+    pending[i] = pollfd{fds[i], POLLOUT, 0};
+  }
+  // Until every connection is established or queued, for at most 30 s (a listener that stops
+  // accepting leaves the rest waiting).
+  timespec t0{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (int left = count; left > 0;) {
+    (void)::poll(pending, static_cast<nfds_t>(count), 100);
+    left = 0;
+    for (int i = 0; i < count; ++i) {
+      if (pending[i].fd < 0) continue;
+      if (pending[i].revents != 0) {
+        pending[i].fd = -1;
+      } else {
+        ++left;
+      }
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - t0.tv_sec > 30) break;
+  }
+  const char one = 1;
+  (void)::write(ready, &one, 1);
+  // A head that never ends: header lines, one byte at a time, far below the header limit.
+  static const char start[] = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  static const char more[] = "X-Slow: yes\r\n";
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] < 0) {
+        fds[i] = open_one();
+        sent[i] = 0;
+        continue;
+      }
+      const std::size_t k = sent[i];
+      const char* next = k < sizeof start - 1 ? start + k
+                                              : more + (k - (sizeof start - 1)) % (sizeof more - 1);
+      const ssize_t n = ::send(fds[i], next, 1, MSG_NOSIGNAL);
+      if (n == 1) {
+        ++sent[i];
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    const timespec pause{0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+TEST_F(GatewayTest, ManySlowConnectionsDoNotStarveRequests) {
+  start(std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{}), {{kModel, 2048}});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int count = static_cast<int>(std::min<rlim_t>(3000, saved.rlim_max - 200));
+  ASSERT_GT(count, 1500);
+  // The well-behaved client's sockets exist before the gateway can use up the descriptors.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back(client_io_);
+    clients.back().open(tcp::v4());
+  }
+  // The usual soft limit of a desktop session, far below the number of connections.
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) slow_clients(gateway_->port(), pipe_fds[1], count);
+  ::close(pipe_fds[1]);
+  pollfd ready{pipe_fds[0], POLLIN, 0};
+  const bool opened = ::poll(&ready, 1, 120'000) == 1;
+  ::close(pipe_fds[0]);
+
+  int answered = 0;
+  // Until the gateway holds hundreds of them (the process's descriptors tell).
+  const auto open_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (opened && open_fds() < 500 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (opened) {
+    // Over ten seconds of the attack: connections keep coming as the clients' systems resend.
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        auto& s = clients[static_cast<std::size_t>(i)];
+        s.connect({asio::ip::make_address("127.0.0.1"), gateway_->port()});
+        // A request nobody answers fails here instead of hanging the test.
+        const timeval wait{30, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        asio::write(s, asio::buffer(std::string("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        std::string buf;
+        if (read_reply(s, buf).status_line() == "HTTP/1.1 200 OK") ++answered;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "request " << i << ": " << e.what();
+      }
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(answered, 10);
+}
+
+
 // Produces a token every few milliseconds until its stream is dropped.
 class EndlessExecutor final : public InferenceExecutor {
  public:
   std::promise<void> dropped;
+  std::promise<void> first;
   std::atomic<int> produced{0};
 
   class Stream final : public EventStream {
@@ -235,7 +422,7 @@ class EndlessExecutor final : public InferenceExecutor {
     asio::awaitable<std::optional<ExecutorEvent>> next() override {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
       co_await t.async_wait(asio::use_awaitable);
-      ++owner_.produced;
+      if (++owner_.produced == 1) owner_.first.set_value();
       co_return tok("x");
     }
 
@@ -262,6 +449,19 @@ TEST_F(GatewayTest, AClientThatDisconnectsStopsTheRun) {
       buf.append(tmp, s.read_some(asio::buffer(tmp)));
     }
   }  // the client goes away mid-stream
+  ASSERT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST_F(GatewayTest, AClientThatLeavesAPlainRequestStopsTheRun) {
+  auto ex = std::make_shared<EndlessExecutor>();
+  auto dropped = ex->dropped.get_future();
+  auto first = ex->first.get_future();
+  start(ex);
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(post(R"({"model":"m","messages":[["user","q"]]})")));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }  // the client goes away while the reply is being collected
   ASSERT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 

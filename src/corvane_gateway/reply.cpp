@@ -51,7 +51,7 @@ boost::asio::awaitable<RunResult> run_attempts(
       if (const auto* r = std::get_if<ExecutorError::Retryable>(&e)) {
         audit::record(fmt::format(
             "event=executor.retryable request_id={} peer_hint={} emitted_tokens={} retries_left={}",
-            id, debug_option(r->peer_hint), out.emitted, retries_left));
+            id, audit::value(debug_option(r->peer_hint)), out.emitted, retries_left));
         if (retries_left > 0) {
           --retries_left;
           continue;
@@ -60,8 +60,10 @@ boost::asio::awaitable<RunResult> run_attempts(
         break;
       }
       const auto& code = std::get<ExecutorError::Fatal>(e).code;
-      audit::record(fmt::format("event=executor.fatal request_id={} code={}", id, code));
-      fail(code, false);
+      audit::record(
+          fmt::format("event=executor.fatal request_id={} code={}", id, audit::value(code)));
+      // An engine that is not running may be back after the node restarts it.
+      fail(code, code == texts::kCodeEngineUnavailable);
       break;
     }
 
@@ -113,7 +115,7 @@ boost::asio::awaitable<RunResult> run_attempts(
                        audit::record(
                            fmt::format("event=stream.error request_id={} code={} retryable={} "
                                        "server_interrupted_after={} emitted_tokens={}",
-                                       id, e.code, e.retryable,
+                                       id, audit::value(e.code), e.retryable,
                                        e.server_interrupted_after
                                            ? fmt::format("Some({})", *e.server_interrupted_after)
                                            : std::string("None"),
@@ -124,6 +126,7 @@ boost::asio::awaitable<RunResult> run_attempts(
                        } else {
                          fail(out.emitted > 0 ? texts::kCodeInterrupted : std::string_view(e.code),
                               e.retryable);
+                         out.detail = e.detail;
                        }
                        finished = true;
                      },
@@ -196,12 +199,14 @@ std::string sse_event(const json::value& value) {
 }
 
 boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> executor,
-                                             NormalizedRequest request) {
+                                             NormalizedRequest request, ClientGone gone) {
   std::string content;
   auto run = co_await run_attempts(*executor, request, [&](const std::string& text) {
+    if (gone && gone()) return false;
     content += text;
     return true;
   });
+  if (run.client_gone) co_return PlainReply{499, {}};  // nobody reads it
   const Outcome& out = run.outcome;
   if (!out.ok) {
     std::uint16_t status = 500;
@@ -209,9 +214,14 @@ boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> 
     if (out.code == texts::kCodeNoPeer || out.code == texts::kCodeNoEligiblePeer) {
       status = 503;
       message = texts::kNoEligiblePeerMessage;
+    } else if (out.code == texts::kCodeEngineUnavailable) {
+      status = 503;
+      message = texts::kEngineUnavailableMessage;
     } else if (out.code == texts::kCodeInterrupted) {
       status = 502;
       message = fmt::format(fmt::runtime(texts::kInterruptedPlain), out.emitted);
+    } else if (!out.detail.empty()) {
+      message = fmt::format(fmt::runtime(texts::kExecutorFailedBecause), out.code, out.detail);
     } else {
       message = fmt::format(fmt::runtime(texts::kExecutorFailed), out.code);
     }
@@ -264,11 +274,15 @@ boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> execu
     sink->send(std::string(texts::kDone));
     co_return;
   }
-  std::string_view message = texts::kStreamFailed;
+  std::string message(texts::kStreamFailed);
   if (out.code == texts::kCodeNoPeer || out.code == texts::kCodeNoEligiblePeer) {
     message = texts::kNoEligiblePeerMessage;
   } else if (out.code == texts::kCodeInterrupted) {
     message = texts::kInterruptedStream;
+  } else if (out.code == texts::kCodeEngineUnavailable) {
+    message = texts::kEngineUnavailableMessage;
+  } else if (!out.detail.empty()) {
+    message = fmt::format(fmt::runtime(texts::kStreamFailedBecause), out.detail);
   }
   sink->send(sse_event(failure_object(out, message)));
 }

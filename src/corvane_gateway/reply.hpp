@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct Outcome {
   FinishReason reason = FinishReason::Stop;                      // ok
   std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // ok: (prompt, completion)
   std::string code;                                              // failure
+  std::string detail;                                            // failure: its cause, if told
   bool retryable = false;                                        // failure
   std::uint32_t emitted = 0;
 };
@@ -43,9 +45,13 @@ struct PlainReply {
   std::string body;
 };
 
-// Runs the attempts of a plain request, collecting its text.
+// Whether the client of a request has gone away; empty when nobody can tell.
+using ClientGone = std::function<bool()>;
+
+// Runs the attempts of a plain request, collecting its text. A client that goes away ends the
+// run at the next token, as for a streamed reply: nobody would read the text.
 boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> executor,
-                                             NormalizedRequest request);
+                                             NormalizedRequest request, ClientGone gone = {});
 
 // Where a streamed reply's events go. send() answers false when the client is gone.
 class EventSink {

@@ -122,6 +122,17 @@ std::string join_clamps(const std::vector<AppliedClamp>& clamps, std::string_vie
   return out;
 }
 
+// A role goes into the chat template verbatim: anything that could end its line or open a turn
+// of its own is refused.
+bool plain_role(std::string_view role) {
+  if (role.size() > texts::kRoleLimit) return false;
+  for (const char c : role) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return role.find("<|") == std::string_view::npos && role.find("|>") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> clamped_header_value(const std::vector<AppliedClamp>& clamps) {
@@ -146,6 +157,12 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
   if (b.messages.empty()) {
     return std::unexpected(
         Refusal{400, std::string(texts::kInvalidBody), std::string(texts::kEmptyMessages)});
+  }
+  for (std::size_t i = 0; i < b.messages.size(); ++i) {
+    if (!plain_role(b.messages[i].role)) {
+      return std::unexpected(Refusal{400, std::string(texts::kInvalidBody),
+                                     fmt::format(fmt::runtime(texts::kBadRole), i)});
+    }
   }
   std::size_t prompt_bytes = 0;
   for (const auto& m : b.messages) prompt_bytes += m.content.size();
@@ -227,7 +244,7 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
   audit::record(fmt::format(
       "event=request.normalized request_id={} model={} messages={} prompt_bytes={} max_tokens={} "
       "deadline_ms={} clamps={}",
-      req.request_id, req.model, req.messages.size(), prompt_bytes, max_tokens, deadline_ms,
+      req.request_id, audit::value(req.model), req.messages.size(), prompt_bytes, max_tokens, deadline_ms,
       clamps.size()));
   if (!clamps.empty()) {
     audit::record(fmt::format("event=request.clamped request_id={} fields={}", req.request_id,

@@ -1,6 +1,7 @@
 // The gateway's fixed texts, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,7 +35,11 @@ inline constexpr std::string_view kDone = "data: [DONE]\n\n";
 
 // Limits.
 inline constexpr std::size_t kBodyLimit = 2'097'152;
-inline constexpr int kListenBacklog = 128;
+// Connections served at once, and how long one may take for a request head: enough for every
+// local program, and a program that opens thousands of connections and sends nothing, or a
+// byte at a time, cannot starve the others of descriptors.
+inline constexpr std::size_t kMaxConnections = 512;
+inline constexpr std::chrono::milliseconds kHeadTimeout{5000};
 inline constexpr std::size_t kPromptLimit = 32768;
 inline constexpr std::uint32_t kDefaultCap = 2048;
 inline constexpr std::uint32_t kRetries = 2;
@@ -44,12 +49,21 @@ inline constexpr std::string_view kInvalidBody = "invalid_body";
 inline constexpr std::string_view kInvalidBodyMessage =
     "request body is not a valid chat.completions payload: {}";
 inline constexpr std::string_view kEmptyMessages = "messages must not be empty";
+inline constexpr std::string_view kBadRole =
+    "messages[{}].role must be a short plain word (at most 32 bytes, no line break, control "
+    "character or template marker)";
+inline constexpr std::size_t kRoleLimit = 32;
 inline constexpr std::string_view kPayloadTooLarge = "payload_too_large";
 inline constexpr std::string_view kPromptTooLarge = "prompt is {} bytes; the maximum is 32768";
 inline constexpr std::string_view kCodeNoPeer = "no_peer";
 inline constexpr std::string_view kCodeNoEligiblePeer = "no_eligible_peer";
 inline constexpr std::string_view kCodeInterrupted = "interrupted";
 inline constexpr std::string_view kCodeStreamEnded = "stream_ended";
+// A failure because the node's engine is not running (restarting past the wait, or gone for
+// good); answered with a retryable 503.
+inline constexpr std::string_view kCodeEngineUnavailable = "engine_unavailable";
+inline constexpr std::string_view kEngineUnavailableMessage =
+    "the local engine is not running (it stopped and could not be restarted); restart the node";
 inline constexpr std::string_view kNoEligiblePeerMessage =
     "no eligible peer for the requested profile";
 inline constexpr std::string_view kInterruptedPlain =
@@ -57,12 +71,19 @@ inline constexpr std::string_view kInterruptedPlain =
 inline constexpr std::string_view kInterruptedStream =
     "stream interrupted after first token; no retry (ADR-007)";
 inline constexpr std::string_view kExecutorFailed = "executor failed: {}";
+inline constexpr std::string_view kExecutorFailedBecause = "executor failed: {} ({})";
 inline constexpr std::string_view kStreamFailed = "executor stream failed";
+inline constexpr std::string_view kStreamFailedBecause = "executor stream failed ({})";
 
 // Refusal of requests that do not come from a local program (browser pages).
 inline constexpr std::string_view kForbiddenOrigin = "forbidden_origin";
 inline constexpr std::string_view kForbiddenOriginMessage =
     "requests must come from a local program: the Host must be a loopback name and an Origin, "
     "when sent, a loopback origin";
+
+// Requests whose Host cannot be judged.
+inline constexpr std::string_view kInvalidHost = "invalid_host";
+inline constexpr std::string_view kInvalidHostMessage =
+    "an HTTP/1.1 request must carry exactly one Host header";
 
 }  // namespace corvane_gateway::texts

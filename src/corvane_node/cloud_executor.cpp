@@ -10,7 +10,7 @@
 
 #include "corvane_dns/resolver.hpp"
 #include "corvane_node/texts.hpp"
-#include "corvane_types/gguf.hpp"
+#include "platform/codec/utf8.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
@@ -92,9 +92,15 @@ std::uint32_t count_of(const json::object& usage, std::string_view key) {
   return 0;
 }
 
+// Dropping the stream ends the reading task at once: its wait for the provider ends, and the
+// provider's connection is closed instead of being read to its end (its tokens are billed).
 class ChannelStream final : public gw::EventStream {
  public:
-  explicit ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx) : rx_(std::move(rx)) {}
+  ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx, platform::async::AbortHandle reader)
+      : rx_(std::move(rx)), reader_(std::move(reader)) {}
+  ~ChannelStream() override { reader_.abort(); }
+  ChannelStream(const ChannelStream&) = delete;
+  ChannelStream& operator=(const ChannelStream&) = delete;
   asio::awaitable<std::optional<gw::ExecutorEvent>> next() override {
     auto op = rx_.recv();
     co_return co_await std::move(op);
@@ -102,6 +108,7 @@ class ChannelStream final : public gw::EventStream {
 
  private:
   platform::async::Receiver<gw::ExecutorEvent> rx_;
+  platform::async::AbortHandle reader_;
 };
 
 // Reads the provider's event stream into executor events; holds the only sender.
@@ -112,22 +119,31 @@ class StreamTask {
       : response_(std::move(response)), start_(start), tx_(std::move(tx)) {}
 
   asio::awaitable<void> run() {
+    std::string_view end_code = texts::kCloudStreamEnded;
     for (;;) {
       auto read = response_.chunk();
       auto chunk = co_await std::move(read);
       if (!chunk || !*chunk) break;
-      // Each piece on its own: a character split across two pieces becomes replacement marks.
-      buffer_ += corvane_types::gguf::decode_utf8_lossy(**chunk);
+      // Bytes are kept until their line is whole, so a character split across two reads is
+      // decoded whole.
+      buffer_.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+      std::size_t start = 0;
       std::size_t lf;
-      while ((lf = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        while (!line.empty() && line.back() == '\r') line.pop_back();
-        auto handle = on_line(std::move(line));
-        if (co_await std::move(handle)) co_return;
+      while ((lf = buffer_.find('\n', start)) != std::string::npos) {
+        std::string_view bytes(buffer_.data() + start, lf - start);
+        start = lf + 1;
+        while (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+        auto handle = on_line(platform::codec::utf8::lossy(
+            bytes, platform::codec::utf8::Replacement::per_run));
+        if (co_await std::move(handle) || gone_) co_return;
+      }
+      buffer_.erase(0, start);
+      if (buffer_.size() > texts::kCloudLineLimit) {
+        end_code = texts::kCloudLineTooLong;
+        break;
       }
     }
-    auto ended = send(gw::ErrorEvent{std::string(texts::kCloudStreamEnded), false, std::nullopt});
+    auto ended = send(gw::ErrorEvent{std::string(end_code), false, std::nullopt});
     co_await std::move(ended);
   }
 
@@ -200,10 +216,12 @@ class StreamTask {
     co_return false;
   }
 
-  // A consumer that has gone away loses the event; the reply is still read to its end.
+  // A consumer that has gone away ends the reading: dropping the response closes the
+  // provider's connection.
   asio::awaitable<void> send(gw::ExecutorEvent event) {
     auto op = tx_.send(std::move(event));
-    (void)co_await std::move(op);
+    auto sent = co_await std::move(op);
+    if (!sent) gone_ = true;
   }
 
   platform::http::Response response_;
@@ -214,6 +232,7 @@ class StreamTask {
   std::optional<Clock::time_point> last_;
   bool length_ = false;
   bool usage_sent_ = false;
+  bool gone_ = false;
 };
 
 asio::awaitable<void> stream_events(std::shared_ptr<StreamTask> task) {
@@ -269,9 +288,9 @@ asio::awaitable<std::expected<gw::EventStreamPtr, gw::ExecutorError>> CloudApiEx
   auto [tx, rx] = platform::async::channel<gw::ExecutorEvent>(64);
   auto task = std::make_shared<StreamTask>(std::move(*response), start, std::move(tx));
   const auto executor = co_await asio::this_coro::executor;
-  // Detached: the reply is read to its end even when the consumer goes away.
-  (void)platform::async::spawn_on(asio::make_strand(executor), stream_events(std::move(task)));
-  co_return Result(std::make_unique<ChannelStream>(std::move(rx)));
+  auto reader =
+      platform::async::spawn_on(asio::make_strand(executor), stream_events(std::move(task)));
+  co_return Result(std::make_unique<ChannelStream>(std::move(rx), reader.abort_handle()));
 }
 
 }  // namespace corvane_node::cloud_executor

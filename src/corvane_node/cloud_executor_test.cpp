@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/http/testsupport/io_runner.hpp"
 #include "testbed/cloud_provider/cloud_provider.hpp"
 
@@ -187,6 +189,54 @@ TEST_F(CloudExecutorTest, StreamEndings) {
     }
     EXPECT_EQ(out.events, c.events);
   }
+}
+
+TEST_F(CloudExecutorTest, CharactersSplitAcrossReadsArriveWhole) {
+  // "é" and "😀" cut inside their bytes, the halves 200 ms apart: two reads at least.
+  const std::string head = std::string(R"(data: {"choices":[{"delta":{"content":"caf)") + "\xc3";
+  const std::string tail = "\xa9 \xf0\x9f";
+  ProviderOptions o;
+  o.raw_pieces = {head, tail, "\x98\x80\"}}]}\n\ndata: [DONE]\n\n"};
+  o.piece_gap = std::chrono::milliseconds(200);
+  auto out = run_with(o);
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(tokens(out), std::vector<std::string>{"caf\xc3\xa9 \xf0\x9f\x98\x80"});
+  EXPECT_EQ(out.events.back(), gw::ExecutorEvent(gw::DoneEvent{gw::FinishReason::Stop}));
+}
+
+TEST_F(CloudExecutorTest, ALineWithoutEndIsBounded) {
+  ProviderOptions o;
+  o.raw_pieces = {"data: " + std::string(700 * 1024, 'x'), std::string(700 * 1024, 'y'),
+                  std::string(700 * 1024, 'z') + "\n\ndata: [DONE]\n\n"};
+  auto out = run_with(o);
+  ASSERT_FALSE(out.error);
+  ASSERT_EQ(out.events.size(), 1U);
+  EXPECT_EQ(out.events.back(),
+            gw::ExecutorEvent(gw::ErrorEvent{"cloud_line_too_long", false, std::nullopt}));
+}
+
+TEST_F(CloudExecutorTest, AConsumerThatLeavesClosesTheProviderStream) {
+  ProviderOptions o;
+  o.endless = true;
+  o.piece_gap = std::chrono::milliseconds(20);
+  provider.set_options(o);
+  auto exec = ce::CloudApiExecutor::create(config(provider.base_url() + "/v1")).value();
+  const bool got_one =
+      io.run([](std::shared_ptr<ce::CloudApiExecutor> e) -> boost::asio::awaitable<bool> {
+        auto call = e->execute(chat_request());
+        auto stream = co_await std::move(call);
+        if (!stream) co_return false;
+        auto next = (*stream)->next();
+        auto ev = co_await std::move(next);
+        co_return ev && std::holds_alternative<gw::TokenEvent>(*ev);
+      }(exec));  // the stream is dropped after one token
+  ASSERT_TRUE(got_one);
+  // Well inside the request's 30 s time-out, which would end a reply read to its end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (provider.replies_cut() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(provider.replies_cut(), 1U);
 }
 
 TEST_F(CloudExecutorTest, StalledReplyEndsAtTheTimeOut) {

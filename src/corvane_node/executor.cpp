@@ -9,10 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "corvane_gateway/texts.hpp"
 #include "corvane_node/texts.hpp"
+#include "corvane_telemetry/redact.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/codec/utf8.hpp"
 
 namespace corvane_node::executor {
@@ -33,6 +36,10 @@ class ChannelStream final : public gw::EventStream {
 };
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+const corvane_telemetry::redact::Redactor kRedactor;
+// Longer than a restart of the engine takes (its pause and the model load), well inside a
+// request's time budget.
+constexpr auto kEngineRestartWait = std::chrono::seconds(60);
 
 struct EngineTask {
   std::shared_ptr<rt::InferenceRuntime> runtime;
@@ -186,14 +193,21 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
     if (!*item) {
       const auto& error = item->error();
       const auto code = decode_error_code(error);
+      const std::string text = error.to_string();
+      // The cause goes to the user and the log (a prompt longer than the context says so), with
+      // anything like a credential replaced and cut short.
+      const std::string detail = kRedactor.redact_field(texts::kFieldDetail, text);
       if (t.telemetry) {
         const auto status =
             error.kind == rt::RuntimeErrorKind::Api ? fmt::format("{}", error.status) : "0";
-        const auto detail_bytes = fmt::format("{}", error.to_string().size());
+        const auto detail_bytes = fmt::format("{}", text.size());
         t.telemetry->log(corvane_telemetry::Level::Warn, texts::kDecodeFailedEvent,
-                         {{"code", code}, {"status", status}, {"detail_bytes", detail_bytes}});
+                         {{"code", code},
+                          {"status", status},
+                          {"detail_bytes", detail_bytes},
+                          {texts::kFieldDetail, detail}});
       }
-      (void)t.tx.send(gw::ErrorEvent{std::string(code), false, decoded});
+      (void)t.tx.send(gw::ErrorEvent{std::string(code), false, decoded, detail});
       co_return;
     }
     if (const auto* timing = std::get_if<rt::DecodeTimings>(&**item)) {
@@ -285,6 +299,20 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
   if (!runtime_ || !profile_id_) co_return std::unexpected(gw::ExecutorError::no_peer());
   if (request.model != *profile_id_) {
     co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kProfileMismatch)));
+  }
+  if (health_) {
+    // While the supervisor restarts the engine, wait for it (bounded) instead of failing.
+    auto health = *health_;
+    const auto until = std::chrono::steady_clock::now() + kEngineRestartWait;
+    while (health.get() == engine::EngineState::Restarting &&
+           std::chrono::steady_clock::now() < until) {
+      auto changed = co_await platform::async::with_deadline(until, health.changed());
+      if (!changed || !*changed) break;
+    }
+    if (health.get() != engine::EngineState::Serving) {
+      co_return std::unexpected(
+          gw::ExecutorError::fatal(std::string(gw::texts::kCodeEngineUnavailable)));
+    }
   }
   const auto prompt_text = render_chatml(request.messages);
   auto prompt = co_await runtime_->tokenize(prompt_text);

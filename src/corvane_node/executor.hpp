@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane_gateway/executor.hpp"
+#include "corvane_node/engine_health.hpp"
 #include "corvane_runtime/inference.hpp"
 
 namespace corvane_telemetry {
@@ -28,12 +29,16 @@ std::string_view decode_error_code(const corvane_runtime::RuntimeError& error);
 
 class SingleLocalExecutor final : public corvane_gateway::InferenceExecutor {
  public:
+  // `health`, when given, is the supervised engine's: a request waits (bounded) while the
+  // engine restarts, and fails at once with "engine_unavailable" once it is gone.
   SingleLocalExecutor(std::optional<std::string> profile_id,
                       std::shared_ptr<corvane_runtime::InferenceRuntime> runtime,
-                      std::shared_ptr<corvane_telemetry::Telemetry> telemetry)
+                      std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+                      std::optional<engine::EngineHealth> health = std::nullopt)
       : profile_id_(std::move(profile_id)),
         runtime_(std::move(runtime)),
-        telemetry_(std::move(telemetry)) {}
+        telemetry_(std::move(telemetry)),
+        health_(std::move(health)) {}
 
   boost::asio::awaitable<
       std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>>
@@ -43,6 +48,7 @@ class SingleLocalExecutor final : public corvane_gateway::InferenceExecutor {
   const std::optional<std::string> profile_id_;
   const std::shared_ptr<corvane_runtime::InferenceRuntime> runtime_;
   const std::shared_ptr<corvane_telemetry::Telemetry> telemetry_;
+  const std::optional<engine::EngineHealth> health_;
 };
 
 }  // namespace corvane_node::executor

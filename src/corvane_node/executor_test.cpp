@@ -157,12 +157,15 @@ TEST(SingleLocalExecutor, DecodeErrorsAreOneEventAndAWarning) {
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 3U);
     EXPECT_EQ(std::get<gw::TokenEvent>(events->at(1)).index, 0U);
-    EXPECT_EQ(events->at(2), (gw::ExecutorEvent{gw::ErrorEvent{c.code, false, 20}}));
+    // The cause travels with the event and into the log line.
+    const std::string detail = c.error.to_string();
+    EXPECT_EQ(events->at(2), (gw::ExecutorEvent{gw::ErrorEvent{c.code, false, 20, detail}}));
     ASSERT_EQ(ring->lines().size(), 1U);
     EXPECT_THAT(ring->lines()[0],
                 HasSubstr(fmt::format(R"("level":"warn","event":"executor.decode_failed",)"
-                                      R"("code":"{}","status":"{}","detail_bytes":"{}"}})",
-                                      c.code, c.status, c.error.to_string().size())));
+                                      R"("code":"{}","status":"{}","detail_bytes":"{}",)"
+                                      R"("detail":"{}"}})",
+                                      c.code, c.status, detail.size(), detail)));
     EXPECT_EQ(runtime->detokenized.size(), 1U);  // the 4 pending ids are dropped
   }
 }

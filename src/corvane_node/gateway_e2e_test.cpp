@@ -61,11 +61,14 @@ class GatewayOverEngine : public corvane_node::testing::TinyModelSuite {
     auto runtime = select_runtime(false, engine_,
                                   [](std::string_view) { return std::optional<std::string>(); });
     ASSERT_TRUE(runtime && *runtime);
-    auto executor = std::make_shared<executor::SingleLocalExecutor>(kProfile, *runtime, telemetry);
+    auto executor = std::make_shared<executor::SingleLocalExecutor>(kProfile, *runtime, telemetry,
+                                                                    engine_.health);
     auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
         std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+    ASSERT_TRUE(engine_.health);
+    auto gone = [health = *engine_.health] { return health.get() == engine::EngineState::Gone; };
     auto g = corvane_gateway::http::Gateway::bind(platform::async::Runtime::shared().executor(),
-                                                  "127.0.0.1", 0, {executor, profiles});
+                                                  "127.0.0.1", 0, {executor, profiles, gone});
     ASSERT_TRUE(g) << g.error().to_string();
     gateway_.emplace(std::move(*g));
     gateway_->start();
@@ -184,6 +187,14 @@ TEST_F(GatewayOverEngine, ClampsLimitsAndMismatches) {
   auto over_context = exchange(chat(R"(,"max_tokens":4)", words));
   EXPECT_THAT(over_context.status_line(), HasSubstr(" 500 ")) << over_context.body;
   EXPECT_THAT(over_context.body, HasSubstr(R"("message":"executor failed: )"));
+  // The message and the log say why: the engine's own words.
+  EXPECT_THAT(over_context.body, HasSubstr("prompt_too_long")) << over_context.body;
+  bool logged = false;
+  for (const auto& line : sink_->lines()) {
+    logged = logged || (line.find("executor.decode_failed") != std::string::npos &&
+                        line.find("prompt_too_long") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
 
   auto other = kProfile;
   other.back() = '2';
@@ -242,6 +253,45 @@ TEST_F(GatewayOverEngine, AnEngineKilledMidStreamEndsTheReplyWithAnError) {
     return;
   }
   FAIL() << "no run was still going when the engine was killed";
+}
+
+TEST_F(GatewayOverEngine, RequestsWaitForARestartAndSayWhenTheEngineIsGone) {
+  const auto restarts = [&] {
+    std::size_t n = 0;
+    for (const auto& line : sink_->lines()) n += line.find("engine.restarting") != std::string::npos;
+    return n;
+  };
+  // Killed once: a request sent while the engine restarts waits for it.
+  pid_t pid = engine_pid(engine_.port);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(corvane_node::testing::eventually([&] { return restarts() == 1; }));
+  auto waited = exchange(chat(R"(,"max_tokens":2)"));
+  EXPECT_THAT(waited.status_line(), HasSubstr(" 200 ")) << waited.body;
+
+  // Killed past the restart budget: gone for good, and the gateway says so.
+  for (std::size_t n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(corvane_node::testing::eventually([&] {
+      pid = engine_pid(engine_.port);
+      return pid > 0;
+    }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    if (n <= 3) {
+      ASSERT_TRUE(corvane_node::testing::eventually([&] { return restarts() == n; }));
+    }
+  }
+  ASSERT_TRUE(corvane_node::testing::eventually(
+      [&] { return engine_.health->get() == engine::EngineState::Gone; }));
+  auto refused = exchange(chat(R"(,"max_tokens":2)"));
+  EXPECT_THAT(refused.status_line(), HasSubstr(" 503 ")) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr(R"("code":"engine_unavailable")"));
+  EXPECT_THAT(refused.body, HasSubstr(R"("retryable":true)"));
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  std::string buf;
+  auto models = read_reply(s, buf);
+  EXPECT_THAT(models.status_line(), HasSubstr(" 503 "));
+  EXPECT_THAT(models.body, HasSubstr(R"("code":"engine_unavailable")"));
 }
 
 }  // namespace

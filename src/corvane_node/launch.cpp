@@ -49,6 +49,9 @@ std::string lossy_path(const std::filesystem::path& path) {
 }
 
 constexpr auto kRestartPause = std::chrono::milliseconds(500);
+// The descriptor the engine reads its key from: never its argument list, which every process
+// on the machine can read.
+constexpr int kKeyFd = 3;
 constexpr auto kHealthPause = std::chrono::milliseconds(250);
 constexpr auto kHealthRequestTimeout = std::chrono::seconds(2);
 
@@ -62,11 +65,38 @@ std::string wait_status_text(int status) {
   return fmt::format("wait status {}", status);
 }
 
-// Standard input inherited, output and error discarded, environment and directory inherited.
-// No other descriptor reaches the child: sockets are opened without close-on-exec, and an engine
-// holding the gateway's listener or the store would keep them busy after the node let go.
+// A pipe holding the key, its writing end already closed: the child reads the key to the end.
+// Both ends are close-on-exec here; the reading end never has number kKeyFd itself, so the
+// child's copy made by dup2 is the one that stays open.
+std::expected<int, std::string> key_pipe(std::string_view key) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fds[0] == kKeyFd) {
+    const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, kKeyFd + 1);
+    ::close(fds[0]);
+    fds[0] = moved;
+  }
+  // The key is far smaller than a pipe's buffer: the write never blocks.
+  const bool written =
+      fds[0] >= 0 && ::write(fds[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  const std::string reason = std::strerror(errno);
+  ::close(fds[1]);
+  if (!written) {
+    if (fds[0] >= 0) ::close(fds[0]);
+    return std::unexpected(reason);
+  }
+  return fds[0];
+}
+
+// Standard input inherited, output and error discarded, environment and directory inherited,
+// the key on descriptor kKeyFd. No other descriptor reaches the child: sockets are opened
+// without close-on-exec, and an engine holding the gateway's listener or the store would keep
+// them busy after the node let go.
 std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         std::string_view api_key) {
+  auto key = key_pipe(api_key);
+  if (!key) return std::unexpected(key.error());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -75,10 +105,12 @@ std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_adddup2(&fa, *key, kKeyFd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, kKeyFd + 1);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  ::close(*key);
   if (rc != 0) {
     return std::unexpected(std::string(std::strerror(rc)));
   }
@@ -128,12 +160,49 @@ std::optional<std::string> pinned_variant(const EngineSpec& spec) {
   return spec.variant;
 }
 
+// One answer of the engine's health check.
+asio::awaitable<bool> healthy(const platform::http::Client& client, const std::string& base_url,
+                              const std::string& api_key) {
+  auto req = platform::http::Request::get(base_url + "/health");
+  req.bearer(api_key);
+  auto res = co_await client.send(std::move(req));
+  co_return res && res->status() >= 200 && res->status() <= 299;
+}
+
+// After a restart: the engine serves again once it answers its health check. `launches` tells
+// whether the supervisor has launched another child meanwhile (that one announces itself).
+asio::awaitable<void> announce_when_healthy(HealthSender health, std::string base_url,
+                                            std::string api_key, std::chrono::milliseconds limit,
+                                            std::shared_ptr<std::atomic<std::uint64_t>> launches,
+                                            std::uint64_t launch) {
+  auto client = platform::http::Client::builder()
+                    .timeout(kHealthRequestTimeout)
+                    .max_idle_per_origin(0)
+                    .build();
+  if (!client) co_return;
+  const auto until = Clock::now() + limit;
+  while (launches->load() == launch && Clock::now() < until) {
+    if (co_await healthy(*client, base_url, api_key)) {
+      if (launches->load() == launch && health->borrow().get() == EngineState::Restarting) {
+        health->send(EngineState::Serving);
+      }
+      co_return;
+    }
+    co_await platform::async::sleep_for(kHealthPause);
+  }
+}
+
 asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string api_key,
                                 WatchReceiver<bool> shutdown, std::uint32_t budget,
                                 std::shared_ptr<std::atomic<bool>> exited,
-                                std::shared_ptr<Telemetry> telemetry, StopFlag stop) {
+                                std::shared_ptr<Telemetry> telemetry, StopFlag stop,
+                                HealthSender health) {
   std::uint32_t restarts_left = budget;
-  const auto args = engine_arguments(spec, port, api_key);
+  const auto args = engine_arguments(spec, port);
+  const auto set_health = [&health](EngineState state) {
+    if (health) health->send(state);
+  };
+  auto launches = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The start verified the bundle just before the first launch; every relaunch verifies it again,
   // so files changed while an engine ran are never started.
   bool verified = true;
@@ -145,10 +214,18 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
                        {{texts::kFieldCode, texts::kCodePinVerification},
                         {texts::kFieldDetail, pinned.error().to_string()}});
         exited->store(true);
+        set_health(EngineState::Gone);
         co_return;
       }
     }
-    auto pid = launch(spec.binary, args);
+    auto pid = launch(spec.binary, args, api_key);
+    const auto launch_number = ++*launches;
+    if (pid && health && launch_number > 1) {
+      platform::async::spawn(announce_when_healthy(health,
+                                                   fmt::format(fmt::runtime(texts::kBaseUrl), port),
+                                                   api_key, spec.ready_timeout, launches,
+                                                   launch_number));
+    }
     if (!pid) {
       const auto detail =
           EngineError::spawn(fmt::format("{}: {}",
@@ -158,6 +235,7 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
       telemetry->log(Level::Warn, texts::kEventSpawnFailed,
                      {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
       exited->store(true);
+      set_health(EngineState::Gone);
       co_return;
     }
     const int pidfd = pidfd_open(*pid);
@@ -170,6 +248,7 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
       telemetry->log(Level::Warn, texts::kEventSpawnFailed,
                      {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
       exited->store(true);
+      set_health(EngineState::Gone);
       co_return;
     }
     asio::posix::stream_descriptor child(co_await asio::this_coro::executor, pidfd);
@@ -197,8 +276,10 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
           Level::Warn, texts::kEventExited,
           {{texts::kFieldCode, texts::kCodeBudgetExhausted}, {texts::kFieldStatus, outcome}});
       exited->store(true);
+      set_health(EngineState::Gone);
       co_return;
     }
+    set_health(EngineState::Restarting);
     --restarts_left;
     const std::string left = std::to_string(restarts_left);
     telemetry->log(Level::Warn, texts::kEventRestarting,
@@ -260,15 +341,13 @@ std::expected<std::uint16_t, EngineError> ephemeral_port() {
   return port;
 }
 
-std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t port,
-                                          const std::string& api_key) {
-  std::vector<std::string> a = {
-      "--host",     "127.0.0.1",
-      "--port",     std::to_string(port),
-      "-m",         lossy_path(spec.model),
-      "-c",         std::to_string(spec.ctx_size),
-      "--no-webui", "--api-key",
-      api_key};
+std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t port) {
+  std::vector<std::string> a = {"--host",       "127.0.0.1",
+                                "--port",       std::to_string(port),
+                                "-m",           lossy_path(spec.model),
+                                "-c",           std::to_string(spec.ctx_size),
+                                "--no-webui",   "--api-key-fd",
+                                std::to_string(kKeyFd)};
   if (spec.threads) {
     a.emplace_back("-t");
     a.push_back(std::to_string(*spec.threads));
@@ -283,11 +362,11 @@ std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t 
 void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
                       WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
                       std::shared_ptr<std::atomic<bool>> exited,
-                      std::shared_ptr<Telemetry> telemetry, StopFlag stop) {
+                      std::shared_ptr<Telemetry> telemetry, StopFlag stop, HealthSender health) {
   // Never awaited: the handle is dropped at once and the task runs on its own.
   platform::async::spawn(supervise(spec, port, std::move(api_key), std::move(shutdown),
                                    restart_budget, std::move(exited), std::move(telemetry),
-                                   std::move(stop)));
+                                   std::move(stop), std::move(health)));
 }
 
 std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
@@ -319,7 +398,10 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
   const std::string base_url = fmt::format(fmt::runtime(texts::kBaseUrl), *port);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<StopSignal>();
-  spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited, telemetry, stop);
+  auto [health_tx, health_rx] = platform::async::watch(EngineState::Serving);
+  auto health = std::make_shared<platform::async::WatchSender<EngineState>>(std::move(health_tx));
+  spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited, telemetry, stop,
+                   health);
   // A start that fails from here on takes its engine down with it: a timed-out engine left
   // running would hold its memory (a GPU's too) next to the engine tried after it.
   auto fail = [&stop](EngineError error) {
@@ -347,12 +429,7 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
     if (Clock::now() - start >= spec.ready_timeout) {
       co_return fail(EngineError::health_timeout(timeout_ms));
     }
-    auto req = platform::http::Request::get(base_url + "/health");
-    req.bearer(api_key);
-    auto res = co_await client->send(std::move(req));
-    if (res && res->status() >= 200 && res->status() <= 299) {
-      break;
-    }
+    if (co_await healthy(*client, base_url, api_key)) break;
     co_await platform::async::sleep_for(kHealthPause);
   }
   auto vocab = load_vocab(spec.model);
@@ -360,7 +437,8 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
     co_return fail(vocab.error());
   }
   co_return EngineHandle{base_url,     api_key, pinned->tag, pinned->build_hash,
-                         spec.variant, *vocab,  *port,       stop};
+                         spec.variant, *vocab,  *port,       stop,
+                         std::move(health_rx)};
 }
 
 }  // namespace corvane_node::engine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane_node/engine.hpp"
+#include "corvane_node/engine_health.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "platform/async/watch.hpp"
 
@@ -65,6 +66,7 @@ struct EngineHandle {
   std::shared_ptr<const corvane_runtime::TokenVocab> vocab;
   std::uint16_t port = 0;
   StopFlag stop_flag;
+  std::optional<EngineHealth> health;
 
   corvane_runtime::LlamaCppConfig runtime_config() const;
   // Ends the engine now, whatever the stop signal says.
@@ -80,13 +82,14 @@ boost::asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
 
 // Steps of the start, exposed for tests.
 std::expected<std::uint16_t, EngineError> ephemeral_port();
-std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t port,
-                                          const std::string& api_key);
+// The key is not among them: the engine reads it from an inherited descriptor.
+std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t port);
+using HealthSender = std::shared_ptr<platform::async::WatchSender<EngineState>>;
 void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
                       platform::async::WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
                       std::shared_ptr<std::atomic<bool>> exited,
                       std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-                      StopFlag stop = nullptr);
+                      StopFlag stop = nullptr, HealthSender health = nullptr);
 std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
     const std::filesystem::path& model);
 

@@ -82,6 +82,13 @@ TEST(EngineLaunch, StartsServesRestartsAKilledEngineAndStopsOnShutdown) {
 
   const pid_t first = engine_pid(handle->port);
   ASSERT_GT(first, 0);
+  {
+    std::ifstream cmdline("/proc/" + std::to_string(first) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(args.find("--api-key-fd"), std::string::npos) << args;
+    EXPECT_EQ(args.find(handle->api_key), std::string::npos);
+  }
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !events(*sink, texts::kEventRestarting).empty(); }));
   EXPECT_NE(events(*sink, texts::kEventRestarting).front().find("\"restarts_left\":\"2\""),
@@ -287,17 +294,18 @@ TEST(EngineLaunch, ArgumentsAndVocabularyErrors) {
   EXPECT_EQ(spec.ctx_size, 4096u);
   EXPECT_EQ(spec.ready_timeout, std::chrono::seconds(120));
   spec.model = "m.gguf";
-  const std::vector<std::string> base = {"--host",     "127.0.0.1", "--port", "9",
-                                         "-m",         "m.gguf",    "-c",     "4096",
-                                         "--no-webui", "--api-key", "k"};
-  EXPECT_EQ(engine_arguments(spec, 9, "k"), base);
+  // The key is never an argument: it goes through descriptor 3.
+  const std::vector<std::string> base = {"--host",     "127.0.0.1",    "--port", "9",
+                                         "-m",         "m.gguf",       "-c",     "4096",
+                                         "--no-webui", "--api-key-fd", "3"};
+  EXPECT_EQ(engine_arguments(spec, 9), base);
   spec.threads = 2;
   auto with_t = base;
   with_t.insert(with_t.end(), {"-t", "2"});
-  EXPECT_EQ(engine_arguments(spec, 9, "k"), with_t);
+  EXPECT_EQ(engine_arguments(spec, 9), with_t);
   spec.gpu_layers = 0;
   with_t.insert(with_t.end(), {"-ngl", "0"});
-  EXPECT_EQ(engine_arguments(spec, 9, "k"), with_t);
+  EXPECT_EQ(engine_arguments(spec, 9), with_t);
 
   corvane_node::testing::TempDir dir;
   auto v = load_vocab(dir.path() / "missing.gguf");

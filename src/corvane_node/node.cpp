@@ -228,8 +228,9 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   // Executor.
   std::shared_ptr<corvane_gateway::InferenceExecutor> executor;
   if (!config.cloud) {
-    executor =
-        std::make_shared<executor::SingleLocalExecutor>(config.profile_id, runtime, telemetry);
+    executor = std::make_shared<executor::SingleLocalExecutor>(
+        config.profile_id, runtime, telemetry,
+        engine ? engine->health : std::optional<engine::EngineHealth>());
   } else if (config.engine_binary) {
     co_return fail(NodeError::CloudExecutor{std::string(texts::kCloudWithEngine)});
   } else {
@@ -247,7 +248,12 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   auto profiles = std::make_shared<const corvane_gateway::StaticProfiles>(std::move(served));
 
   // The gateway task owns the listener from here on.
-  auto serve = serve_gateway(std::move(*gateway), GatewayState{executor, profiles}, shutdown);
+  std::function<bool()> engine_gone;
+  if (engine && engine->health) {
+    engine_gone = [health = *engine->health] { return health.get() == engine::EngineState::Gone; };
+  }
+  auto serve = serve_gateway(std::move(*gateway), GatewayState{executor, profiles, engine_gone},
+                             shutdown);
   gateway.reset();
   auto gateway_task = platform::async::spawn(std::move(serve));
 
@@ -276,6 +282,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
       .gateway_task = std::move(gateway_task),
       .gateway_addr = gateway_addr,
       .engine_port = engine ? std::optional(engine->port) : std::nullopt,
+      .engine_health = engine ? engine->health : std::nullopt,
       .mock = config.mock,
   };
   co_return handle;

@@ -14,6 +14,7 @@
 
 #include "corvane_gateway/executor.hpp"
 #include "corvane_node/config.hpp"
+#include "corvane_node/engine_health.hpp"
 #include "corvane_node/error.hpp"
 #include "corvane_runtime/inference.hpp"
 #include "platform/async/task.hpp"
@@ -54,6 +55,8 @@ class NodeHandle {
   platform::async::JoinHandle<void> gateway_task;
   SocketAddr gateway_addr;
   std::optional<std::uint16_t> engine_port;
+  // The supervised engine's state; a node whose engine is gone cannot serve.
+  std::optional<engine::EngineHealth> engine_health;
   bool mock = false;
 
   // Waits for the gateway task to end, then releases the node. Sends no signal: the caller

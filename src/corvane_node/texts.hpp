@@ -2,6 +2,7 @@
 // Fixed texts of the node, in one place.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -111,6 +112,9 @@ inline constexpr std::string_view kCloudClientBuildFailed = "cloud client build 
 inline constexpr std::string_view kCloudTransport = "cloud_transport: {}";
 inline constexpr std::string_view kCloudHttp = "cloud_http_{}";
 inline constexpr std::string_view kCloudStreamEnded = "cloud_stream_ended";
+inline constexpr std::string_view kCloudLineTooLong = "cloud_line_too_long";
+// A provider line longer than this ends the reply: no event is that long.
+inline constexpr std::size_t kCloudLineLimit = 1024 * 1024;
 
 // Catalogue of active profiles.
 inline constexpr std::string_view kCatalogPath = "/api/v1/catalog";

@@ -21,6 +21,12 @@ struct Data {
   mutable std::mutex mutex;
   ProviderOptions options;
   std::vector<SeenRequest> seen;
+  std::size_t cut = 0;
+
+  void count_cut() {
+    std::lock_guard lock(mutex);
+    ++cut;
+  }
 
   static std::string chunk_json(std::string_view content, std::optional<std::string> finish) {
     json::object delta;
@@ -55,6 +61,27 @@ struct Data {
     if (!co_await w.write(head)) co_return;
     if (o.raw_body) {
       co_await w.write(*o.raw_body);
+      co_return;
+    }
+    if (!o.raw_pieces.empty()) {
+      for (std::size_t i = 0; i < o.raw_pieces.size(); ++i) {
+        if (i > 0) co_await w.sleep(o.piece_gap);
+        const bool written = co_await w.write(o.raw_pieces[i]);
+        if (!written) {
+          count_cut();
+          co_return;
+        }
+      }
+      co_return;
+    }
+    if (o.endless) {
+      const std::string line = "data: " + chunk_json("tok", std::nullopt) + "\n\n";
+      for (;;) {
+        const bool written = co_await w.write(line);
+        if (!written) break;
+        co_await w.sleep(o.piece_gap);
+      }
+      count_cut();
       co_return;
     }
     const std::string eol = o.crlf ? "\r\n" : "\n";
@@ -115,6 +142,11 @@ std::string CloudProvider::base_url() const {
 void CloudProvider::set_options(ProviderOptions options) {
   std::lock_guard lock(impl_->data->mutex);
   impl_->data->options = std::move(options);
+}
+
+std::size_t CloudProvider::replies_cut() const {
+  std::lock_guard lock(impl_->data->mutex);
+  return impl_->data->cut;
 }
 
 std::vector<SeenRequest> CloudProvider::requests() const {

@@ -3,6 +3,7 @@
 // reply of "chat.completion.chunk" events and a usage event, or misbehaves on demand.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,12 @@ struct ProviderOptions {
   bool send_done = true;                   // end with "data: [DONE]"
   std::optional<std::size_t> stall_after;  // stop after this many events and stay open
   std::optional<std::string> raw_body;     // sent as the whole body instead of the events
+  // Sent instead of the events, one write each, with `piece_gap` before every write but the
+  // first.
+  std::vector<std::string> raw_pieces;
+  std::chrono::milliseconds piece_gap{0};
+  // One token event after another, `piece_gap` apart, until the client goes away.
+  bool endless = false;
 };
 
 struct SeenRequest {
@@ -41,6 +48,8 @@ class CloudProvider {
   std::string base_url() const;  // "http://127.0.0.1:PORT"
   void set_options(ProviderOptions options);
   std::vector<SeenRequest> requests() const;
+  // Streamed replies whose client went away before their end.
+  std::size_t replies_cut() const;
   void stop();
 
   struct Impl;

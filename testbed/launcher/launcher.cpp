@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +41,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
@@ -219,8 +225,77 @@ asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClien
   }
 }
 
+using StopRx = platform::async::WatchReceiver<bool>;
+using StopTx = platform::async::WatchSender<bool>;
+
+// Turns SIGINT and SIGTERM into the run's stop signal, so that every step of the start-up can
+// give way to it, not only the wait at the end.
+asio::awaitable<void> forward_signals(std::shared_ptr<asio::signal_set> signals, StopTx* stop) {
+  auto [error, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (error) co_return;
+  say(fmt::format("signal {}: stopping", number));
+  stop->send(true);
+}
+
+asio::awaitable<void> until_true(StopRx stop) {
+  for (;;) {
+    if (stop.get()) break;
+    auto changed = co_await stop.changed();
+    if (!changed) break;
+  }
+}
+
+// Runs `op` until it ends or the stop signal comes; nothing in the second case (`op` is then
+// cancelled: its pending wait ends and it unwinds).
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(const StopRx& stop, asio::awaitable<T> op) {
+  if (stop.get()) co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<T> result;
+  auto run = [](asio::awaitable<T> o, std::optional<T>* out) -> asio::awaitable<void> {
+    out->emplace(co_await std::move(o));
+  };
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, run(std::move(op), &result), asio::deferred),
+      asio::co_spawn(ex, until_true(stop), asio::deferred));
+  (void)co_await std::move(group).async_wait(asio::experimental::wait_for_one(),
+                                             asio::use_awaitable);
+  co_return result;
+}
+
+// Ends when the engine is gone for good (also when its supervisor ended without saying so).
+asio::awaitable<bool> wait_gone(corvane_node::engine::EngineHealth health) {
+  for (;;) {
+    if (health.get() == corvane_node::engine::EngineState::Gone) break;
+    auto changed = co_await health.changed();
+    if (!changed) break;
+  }
+  co_return true;
+}
+
+// A gateway port that is taken is reported before anything is downloaded.
+std::expected<void, std::string> port_free(std::uint16_t port) {
+  if (port == 0) return {};
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  probe.open(ep.protocol(), ec);
+  if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  if (ec) return std::unexpected(fmt::format("127.0.0.1:{}: {}", port, ec.message()));
+  return {};
+}
+
 asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_set> signals) {
   auto& runtime = platform::async::Runtime::shared();
+  say("the tiny models have random weights: their replies are random text by design");
+  auto [stop, stop_rx] = platform::async::watch(false);
+  auto forwarder = platform::async::spawn(forward_signals(signals, &stop));
+  struct AbortOnExit {
+    platform::async::AbortHandle task;
+    ~AbortOnExit() { task.abort(); }
+  } forwarder_guard{forwarder.abort_handle()};
   RunDir dir(options.data_dir, "data");
   if (dir.path().empty()) co_return failed("temporary directory", std::strerror(errno));
   std::error_code ec;
@@ -284,12 +359,19 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   };
   if (options.network_only) {
     say("network up; SIGINT (Ctrl-C) or SIGTERM stops");
-    auto [wait_error, signal_number] =
-        co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!wait_error) say(fmt::format("signal {}: stopping", signal_number));
+    co_await until_true(stop_rx);
     stop_network();
     co_return 0;
   }
+  if (auto free = port_free(options.port); !free) {
+    stop_network();
+    co_return failed("gateway port in use", free.error());
+  }
+  // A stop during the start-up ends the run here, cleanly.
+  auto interrupted = [&] {
+    stop_network();
+    return 0;
+  };
 
   // The node's own job: the catalogue, then the model file, then the node.
   auto log = corvane_telemetry::FileSink::open_node_log(dir.path());
@@ -307,8 +389,10 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     std::string token((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
     if (!token.empty()) (*tracker)->set_session(std::move(token));
   }
-  auto listing = corvane_node::catalog::active_profiles(**tracker);
-  auto listed = co_await std::move(listing);
+  auto listed_or_stop =
+      co_await unless_stopped(stop_rx, corvane_node::catalog::active_profiles(**tracker));
+  if (!listed_or_stop) co_return interrupted();
+  auto& listed = *listed_or_stop;
   if (!listed) co_return failed("catalogue", listed.error());
   const cm::ModelProfileManifest* chosen = nullptr;
   std::string chosen_id, chosen_name;
@@ -332,14 +416,13 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     auto store = std::make_unique<corvane_node::artifact::LockedStore>(std::move(*opened));
     corvane_node::artifact::ArtifactManager artifacts(
         dir.path(), corvane_node::artifact::ArtifactOptions{settings.model_hub});
-    auto ensure = artifacts.ensure_artifact(*chosen, *store, {});
-    auto ensured = co_await std::move(ensure);
-    if (!ensured) co_return failed("model download", ensured.error());
-    model_path = std::move(*ensured);
+    auto ensured = co_await unless_stopped(stop_rx, artifacts.ensure_artifact(*chosen, *store, {}));
+    if (!ensured) co_return interrupted();
+    if (!*ensured) co_return failed("model download", ensured->error());
+    model_path = std::move(**ensured);
   }
   say(fmt::format("profile {} ({}) verified at {}", chosen_id, chosen_name, model_path.string()));
 
-  auto [stop, stop_rx] = platform::async::watch(false);
   corvane_node::NodeConfig config{
       .tracker = settings.tracker,
       .data_dir = dir.path(),
@@ -353,7 +436,9 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
       .mock = false,
   };
   auto starting = corvane_node::Node::start(std::move(config), stop_rx);
+  // The engine start watches the stop signal itself and ends its engine.
   auto node = co_await std::move(starting);
+  if (!node && stop_rx.get()) co_return interrupted();
   if (!node) co_return failed("node start", node.error());
   const auto gateway = node->gateway_addr.to_string();
   const auto engine_port = node->engine_port.value_or(0);
@@ -370,9 +455,15 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
       presence(*tracker, *identity, chosen_id, pinned->build_hash, dir.path(), options.approve));
   say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
 
-  auto [wait_error, signal_number] =
-      co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!wait_error) say(fmt::format("signal {}: stopping", signal_number));
+  // Until a stop signal, or until the engine is gone for good: a node that cannot serve says so
+  // and ends with a failure.
+  bool engine_gone = false;
+  if (node->engine_health) {
+    engine_gone = (co_await unless_stopped(stop_rx, wait_gone(*node->engine_health))).has_value();
+  } else {
+    co_await until_true(stop_rx);
+  }
+  if (engine_gone) say("the engine stopped and could not be restarted; stopping");
   hub_task.abort();
   stop.send(true);
   co_await std::move(*node).stopped();
@@ -383,7 +474,7 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     co_await platform::async::sleep_for(std::chrono::milliseconds(20));
   }
   stop_network();
-  co_return 0;
+  co_return engine_gone ? 1 : 0;
 }
 
 }  // namespace
@@ -440,6 +531,12 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       o.new_hub_key = true;
       continue;
     }
+    static constexpr std::string_view kValueFlags[] = {
+        "--port",       "--hub-port", "--data-dir",     "--dir",        "--join",
+        "--profile",    "--engine-dir", "--threads",    "--model-seed", "--relay-addr",
+        "--hub-fault"};
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags))
+      return std::unexpected(fmt::format("unknown flag {}", flag));
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", flag));
     const auto value = args[++i];
     if (flag == "--port" || flag == "--hub-port") {

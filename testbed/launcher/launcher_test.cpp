@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "testbed/launcher/launcher.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 
 extern char** environ;
@@ -165,6 +166,69 @@ TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
   EXPECT_NE(lines.find("\"event\":\"node.started\""), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"event\":\"tracker.configured\""), std::string::npos) << lines;
   EXPECT_TRUE(fs::exists(dir / "data" / "models"));
+  fs::remove_all(dir);
+}
+
+TEST(TestbedOptions, UnknownFlagsAreNamedAsSuch) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"--bogus"}, "unknown flag --bogus"},
+      {{"--bogus", "1"}, "unknown flag --bogus"},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "x"}, "--port: not a port: x"},
+      {{"-x"}, "unknown flag -x"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto parsed = testbed::launcher::parse_options(args, "/engine");
+    ASSERT_FALSE(parsed) << error;
+    EXPECT_EQ(parsed.error(), error);
+  }
+  auto fine = testbed::launcher::parse_options(
+      std::vector<std::string_view>{"--port", "0", "--approve", "--threads", "2"}, "/engine");
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->port, 0);
+}
+
+TEST(Testbed, ABusyGatewayPortIsReportedBeforeTheModelIsFetched) {
+  std::string pattern = (fs::temp_directory_path() / "corvane-testbed-busy-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = std::to_string(taken.local_endpoint().port());
+  {
+    Launched run({CORVANE_TESTBED_BINARY, "--port", port, "--threads", "1", "--data-dir",
+                  (dir / "data").string()});
+    ASSERT_GT(run.pid(), 0);
+    const std::string out = run.rest();
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << out;
+    EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "data" / "models"));
+  fs::remove_all(dir);
+}
+
+TEST(Testbed, ASignalDuringTheStartUpStopsItCleanly) {
+  std::string pattern = (fs::temp_directory_path() / "corvane-testbed-int-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  {
+    Launched run({CORVANE_TESTBED_BINARY, "--port", "0", "--threads", "1", "--data-dir",
+                  (dir / "data").string()});
+    ASSERT_GT(run.pid(), 0);
+    auto first = run.until(std::regex("corvane-testbed: .*"));
+    ASSERT_TRUE(first) << run.rest();
+    EXPECT_NE((*first)[0].str().find("random text by design"), std::string::npos)
+        << (*first)[0].str();
+    // The model is there; the engine is starting.
+    ASSERT_TRUE(run.until(std::regex(R"(profile cvp1:[0-9a-f]{64} )"))) << run.rest();
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    const std::string out = run.rest();
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    EXPECT_EQ(out.find("serving;"), std::string::npos) << out;
+    EXPECT_NE(out.find("corvane-testbed: stopped"), std::string::npos) << out;
+  }
   fs::remove_all(dir);
 }
 

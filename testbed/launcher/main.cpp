@@ -5,10 +5,12 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/http/client.hpp"
+#include "platform/http/server.hpp"
 #include "testbed/launcher/launcher.hpp"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  (void)platform::http::raise_open_file_limit();
   // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after
   // the run time's workers are gone).
   (void)platform::http::Client::builder().build();

@@ -1,5 +1,7 @@
 #include "platform/http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -141,6 +144,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::awaitable<void> accept_loop();
   static asio::awaitable<void> serve(std::shared_ptr<ServerCore> core,
                                      std::shared_ptr<ServerConnection> conn);
+  // Under the connection bound, or a waiting connection was ended to get under it.
+  bool make_room();
   void finished();
   void stop_now();
   asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
@@ -182,6 +187,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   const Strand& strand() const { return strand_; }
+
+  // Ends the connection when it waits for a request head and was not taken before; true when
+  // taken. From any thread.
+  bool take_for_room() {
+    if (!awaiting_head_.load() || evicted_.exchange(true)) return false;
+    force_close();
+    return true;
+  }
 
   asio::awaitable<void> run();
 
@@ -268,6 +281,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::shared_ptr<StreamState> stream_;   // its streamed reply, if any
   bool idle_ = true;
   bool stopping_ = false;
+  std::atomic<bool> awaiting_head_{true};
+  std::atomic<bool> evicted_{false};
 };
 
 asio::awaitable<bool> ServerConnection::write_error(unsigned status, std::string_view text,
@@ -494,7 +509,9 @@ asio::awaitable<void> ServerConnection::run() {
   for (bool first = true;; first = false) {
     idle_ = buffer_.size() == 0;
     if (stopping_) break;
-    arm(first || !idle_ ? options.read_timeout : options.idle_timeout);
+    awaiting_head_ = true;
+    arm(first || !idle_ ? options.head_timeout.value_or(options.read_timeout)
+                        : options.idle_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
@@ -502,6 +519,7 @@ asio::awaitable<void> ServerConnection::run() {
         [&](auto& s) { return bhttp::async_read_header(s, buffer_, parser, kTuple); });
     (void)n;
     idle_ = false;
+    awaiting_head_ = false;
     if (ec == bhttp::error::body_limit) {
       // The declared length alone is too much.
       disarm();
@@ -560,6 +578,7 @@ asio::awaitable<void> ServerConnection::run() {
           Header{std::string(field.name_string()), std::string(field.value()), false});
     }
     request.body = std::move(req.body());
+    request.version = version;
     boost::system::error_code pec;
     const auto peer = lowest().remote_endpoint(pec);
     if (!pec) {
@@ -603,8 +622,28 @@ asio::awaitable<void> ServerConnection::run() {
   }
 }
 
+bool ServerCore::make_room() {
+  const auto max = options.max_connections;
+  if (!max) return true;
+  std::lock_guard lock(mutex);
+  if (active < *max) return true;
+  // Oldest first: connections are kept in the order they came.
+  for (auto& t : connections) {
+    if (auto c = t.conn.lock(); c && c->take_for_room()) return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> ServerCore::accept_loop() {
   for (;;) {
+    // Past the bound, a connection that has not sent its request head yet makes way; when all
+    // are answering requests, the next ones wait in the system's queue.
+    while (!make_room()) {
+      asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      std::lock_guard lock(mutex);
+      if (stopping) co_return;
+    }
     tcp::socket socket(executor);
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
     {
@@ -745,6 +784,12 @@ void StreamWriter::on_client_gone(std::function<void()> callback) {
   }
 }
 
+std::size_t ServerRequest::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& h : headers) n += iequals(h.name, name) ? 1 : 0;
+  return n;
+}
+
 bool ServerRequest::client_gone() const {
   return link_ && link_->gone();
 }
@@ -782,6 +827,17 @@ std::pair<ServerResponse, StreamWriter> ServerResponse::streamed(std::uint16_t s
   r.headers = std::move(headers);
   r.stream = state;
   return {std::move(r), StreamWriter(state)};
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 Router& Router::route(std::string method, std::string path, Handler handler) {

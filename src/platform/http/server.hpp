@@ -53,10 +53,13 @@ struct ServerRequest {
   std::string body;
   std::string peer_address;
   std::uint16_t peer_port = 0;
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);
   }
+  // How many times a header is present.
+  std::size_t header_count(std::string_view name) const;
 
   // Whether the client closed its connection while the request is being answered. Noticed
   // over plain TCP while the handler runs, and for streamed replies until the body ends.
@@ -139,6 +142,9 @@ struct ServerOptions {
   // How long a new connection may take for its TLS handshake and first request head, and any
   // request for its body.
   std::chrono::milliseconds read_timeout{60000};
+  // How long a request head may take once it has begun (a new connection's first one included);
+  // absent: read_timeout. A client that sends its head a byte at a time is closed after it.
+  std::optional<std::chrono::milliseconds> head_timeout;
   // How long a kept-alive connection may wait for its next request head.
   std::chrono::milliseconds idle_timeout{60000};
   // How long writing a whole plain reply may take.
@@ -147,6 +153,10 @@ struct ServerOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Connections the system queues before they are accepted; absent: the system's maximum.
   std::optional<int> backlog;
+  // Connections served at once; absent: no bound. A new connection past the bound takes the
+  // place of the oldest one still waiting for a request head; when every one is busy with a
+  // request, accepting waits until one ends.
+  std::optional<std::size_t> max_connections;
 };
 
 namespace detail {
@@ -179,5 +189,9 @@ class Server {
   explicit Server(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::ServerCore> core_;
 };
+
+// Raises this process's soft limit of open files to its hard limit, so that many connections
+// do not run it out of descriptors (the usual soft limit is 1024). The limit in force after.
+std::uint64_t raise_open_file_limit();
 
 }  // namespace platform::http

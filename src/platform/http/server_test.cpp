@@ -1,5 +1,7 @@
 #include "platform/http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -407,6 +409,19 @@ TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
     }());
     EXPECT_FALSE(send_after_gone.load());
   }
+}
+
+TEST(OpenFileLimit, RaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(platform::http::raise_open_file_limit(), static_cast<std::uint64_t>(saved.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
