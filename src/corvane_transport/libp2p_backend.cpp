@@ -637,7 +637,7 @@ awaitable<std::expected<relay_client::RelayReservation, TransportError>>
 Libp2pTransport::reserve_relay(std::string_view relay_addr, Duration dial_timeout) {
   auto addr = multiaddr::parse(relay_addr);
   if (!addr) {
-    co_return std::unexpected(invalid_data(relay_texts::kInvalidRelayAddr, addr.error()));
+    co_return std::unexpected(invalid_data(relay_texts::kInvalidRelayAddr, addr.error().to_string()));
   }
   co_return co_await relay_client::reserve(state_->key, *addr, relay_tickets(), dial_timeout,
                                            state_->executor);

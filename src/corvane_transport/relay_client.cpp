@@ -524,7 +524,7 @@ awaitable<std::expected<CircuitStream, TransportError>> dial_circuit(
     Deadline deadline, const platform::crypto::Ed25519SigningKey& key, std::string_view relay,
     std::string_view target_peer_id, RelayTicketSource tickets, asio::any_io_executor executor) {
   auto addr = multiaddr::parse(relay);
-  if (!addr) co_return std::unexpected(error::invalid_data(texts::kInvalidRelayAddr, addr.error()));
+  if (!addr) co_return std::unexpected(error::invalid_data(texts::kInvalidRelayAddr, addr.error().to_string()));
   auto target = multiaddr::peer_id_bytes(target_peer_id);
   if (!target) {
     co_return std::unexpected(error::invalid_data(

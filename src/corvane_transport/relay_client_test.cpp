@@ -106,7 +106,7 @@ awaitable<std::expected<RelayReservation, TransportError>> reserve_as(const Ed25
                                                                       Duration timeout = 10s,
                                                                       ReserveOptions options = {}) {
   auto parsed = multiaddr::parse(addr);
-  if (!parsed) co_return std::unexpected(error::invalid_data("test", parsed.error()));
+  if (!parsed) co_return std::unexpected(error::invalid_data("test", parsed.error().to_string()));
   co_return co_await reserve(key, *parsed, std::move(tickets), timeout, executor(), options);
 }
 

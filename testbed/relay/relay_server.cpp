@@ -113,7 +113,7 @@ std::expected<void, std::string> RelayFaults::apply_flag(std::string_view flag) 
 
 std::expected<std::vector<std::uint8_t>, std::string> multiaddr_bytes(std::string_view text) {
   auto addr = corvane_transport::multiaddr::parse(text);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return std::unexpected(addr.error().to_string());
   Bytes out;
   for (const auto& c : addr->components) {
     boost::system::error_code ec;
