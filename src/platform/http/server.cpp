@@ -661,10 +661,14 @@ asio::awaitable<void> ServerCore::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<ServerConnection>(shared_from_this(), asio::make_strand(executor),
                                                    std::move(socket));
-    std::lock_guard lock(mutex);
-    std::erase_if(connections, [](const auto& t) { return t.conn.expired(); });
-    ++active;
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(connections, [](const auto& t) { return t.conn.expired(); });
+      ++active;
+    }
+    // Spawned without the lock: the connection's strand may run it here at once.
     auto task = platform::async::spawn_on(conn->strand(), serve(shared_from_this(), conn));
+    std::lock_guard lock(mutex);
     connections.push_back(Tracked{conn, std::move(task)});
   }
 }
@@ -913,9 +917,13 @@ void Server::start() {
     std::lock_guard lock(core_->mutex);
     if (core_->started || core_->stopping) return;
     core_->started = true;
-    core_->accept_task = platform::async::spawn_on(
-        core_->strand, detail::held(core_, &detail::ServerCore::accept_loop));
   }
+  // Spawned without the lock: from a run-time thread the strand may start the loop at once, and
+  // the loop takes the lock itself.
+  auto task = platform::async::spawn_on(core_->strand,
+                                        detail::held(core_, &detail::ServerCore::accept_loop));
+  std::lock_guard lock(core_->mutex);
+  core_->accept_task = std::move(task);
 }
 
 void Server::start(Router router) {
