@@ -322,6 +322,7 @@ TEST_F(Serving, BadInputEndsOnlyThatSession) {
     EXPECT_EQ(second.completed->request_id, "b");
   }
   // A requester that leaves mid-stream: serving of that session ends, others go on.
+  const auto completed_before = host_->count_logged("\"serving.completed\"");
   {
     Peer leaving(5);
     auto s = dial(leaving);
@@ -331,7 +332,14 @@ TEST_F(Serving, BadInputEndsOnlyThatSession) {
     ASSERT_TRUE(delta);
     { auto gone = std::move(s); }
   }
-  ASSERT_TRUE(eventually([&] { return host_->logged("client vanished mid-stream"); }, 120s));
+  // On a loaded machine the tiny model can finish all 2048 tokens into the send buffers before
+  // the close arrives; either way that session ends and the next one is served.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return host_->logged("client vanished mid-stream") ||
+               host_->count_logged("\"serving.completed\"") > completed_before;
+      },
+      120s));
   auto s = dial(requester);
   auto out = run(ask(s, request("after", kProfile, lease, "hello", 4)));
   EXPECT_TRUE(out.completed);
