@@ -18,3 +18,24 @@ inline constexpr std::string_view kPeerIdNoRoundTrip =
 inline constexpr std::string_view kSessionPresent = "the session is present until drop";
 
 }  // namespace corvane_node::verifydrafts::texts
+
+namespace corvane_node::verifydrafts::texts {
+
+inline constexpr std::string_view kEmptyPinnedPrompt =
+    "family engine source configured with an empty pinned prompt";
+inline constexpr std::string_view kPrefillEmpty = "verify engine prefill of empty prompt";
+inline constexpr std::string_view kEmptyWindow = "verify_window with empty draft window";
+inline constexpr std::string_view kCodePayloadTooLarge = "payload_too_large";
+inline constexpr std::string_view kCodePromptTooLong = "prompt_too_long";
+inline constexpr std::string_view kAboveDisclosed =
+    "draft window {} exceeds the engine's disclosed batch_window_max {} (before any engine work)";
+inline constexpr std::string_view kAfterEnd =
+    "verify_window after end-of-generation (the session is over)";
+inline constexpr std::string_view kBeforePrefill =
+    "verify_window before prefill; commit the session prompt first";
+inline constexpr std::string_view kEmptyPrefix = "verify_drafts with empty prefix; prefill first";
+inline constexpr std::string_view kAbovePinned =
+    "draft window {} exceeds the pinned verify window {} (before any engine work)";
+inline constexpr std::string_view kContextFit = "prefix {} + draft {} exceed the context window of {}";
+
+}  // namespace corvane_node::verifydrafts::texts
