@@ -39,3 +39,26 @@ inline constexpr std::string_view kAbovePinned =
 inline constexpr std::string_view kContextFit = "prefix {} + draft {} exceed the context window of {}";
 
 }  // namespace corvane_node::verifydrafts::texts
+
+namespace corvane_node::verifydrafts::texts {
+
+inline constexpr std::string_view kLeaseRepeated = "lease carrier repeated";
+inline constexpr std::string_view kCarrierAfterPin =
+    "carrier after the pin carrier (the offer must follow)";
+inline constexpr std::string_view kPinSchema = "schema";
+inline constexpr std::string_view kRecvBehindLease = "recv frame behind lease carrier";
+inline constexpr std::string_view kRecvBehindPin = "recv offer behind pin carrier";
+inline constexpr std::string_view kSenderNotPeer = "sender_not_authenticated_peer";
+inline constexpr std::string_view kBadSignature = "bad_signature";
+inline constexpr std::string_view kEngineDisclosureInvalid =
+    "engine disclosure invalid (batch_window_max out of 1..=WINDOW_CAP)";
+inline constexpr std::string_view kFloorAboveCeiling = "budget floor exceeds the ceiling";
+inline constexpr std::string_view kRecvOffer = "recv offer";
+inline constexpr std::string_view kOfferSchema = "offer failed schema";
+inline constexpr std::string_view kProtocolVersion = "protocol version";
+inline constexpr std::string_view kCarrierSessionMismatch = "carrier session id mismatch";
+inline constexpr std::string_view kSendAccept = "send accept";
+inline constexpr std::string_view kEventOfferRejected = "verifydrafts.offer_rejected";
+inline constexpr std::string_view kEventOfferAccepted = "verifydrafts.offer_accepted";
+
+}  // namespace corvane_node::verifydrafts::texts
