@@ -209,5 +209,69 @@ TEST(VerifierOpening, FramesBeforeTheOfferComeInTheOneAllowedOrder) {
   }
 }
 
+// A carrier of `n` prompt tokens, signed by `by`.
+neg::WirePinCarrier carrier(std::size_t n = 4,
+                            const std::function<void(neg::WirePinCarrier&)>& change = {},
+                            const ts::Party& by = ts::proposer()) {
+  neg::WirePinCarrier c;
+  c.session_id = ts::kSessionId;
+  c.protocol_version = std::string(corvane_session::PROTOCOL_VERSION);
+  c.seq = 1;
+  c.round = 0;
+  c.profile_id = ts::kProfileId;
+  c.generation_params_hash = ts::params_hash();
+  for (std::size_t i = 0; i < n; ++i) c.prompt_tokens.push_back(static_cast<std::uint32_t>(i + 1));
+  c.pin_commitment = neg::pin_commitment_of(c.prompt_tokens);
+  c.nonce = ts::nonce_of(1);
+  c.deadline_ms = 5000;
+  if (change) change(c);
+  c.sender = by.installation_id;
+  c.signature = corvane_session::verifydrafts::sign_pin_carrier(c, by.signing).value();
+  return c;
+}
+
+PinAdmission admit(const neg::WirePinCarrier& c, bool refuse = false,
+                   std::optional<std::uint64_t> longest = std::nullopt,
+                   const ts::Party& peer = ts::proposer(), std::uint64_t now = 1000) {
+  return admit_pin_carrier(c, peer.peer_id, peer.verifying, ts::kProfileId, ts::params_hash(),
+                           refuse, longest, 1000, now);
+}
+
+TEST(VerifierPin, AdmissionChecksRunInTheirOrder) {
+  auto other_profile = [](auto& c) { c.profile_id = ts::kOtherProfileId; };
+  auto wrong_commit = [](auto& c) { c.pin_commitment = std::string(64, 'c'); };
+  struct Case {
+    std::string name;
+    PinAdmission got;
+    PinAdmission want;
+  } cases[] = {
+      {"admitted", admit(carrier()),
+       AdmittedPinCarrier{ts::kSessionId, {1, 2, 3, 4}, ts::nonce_of(1), ts::proposer().installation_id,
+                          1, 6000}},
+      {"round", admit(carrier(4, [](auto& c) { c.round = 1; })), PinMalformed{"round_not_session_open"}},
+      {"signed by another", admit(carrier(4, {}, ts::stranger())), PinMalformed{"bad_signature"}},
+      {"key of another peer",
+       admit_pin_carrier(carrier(), ts::proposer().peer_id, ts::stranger().verifying, ts::kProfileId,
+                         ts::params_hash(), false, std::nullopt, 1000, 1000),
+       PinMalformed{"sender_not_authenticated_peer"}},
+      {"carriage refused", admit(carrier(4, other_profile), true),
+       PinRefused{R::content_carriage_refused}},
+      {"profile before pin", admit(carrier(4, [&](auto& c) { other_profile(c); wrong_commit(c); })),
+       PinRefused{R::profile_mismatch}},
+      {"pin", admit(carrier(4, wrong_commit)), PinRefused{R::pin_mismatch}},
+      {"exactly the longest", admit(carrier(10), false, 10), admit(carrier(10))},
+      {"one over the longest", admit(carrier(11), false, 10), PinRefused{R::budget_infeasible}},
+      {"expired", admit(carrier(), false, std::nullopt, ts::proposer(), 6000), PinExpired{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  // The deadline is held to 1..120 s.
+  auto short_one = std::get<AdmittedPinCarrier>(admit(carrier(4, [](auto& c) { c.deadline_ms = 0; })));
+  EXPECT_EQ(short_one.expires_at_ms, 2000U);
+  auto long_one =
+      std::get<AdmittedPinCarrier>(admit(carrier(4, [](auto& c) { c.deadline_ms = 500000; })));
+  EXPECT_EQ(long_one.expires_at_ms, 121000U);
+}
+
 }  // namespace
 }  // namespace corvane_node::verifydrafts
