@@ -1,0 +1,178 @@
+// The verifier side of a verify-drafts session up to its answer to the proposer's offer: the
+// frames before the offer, the pin carrier's admission, the start checks and the offer decision.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvane_node/verifydrafts/engine_bridge.hpp"
+#include "corvane_node/verifydrafts/wire.hpp"
+#include "corvane_session/negotiation.hpp"
+#include "corvane_session/verifydrafts/gate.hpp"
+#include "corvane_session/verifydrafts/records.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "platform/crypto/ed25519.hpp"
+
+namespace corvane_node::verifydrafts {
+
+namespace neg = corvane_session::negotiation;
+using corvane_session::verifydrafts::GatePhase;
+
+// The verifier's session settings, with the values the hosting control starts from.
+struct VerifyDraftsServeConfig {
+  VerifyDraftsServeConfig(platform::crypto::Ed25519SigningKey key, std::string profile)
+      : profile_id(std::move(profile)), signing_key(std::move(key)) {}
+
+  GenerationParams generation_params{std::nullopt, 1.0F, 1.0F, 40};
+  std::optional<platform::crypto::Ed25519VerifyingKey> proposer_key;
+  std::optional<std::uint64_t> max_prompt_tokens;
+  std::string profile_id;
+  std::vector<neg::Preset> presets{neg::Preset::fast, neg::Preset::balanced, neg::Preset::verified,
+                                   neg::Preset::maximum};
+  std::chrono::milliseconds idle_timeout{300'000};
+  std::chrono::milliseconds offer_timeout{30'000};
+  EngineDisclosure engine{Backend::cpu, false, 1};
+  platform::crypto::Ed25519SigningKey signing_key;
+  neg::SessionBudget budget_ceiling{8, 600, 4096};
+  neg::SessionBudget budget_floor{1, 1, 1};
+  std::uint64_t session_expires_at_ms = std::numeric_limits<std::uint64_t>::max();
+  bool refuse_content_carriage = false;
+};
+
+struct SessionOpening {
+  std::optional<std::string> lease;
+  std::optional<neg::WirePinCarrier> pin_carrier;
+  boost::json::value offer_frame;
+};
+
+struct SessionOpenError {
+  enum class Kind : std::uint8_t {
+    BadLeaseCarrier,
+    BadPinCarrier,
+    PinCarrierTooLarge,
+    OutOfOrder,
+    Timeout,
+    Wire
+  };
+  Kind kind;
+  std::string text;
+  friend bool operator==(const SessionOpenError&, const SessionOpenError&) = default;
+};
+
+struct AdmittedPinCarrier {
+  std::string session_id;
+  std::vector<std::uint32_t> prompt_tokens;
+  std::string nonce;
+  std::string sender;
+  std::uint64_t seq = 0;
+  std::uint64_t expires_at_ms = 0;
+  friend bool operator==(const AdmittedPinCarrier&, const AdmittedPinCarrier&) = default;
+};
+
+struct PinRefused {
+  neg::SessionRejectReason reason;
+  friend bool operator==(const PinRefused&, const PinRefused&) = default;
+};
+struct PinMalformed {
+  std::string text;
+  friend bool operator==(const PinMalformed&, const PinMalformed&) = default;
+};
+struct PinExpired {
+  friend bool operator==(const PinExpired&, const PinExpired&) = default;
+};
+using PinAdmission = std::variant<AdmittedPinCarrier, PinRefused, PinMalformed, PinExpired>;
+
+// Why a verifier session ended.
+class ServeEndReason {
+ public:
+  enum class Kind : std::uint8_t {
+    client_closed,
+    idle_timeout,
+    offer_timeout,
+    bad_offer,
+    rejected_offer,
+    torn_down,
+    frame_rejected,
+    engine_error,
+    wire_failure,
+    unexpected_frame,
+    misconfigured,
+  };
+  static ServeEndReason of(Kind k, std::string text = {}) { return ServeEndReason(k, std::move(text)); }
+  static ServeEndReason rejected(neg::SessionRejectReason r);
+  static ServeEndReason frame(neg::FrameRejectReason r);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+  std::optional<neg::SessionRejectReason> reject_reason() const { return reject_; }
+  std::optional<neg::FrameRejectReason> frame_reason() const { return frame_; }
+  // The case's fixed name ("client_closed", ...).
+  std::string_view name() const;
+  friend bool operator==(const ServeEndReason&, const ServeEndReason&) = default;
+
+ private:
+  ServeEndReason(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::optional<neg::SessionRejectReason> reject_;
+  std::optional<neg::FrameRejectReason> frame_;
+};
+
+struct VerifyDraftsServeReport {
+  std::string session_id;
+  std::string peer_id;
+  std::string prefix_hash;
+  ServeEndReason reason = ServeEndReason::of(ServeEndReason::Kind::misconfigured);
+  std::uint64_t last_admitted_round = 0;
+  std::uint64_t last_committed_round = 0;
+  std::uint64_t tokens_used = 0;
+  std::uint64_t endpoint_ms_used = 0;
+  bool accepted = false;
+  GatePhase final_phase = GatePhase::idle;
+};
+
+// What the round loop starts from once the accept is sent.
+struct AcceptedOffer {
+  std::string session_id;
+  neg::SessionBudget budget;
+  std::string params_hash;
+  platform::crypto::Ed25519VerifyingKey proposer_key;
+};
+
+bool is_pin_carrier_frame(const boost::json::value& v);
+std::uint64_t frame_len(const boost::json::value& v);
+
+awaitable<std::expected<SessionOpening, SessionOpenError>> read_session_open(
+    QuicVerifyWire& wire, boost::json::value first, Duration timeout);
+
+PinAdmission admit_pin_carrier(const neg::WirePinCarrier& carrier, std::string_view peer_id,
+                               const platform::crypto::Ed25519VerifyingKey& key,
+                               std::string_view profile_id, std::string_view params_hash,
+                               bool refuse_content_carriage,
+                               std::optional<std::uint64_t> max_prompt_tokens,
+                               std::uint64_t received_ms, std::uint64_t now_ms);
+
+// The offer decision: the granted budget, or the first reason to refuse.
+std::expected<neg::SessionBudget, neg::SessionRejectReason> decide_offer(
+    const neg::SessionOffer& offer, const VerifyDraftsServeConfig& config,
+    std::string_view params_hash);
+
+awaitable<void> send_reject(PrefacedWire<QuicVerifyWire>& wire, const neg::SessionOffer& offer,
+                            neg::SessionRejectReason reason, Duration timeout);
+
+// Start checks and the offer phase. The report is filled in either way; an accepted offer is
+// returned for the round loop, otherwise the report says why the session ended.
+awaitable<std::optional<AcceptedOffer>> run_offer_phase(
+    PrefacedWire<QuicVerifyWire>& wire, const VerifyDraftsServeConfig& config,
+    const std::optional<AdmittedPinCarrier>& pin, const corvane_telemetry::Telemetry& telemetry,
+    VerifyDraftsServeReport& report);
+
+}  // namespace corvane_node::verifydrafts
