@@ -14,6 +14,7 @@
 #include "corvane_node/receipt_wire.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
+#include "corvane_node/testsupport/testbed_relay.hpp"
 #include "corvane_node/testsupport/tiny_model_suite.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_transport/multiaddr.hpp"
@@ -390,39 +391,7 @@ TEST_F(Serving, StoppingEndsEverySessionAndReleasesThePort) {
   EXPECT_TRUE(eventually([&] { return udp_port_free(port_of(other.listen_addr)); }));
 }
 
-// The testbed relay, which admits reservations only with a ticket of the development hub.
-struct TestbedRelay {
-  TestbedRelay() {
-    testbed::relay::RelayOptions options;
-    options.hub_key = hub.verifying_key().bytes();
-    options.require_ticket = true;
-    server = testbed::relay::RelayServer::start(platform::async::Runtime::shared().executor(),
-                                                options)
-                 .value();
-  }
-  // The cache the hosting node keeps, holding a ticket for `peer`.
-  std::shared_ptr<relay_ticket_cache::RelayTicketCache> tickets_for(const Peer& peer) const {
-    const auto now = std::chrono::system_clock::now();
-    auto cache = relay_ticket_cache::RelayTicketCache::create();
-    cache->store(hub.issue_ticket(peer.installation_id, peer.peer_id,
-                                  platform::codec::format_rfc3339_seconds(now),
-                                  platform::codec::format_rfc3339_seconds(now + 600s),
-                                  corvane_eligibility::testsupport::TestHub::ticket_nonce()));
-    return cache;
-  }
-  awaitable<std::expected<Libp2pSession, TransportError>> dial_circuit(const Peer& from,
-                                                                       const Peer& to) const {
-    auto circuit = co_await corvane_transport::relay_client::dial_circuit(
-        platform::quic::Clock::now() + 20s, from.key, server->multiaddr(), to.peer_id,
-        tickets_for(from)->ticket_source());
-    if (!circuit) co_return std::unexpected(circuit.error());
-    co_return Libp2pSession::relayed(std::move(circuit->stream), to.peer_id,
-                                     std::move(circuit->leftover));
-  }
-
-  corvane_eligibility::testsupport::TestHub hub;
-  std::unique_ptr<testbed::relay::RelayServer> server;
-};
+using corvane_node::testing::TestbedRelay;
 
 TEST_F(Serving, RelayedSessionsThroughTheTestbedRelay) {
   TestbedRelay relay;

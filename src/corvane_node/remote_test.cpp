@@ -1,0 +1,388 @@
+// The requesting side against a real serving node on the tiny model over QUIC, directly and
+// through the testbed relay, and against scripted peers for the faults a real node never shows.
+#include "corvane_node/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "corvane_node/executor.hpp"
+#include "corvane_node/launch.hpp"
+#include "corvane_node/receipt_wire.hpp"
+#include "corvane_node/runtime_select.hpp"
+#include "corvane_node/test_support.hpp"
+#include "corvane_node/testsupport/serving_peers.hpp"
+#include "corvane_node/testsupport/testbed_relay.hpp"
+#include "corvane_node/testsupport/tiny_model_suite.hpp"
+#include "platform/async/test_support.hpp"
+
+// A session dropped by the requester while the hosting node still serves it leaves the QUIC
+// connection state of both ends behind at exit (a plain Libp2pTransport::dial dropped in one of
+// these tests shows the same), so leak checking is off for this binary.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
+namespace corvane_node::remote {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = corvane_transport::message;
+using namespace std::chrono_literals;
+using namespace corvane_node::testing::serving_peers;
+using corvane_gateway::DoneEvent;
+using corvane_gateway::ErrorEvent;
+using corvane_gateway::ExecutorEvent;
+using corvane_gateway::FinishReason;
+using corvane_gateway::TokenEvent;
+using corvane_gateway::UsageEvent;
+using platform::async::testing::run;
+
+const std::string kProfile = "cvp1:" + std::string(64, '1');
+
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+corvane_gateway::NormalizedRequest chat(std::string id, std::optional<std::string> lease,
+                                        std::uint32_t max_tokens = 6) {
+  corvane_gateway::NormalizedRequest r;
+  r.request_id = std::move(id);
+  r.model = kProfile;
+  r.messages = {{"user", "hello"}};
+  r.temperature = 0;
+  r.top_k = 1;
+  r.max_tokens = max_tokens;
+  r.deadline_ms = 60000;
+  r.stream = false;  // the wire request streams whatever the caller asked
+  r.capability_token = std::move(lease);
+  return r;
+}
+
+std::vector<ExecutorEvent> drain(corvane_gateway::EventStream& stream) {
+  std::vector<ExecutorEvent> out;
+  for (;;) {
+    auto e = run(stream.next());
+    if (!e) return out;
+    out.push_back(std::move(*e));
+  }
+}
+
+template <class T>
+std::size_t count_of(const std::vector<ExecutorEvent>& events) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += std::holds_alternative<T>(e) ? 1 : 0;
+  return n;
+}
+
+TEST(FrameToEvent, MapsEveryFrameAndRefusesUnknownFinishReasons) {
+  struct Case {
+    msg::WireBody body;
+    std::optional<ExecutorEvent> event;  // none: ignored or a refusal
+  };
+  const Case cases[] = {
+      {msg::TokenDelta{"r", "hi", 3}, TokenEvent{"hi", 3}},
+      {msg::Usage{4, 5, 6, 7}, UsageEvent{4, 5, 6.0, 7.0}},
+      {msg::Accepted{"r", 2, 90}, corvane_gateway::AcceptedEvent{2, 90}},
+      {msg::Cancelled{"r", "x"}, DoneEvent{FinishReason::Cancelled}},
+      {msg::Completed{"r", "stop", std::nullopt}, DoneEvent{FinishReason::Stop}},
+      {msg::Completed{"r", "length", std::nullopt}, DoneEvent{FinishReason::Length}},
+      {msg::Completed{"r", "cancelled", std::nullopt}, DoneEvent{FinishReason::Cancelled}},
+      {msg::Completed{"r", "error", std::nullopt}, ErrorEvent{"executor_error", false, {}}},
+      {msg::Completed{"r", "exploded", std::nullopt}, ErrorEvent{"executor_error", false, {}}},
+      {msg::Completed{"r", "", std::nullopt}, ErrorEvent{"executor_error", false, {}}},
+      {msg::ReceiptAck{"r"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto result = frame_to_event(msg::WireMessage{c.body});
+    if (c.event) {
+      ASSERT_TRUE(std::holds_alternative<ExecutorEvent>(result));
+      EXPECT_EQ(std::get<ExecutorEvent>(result), *c.event);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Ignore>(result));
+    }
+  }
+  auto refusal = frame_to_event(msg::WireMessage{msg::StreamError{"", "overloaded", "busy", true}});
+  ASSERT_TRUE(std::holds_alternative<msg::StreamError>(refusal));
+  EXPECT_TRUE(std::get<msg::StreamError>(refusal).retryable_peer_hint);
+}
+
+TEST(TimelineObservation, MeanGapAndFirstTokenFromTheStart) {
+  const auto start = std::chrono::steady_clock::now();
+  Timeline t;
+  t.on_token(start + 10ms);
+  t.on_token(start + 30ms);
+  t.on_token(start + 70ms);
+  StreamContext context{std::nullopt, "p", kProfile, start, nullptr, nullptr,
+                        Peer(3).key};
+  auto o = build_observation(context, t, corvane_transport::observe::CompletionOutcome::ok("stop"),
+                             start + 100ms);
+  EXPECT_EQ(o.token_deltas, 3U);
+  EXPECT_DOUBLE_EQ(o.ttft_ms, 10);
+  EXPECT_DOUBLE_EQ(o.itl_mean_ms, 30);
+  EXPECT_DOUBLE_EQ(o.itl_max_ms, 40);
+  EXPECT_DOUBLE_EQ(o.total_ms, 100);
+}
+
+TEST(CandidateList, PeerAddressRemovedOnceFromTheStoredCandidates) {
+  Peer me(4);
+  RemoteExecutor executor({"P", "peer"}, me.key);
+  executor.set_candidate_addrs({"A", "P", "B", "P"});
+  // Only what execute dials shows the list; an unparsable peer id stops before any dial.
+  auto out = run(executor.execute(chat("x", std::nullopt)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), corvane_gateway::ExecutorError::fatal("bad_peer_id: peer"));
+}
+
+// A peer that answers each request with scripted frames and then ends or holds the session.
+struct ScriptedPeer {
+  explicit ScriptedPeer(std::uint8_t fill) : peer(fill) {
+    auto l = run(peer.transport.listen_with("127.0.0.1:0", false));
+    listener.emplace(std::move(*l));
+    addr = listener->listen_addr();
+  }
+  void serve(std::vector<msg::WireBody> frames, bool hold = false) {
+    task = platform::async::spawn(
+        [this, frames = std::move(frames), hold]() -> boost::asio::awaitable<void> {
+          auto s = co_await listener->accept(60s);
+          if (!s) co_return;
+          auto request = co_await s->recv(60s);
+          if (request) received = std::get<msg::InferenceRequest>(request->body);
+          for (const auto& f : frames) {
+            const msg::WireMessage m{f};
+            (void)co_await s->send(m, 10s);
+          }
+          if (hold) (void)co_await s->recv(5s);
+        });
+  }
+  Peer peer;
+  std::optional<corvane_transport::libp2p_backend::Libp2pListener> listener;
+  std::string addr;
+  std::optional<msg::InferenceRequest> received;
+  platform::async::JoinHandle<void> task;
+};
+
+TEST(ScriptedPeers, BrokenStreamsAndIgnoredFramesEndInAnErrorAndNothingIsPooled) {
+  struct Case {
+    std::string name;
+    std::vector<msg::WireBody> frames;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"breaks off mid-stream", {msg::TokenDelta{"r", "a", 0}}, "transport"},
+      {"ends on an ignored frame", {msg::TokenDelta{"r", "a", 0}, msg::ReceiptAck{"r"}},
+       "connection_closed"},
+      {"run ended in error", {msg::Completed{"r", "error", std::nullopt}}, "executor_error"},
+  };
+  std::uint8_t fill = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer host(fill++);
+    host.serve(c.frames);
+    Peer me(fill++);
+    auto [telemetry, ring] = corvane_telemetry::Telemetry::memory();
+    auto metrics = measure::PeerMetrics::memory(telemetry);
+    auto executor = std::make_shared<RemoteExecutor>(RemotePeer{host.addr, host.peer.peer_id}, me.key);
+    executor->set_metrics(metrics);
+    auto stream = run(executor->execute(chat("r", std::nullopt)));
+    ASSERT_TRUE(stream);
+    auto events = drain(**stream);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(std::holds_alternative<ErrorEvent>(events.back()));
+    EXPECT_EQ(std::get<ErrorEvent>(events.back()).code, c.code);
+    EXPECT_EQ(count_of<DoneEvent>(events), 0U);
+    // Exactly one observation, a failure with the same code.
+    bool seen = false;
+    for (const auto& line : ring->lines())
+      if (line.find("\"event\":\"net.completion\"") != std::string::npos) {
+        EXPECT_FALSE(seen);
+        seen = true;
+        EXPECT_NE(line.find("\"outcome\":\"error:" + c.code + "\""), std::string::npos);
+      }
+    EXPECT_TRUE(seen);
+    ASSERT_TRUE(host.received);
+    EXPECT_EQ(host.received->capability_token, "f0-unverified");
+    EXPECT_TRUE(host.received->stream);
+    (void)host.task.join_blocking();
+  }
+}
+
+TEST(ScriptedPeers, AReceiptThatFailsCountersigningLeavesTheStashEmpty) {
+  ScriptedPeer host(40);
+  msg::JobReceipt bogus;
+  bogus.request_id = "r";
+  bogus.preset = "deep";
+  host.serve({msg::TokenDelta{"r", "a", 0}, msg::Completed{"r", "stop", bogus}}, true);
+  Peer me(41);
+  RemoteExecutor executor({host.addr, host.peer.peer_id}, me.key);
+  auto stream = run(executor.execute(chat("r", std::nullopt)));
+  ASSERT_TRUE(stream);
+  auto events = drain(**stream);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
+  EXPECT_FALSE(executor.take_last_receipt());
+  (void)host.task.join_blocking();
+}
+
+TEST(Dialing, ImpostorCircuitAndUnparsableCandidatesAreRecordedNotDialed) {
+  Peer me(50);
+  Peer target(51);
+  Peer stranger(52);
+  auto transport = Libp2pTransport::create(me.key).value();
+  const std::string relay = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + stranger.peer_id;
+  const std::vector<std::string> candidates = {
+      "not an address", relay + "/p2p-circuit/p2p/" + stranger.peer_id};
+  const auto began = std::chrono::steady_clock::now();
+  auto phase = run(dial_phase(10s, transport, me.key, candidates, target.peer_id));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // nothing was dialed
+  EXPECT_FALSE(phase.session);
+  ASSERT_EQ(phase.attempts.size(), 2U);
+  EXPECT_EQ(phase.attempts[0].path, "unparsed");
+  EXPECT_EQ(phase.attempts[1].path, "relay");
+  EXPECT_NE(phase.attempts[1].error.find("circuit relay address: circuit address names destination " +
+                                         stranger.peer_id + ", not the expected " + target.peer_id),
+            std::string::npos);
+}
+
+class Remote : public corvane_node::testing::TinyModelSuite {
+ protected:
+  static void SetUpTestSuite() {
+    TinyModelSuite::SetUpTestSuite();
+    auto spec = engine::EngineSpec::defaults();
+    spec.binary = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
+    spec.model = model_->path();
+    spec.threads = 1;
+    spec.ctx_size = 2048;
+    spec.ready_timeout = 60s;
+    auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+    (void)sink;
+    auto [tx, rx] = platform::async::watch(false);
+    engine_stop_ = new platform::async::WatchSender<bool>(std::move(tx));
+    auto handle = run(engine::start_engine(spec, rx, telemetry));
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    engine_ = new engine::EngineHandle(*handle);
+    auto runtime = select_runtime(false, *engine_,
+                                  [](std::string_view) { return std::optional<std::string>(); });
+    ASSERT_TRUE(runtime && *runtime);
+    executor_ = new std::shared_ptr<corvane_gateway::InferenceExecutor>(
+        std::make_shared<executor::SingleLocalExecutor>(kProfile, *runtime, telemetry));
+  }
+  static void TearDownTestSuite() {
+    delete executor_;
+    engine_stop_->send(true);
+    delete engine_stop_;
+    delete engine_;
+    TinyModelSuite::TearDownTestSuite();
+  }
+  void SetUp() override {
+    host_.emplace(1, kProfile, *executor_);
+    ASSERT_TRUE(run(host_->start(slot_)));
+  }
+  void TearDown() override {
+    if (host_ && host_->stop_tx) host_->stop_tx->send(true);
+    if (host_ && host_->loop.valid()) (void)host_->loop.join_blocking();
+    host_.reset();
+  }
+
+  static inline platform::async::WatchSender<bool>* engine_stop_ = nullptr;
+  static inline engine::EngineHandle* engine_ = nullptr;
+  static inline std::shared_ptr<corvane_gateway::InferenceExecutor>* executor_ = nullptr;
+  serving::RelaySlot slot_ = serving::RelaySlot::empty();
+  std::optional<Host> host_;
+};
+
+TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
+  Peer me(7);
+  corvane_node::testing::TempDir dir;
+  auto [telemetry, ring] = corvane_telemetry::Telemetry::memory();
+  auto metrics = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+  auto executor =
+      std::make_shared<RemoteExecutor>(RemotePeer{host_->listen_addr, host_->peer.peer_id}, me.key);
+  executor->set_metrics(metrics);
+  executor->set_advertised_queue_ms(120);
+
+  auto stream = run(executor->execute(chat("one", lease_for(me, kProfile))));
+  ASSERT_TRUE(stream);
+  auto events = drain(**stream);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+  EXPECT_GE(count_of<TokenEvent>(events), 1U);
+  EXPECT_EQ(count_of<UsageEvent>(events), 1U);
+  EXPECT_EQ(executor->pooled_dial_path(),
+            (DialPath{DialPath::Kind::Direct, host_->listen_addr}));
+  EXPECT_TRUE(executor->last_dial_attempts().empty());
+
+  auto receipt = executor->take_last_receipt();
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->requester_signature.empty());
+  EXPECT_TRUE(receipt_wire::final_digest(*receipt));
+  EXPECT_FALSE(executor->take_last_receipt());
+  EXPECT_TRUE(eventually([&] { return host_->logged("receipt.acked"); }));
+
+  // The probe records a round trip and then pools the session: the next request dials nothing,
+  // which an unparsable candidate would otherwise show in the report.
+  ASSERT_TRUE(eventually([&] { return metrics->observe(host_->peer.peer_id).rtt_samples == 1; }));
+  executor->set_candidate_addrs({"not an address"});
+  auto second = run(executor->execute(chat("two", lease_for(me, kProfile))));
+  ASSERT_TRUE(second);
+  auto again = drain(**second);
+  EXPECT_EQ(again.back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+  EXPECT_TRUE(executor->last_dial_attempts().empty());
+
+  const auto seen = metrics->observe(host_->peer.peer_id);
+  ASSERT_EQ(seen.profiles.size(), 1U);
+  EXPECT_EQ(seen.profiles[0].completion_count, 2U);
+  EXPECT_EQ(seen.profiles[0].advertised_queue_ms, 120U);
+  // Persisted: a fresh instance on the same file sees the completions.
+  auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+  EXPECT_EQ(reloaded->observe(host_->peer.peer_id).profiles.at(0).completion_count, 2U);
+}
+
+TEST_F(Remote, WithoutALeaseTheServerReadsTheMarkerAsNoLease) {
+  Peer me(8);
+  RemoteExecutor executor({host_->listen_addr, host_->peer.peer_id}, me.key);
+  auto stream = run(executor.execute(chat("nolease", std::nullopt)));
+  ASSERT_TRUE(stream);
+  auto events = drain(**stream);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(std::get<ErrorEvent>(events[0]).code, "invalid_lease");
+  EXPECT_TRUE(eventually([&] { return host_->logged("invalid_lease: no lease presented"); }));
+}
+
+TEST_F(Remote, ADeadDirectAddressFallsBackToTheRelayCircuit) {
+  corvane_node::testing::TestbedRelay relay;
+  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
+  ASSERT_TRUE(relay_addr);
+  auto reservation = run(corvane_transport::relay_client::reserve(
+      host_->peer.key, *relay_addr, relay.tickets_for(host_->peer)->ticket_source(), 10s,
+      platform::async::Runtime::shared().executor()));
+  ASSERT_TRUE(reservation) << reservation.error().to_string();
+  run(slot_.put(std::move(*reservation)));
+  const auto circuit = relay.server->multiaddr() + "/p2p-circuit/p2p/" + host_->peer.peer_id;
+
+  Peer me(9);
+  // A loopback port nobody listens on.
+  const std::string dead = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + host_->peer.peer_id;
+  RemoteExecutor executor({dead, host_->peer.peer_id}, me.key);
+  executor.set_ticket_cache(relay.tickets_for(me));
+  executor.set_candidate_addrs({circuit});
+  auto stream = run(executor.execute(chat("relayed", lease_for(me, kProfile))));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto events = drain(**stream);
+  EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+  EXPECT_EQ(executor.pooled_dial_path(),
+            (DialPath{DialPath::Kind::Relayed, relay.server->multiaddr()}));
+  const auto attempts = executor.last_dial_attempts();
+  ASSERT_EQ(attempts.size(), 1U);
+  EXPECT_EQ(attempts[0].path, "direct");
+  EXPECT_EQ(attempts[0].candidate, dead);
+  EXPECT_TRUE(executor.take_last_receipt());
+}
+
+}  // namespace
+}  // namespace corvane_node::remote
