@@ -14,7 +14,7 @@
 #include "corvane_node/test_support.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "corvane_node/testsupport/testbed_relay.hpp"
-#include "corvane_node/testsupport/tiny_model_suite.hpp"
+#include "corvane_node/testsupport/serving_suite.hpp"
 #include "platform/async/test_support.hpp"
 
 // A session dropped by the requester while the hosting node still serves it leaves the QUIC
@@ -249,52 +249,7 @@ TEST(Dialing, ImpostorCircuitAndUnparsableCandidatesAreRecordedNotDialed) {
             std::string::npos);
 }
 
-class Remote : public corvane_node::testing::TinyModelSuite {
- protected:
-  static void SetUpTestSuite() {
-    TinyModelSuite::SetUpTestSuite();
-    auto spec = engine::EngineSpec::defaults();
-    spec.binary = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
-    spec.model = model_->path();
-    spec.threads = 1;
-    spec.ctx_size = 2048;
-    spec.ready_timeout = 60s;
-    auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
-    (void)sink;
-    auto [tx, rx] = platform::async::watch(false);
-    engine_stop_ = new platform::async::WatchSender<bool>(std::move(tx));
-    auto handle = run(engine::start_engine(spec, rx, telemetry));
-    ASSERT_TRUE(handle) << handle.error().to_string();
-    engine_ = new engine::EngineHandle(*handle);
-    auto runtime = select_runtime(false, *engine_,
-                                  [](std::string_view) { return std::optional<std::string>(); });
-    ASSERT_TRUE(runtime && *runtime);
-    executor_ = new std::shared_ptr<corvane_gateway::InferenceExecutor>(
-        std::make_shared<executor::SingleLocalExecutor>(kProfile, *runtime, telemetry));
-  }
-  static void TearDownTestSuite() {
-    delete executor_;
-    engine_stop_->send(true);
-    delete engine_stop_;
-    delete engine_;
-    TinyModelSuite::TearDownTestSuite();
-  }
-  void SetUp() override {
-    host_.emplace(1, kProfile, *executor_);
-    ASSERT_TRUE(run(host_->start(slot_)));
-  }
-  void TearDown() override {
-    if (host_ && host_->stop_tx) host_->stop_tx->send(true);
-    if (host_ && host_->loop.valid()) (void)host_->loop.join_blocking();
-    host_.reset();
-  }
-
-  static inline platform::async::WatchSender<bool>* engine_stop_ = nullptr;
-  static inline engine::EngineHandle* engine_ = nullptr;
-  static inline std::shared_ptr<corvane_gateway::InferenceExecutor>* executor_ = nullptr;
-  serving::RelaySlot slot_ = serving::RelaySlot::empty();
-  std::optional<Host> host_;
-};
+using Remote = corvane_node::testing::ServingSuite;
 
 TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
   Peer me(7);
