@@ -36,7 +36,7 @@ TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
   EXPECT_EQ(driver->url(), "app://localhost/index.html");
   EXPECT_EQ(driver->title(), "Corvane");
   // The page's own script ran under its policy and got the status record.
-  EXPECT_TRUE(eventually([&] { return text_of(*driver, "#conn-note") == "live"; }, 30s))
+  EXPECT_TRUE(eventually([&] { return text_of(*driver, "#conn-note") == "live"; }, 120s))
       << text_of(*driver, "#conn-note") << " " << text_of(*driver, "#error");
   EXPECT_EQ(text_of(*driver, "#version-tag"), "v0.2.42");
   EXPECT_EQ(text_of(*driver, "#status-tracker"), build::default_hub_base());
@@ -97,7 +97,7 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
         return desktop->bus->has_owner(std::string(build::application_id())) &&
                std::filesystem::exists(data / "state.sqlite");
       },
-      30s));
+      120s));
   // Names, sizes and modification times of the data directory's files.
   auto listing = [&] {
     std::map<std::string, std::string> out;

@@ -14,7 +14,8 @@ namespace json = boost::json;
 using namespace testsupport;
 
 const std::string kApp = CORVANE_BINARY_DIR "/src/platform/shell/shell-test-app";
-
+// A sanitizer build of WebKit on a loaded machine can take most of a minute to show its first page.
+constexpr auto kPageWait = std::chrono::seconds(120);
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -36,7 +37,7 @@ TEST(ShellWindow, PageCallsEventsPolicyNavigationAndOpener) {
         [&](const std::string& l) {
           return l.starts_with("REPORT ") && l.find("\"step\":\"" + step + "\"") != std::string::npos;
         },
-        30s);
+        kPageWait);
     if (!line) return json::value();
     return json::parse(line->substr(7)).as_object().at("value");
   };
@@ -70,12 +71,12 @@ TEST(ShellWindow, SecondLaunchHandsOverToTheRunningInstanceAndExitsZero) {
   ASSERT_TRUE(desktop);
   auto first = Process::start({kApp}, desktop->env());
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->wait_line_starting("REPORT", 30s));
+  ASSERT_TRUE(first->wait_line_starting("REPORT", kPageWait));
   ASSERT_TRUE(desktop->bus->has_owner("org.corvane.ShellTest"));
 
   auto second = Process::start({kApp, "--flag", "x y"}, desktop->env(), home.path());
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait_exit(20s), 0);
+  EXPECT_EQ(second->wait_exit(60s), 0);
   auto handed = first->wait_line_starting("SECOND ", 10s);
   ASSERT_TRUE(handed);
   const auto got = json::parse(handed->substr(7)).as_object();
