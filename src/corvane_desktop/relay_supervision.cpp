@@ -1,11 +1,11 @@
 #include "corvane_desktop/relay_supervision.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <exception>
 #include <utility>
 
@@ -35,7 +35,9 @@ namespace {
 // relay.addr is a line or two the operator wrote; anything larger is no relay address.
 constexpr std::size_t kRelayFileLimit = 1024 * 1024;
 
-bool stopped(const WatchReceiver<bool>& stop) { return stop.sender_gone() || stop.get(); }
+bool stopped(const WatchReceiver<bool>& stop) {
+  return stop.sender_gone() || stop.get();
+}
 
 template <typename T>
 asio::awaitable<void> note_change(WatchReceiver<T>* rx,
@@ -56,8 +58,8 @@ asio::awaitable<void> first_change(WatchReceiver<std::optional<std::string>>& re
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, note_change(&relay, &out.relay), asio::deferred),
       asio::co_spawn(ex, note_change(&stop, &out.stop), asio::deferred));
-  auto [order, relay_error, stop_error] = co_await std::move(group).async_wait(
-      asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, relay_error, stop_error] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // The loser ends cancelled; only a failure of the one that finished matters.
   const auto& first_error = order[0] == 0 ? relay_error : stop_error;
   if (first_error) std::rethrow_exception(first_error);

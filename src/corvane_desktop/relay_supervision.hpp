@@ -70,7 +70,8 @@ boost::asio::awaitable<void> relay_reservation_supervisor(std::string relay_addr
 
 // One reservation attempt on `relay_addr` with the ticket cache's ticket source; the error is
 // the text the failure event carries.
-boost::asio::awaitable<std::expected<corvane_transport::relay_client::RelayReservation, std::string>>
+boost::asio::awaitable<
+    std::expected<corvane_transport::relay_client::RelayReservation, std::string>>
 reserve_relay_attempt(const std::string& relay_addr, const RelayReservationInputs& inputs);
 
 }  // namespace corvane_desktop::app

@@ -110,7 +110,8 @@ TEST(ConfiguredRelayAddr, FirstLineThatIsNeitherBlankNorAComment) {
     std::optional<std::string> content;  // none: no file
     std::optional<std::string> addr;
   } cases[] = {
-      {"comment, blank, padded with CRLF", "# relay\n\n  /ip4/1.2.3.4/udp/1/quic-v1/p2p/X \r\n/second\n",
+      {"comment, blank, padded with CRLF",
+       "# relay\n\n  /ip4/1.2.3.4/udp/1/quic-v1/p2p/X \r\n/second\n",
        "/ip4/1.2.3.4/udp/1/quic-v1/p2p/X"},
       {"spaces before a comment", "   # note\n/a # note\n", "/a # note"},
       {"unicode white space trimmed", "\u00a0\u2003/a\u3000\r\n", "/a"},
@@ -146,53 +147,55 @@ TEST_F(RelaySupervision, HubRelayIsReservedAdvertisedAndReachesTheListenerThroug
   auto task = spawn_relay_config_supervisor({inputs(s, 200ms, bound->addr), s.relay.second});
   // The serving side's inbox over the listener and the slot; it lives until stop below.
   {
-  ServingInbox inbox = ServingInbox::create(std::move(bound->listener), s.slot);
+    ServingInbox inbox = ServingInbox::create(std::move(bound->listener), s.slot);
 
-  // No ticket from the hub yet: the relay refuses, which is an ordinary failed attempt.
-  s.relay.first.send(relay->multiaddr());
-  ASSERT_TRUE(eventually([&] { return !failure_attempts().empty(); }));
-  EXPECT_EQ(failure_attempts(), List{"1"});
-  EXPECT_EQ(s.current(), List{bound->addr});
-  EXPECT_EQ(relay->counts().reservations_granted, 0u);
+    // No ticket from the hub yet: the relay refuses, which is an ordinary failed attempt.
+    s.relay.first.send(relay->multiaddr());
+    ASSERT_TRUE(eventually([&] { return !failure_attempts().empty(); }));
+    EXPECT_EQ(failure_attempts(), List{"1"});
+    EXPECT_EQ(s.current(), List{bound->addr});
+    EXPECT_EQ(relay->counts().reservations_granted, 0u);
 
-  // The next heartbeat brings a ticket; the next attempt presents it.
-  s.tickets->store(ticket_for(hub, own_identity().public_key()));
-  ASSERT_TRUE(eventually([&] { return s.current().size() == 2; }));
-  EXPECT_EQ(s.current(), (List{bound->addr, circuit_on(*relay)}));
-  auto bound_events = logged("\"listener.bound\"");
-  ASSERT_EQ(bound_events.size(), 2u);  // the listener's, then the circuit's
-  EXPECT_NE(bound_events[1].find(circuit_on(*relay)), std::string::npos) << bound_events[1];
-  EXPECT_GE(relay->counts().tickets_admitted, 1u);
+    // The next heartbeat brings a ticket; the next attempt presents it.
+    s.tickets->store(ticket_for(hub, own_identity().public_key()));
+    ASSERT_TRUE(eventually([&] { return s.current().size() == 2; }));
+    EXPECT_EQ(s.current(), (List{bound->addr, circuit_on(*relay)}));
+    auto bound_events = logged("\"listener.bound\"");
+    ASSERT_EQ(bound_events.size(), 2u);  // the listener's, then the circuit's
+    EXPECT_NE(bound_events[1].find(circuit_on(*relay)), std::string::npos) << bound_events[1];
+    EXPECT_GE(relay->counts().tickets_admitted, 1u);
 
-  // A peer that cannot dial us directly comes in through the relay and lands in the inbox.
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(0x43);
-  auto peer_key = platform::crypto::Ed25519SigningKey::from_seed(seed);
-  auto peer_tickets = RelayTicketCache::create();
-  peer_tickets->store(ticket_for(hub, peer_key.public_key()));
-  auto circuit = run(corvane_transport::relay_client::dial_circuit(
-      platform::quic::Clock::now() + 30s, peer_key, relay->multiaddr(), own_peer_id(),
-      peer_tickets->ticket_source()));
-  ASSERT_TRUE(circuit) << circuit.error().to_string();
-  auto outbound = Libp2pSession::relayed(std::move(circuit->stream), own_peer_id(),
-                                         std::move(circuit->leftover));
-  corvane_transport::message::WireMessage hello{corvane_transport::message::ReceiptAck{"through"}};
-  ASSERT_TRUE(run(outbound.send(hello, 30s)));
-  auto inbound = run(inbox.recv(30s));
-  ASSERT_TRUE(inbound) << inbound.error().to_string();
-  EXPECT_EQ(inbound->kind(), Libp2pSession::Kind::Relayed);
-  auto got = run(inbound->recv(30s));
-  ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(*got, hello);
+    // A peer that cannot dial us directly comes in through the relay and lands in the inbox.
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x43);
+    auto peer_key = platform::crypto::Ed25519SigningKey::from_seed(seed);
+    auto peer_tickets = RelayTicketCache::create();
+    peer_tickets->store(ticket_for(hub, peer_key.public_key()));
+    auto circuit = run(corvane_transport::relay_client::dial_circuit(
+        platform::quic::Clock::now() + 30s, peer_key, relay->multiaddr(), own_peer_id(),
+        peer_tickets->ticket_source()));
+    ASSERT_TRUE(circuit) << circuit.error().to_string();
+    auto outbound = Libp2pSession::relayed(std::move(circuit->stream), own_peer_id(),
+                                           std::move(circuit->leftover));
+    corvane_transport::message::WireMessage hello{
+        corvane_transport::message::ReceiptAck{"through"}};
+    ASSERT_TRUE(run(outbound.send(hello, 30s)));
+    auto inbound = run(inbox.recv(30s));
+    ASSERT_TRUE(inbound) << inbound.error().to_string();
+    EXPECT_EQ(inbound->kind(), Libp2pSession::Kind::Relayed);
+    auto got = run(inbound->recv(30s));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, hello);
 
-  // A relay the hub names later changes nothing in this session.
-  s.relay.first.send(std::string("/ip4/127.0.0.1/udp/9/quic-v1/p2p/") + relay->peer_id());
-  s.stop.first.send(false);  // a nudge: one more check at once
-  EXPECT_TRUE(eventually([&] { return logged("\"listener.bound\"").size() == 2 && s.current().size() == 2; }));
+    // A relay the hub names later changes nothing in this session.
+    s.relay.first.send(std::string("/ip4/127.0.0.1/udp/9/quic-v1/p2p/") + relay->peer_id());
+    s.stop.first.send(false);  // a nudge: one more check at once
+    EXPECT_TRUE(eventually(
+        [&] { return logged("\"listener.bound\"").size() == 2 && s.current().size() == 2; }));
 
-  // Stop ends the task; once serving lets go of the inbox and slot, the port is free again.
-  s.stop.first.send(true);
-  ASSERT_TRUE(ends_within(task));
+    // Stop ends the task; once serving lets go of the inbox and slot, the port is free again.
+    s.stop.first.send(true);
+    ASSERT_TRUE(ends_within(task));
   }
   s.slot = RelaySlot::empty();
   EXPECT_TRUE(eventually([&] { return udp_port_free(listen_port); }));
@@ -247,7 +250,8 @@ TEST_F(RelaySupervision, RelayGoingAwayAndComingBack) {
     relay->stop();
     relay.reset();
     ASSERT_TRUE(eventually([&] { return s.current() == listener_only; })) << round;
-    ASSERT_TRUE(eventually([&] { return failure_attempts().size() == static_cast<std::size_t>(round); }));
+    ASSERT_TRUE(
+        eventually([&] { return failure_attempts().size() == static_cast<std::size_t>(round); }));
     EXPECT_EQ(failure_attempts().back(), "1") << "the count starts again after a success";
     // It comes back on the same port with the same key: reserved and advertised again.
     testbed::relay::RelayOptions o;
@@ -293,7 +297,8 @@ TEST_F(RelaySupervision, AttemptErrorTexts) {
       {"/ip4/127.0.0.1/udp/9/quic-v1",
        "transport i/o error: circuit relay address: relay multiaddr must carry a "
        "/p2p/<relay-peer-id> suffix"},
-      {"/dns4/relay.invalid/tcp/1/p2p/" + impostor->peer_id(), "transport i/o error: circuit relay dial: …"},
+      {"/dns4/relay.invalid/tcp/1/p2p/" + impostor->peer_id(),
+       "transport i/o error: circuit relay dial: …"},
       {impostor->multiaddr(),
        "handshake failed: relay peer id does not match the /p2p/ address suffix"},
   };

@@ -38,7 +38,8 @@ std::optional<sockaddr_in> parse_ipv4_target(std::string_view target) {
   const std::string ip(target.substr(0, colon));
   const auto port_text = target.substr(colon + 1);
   unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
     return std::nullopt;
   sockaddr_in sa{};

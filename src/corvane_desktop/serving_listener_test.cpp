@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-
 #include <fstream>
 
 #include "corvane_desktop/build_settings.hpp"
@@ -78,9 +77,9 @@ TEST_F(ServingListener, ASocketThatCannotBeOpenedFailsTheBind) {
         auto* failed = std::get_if<ListenerBind::Failed>(&bind.value);
         if (!failed) std::_Exit(3);
         auto events = logged("\"listener.error\"");
-        const bool logged_bind =
-            events.size() == 1 && events[0].find("\"phase\":\"bind\"") != std::string::npos &&
-            events[0].find(failed->error) != std::string::npos;
+        const bool logged_bind = events.size() == 1 &&
+                                 events[0].find("\"phase\":\"bind\"") != std::string::npos &&
+                                 events[0].find(failed->error) != std::string::npos;
         std::fprintf(stderr, "[%s]\n", failed->error.c_str());
         std::fflush(stderr);
         std::_Exit(logged_bind ? 0 : 4);
@@ -106,18 +105,18 @@ TEST_F(ServingListener, BoundListenerIsReachedOnItsAdvertisedAddress) {
   const auto port = port_of(bound->addr);
   EXPECT_FALSE(udp_port_free(port));
   {
-  corvane_node::serving::ServingInbox inbox = corvane_node::serving::ServingInbox::create(
-      std::move(bound->listener), corvane_node::serving::RelaySlot::empty());
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(0x42);
-  auto peer = Libp2pTransport::create(platform::crypto::Ed25519SigningKey::from_seed(seed)).value();
-  auto dialed = run(peer.dial("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1",
-                              own_peer_id(), 30s));
-  ASSERT_TRUE(dialed) << dialed.error().to_string();
-  auto accepted = run(inbox.recv(30s));
-  ASSERT_TRUE(accepted) << accepted.error().to_string();
-  EXPECT_EQ(accepted->remote(), peer.peer_id());
-
+    corvane_node::serving::ServingInbox inbox = corvane_node::serving::ServingInbox::create(
+        std::move(bound->listener), corvane_node::serving::RelaySlot::empty());
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x42);
+    auto peer =
+        Libp2pTransport::create(platform::crypto::Ed25519SigningKey::from_seed(seed)).value();
+    auto dialed = run(
+        peer.dial("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1", own_peer_id(), 30s));
+    ASSERT_TRUE(dialed) << dialed.error().to_string();
+    auto accepted = run(inbox.recv(30s));
+    ASSERT_TRUE(accepted) << accepted.error().to_string();
+    EXPECT_EQ(accepted->remote(), peer.peer_id());
   }
   // The inbox owned the listener: with it gone the port is free.
   EXPECT_TRUE(eventually([&] { return udp_port_free(port); }));
@@ -129,7 +128,8 @@ TEST_F(ServingListener, NoRouteToTheProbeTargetKeepsTheWildcard) {
     EXPECT_EQ(outbound_ipv4(target), "0.0.0.0") << target;
   }
   EXPECT_EQ(outbound_ipv4("127.0.0.1:9"), "127.0.0.1");
-  auto bind = run(bind_serving_listener(data_dir(), telemetry, true, identity, "255.255.255.255:9"));
+  auto bind =
+      run(bind_serving_listener(data_dir(), telemetry, true, identity, "255.255.255.255:9"));
   auto* bound = std::get_if<ListenerBind::Bound>(&bind.value);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->addr, advertised_listener_addr(bound->listener.listen_addr(), "0.0.0.0"));
