@@ -27,6 +27,11 @@ using corvane_telemetry::Level;
 
 namespace {
 
+// The family engine's context and verify window: a whole session's prefix fits, and one draft
+// window of up to 32 tokens is checked in one batch.
+constexpr std::uint32_t kFamilyContextTokens = 4096;
+constexpr std::uint32_t kFamilyVerifyWindow = 32;
+
 FamilyComposition refused(FamilyStatus status) { return {nullptr, std::move(status), nullptr}; }
 
 std::string enforcement_text(const corvane_resource::EnforcementOutcome& outcome) {
@@ -57,8 +62,8 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
   capi::CapiConfig config;
   config.bundle_dir = *bundle;
   config.model_path = model_path;
-  config.n_ctx = 4096;
-  config.verify_window_max = 32;
+  config.n_ctx = kFamilyContextTokens;
+  config.verify_window_max = kFamilyVerifyWindow;
   config.prefill_last_logits = true;
   config.warmup = true;
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
