@@ -17,11 +17,19 @@ using namespace platform::shell::testsupport;
 const std::filesystem::path kProgram = CORVANE_BINARY_DIR "/src/corvane_desktop/corvane-desktop";
 const std::filesystem::path kArtifacts = CORVANE_BINARY_DIR "/test-artifacts";
 
+// The page re-renders its status on every poll, so an element found can be replaced before its
+// text is read: look it up again then.
 std::string text_of(WebDriver& d, const std::string& selector) {
-  auto el = d.find_css(selector);
-  if (!el) return "<" + el.error() + ">";
-  auto t = d.text(*el);
-  return t ? *t : "<" + t.error() + ">";
+  std::string error;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto el = d.find_css(selector);
+    if (!el) return "<" + el.error() + ">";
+    auto t = d.text(*el);
+    if (t) return *t;
+    error = t.error();
+    if (error.find("tale element") == std::string::npos) break;
+  }
+  return "<" + error + ">";
 }
 
 TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
