@@ -320,8 +320,12 @@ TEST_F(VerifySessions, TheVerifierRefusesForgedReplayedStaleAndForeignRequests) 
   ASSERT_TRUE(host_->await_logged("verifydrafts.round_committed"));
   EXPECT_EQ(host_->count_logged("verifydrafts.round_committed"), 1U);
 
+  // A window beyond the disclosed 8 is refused before the engine sees it.
+  EXPECT_EQ(code_of(p.send(ts::request(5, 3, result2->new_prefix_hash, Tokens(9, 4)))),
+            "payload_too_large");
+
   // Another profile ends the session.
-  auto foreign = ts::request(5, 4, result2->new_prefix_hash, Tokens{5});
+  auto foreign = ts::request(6, 4, result2->new_prefix_hash, Tokens{5});
   foreign.profile_id = ts::kOtherProfileId;
   ts::resign(foreign);
   EXPECT_EQ(code_of(p.send(foreign)), "profile_mismatch");
