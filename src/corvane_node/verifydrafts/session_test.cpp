@@ -207,6 +207,18 @@ TEST_F(VerifySessions, ASilentSessionGivesItsSlotBackSoon) {
   EXPECT_EQ(host_->count_logged("per_peer_session_limit"), 0U);
 }
 
+TEST_F(VerifySessions, TheLoopStopsOnTrueOrWhenItsSignalGoesButNotOnFalse) {
+  start_host(*same_);
+  host_->stop_tx->send(false);
+  auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(run(client->round(Tokens{7})));
+  host_->stop_tx.reset();
+  ASSERT_TRUE(host_->await_logged(R"("reason":"shutdown_sender_dropped")"));
+  // A session that had started goes on after the loop has ended.
+  EXPECT_TRUE(run(client->round(Tokens{7})));
+}
+
 TEST_F(VerifySessions, AWindowBeyondTheContextEndsTheSessionWithTheEnginesRefusal) {
   start_host(*same_);
   Tokens long_prompt(248, 3);
