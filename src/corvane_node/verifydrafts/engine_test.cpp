@@ -6,19 +6,17 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/async/task.hpp"
+#include "corvane_node/testsupport/verify_peers.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_node::verifydrafts {
 namespace {
 
-using corvane_runtime::capi::CapiConfig;
+using namespace corvane_node::testing::verify_peers;
 using corvane_runtime::capi::LlamaCppCapi;
-using testbed::tiny_model::TempModel;
-using Tokens = std::vector<std::uint32_t>;
 
 constexpr std::uint32_t kCtx = 256;
 constexpr std::uint64_t kPerHandle = 65536;  // KV bytes of one handle of the tiny model at kCtx
-const GenerationParams kGreedy{std::nullopt, 0.0F, 1.0F, 1};
 const Tokens kPrompt{1, 5, 9, 14, 3, 22};
 
 template <typename T>
@@ -26,49 +24,7 @@ T run(boost::asio::awaitable<T> a) {
   return platform::async::block_on(std::move(a)).value();
 }
 
-TempModel model_with_seed(std::uint64_t seed) {
-  testbed::tiny_model::Options options;
-  options.seed = seed;
-  auto m = TempModel::create(options);
-  if (!m) {
-    ADD_FAILURE() << m.error();
-    std::abort();
-  }
-  return std::move(*m);
-}
-
-std::shared_ptr<LlamaCppCapi> capi_for(const TempModel& model,
-                                       std::optional<std::uint64_t> budget = std::nullopt) {
-  CapiConfig c;
-  c.bundle_dir = CORVANE_ENGINE_DIR;
-  c.model_path = model.path();
-  c.n_ctx = kCtx;
-  c.n_threads = 1;
-  c.verify_window_max = 8;
-  c.kv_budget_bytes = budget;
-  auto e = LlamaCppCapi::create(c);
-  if (!e) {
-    ADD_FAILURE() << e.error().to_string();
-    std::abort();
-  }
-  return std::make_shared<LlamaCppCapi>(std::move(*e));
-}
-
-// One token at a time: the engine's own choice after each prefix, on a handle of its own.
-Tokens greedy_one_by_one(LlamaCppCapi& capi, Tokens prefix, std::size_t n) {
-  auto handle = run(capi.load("reference")).value();
-  corvane_runtime::capi::ScopedHandle scoped(capi, handle);
-  Tokens out;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto o = run(capi.verify_drafts(handle, prefix, {}, sampling_of(kGreedy))).value();
-    if (!o.next_token) break;
-    out.push_back(*o.next_token);
-    prefix.push_back(*o.next_token);
-  }
-  return out;
-}
-
-FamilyEngineSource source_of(std::shared_ptr<LlamaCppCapi> capi, Tokens pinned = kPrompt) {
+FamilyEngineSource capi_source(std::shared_ptr<LlamaCppCapi> capi, Tokens pinned = kPrompt) {
   return FamilyEngineSource(FamilyEngineSource::Capi{"tiny", std::move(pinned), std::move(capi),
                                                      Backend::cpu});
 }
@@ -79,7 +35,7 @@ TEST(VerifyEngine, AcceptsTheGreedyDraftsAndCorrectsTheFirstDivergentOne) {
   const Tokens g = greedy_one_by_one(*capi, kPrompt, 12);
   ASSERT_EQ(g.size(), 12U);
 
-  auto engine = run(source_of(capi).engine_for_root(std::nullopt)).value();
+  auto engine = run(capi_source(capi).engine_for_root(std::nullopt)).value();
   auto* bridge = dynamic_cast<CapiVerifyEngine*>(engine.get());
   ASSERT_NE(bridge, nullptr);
 
@@ -101,7 +57,7 @@ TEST(VerifyEngine, GuardsRefuseBeforeAnyEngineWorkAndLeaveThePrefixAsItWas) {
   auto capi = capi_for(model);
   Tokens long_root;
   for (std::uint32_t i = 0; i < 250; ++i) long_root.push_back(3 + i % 40);
-  auto engine = run(source_of(capi).engine_for_root(long_root)).value();
+  auto engine = run(capi_source(capi).engine_for_root(long_root)).value();
   auto* bridge = dynamic_cast<CapiVerifyEngine*>(engine.get());
 
   struct Case {
@@ -130,8 +86,8 @@ TEST(VerifyEngine, GuardsRefuseBeforeAnyEngineWorkAndLeaveThePrefixAsItWas) {
 TEST(VerifyEngine, SourcesBuildOneEnginePerSessionAndEachGivesItsHandleBack) {
   auto model = model_with_seed(1);
   // Room for two handles at a time only.
-  auto capi = capi_for(model, 2 * kPerHandle + kPerHandle / 2);
-  auto source = source_of(capi);
+  auto capi = capi_for(model, CapiShape{kCtx, 8, 2 * kPerHandle + kPerHandle / 2});
+  auto source = capi_source(capi);
   {
     auto a = run(source.engine_for_root(std::nullopt)).value();
     auto b = run(source.engine_for_root(Tokens{1, 2, 3})).value();
@@ -149,7 +105,7 @@ TEST(VerifyEngine, SourcesBuildOneEnginePerSessionAndEachGivesItsHandleBack) {
   }
   EXPECT_EQ(capi->open_handles(), 0U);
 
-  auto empty = run(source_of(capi, {}).engine_for_root(std::nullopt));
+  auto empty = run(capi_source(capi, {}).engine_for_root(std::nullopt));
   EXPECT_EQ(empty.error(), RuntimeError::malformed_response(
                                "family engine source configured with an empty pinned prompt"));
   EXPECT_EQ(capi->open_handles(), 0U);

@@ -123,13 +123,18 @@ class RoundLoop {
     return vd::RejectionFrame{session_, code, round, gate_.committed_prefix_hash()};
   }
 
-  awaitable<std::optional<ServeEndReason>> send_or_end(const vd::RejectionFrame& f) {
-    if (co_await send_serialized(wire_, f, config_.offer_timeout)) co_return std::nullopt;
-    co_return ending(Kind::wire_failure, texts::kSendRejection);
+  // Frames by value: a temporary bound to a coroutine's reference does not live through its waits.
+  awaitable<std::optional<ServeEndReason>> send_or_end(vd::RejectionFrame f) {
+    const bool sent = co_await send_serialized(wire_, f, config_.offer_timeout);
+    std::optional<ServeEndReason> end;
+    if (!sent) end = ending(Kind::wire_failure, texts::kSendRejection);
+    co_return end;
   }
-  awaitable<std::optional<ServeEndReason>> send_or_end(const vd::CancelRoundFrame& f) {
-    if (co_await send_serialized(wire_, f, config_.offer_timeout)) co_return std::nullopt;
-    co_return ending(Kind::wire_failure, texts::kSendCancel);
+  awaitable<std::optional<ServeEndReason>> send_or_end(vd::CancelRoundFrame f) {
+    const bool sent = co_await send_serialized(wire_, f, config_.offer_timeout);
+    std::optional<ServeEndReason> end;
+    if (!sent) end = ending(Kind::wire_failure, texts::kSendCancel);
+    co_return end;
   }
 
   awaitable<std::optional<ServeEndReason>> on_request(const boost::json::value& frame) {

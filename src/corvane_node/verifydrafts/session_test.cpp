@@ -71,10 +71,12 @@ TEST_F(VerifySessions, CommittedTokensEqualTheVerifiersGreedyDecodeAndPlainReque
     EXPECT_EQ(client->accept().engine, (EngineDisclosure{Backend::cpu, true, 8}));
     Tokens context = kPrompt;
     bool diverged = false;
+    std::size_t rounds = 0;
     while (client->committed_tokens().size() < 32) {
       const auto drafts = greedy_one_by_one(*proposer_capi, context, 8);
       auto outcome = run(client->round(drafts));
       ASSERT_TRUE(outcome) << outcome.error().to_string();
+      ++rounds;
       if (same) {
         // Every draft of the same model's greedy decode holds; the bonus token follows.
         EXPECT_EQ(outcome->accepted_prefix_len, 8U);
@@ -90,7 +92,6 @@ TEST_F(VerifySessions, CommittedTokensEqualTheVerifiersGreedyDecodeAndPlainReque
     EXPECT_EQ(same, !diverged);
     const Tokens got(client->committed_tokens().begin(), client->committed_tokens().begin() + 32);
     EXPECT_EQ(got, expected) << (same ? "same model" : "other seed");
-    const auto rounds = std::to_string(host_->count_logged("verifydrafts.round_committed"));
 
     // The same listener still serves a plain request.
     auto plain = run([&]() -> boost::asio::awaitable<sp::Outcome> {
@@ -104,7 +105,7 @@ TEST_F(VerifySessions, CommittedTokensEqualTheVerifiersGreedyDecodeAndPlainReque
 
     client = std::unexpected(std::string("dropped"));
     ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended"));
-    EXPECT_EQ(host_->count_logged(R"("reason":"client_closed","rounds":")" + rounds + "\""), 1U);
+    EXPECT_EQ(host_->count_logged(R"("reason":"client_closed","rounds":")" + std::to_string(rounds) + "\""), 1U);
   }
 }
 
@@ -206,6 +207,18 @@ TEST_F(VerifySessions, ASilentSessionGivesItsSlotBackSoon) {
   EXPECT_EQ(host_->count_logged("per_peer_session_limit"), 0U);
 }
 
+TEST_F(VerifySessions, TheLoopStopsOnTrueOrWhenItsSignalGoesButNotOnFalse) {
+  start_host(*same_);
+  host_->stop_tx->send(false);
+  auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(run(client->round(Tokens{7})));
+  host_->stop_tx.reset();
+  ASSERT_TRUE(host_->await_logged(R"("reason":"shutdown_sender_dropped")"));
+  // A session that had started goes on after the loop has ended.
+  EXPECT_TRUE(run(client->round(Tokens{7})));
+}
+
 TEST_F(VerifySessions, AWindowBeyondTheContextEndsTheSessionWithTheEnginesRefusal) {
   start_host(*same_);
   Tokens long_prompt(248, 3);
@@ -231,6 +244,105 @@ TEST_F(VerifySessions, AWindowBeyondTheContextEndsTheSessionWithTheEnginesRefusa
     EXPECT_EQ(r.error().window_max, 8U);
   }
   EXPECT_TRUE(run(second->round(Tokens{7})));
+}
+
+}  // namespace
+}  // namespace corvane_node::verifydrafts
+
+namespace corvane_node::verifydrafts {
+namespace {
+
+namespace svd = corvane_session::verifydrafts;
+
+// A proposer that writes the session's frames itself (the fixed session of the record tests).
+class RawProposer {
+ public:
+  explicit RawProposer(const ComposedHost& host) {
+    auto me = corvane_identity::installation::InstallationIdentity::from_seed(sp::seed_of(0x11));
+    wire_.emplace(run(dial_quic(me, host.listen_addr, host.peer.key.public_key(), 10s)).value());
+  }
+  std::expected<boost::json::value, WireError> send(const boost::json::value& v) {
+    if (auto sent = run(wire_->send_json(v, 10s)); !sent) return std::unexpected(sent.error());
+    return run(wire_->recv_json(20s));
+  }
+  boost::json::value send(const svd::VerifyDrafts& r) { return send(boost::json::value(r.to_json())).value(); }
+  bool send_only(const boost::json::value& v) { return run(wire_->send_json(v, 10s)).has_value(); }
+
+ private:
+  std::optional<QuicVerifyWire> wire_;
+};
+
+boost::json::value commit_of(const svd::VerifyDrafts& req, const svd::VerifyDraftsResult& res) {
+  corvane_session::CommitPrefix c{ts::kSessionId,     req.round,     req.parent_prefix_hash,
+                                  res.accepted_tokens(req.window_tokens), res.new_prefix_hash,
+                                  ts::kProfileId,     ts::params_hash(), ts::proposer().installation_id};
+  return boost::json::value(svd::WirePrefixCommit::from(c).to_json());
+}
+
+TEST_F(VerifySessions, TheVerifierRefusesForgedReplayedStaleAndForeignRequests) {
+  // The record tests' session: their profile, parameters and proposer key.
+  start_host(*same_, {}, [](auto& c) { c.generation_params = ts::params(); }, ts::kProfileId);
+  RawProposer p(*host_);
+  const std::string genesis(corvane_session::GENESIS_PREFIX_HASH);
+  ASSERT_TRUE(p.send_only(boost::json::value(
+      neg::WireSessionLease{sp::lease_for(proposer_, ts::kProfileId)}.to_json())));
+  auto accept = p.send(boost::json::value(
+      neg::SessionOffer{ts::kSessionId, std::string(corvane_session::PROTOCOL_VERSION),
+                        neg::Preset::fast, neg::SessionBudget{1, 120, 4096}, Backend::cpu,
+                        ts::kProfileId, ts::params_hash()}
+          .to_json()));
+  ASSERT_TRUE(accept && neg::SessionAccept::from_json(*accept)) << ts::text_of(*accept);
+
+  auto code_of = [](const boost::json::value& v) {
+    return std::string(v.as_object().at("code").as_string());
+  };
+  // Round 1 is verified and signed by the verifier, but never committed.
+  const auto first = ts::request(1, 1, genesis, Tokens{7, 7}, 1000);
+  auto result = svd::VerifyDraftsResult::parse(p.send(first));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->seq, 1U);
+  EXPECT_TRUE(svd::verify_verify_drafts_result_signature(*result, ts::verifier().verifying));
+  // The same frame again is a replay; a frame signed by another key is refused unread.
+  EXPECT_EQ(code_of(p.send(first)), "replayed_request");
+  auto forged = ts::request(2, 2, genesis, Tokens{7});
+  forged.signature = *svd::sign_verify_drafts(forged, ts::stranger().signing);
+  EXPECT_EQ(code_of(p.send(forged)), "bad_frame");
+  // 250 ms after its deadline the uncommitted round is dropped, and idleness counts again.
+  ASSERT_TRUE(host_->await_logged("verifydrafts.round_expired"));
+  // A commit with an upper-case hash is no commit at all.
+  auto loud = commit_of(first, *result);
+  auto& hash = loud.as_object()["new_prefix_hash"];
+  std::string upper(hash.as_string());
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  hash = upper;
+  auto bad = p.send(loud).value();
+  EXPECT_EQ(code_of(bad), "bad_frame");
+  EXPECT_TRUE(bad.as_object().at("round").is_null());
+
+  // Round 2 from the genesis hash again is verified and committed; a repeated commit says nothing.
+  const auto second = ts::request(3, 2, genesis, Tokens{5, 6, 7});
+  auto result2 = svd::VerifyDraftsResult::parse(p.send(second));
+  ASSERT_TRUE(result2);
+  EXPECT_EQ(result2->seq, 2U);
+  ASSERT_TRUE(p.send_only(commit_of(second, *result2)));
+  ASSERT_TRUE(p.send_only(commit_of(second, *result2)));
+  // A request on a stale parent is cancelled, and the session goes on.
+  auto stale = p.send(ts::request(4, 3, genesis, Tokens{5}));
+  EXPECT_EQ(std::string(stale.as_object().at("reason").as_string()), "parent_mismatch");
+  ASSERT_TRUE(host_->await_logged("verifydrafts.round_committed"));
+  EXPECT_EQ(host_->count_logged("verifydrafts.round_committed"), 1U);
+
+  // A window beyond the disclosed 8 is refused before the engine sees it.
+  EXPECT_EQ(code_of(p.send(ts::request(5, 3, result2->new_prefix_hash, Tokens(9, 4)))),
+            "payload_too_large");
+
+  // Another profile ends the session.
+  auto foreign = ts::request(6, 4, result2->new_prefix_hash, Tokens{5});
+  foreign.profile_id = ts::kOtherProfileId;
+  ts::resign(foreign);
+  EXPECT_EQ(code_of(p.send(foreign)), "profile_mismatch");
+  ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended"));
+  EXPECT_EQ(host_->count_logged(R"("reason":"frame_rejected","rounds":"2")"), 1U);
 }
 
 }  // namespace
