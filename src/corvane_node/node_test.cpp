@@ -168,7 +168,20 @@ class NodeStart : public corvane_node::testing::TinyModelSuite {
 TEST(NodeHandleEngine, AnEngineThatIsGoneHasNoPortToShow) {
   auto [tx, rx] = platform::async::watch(engine::EngineState::Serving);
   auto [stop_tx, stop_rx] = platform::async::watch(false);
-  NodeHandle node{.shutdown = stop_rx, .engine_port = 4242};
+  NodeHandle node{.installation_id = {},
+                  .profile_id = {},
+                  .data_dir = {},
+                  .tracker = nullptr,
+                  .runtime = nullptr,
+                  .engine_pin = {},
+                  .executor = nullptr,
+                  .shutdown = stop_rx,
+                  .engine_backend = {},
+                  .gateway_task = {},
+                  .gateway_addr = {},
+                  .engine_port = 4242,
+                  .engine_health = {},
+                  .mock = false};
   EXPECT_EQ(node.serving_engine_port(), std::optional<std::uint16_t>(4242));  // no supervisor
   node.engine_health = rx;
   const std::pair<engine::EngineState, std::optional<std::uint16_t>> cases[] = {
