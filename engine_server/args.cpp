@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "engine_server/texts.hpp"
+
 namespace engine_server {
 
 namespace {
@@ -41,7 +43,7 @@ std::expected<std::string, std::string> read_key(int fd) {
     key.append(buf, static_cast<std::size_t>(n));
     if (key.size() > 4096) {
       ::close(fd);
-      return std::unexpected(std::string("key too long"));
+      return std::unexpected(std::string(texts::kKeyTooLong));
     }
   }
   ::close(fd);
@@ -52,7 +54,33 @@ std::expected<std::string, std::string> read_key(int fd) {
 
 }  // namespace
 
-std::expected<Args, std::string> parse_args(std::span<char* const> argv) {
+ArgsError ArgsError::needs_value(std::string flag) { return {Kind::NeedsValue, std::move(flag)}; }
+ArgsError ArgsError::invalid_value(std::string flag) {
+  return {Kind::InvalidValue, std::move(flag)};
+}
+ArgsError ArgsError::unknown(std::string flag) { return {Kind::Unknown, std::move(flag)}; }
+ArgsError ArgsError::required(std::string what) { return {Kind::Required, std::move(what)}; }
+ArgsError ArgsError::key_unreadable(std::string flag, std::string reason) {
+  return {Kind::KeyUnreadable, std::move(flag), std::move(reason)};
+}
+
+std::string ArgsError::to_string() const {
+  switch (kind_) {
+    case Kind::NeedsValue:
+      return fmt::format(texts::kArgNeedsValue, flag_);
+    case Kind::InvalidValue:
+      return fmt::format(texts::kArgInvalidValue, flag_);
+    case Kind::Unknown:
+      return fmt::format(texts::kArgUnknown, flag_);
+    case Kind::Required:
+      return fmt::format(texts::kArgRequired, flag_);
+    case Kind::KeyUnreadable:
+      return fmt::format(texts::kArgKeyUnreadable, flag_, reason_);
+  }
+  return flag_;
+}
+
+std::expected<Args, ArgsError> parse_args(std::span<char* const> argv) {
   Args a;
   bool have_port = false;
   for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -61,10 +89,10 @@ std::expected<Args, std::string> parse_args(std::span<char* const> argv) {
       continue;
     }
     if (i + 1 >= argv.size()) {
-      return std::unexpected(fmt::format("{} needs a value", flag));
+      return std::unexpected(ArgsError::needs_value(std::string(flag)));
     }
     const std::string_view value = argv[++i];
-    auto bad = [&] { return std::unexpected(fmt::format("{}: invalid value", flag)); };
+    auto bad = [&] { return std::unexpected(ArgsError::invalid_value(std::string(flag))); };
     if (flag == "--host") {
       a.host = value;
     } else if (flag == "--port") {
@@ -86,7 +114,7 @@ std::expected<Args, std::string> parse_args(std::span<char* const> argv) {
       auto fd = number<int>(value, 0, 1 << 20);
       if (!fd) return bad();
       auto key = read_key(*fd);
-      if (!key) return std::unexpected(fmt::format("{}: {}", flag, key.error()));
+      if (!key) return std::unexpected(ArgsError::key_unreadable(std::string(flag), key.error()));
       a.api_key = std::move(*key);
     } else if (flag == "-t" || flag == "--threads") {
       auto v = number<std::int32_t>(value, 1, 1024);
@@ -97,15 +125,15 @@ std::expected<Args, std::string> parse_args(std::span<char* const> argv) {
       if (!v) return bad();
       a.gpu_layers = *v;
     } else {
-      return std::unexpected(fmt::format("unknown argument {}", flag));
+      return std::unexpected(ArgsError::unknown(std::string(flag)));
     }
   }
-  if (a.host.empty()) return std::unexpected(std::string("--host is required"));
-  if (!have_port) return std::unexpected(std::string("--port is required"));
-  if (a.model.empty()) return std::unexpected(std::string("-m is required"));
+  if (a.host.empty()) return std::unexpected(ArgsError::required("--host"));
+  if (!have_port) return std::unexpected(ArgsError::required("--port"));
+  if (a.model.empty()) return std::unexpected(ArgsError::required("-m"));
   // A server without a key would serve anyone on the machine.
   if (a.api_key.empty()) {
-    return std::unexpected(std::string("--api-key or --api-key-fd is required"));
+    return std::unexpected(ArgsError::required(std::string(texts::kApiKeyChoice)));
   }
   return a;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace engine_server {
 
@@ -20,8 +21,35 @@ struct Args {
   int api_key_index = 0;                   // where the key sits in argv, to wipe it (0: not there)
 };
 
-// argv without the program name is argv[1..]; the error text names the faulty argument.
-std::expected<Args, std::string> parse_args(std::span<char* const> argv);
+// Why a command line was refused; the display text names the faulty argument.
+class ArgsError {
+ public:
+  enum class Kind : std::uint8_t { NeedsValue, InvalidValue, Unknown, Required, KeyUnreadable };
+
+  static ArgsError needs_value(std::string flag);
+  static ArgsError invalid_value(std::string flag);
+  static ArgsError unknown(std::string flag);
+  // `what` names the argument (or the choice of arguments) that is missing.
+  static ArgsError required(std::string what);
+  static ArgsError key_unreadable(std::string flag, std::string reason);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& flag() const noexcept { return flag_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+  std::string to_string() const;
+  friend bool operator==(const ArgsError&, const ArgsError&) = default;
+
+ private:
+  ArgsError(Kind kind, std::string flag, std::string reason = {})
+      : kind_(kind), flag_(std::move(flag)), reason_(std::move(reason)) {}
+  Kind kind_;
+  std::string flag_;
+  std::string reason_;
+};
+
+// argv without the program name is argv[1..].
+std::expected<Args, ArgsError> parse_args(std::span<char* const> argv);
 
 // Overwrites an argument in place so that the process's visible argument list no longer shows it.
 void wipe_argument(char* arg);

@@ -551,7 +551,7 @@ TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
   };
   auto a = parse({"llama-server", "--host", "127.0.0.1", "--port", "8080", "-m", "m.gguf", "-c",
                   "4096", "--no-webui", "--api-key", "k", "-t", "2", "-ngl", "0"});
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(a->port, 8080);
   EXPECT_EQ(a->ctx_size, 4096u);
   EXPECT_EQ(a->threads, 2);
@@ -564,7 +564,7 @@ TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
   ::close(fds[1]);
   auto from_fd = parse({"llama-server", "--host", "127.0.0.1", "--port", "8080", "-m", "m.gguf",
                         "--api-key-fd", std::to_string(fds[0])});
-  ASSERT_TRUE(from_fd) << from_fd.error();
+  ASSERT_TRUE(from_fd) << from_fd.error().to_string();
   EXPECT_EQ(from_fd->api_key, "secret-key");
   EXPECT_EQ(from_fd->api_key_index, 0);
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
@@ -579,6 +579,20 @@ TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
            {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key", "k", "--what"},
            {"x", "--host", "127.0.0.1", "--port", "1", "-m", "m", "--api-key"}}) {
     EXPECT_FALSE(parse(bad)) << bad.size();
+  }
+  // What the program prints above its usage line names the argument at fault.
+  const std::pair<std::vector<std::string>, std::string> said[] = {
+      {{"x", "--port", "1", "-m", "m", "--api-key", "k"}, "--host is required"},
+      {{"x", "--host", "h", "--port", "0", "-m", "m", "--api-key", "k"}, "--port: invalid value"},
+      {{"x", "--host", "h", "--port", "1", "-m", "m", "--api-key", "k", "--what", "1"},
+       "unknown argument --what"},
+      {{"x", "--host", "h", "--port", "1", "-m", "m", "--api-key"}, "--api-key needs a value"},
+      {{"x", "--host", "h", "--port", "1", "-m", "m"}, "--api-key or --api-key-fd is required"},
+  };
+  for (const auto& [line, text] : said) {
+    auto r = parse(line);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().to_string(), text);
   }
 }
 

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   auto args =
       engine_server::parse_args(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (!args) {
-    fail(2, fmt::format("{}\n{}", args.error(), engine_server::texts::kUsage));
+    fail(2, fmt::format("{}\n{}", args.error().to_string(), engine_server::texts::kUsage));
   }
   // The key has been copied; the visible argument list no longer shows it.
   if (args->api_key_index > 0) engine_server::wipe_argument(argv[args->api_key_index]);

@@ -9,6 +9,15 @@ inline constexpr std::string_view kUsage =
     "usage: llama-server --host ADDRESS --port N -m MODEL [-c CTX] [--no-webui] "
     "(--api-key KEY | --api-key-fd FD) [-t THREADS] [-ngl LAYERS]";
 
+// Refused command lines: needs a value, invalid value, unknown, required, key unreadable.
+inline constexpr std::string_view kArgNeedsValue = "{} needs a value";
+inline constexpr std::string_view kArgInvalidValue = "{}: invalid value";
+inline constexpr std::string_view kArgUnknown = "unknown argument {}";
+inline constexpr std::string_view kArgRequired = "{} is required";
+inline constexpr std::string_view kArgKeyUnreadable = "{}: {}";
+inline constexpr std::string_view kKeyTooLong = "key too long";
+inline constexpr std::string_view kApiKeyChoice = "--api-key or --api-key-fd";
+
 // The device listing.
 inline constexpr std::string_view kListDevices = "--list-devices";
 inline constexpr std::string_view kDevicesHeader = "Available devices:\n";

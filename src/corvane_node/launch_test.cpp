@@ -265,6 +265,33 @@ TEST(EngineLaunch, ALaunchThatFailsIsReportedOnceAndNotRetried) {
   EXPECT_TRUE(events(*sink, texts::kEventRestarting).empty());
 }
 
+// The argument list as the engine is started with it: our engine server rewrites its own once
+// it has parsed it, so only a program that records it at once shows what a poller could read.
+TEST(EngineLaunch, TheKeyReachesTheEngineOnItsDescriptorAndNeverInItsArguments) {
+  corvane_node::testing::TempDir dir;
+  const auto engine = dir.path() / "llama-server";
+  {
+    std::ofstream script(engine);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "args").string()
+           << "'\ncat <&3 > '" << (dir.path() / "key").string() << "'\n";
+  }
+  fs::permissions(engine, fs::perms::owner_all);
+  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+  auto [tx, rx] = platform::async::watch(false);
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  const std::string key = "0123456789abcdef-engine-key";
+  spawn_supervised(spec_for(engine, dir.path() / "m.gguf"), 9, key, rx, 0, exited, telemetry);
+  ASSERT_TRUE(eventually([&] { return exited->load(); }));
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string args = slurp(dir.path() / "args");
+  EXPECT_NE(args.find("--api-key-fd\n3\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find(key), std::string::npos) << args;
+  EXPECT_EQ(slurp(dir.path() / "key"), key);
+}
+
 TEST(EngineLaunch, AStopRequestKillsTheAttachedChildWhicheverComesFirst) {
   for (const bool request_first : {false, true}) {
     SCOPED_TRACE(request_first ? "request, then attach" : "attach, then request");

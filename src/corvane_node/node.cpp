@@ -99,6 +99,11 @@ asio::awaitable<void> NodeHandle::stopped() && {
   return wait_stopped(std::move(*this));
 }
 
+std::optional<std::uint16_t> NodeHandle::serving_engine_port() const {
+  if (engine_health && engine_health->get() == engine::EngineState::Gone) return std::nullopt;
+  return engine_port;
+}
+
 asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>> NodeHandle::engine_tokenize(
     std::string text) const {
   return runtime_tokenize(runtime, std::move(text));

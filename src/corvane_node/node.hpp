@@ -59,6 +59,11 @@ class NodeHandle {
   std::optional<engine::EngineHealth> engine_health;
   bool mock = false;
 
+  // The engine's port for those that show the node: none once the engine is gone, so a node
+  // never reports an engine it cannot serve from. While it restarts the port stays, since
+  // requests wait for it there.
+  std::optional<std::uint16_t> serving_engine_port() const;
+
   // Waits for the gateway task to end, then releases the node. Sends no signal: the caller
   // fires the stop signal (or drops its sender) first, else this waits until that happens.
   boost::asio::awaitable<void> stopped() &&;

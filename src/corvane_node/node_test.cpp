@@ -163,6 +163,38 @@ class NodeStart : public corvane_node::testing::TinyModelSuite {
   }
 };
 
+// What shows the node (the desktop's status record) takes the engine's port from here: it is
+// gone with the engine, so a node whose engine cannot come back never reports one.
+TEST(NodeHandleEngine, AnEngineThatIsGoneHasNoPortToShow) {
+  auto [tx, rx] = platform::async::watch(engine::EngineState::Serving);
+  auto [stop_tx, stop_rx] = platform::async::watch(false);
+  NodeHandle node{.installation_id = {},
+                  .profile_id = {},
+                  .data_dir = {},
+                  .tracker = nullptr,
+                  .runtime = nullptr,
+                  .engine_pin = {},
+                  .executor = nullptr,
+                  .shutdown = stop_rx,
+                  .engine_backend = {},
+                  .gateway_task = {},
+                  .gateway_addr = {},
+                  .engine_port = 4242,
+                  .engine_health = {},
+                  .mock = false};
+  EXPECT_EQ(node.serving_engine_port(), std::optional<std::uint16_t>(4242));  // no supervisor
+  node.engine_health = rx;
+  const std::pair<engine::EngineState, std::optional<std::uint16_t>> cases[] = {
+      {engine::EngineState::Serving, 4242},
+      {engine::EngineState::Restarting, 4242},
+      {engine::EngineState::Gone, std::nullopt},
+  };
+  for (const auto& [state, port] : cases) {
+    tx.send(state);
+    EXPECT_EQ(node.serving_engine_port(), port) << static_cast<int>(state);
+  }
+}
+
 TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   auto c = config(true);
   // An existing GPU program that cannot start (this bundle pins no Vulkan build): the CPU

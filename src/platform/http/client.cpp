@@ -23,6 +23,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/ready_io.hpp"
 #include "platform/http/texts.hpp"
@@ -689,7 +690,7 @@ auto on_exchange(const std::shared_ptr<detail::Exchange>& ex, F read) -> decltyp
   try {
     const auto here = co_await asio::this_coro::executor;
     if (here == ex->strand()) co_return co_await read();
-    co_return co_await asio::co_spawn(ex->strand(), std::move(read), asio::use_awaitable);
+    co_return co_await platform::async::run_on(ex->strand(), read());
   } catch (const std::exception& e) {
     co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
   }
@@ -877,7 +878,7 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
     };
     auto strand = serial.strand;
     auto task = wrapped(shared_, std::move(request), std::move(serial));
-    auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    auto result = co_await platform::async::run_on(strand, std::move(task));
     co_return std::move(*result);
   } catch (const std::exception& e) {
     co_return std::unexpected(

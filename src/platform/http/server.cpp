@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/ready_io.hpp"
 #include "platform/http/texts.hpp"
@@ -939,7 +940,7 @@ void Server::start(Router router) {
 asio::awaitable<void> Server::shutdown(std::chrono::milliseconds grace) {
   auto core = core_;
   auto task = core->shutdown(grace);
-  co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
+  co_await platform::async::run_on(core->strand, std::move(task));
 }
 
 }  // namespace platform::http
