@@ -17,11 +17,6 @@
 #include "corvane_node/testsupport/serving_suite.hpp"
 #include "platform/async/test_support.hpp"
 
-// A session dropped by the requester while the hosting node still serves it leaves the QUIC
-// connection state of both ends behind at exit (a plain Libp2pTransport::dial dropped in one of
-// these tests shows the same), so leak checking is off for this binary.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-
 namespace corvane_node::remote {
 namespace {
 
