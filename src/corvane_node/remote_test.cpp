@@ -2,10 +2,15 @@
 // through the testbed relay, and against scripted peers for the faults a real node never shows.
 #include "corvane_node/remote.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <thread>
+
+#include "corvane_gateway/http.hpp"
+#include "corvane_gateway/testsupport/wire.hpp"
 
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
@@ -332,6 +337,104 @@ TEST_F(Remote, ADeadDirectAddressFallsBackToTheRelayCircuit) {
   EXPECT_EQ(attempts[0].path, "direct");
   EXPECT_EQ(attempts[0].candidate, dead);
   EXPECT_TRUE(executor.take_last_receipt());
+}
+
+// What the chat side does for each turn: the lease it earned goes into the request's capability
+// token, then the remote executor runs it.
+class LeasedRemote : public corvane_gateway::InferenceExecutor {
+ public:
+  LeasedRemote(std::shared_ptr<RemoteExecutor> remote, std::string lease)
+      : remote_(std::move(remote)), lease_(std::move(lease)) {}
+  boost::asio::awaitable<std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>>
+  execute(corvane_gateway::NormalizedRequest request) override {
+    request.capability_token = lease_;
+    co_return co_await remote_->execute(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<RemoteExecutor> remote_;
+  std::string lease_;
+};
+
+// A stock client on node A's loopback gateway, answered by node B's engine over QUIC.
+TEST_F(Remote, TheGatewayOfOneNodeAnswersAStockClientWithThePeersEngine) {
+  Peer me(10);
+  corvane_node::testing::TempDir dir;
+  auto [telemetry, ring] = corvane_telemetry::Telemetry::memory();
+  auto metrics = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+  auto remote =
+      std::make_shared<RemoteExecutor>(RemotePeer{host_->listen_addr, host_->peer.peer_id}, me.key);
+  remote->set_metrics(metrics);
+  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
+      std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+  auto gateway = corvane_gateway::http::Gateway::bind(
+      platform::async::Runtime::shared().executor(), "127.0.0.1", 0,
+      {std::make_shared<LeasedRemote>(remote, lease_for(me, kProfile)), profiles});
+  ASSERT_TRUE(gateway) << gateway.error().to_string();
+  gateway->start();
+
+  auto curl = [&](std::string_view extra) {
+    int status = -1;
+    auto out = corvane_gateway::testing::run_command(
+        fmt::format("curl -sS -N -H 'Authorization: Bearer k' -H 'Content-Type: application/json' "
+                    "--data-binary @- http://127.0.0.1:{}/v1/chat/completions <<'EOF'\n"
+                    R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                    R"("temperature":0,"max_tokens":6{}}})"
+                    "\nEOF",
+                    gateway->port(), kProfile, extra),
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  // Each completed turn leaves one countersigned receipt and, on the host, one acknowledgement.
+  auto receipt_of_the_turn = [&](std::size_t acks) {
+    std::optional<msg::JobReceipt> receipt;
+    EXPECT_TRUE(eventually([&] {
+      if (!receipt) receipt = remote->take_last_receipt();
+      return receipt && host_->count_logged("receipt.acked") >= acks;
+    }));
+    return receipt;
+  };
+
+  const auto plain = boost::json::parse(curl("")).as_object();
+  const auto& choice = plain.at("choices").as_array().at(0).as_object();
+  const std::string content(choice.at("message").as_object().at("content").as_string());
+  EXPECT_FALSE(content.empty());
+  EXPECT_EQ(choice.at("finish_reason").as_string(), "length");
+  EXPECT_EQ(plain.at("usage").as_object().at("completion_tokens").as_int64(), 6);
+  auto first = receipt_of_the_turn(1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->requester_signature.empty());
+  EXPECT_TRUE(receipt_wire::final_digest(*first));
+  EXPECT_EQ(first->profile_id, kProfile);
+
+  // The same greedy run, streamed, over the session the first turn put back.
+  const auto streamed = curl(R"(,"stream":true)");
+  EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
+  std::string joined;
+  for (std::string_view rest = streamed; !rest.empty();) {
+    const auto end = rest.find("\n\n");
+    ASSERT_NE(end, std::string::npos);
+    auto line = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    ASSERT_TRUE(line.starts_with("data: ")) << line;
+    line.remove_prefix(6);
+    if (line == "[DONE]") break;
+    const auto chunk = boost::json::parse(line).as_object();
+    const auto& delta = chunk.at("choices").as_array().at(0).as_object().at("delta").as_object();
+    if (const auto* c = delta.if_contains("content")) joined += std::string(c->as_string());
+  }
+  EXPECT_EQ(joined, content);
+  auto second = receipt_of_the_turn(2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->request_id, first->request_id);
+  EXPECT_TRUE(remote->last_dial_attempts().empty());
+  EXPECT_EQ(remote->pooled_dial_path(), (DialPath{DialPath::Kind::Direct, host_->listen_addr}));
+
+  run(gateway->shutdown(std::chrono::seconds(5)));
+  // A's store holds both completions of the peer.
+  auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+  EXPECT_EQ(reloaded->observe(host_->peer.peer_id).profiles.at(0).completion_count, 2U);
 }
 
 }  // namespace
