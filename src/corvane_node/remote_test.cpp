@@ -295,7 +295,11 @@ TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
   EXPECT_EQ(seen.profiles[0].advertised_queue_ms, 120U);
   // Persisted: a fresh instance on the same file sees the completions.
   auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
-  EXPECT_EQ(reloaded->observe(host_->peer.peer_id).profiles.at(0).completion_count, 2U);
+  reloaded->hydrate_all_from_store();
+  const auto restored = reloaded->observe(host_->peer.peer_id);
+  EXPECT_EQ(restored.profiles.at(0).completion_count, 2U);
+  EXPECT_EQ(restored.profiles.at(0).advertised_queue_ms, 120U);
+  EXPECT_EQ(restored.rtt_p50_ms, seen.rtt_p50_ms);
 }
 
 TEST_F(Remote, WithoutALeaseTheServerReadsTheMarkerAsNoLease) {
@@ -309,16 +313,25 @@ TEST_F(Remote, WithoutALeaseTheServerReadsTheMarkerAsNoLease) {
   EXPECT_TRUE(eventually([&] { return host_->logged("invalid_lease: no lease presented"); }));
 }
 
+// The host keeps a reservation on the relay; gives the host's circuit address.
+std::string reserve_host_on(corvane_node::testing::TestbedRelay& relay, const Peer& host,
+                            serving::RelaySlot& slot) {
+  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
+  EXPECT_TRUE(relay_addr);
+  if (!relay_addr) return {};
+  auto reservation = run(corvane_transport::relay_client::reserve(
+      host.key, *relay_addr, relay.tickets_for(host)->ticket_source(), 10s,
+      platform::async::Runtime::shared().executor()));
+  EXPECT_TRUE(reservation) << reservation.error().to_string();
+  if (!reservation) return {};
+  run(slot.put(std::move(*reservation)));
+  return relay.server->multiaddr() + "/p2p-circuit/p2p/" + host.peer_id;
+}
+
 TEST_F(Remote, ADeadDirectAddressFallsBackToTheRelayCircuit) {
   corvane_node::testing::TestbedRelay relay;
-  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
-  ASSERT_TRUE(relay_addr);
-  auto reservation = run(corvane_transport::relay_client::reserve(
-      host_->peer.key, *relay_addr, relay.tickets_for(host_->peer)->ticket_source(), 10s,
-      platform::async::Runtime::shared().executor()));
-  ASSERT_TRUE(reservation) << reservation.error().to_string();
-  run(slot_.put(std::move(*reservation)));
-  const auto circuit = relay.server->multiaddr() + "/p2p-circuit/p2p/" + host_->peer.peer_id;
+  const auto circuit = reserve_host_on(relay, host_->peer, slot_);
+  ASSERT_FALSE(circuit.empty());
 
   Peer me(9);
   // A loopback port nobody listens on.
@@ -337,6 +350,47 @@ TEST_F(Remote, ADeadDirectAddressFallsBackToTheRelayCircuit) {
   EXPECT_EQ(attempts[0].path, "direct");
   EXPECT_EQ(attempts[0].candidate, dead);
   EXPECT_TRUE(executor.take_last_receipt());
+}
+
+TEST_F(Remote, OnlyCircuitAddressesAreDialedThroughTheRelayAndImpostorsAreSkipped) {
+  corvane_node::testing::TestbedRelay relay;
+  const auto circuit = reserve_host_on(relay, host_->peer, slot_);
+  ASSERT_FALSE(circuit.empty());
+  const Peer stranger(60);
+  const auto impostor = relay.server->multiaddr() + "/p2p-circuit/p2p/" + stranger.peer_id;
+  struct Case {
+    std::string name;
+    std::string addr;
+    std::vector<std::string> candidates;
+    std::vector<std::string> failed;  // the candidates of the recorded attempts, all "relay"
+  };
+  const Case cases[] = {
+      {"the peer's own address is a circuit", circuit, {}, {}},
+      {"an impostor circuit first", impostor, {circuit}, {impostor}},
+      {"a circuit without the destination", relay.server->multiaddr() + "/p2p-circuit", {}, {}},
+  };
+  std::uint8_t fill = 61;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer me(fill++);
+    RemoteExecutor executor({c.addr, host_->peer.peer_id}, me.key);
+    executor.set_ticket_cache(relay.tickets_for(me));
+    executor.set_candidate_addrs(c.candidates);
+    auto stream = run(executor.execute(chat("relayed-" + std::to_string(fill), lease_for(me, kProfile))));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto events = drain(**stream);
+    EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+    EXPECT_EQ(executor.pooled_dial_path(),
+              (DialPath{DialPath::Kind::Relayed, relay.server->multiaddr()}));
+    const auto attempts = executor.last_dial_attempts();
+    ASSERT_EQ(attempts.size(), c.failed.size());
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i].path, "relay");
+      EXPECT_EQ(attempts[i].candidate, c.failed[i]);
+      EXPECT_NE(attempts[i].error.find("possible impostor address"), std::string::npos);
+    }
+    EXPECT_TRUE(executor.take_last_receipt());
+  }
 }
 
 // What the chat side does for each turn: the lease it earned goes into the request's capability
