@@ -17,6 +17,7 @@
 #include "corvane_node/receipt_wire.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/test_support.hpp"
+#include "corvane_node/testsupport/leased_remote.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "corvane_node/testsupport/testbed_relay.hpp"
 #include "corvane_node/testsupport/serving_suite.hpp"
@@ -393,23 +394,6 @@ TEST_F(Remote, OnlyCircuitAddressesAreDialedThroughTheRelayAndImpostorsAreSkippe
   }
 }
 
-// What the chat side does for each turn: the lease it earned goes into the request's capability
-// token, then the remote executor runs it.
-class LeasedRemote : public corvane_gateway::InferenceExecutor {
- public:
-  LeasedRemote(std::shared_ptr<RemoteExecutor> remote, std::string lease)
-      : remote_(std::move(remote)), lease_(std::move(lease)) {}
-  boost::asio::awaitable<std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>>
-  execute(corvane_gateway::NormalizedRequest request) override {
-    request.capability_token = lease_;
-    co_return co_await remote_->execute(std::move(request));
-  }
-
- private:
-  std::shared_ptr<RemoteExecutor> remote_;
-  std::string lease_;
-};
-
 // A stock client on node A's loopback gateway, answered by node B's engine over QUIC.
 TEST_F(Remote, TheGatewayOfOneNodeAnswersAStockClientWithThePeersEngine) {
   Peer me(10);
@@ -423,7 +407,7 @@ TEST_F(Remote, TheGatewayOfOneNodeAnswersAStockClientWithThePeersEngine) {
       std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
   auto gateway = corvane_gateway::http::Gateway::bind(
       platform::async::Runtime::shared().executor(), "127.0.0.1", 0,
-      {std::make_shared<LeasedRemote>(remote, lease_for(me, kProfile)), profiles});
+      {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease_for(me, kProfile)), profiles});
   ASSERT_TRUE(gateway) << gateway.error().to_string();
   gateway->start();
 
