@@ -41,14 +41,14 @@ inline boost::asio::awaitable<StreamRun> through_gateway(platform::http::Client 
                                                          std::uint32_t max_tokens) {
   namespace json = boost::json;
   using Clock = std::chrono::steady_clock;
-  auto r = platform::http::Request::post(
-      fmt::format("http://127.0.0.1:{}/v1/chat/completions", port));
-  r.json(json::object{
-      {"model", profile},
-      {"messages", json::array{json::object{{"role", "user"}, {"content", content}}}},
-      {"max_tokens", max_tokens},
-      {"temperature", 0.0},
-      {"stream", true}});
+  auto r =
+      platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port));
+  r.json(
+      json::object{{"model", profile},
+                   {"messages", json::array{json::object{{"role", "user"}, {"content", content}}}},
+                   {"max_tokens", max_tokens},
+                   {"temperature", 0.0},
+                   {"stream", true}});
   const auto t0 = Clock::now();
   auto response = co_await client.send(std::move(r));
   if (!response || response->status() != 200) co_return StreamRun{};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
@@ -72,12 +73,14 @@ awaitable<Run> on_executor(RemoteExecutor& executor, std::string id, std::string
   bool done = false;
   while (auto e = co_await (*stream)->next()) {
     if (std::holds_alternative<corvane_gateway::TokenEvent>(*e) && !first) first = Clock::now();
-    if (const auto* u = std::get_if<corvane_gateway::UsageEvent>(&*e)) tokens = u->completion_tokens;
+    if (const auto* u = std::get_if<corvane_gateway::UsageEvent>(&*e))
+      tokens = u->completion_tokens;
     if (std::holds_alternative<corvane_gateway::DoneEvent>(*e)) done = true;
   }
   const auto end = Clock::now();
   if (!first || !done || tokens == 0) co_return Run{};
-  co_return Run{true, ms(*first - t0), tokens / std::chrono::duration<double>(end - t0).count(), tokens};
+  co_return Run{true, ms(*first - t0), tokens / std::chrono::duration<double>(end - t0).count(),
+                tokens};
 }
 
 template <class T>
@@ -94,6 +97,20 @@ struct Range {
     hi = std::max(hi, v);
   }
 };
+
+// The host may hold two sessions of one peer: each dropped one must have ended there before the
+// next is dialed.
+bool session_ended(const Host& host, std::size_t count) {
+  const auto until = Clock::now() + 30s;
+  while (host.count_logged("serving.session_ended") < count) {
+    if (Clock::now() > until) {
+      fmt::print(stderr, "the host did not end session {}\n", count);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 int run_bench() {
   auto model = testbed::tiny_model::TempModel::create(
@@ -112,8 +129,8 @@ int run_bench() {
     fmt::print(stderr, "engine did not start\n");
     return 1;
   }
-  auto runtime = corvane_node::select_runtime(false, **engine,
-                                              [](std::string_view) { return std::optional<std::string>(); });
+  auto runtime = corvane_node::select_runtime(
+      false, **engine, [](std::string_view) { return std::optional<std::string>(); });
   if (!runtime || !*runtime) return 1;
   std::shared_ptr<corvane_gateway::InferenceExecutor> local =
       std::make_shared<corvane_node::executor::SingleLocalExecutor>(kProfile, *runtime, telemetry);
@@ -131,57 +148,64 @@ int run_bench() {
   auto client = platform::http::Client::builder().timeout(120s).build().value();
   Peer a(2);
 
+  std::size_t sessions = 0;  // sessions the host has seen end
   Range ratio, added, rate_a, rate_b, first_ttft, pooled_ttft, saved;
   std::uint32_t tokens = 0;
   for (int run = 0; run < kRuns; ++run) {
     // Node A: a gateway whose executor is the remote executor for B; a fresh lease per run.
     // Without peer metrics the session goes back to the pool as soon as a stream ends, so
     // every round after the first runs on the pooled session.
-    auto remote = std::make_shared<RemoteExecutor>(b, a.key);
-    auto gateway_a = corvane_gateway::http::Gateway::bind(
-        ex, "127.0.0.1", 0,
-        {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease_for(a, kProfile)),
-         profiles});
-    if (!gateway_a) return 1;
-    gateway_a->start();
-    if (!block(through_gateway(client, gateway_a->port())).value_or(Run{}).ok) {
-      fmt::print(stderr, "the first request through A failed\n");
-      return 1;
-    }
     std::vector<double> ratios, adds, ra, rb;
-    for (int r = 0; r < kRounds; ++r) {
-      // A B, then B A: the load of this shared machine drifts less into either side.
-      std::optional<Run> x, y;
-      if (r % 2 == 0) {
-        x = block(through_gateway(client, gateway_a->port()));
-        y = block(through_gateway(client, gateway_b->port()));
-      } else {
-        y = block(through_gateway(client, gateway_b->port()));
-        x = block(through_gateway(client, gateway_a->port()));
-      }
-      if (!x || !x->ok || !y || !y->ok || x->tokens != y->tokens) {
-        fmt::print(stderr, "run {} round {}: a stream failed or the two sides disagree\n", run, r);
+    {
+      auto remote = std::make_shared<RemoteExecutor>(b, a.key);
+      auto gateway_a = corvane_gateway::http::Gateway::bind(
+          ex, "127.0.0.1", 0,
+          {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease_for(a, kProfile)),
+           profiles});
+      if (!gateway_a) return 1;
+      gateway_a->start();
+      if (!block(through_gateway(client, gateway_a->port())).value_or(Run{}).ok) {
+        fmt::print(stderr, "the first request through A failed\n");
         return 1;
       }
-      tokens = x->tokens;
-      ratios.push_back(x->tokens_per_s / y->tokens_per_s);
-      adds.push_back(x->ttft_ms - y->ttft_ms);
-      ra.push_back(x->tokens_per_s);
-      rb.push_back(y->tokens_per_s);
-    }
-    (void)platform::async::block_on(gateway_a->shutdown(5s));
+      for (int r = 0; r < kRounds; ++r) {
+        // A B, then B A: the load of this shared machine drifts less into either side.
+        std::optional<Run> x, y;
+        if (r % 2 == 0) {
+          x = block(through_gateway(client, gateway_a->port()));
+          y = block(through_gateway(client, gateway_b->port()));
+        } else {
+          y = block(through_gateway(client, gateway_b->port()));
+          x = block(through_gateway(client, gateway_a->port()));
+        }
+        if (!x || !x->ok || !y || !y->ok || x->tokens != y->tokens) {
+          fmt::print(stderr, "run {} round {}: a stream failed or the two sides disagree\n", run,
+                     r);
+          return 1;
+        }
+        tokens = x->tokens;
+        ratios.push_back(x->tokens_per_s / y->tokens_per_s);
+        adds.push_back(x->ttft_ms - y->ttft_ms);
+        ra.push_back(x->tokens_per_s);
+        rb.push_back(y->tokens_per_s);
+      }
+      (void)platform::async::block_on(gateway_a->shutdown(5s));
+    }  // A's gateway and executor go, and the pooled session with them
+    if (!session_ended(host, ++sessions)) return 1;
 
     // A fresh executor per round: its first request dials, its second takes the pooled session.
     std::vector<double> firsts, seconds;
     const auto lease = lease_for(a, kProfile);
     for (int r = 0; r < kDialRounds; ++r) {
-      RemoteExecutor fresh(b, a.key);
-      auto one = block(on_executor(fresh, fmt::format("pool-{}-{}-1", run, r), lease));
-      auto two = block(on_executor(fresh, fmt::format("pool-{}-{}-2", run, r), lease));
-      if (!one || !one->ok || !two || !two->ok || fresh.last_dial_attempts().size() != 0) {
+      std::optional<RemoteExecutor> fresh(std::in_place, b, a.key);
+      auto one = block(on_executor(*fresh, fmt::format("pool-{}-{}-1", run, r), lease));
+      auto two = block(on_executor(*fresh, fmt::format("pool-{}-{}-2", run, r), lease));
+      if (!one || !one->ok || !two || !two->ok || !fresh->last_dial_attempts().empty()) {
         fmt::print(stderr, "run {} pool round {} failed\n", run, r);
         return 1;
       }
+      fresh.reset();
+      if (!session_ended(host, ++sessions)) return 1;
       firsts.push_back(one->ttft_ms);
       seconds.push_back(two->ttft_ms);
     }
@@ -200,9 +224,10 @@ int run_bench() {
     pooled_ttft.add(m_pooled);
     saved.add(m_first - m_pooled);
   }
-  fmt::print("remote: {} greedy tokens of {} max; {} runs of {} alternating rounds (medians), "
-             "ranges over the runs\n",
-             tokens, kTokens, kRuns, kRounds);
+  fmt::print(
+      "remote: {} greedy tokens of {} max; {} runs of {} alternating rounds (medians), "
+      "ranges over the runs\n",
+      tokens, kTokens, kRuns, kRounds);
   fmt::print("  B's own gateway:             {:.0f} .. {:.0f} tokens/s\n", rate_b.lo, rate_b.hi);
   fmt::print("  A's gateway served by B:     {:.0f} .. {:.0f} tokens/s\n", rate_a.lo, rate_a.hi);
   fmt::print("  ratio tokens/s (A / B):      {:.3f} .. {:.3f} (target >= 0.85)\n", ratio.lo,
@@ -211,9 +236,10 @@ int run_bench() {
              added.hi);
   fmt::print("  first request, dial included: first token {:.2f} .. {:.2f} ms\n", first_ttft.lo,
              first_ttft.hi);
-  fmt::print("  second, pooled session:       first token {:.2f} .. {:.2f} ms (saves {:.2f} .. "
-             "{:.2f} ms)\n",
-             pooled_ttft.lo, pooled_ttft.hi, saved.lo, saved.hi);
+  fmt::print(
+      "  second, pooled session:       first token {:.2f} .. {:.2f} ms (saves {:.2f} .. "
+      "{:.2f} ms)\n",
+      pooled_ttft.lo, pooled_ttft.hi, saved.lo, saved.hi);
   (void)platform::async::block_on(gateway_b->shutdown(5s));
   host.stop_tx->send(true);
   (void)host.loop.join_blocking();
@@ -223,4 +249,6 @@ int run_bench() {
 
 }  // namespace
 
-int main() { return run_bench(); }
+int main() {
+  return run_bench();
+}
