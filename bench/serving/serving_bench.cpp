@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/common/chat_stream.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
@@ -41,53 +42,12 @@ constexpr std::uint32_t kQueuedTokens = 16;
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 const std::string kContent = "hello";
 
-struct Run {
-  bool ok = false;
-  double ttft_ms = 0.0;
-  double tokens_per_s = 0.0;
-  std::uint32_t tokens = 0;
-};
+using Run = bench::StreamRun;
+using bench::median;
+using bench::ms;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// One streamed chat completion through the gateway: the first event with text, the usage count.
 awaitable<Run> through_gateway(platform::http::Client client, std::uint16_t port) {
-  auto r = platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port));
-  r.json(json::object{{"model", kProfile},
-                      {"messages", json::array{json::object{{"role", "user"}, {"content", kContent}}}},
-                      {"max_tokens", kTokens},
-                      {"temperature", 0.0},
-                      {"stream", true}});
-  const auto t0 = Clock::now();
-  auto response = co_await client.send(std::move(r));
-  if (!response || response->status() != 200) co_return Run{};
-  platform::http::SseReader reader(std::move(*response));
-  std::optional<Clock::time_point> first;
-  std::uint32_t tokens = 0;
-  for (;;) {
-    auto event = co_await reader.next_event();
-    if (!event || !*event || (*event)->data == "[DONE]") break;
-    boost::system::error_code ec;
-    auto v = json::parse((*event)->data, ec);
-    if (ec || !v.is_object()) co_return Run{};
-    const auto& o = v.get_object();
-    if (const auto* choices = o.if_contains("choices"); choices && !choices->as_array().empty()) {
-      const auto& delta = choices->as_array().front().as_object().at("delta").as_object();
-      if (const auto* text = delta.if_contains("content");
-          !first && text && text->is_string() && !text->get_string().empty())
-        first = Clock::now();
-    }
-    if (const auto* usage = o.if_contains("usage"); usage && usage->is_object())
-      tokens = static_cast<std::uint32_t>(usage->as_object().at("completion_tokens").to_number<std::int64_t>());
-  }
-  const auto end = Clock::now();
-  if (!first || tokens == 0) co_return Run{};
-  co_return Run{true, ms(*first - t0), tokens / std::chrono::duration<double>(end - t0).count(), tokens};
+  return bench::through_gateway(std::move(client), port, kProfile, kContent, kTokens);
 }
 
 // The same over a peer session: request sent, token_delta frames, usage, completed.
@@ -120,7 +80,7 @@ struct Queued {
   double done_ms = 0.0;
 };
 
-int bench() {
+int run_bench() {
   auto model = testbed::tiny_model::TempModel::create(
                    {.seed = 3, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
                    .value();
@@ -269,5 +229,5 @@ int main() {
   // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after
   // the run time's workers are gone).
   if (!platform::http::Client::builder().build()) return 1;
-  return bench();
+  return run_bench();
 }

@@ -2,25 +2,26 @@
 // through the testbed relay, and against scripted peers for the faults a real node never shows.
 #include "corvane_node/remote.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <thread>
+
+#include "corvane_gateway/http.hpp"
+#include "corvane_gateway/testsupport/wire.hpp"
 
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/receipt_wire.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/test_support.hpp"
+#include "corvane_node/testsupport/leased_remote.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "corvane_node/testsupport/testbed_relay.hpp"
 #include "corvane_node/testsupport/serving_suite.hpp"
 #include "platform/async/test_support.hpp"
-
-// A session dropped by the requester while the hosting node still serves it leaves the QUIC
-// connection state of both ends behind at exit (a plain Libp2pTransport::dial dropped in one of
-// these tests shows the same), so leak checking is off for this binary.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
 namespace corvane_node::remote {
 namespace {
@@ -295,7 +296,11 @@ TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
   EXPECT_EQ(seen.profiles[0].advertised_queue_ms, 120U);
   // Persisted: a fresh instance on the same file sees the completions.
   auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
-  EXPECT_EQ(reloaded->observe(host_->peer.peer_id).profiles.at(0).completion_count, 2U);
+  reloaded->hydrate_all_from_store();
+  const auto restored = reloaded->observe(host_->peer.peer_id);
+  EXPECT_EQ(restored.profiles.at(0).completion_count, 2U);
+  EXPECT_EQ(restored.profiles.at(0).advertised_queue_ms, 120U);
+  EXPECT_EQ(restored.rtt_p50_ms, seen.rtt_p50_ms);
 }
 
 TEST_F(Remote, WithoutALeaseTheServerReadsTheMarkerAsNoLease) {
@@ -309,16 +314,25 @@ TEST_F(Remote, WithoutALeaseTheServerReadsTheMarkerAsNoLease) {
   EXPECT_TRUE(eventually([&] { return host_->logged("invalid_lease: no lease presented"); }));
 }
 
+// The host keeps a reservation on the relay; gives the host's circuit address.
+std::string reserve_host_on(corvane_node::testing::TestbedRelay& relay, const Peer& host,
+                            serving::RelaySlot& slot) {
+  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
+  EXPECT_TRUE(relay_addr);
+  if (!relay_addr) return {};
+  auto reservation = run(corvane_transport::relay_client::reserve(
+      host.key, *relay_addr, relay.tickets_for(host)->ticket_source(), 10s,
+      platform::async::Runtime::shared().executor()));
+  EXPECT_TRUE(reservation) << reservation.error().to_string();
+  if (!reservation) return {};
+  run(slot.put(std::move(*reservation)));
+  return relay.server->multiaddr() + "/p2p-circuit/p2p/" + host.peer_id;
+}
+
 TEST_F(Remote, ADeadDirectAddressFallsBackToTheRelayCircuit) {
   corvane_node::testing::TestbedRelay relay;
-  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
-  ASSERT_TRUE(relay_addr);
-  auto reservation = run(corvane_transport::relay_client::reserve(
-      host_->peer.key, *relay_addr, relay.tickets_for(host_->peer)->ticket_source(), 10s,
-      platform::async::Runtime::shared().executor()));
-  ASSERT_TRUE(reservation) << reservation.error().to_string();
-  run(slot_.put(std::move(*reservation)));
-  const auto circuit = relay.server->multiaddr() + "/p2p-circuit/p2p/" + host_->peer.peer_id;
+  const auto circuit = reserve_host_on(relay, host_->peer, slot_);
+  ASSERT_FALSE(circuit.empty());
 
   Peer me(9);
   // A loopback port nobody listens on.
@@ -337,6 +351,128 @@ TEST_F(Remote, ADeadDirectAddressFallsBackToTheRelayCircuit) {
   EXPECT_EQ(attempts[0].path, "direct");
   EXPECT_EQ(attempts[0].candidate, dead);
   EXPECT_TRUE(executor.take_last_receipt());
+}
+
+TEST_F(Remote, OnlyCircuitAddressesAreDialedThroughTheRelayAndImpostorsAreSkipped) {
+  corvane_node::testing::TestbedRelay relay;
+  const auto circuit = reserve_host_on(relay, host_->peer, slot_);
+  ASSERT_FALSE(circuit.empty());
+  const Peer stranger(60);
+  const auto impostor = relay.server->multiaddr() + "/p2p-circuit/p2p/" + stranger.peer_id;
+  struct Case {
+    std::string name;
+    std::string addr;
+    std::vector<std::string> candidates;
+    std::vector<std::string> failed;  // the candidates of the recorded attempts, all "relay"
+  };
+  const Case cases[] = {
+      {"the peer's own address is a circuit", circuit, {}, {}},
+      {"an impostor circuit first", impostor, {circuit}, {impostor}},
+      {"a circuit without the destination", relay.server->multiaddr() + "/p2p-circuit", {}, {}},
+  };
+  std::uint8_t fill = 61;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer me(fill++);
+    RemoteExecutor executor({c.addr, host_->peer.peer_id}, me.key);
+    executor.set_ticket_cache(relay.tickets_for(me));
+    executor.set_candidate_addrs(c.candidates);
+    auto stream = run(executor.execute(chat("relayed-" + std::to_string(fill), lease_for(me, kProfile))));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto events = drain(**stream);
+    EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+    EXPECT_EQ(executor.pooled_dial_path(),
+              (DialPath{DialPath::Kind::Relayed, relay.server->multiaddr()}));
+    const auto attempts = executor.last_dial_attempts();
+    ASSERT_EQ(attempts.size(), c.failed.size());
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i].path, "relay");
+      EXPECT_EQ(attempts[i].candidate, c.failed[i]);
+      EXPECT_NE(attempts[i].error.find("possible impostor address"), std::string::npos);
+    }
+    EXPECT_TRUE(executor.take_last_receipt());
+  }
+}
+
+// A stock client on node A's loopback gateway, answered by node B's engine over QUIC.
+TEST_F(Remote, TheGatewayOfOneNodeAnswersAStockClientWithThePeersEngine) {
+  Peer me(10);
+  corvane_node::testing::TempDir dir;
+  auto [telemetry, ring] = corvane_telemetry::Telemetry::memory();
+  auto metrics = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+  auto remote =
+      std::make_shared<RemoteExecutor>(RemotePeer{host_->listen_addr, host_->peer.peer_id}, me.key);
+  remote->set_metrics(metrics);
+  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
+      std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+  auto gateway = corvane_gateway::http::Gateway::bind(
+      platform::async::Runtime::shared().executor(), "127.0.0.1", 0,
+      {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease_for(me, kProfile)), profiles});
+  ASSERT_TRUE(gateway) << gateway.error().to_string();
+  gateway->start();
+
+  auto curl = [&](std::string_view extra) {
+    int status = -1;
+    auto out = corvane_gateway::testing::run_command(
+        fmt::format("curl -sS -N -H 'Authorization: Bearer k' -H 'Content-Type: application/json' "
+                    "--data-binary @- http://127.0.0.1:{}/v1/chat/completions <<'EOF'\n"
+                    R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                    R"("temperature":0,"max_tokens":6{}}})"
+                    "\nEOF",
+                    gateway->port(), kProfile, extra),
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  // Each completed turn leaves one countersigned receipt and, on the host, one acknowledgement.
+  auto receipt_of_the_turn = [&](std::size_t acks) {
+    std::optional<msg::JobReceipt> receipt;
+    EXPECT_TRUE(eventually([&] {
+      if (!receipt) receipt = remote->take_last_receipt();
+      return receipt && host_->count_logged("receipt.acked") >= acks;
+    }));
+    return receipt;
+  };
+
+  const auto plain = boost::json::parse(curl("")).as_object();
+  const auto& choice = plain.at("choices").as_array().at(0).as_object();
+  const std::string content(choice.at("message").as_object().at("content").as_string());
+  EXPECT_FALSE(content.empty());
+  EXPECT_EQ(choice.at("finish_reason").as_string(), "length");
+  EXPECT_EQ(plain.at("usage").as_object().at("completion_tokens").as_int64(), 6);
+  auto first = receipt_of_the_turn(1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->requester_signature.empty());
+  EXPECT_TRUE(receipt_wire::final_digest(*first));
+  EXPECT_EQ(first->profile_id, kProfile);
+
+  // The same greedy run, streamed, over the session the first turn put back.
+  const auto streamed = curl(R"(,"stream":true)");
+  EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
+  std::string joined;
+  for (std::string_view rest = streamed; !rest.empty();) {
+    const auto end = rest.find("\n\n");
+    ASSERT_NE(end, std::string::npos);
+    auto line = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    ASSERT_TRUE(line.starts_with("data: ")) << line;
+    line.remove_prefix(6);
+    if (line == "[DONE]") break;
+    const auto chunk = boost::json::parse(line).as_object();
+    const auto& delta = chunk.at("choices").as_array().at(0).as_object().at("delta").as_object();
+    if (const auto* c = delta.if_contains("content")) joined += std::string(c->as_string());
+  }
+  EXPECT_EQ(joined, content);
+  auto second = receipt_of_the_turn(2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->request_id, first->request_id);
+  EXPECT_TRUE(remote->last_dial_attempts().empty());
+  EXPECT_EQ(remote->pooled_dial_path(), (DialPath{DialPath::Kind::Direct, host_->listen_addr}));
+
+  run(gateway->shutdown(std::chrono::seconds(5)));
+  // A's store holds both completions of the peer.
+  auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+  EXPECT_EQ(reloaded->observe(host_->peer.peer_id).profiles.at(0).completion_count, 2U);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "corvane_eligibility/testsupport/test_hub.hpp"
@@ -30,7 +32,12 @@
 #include "corvane_node/catalog.hpp"
 #include "corvane_node/data_dir.hpp"
 #include "corvane_node/engine.hpp"
+#include "corvane_node/measure.hpp"
 #include "corvane_node/node.hpp"
+#include "corvane_node/remote.hpp"
+#include "corvane_node/serving.hpp"
+#include "corvane_node/testsupport/leased_remote.hpp"
+#include "corvane_gateway/http.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/catalog.hpp"
@@ -64,6 +71,11 @@ constexpr std::string_view kRevision = "7e57bed07e57bed07e57bed07e57bed07e57bed0
 constexpr std::string_view kFile = "tiny-model.gguf";
 constexpr std::string_view kDisplayName = "Tiny testbed model";
 constexpr auto kEngineGoneLimit = std::chrono::seconds(10);
+// Where a node says how peers reach it, in its data directory.
+constexpr std::string_view kPeerFile = "peer.json";
+// A lease lasts 300 s; a requester earns the next one well before.
+constexpr auto kLeaseRefresh = std::chrono::seconds(120);
+constexpr std::uint32_t kServedMaxTokens = 2048;
 
 void say(std::string_view line) {
   fmt::print("corvane-testbed: {}\n", line);
@@ -287,6 +299,145 @@ std::expected<void, std::string> port_free(std::uint16_t port) {
   return {};
 }
 
+// The node's serving side: its peers dial it on loopback and present leases of the testbed's hub.
+struct PeerServing {
+  std::optional<corvane_transport::libp2p_backend::Libp2pTransport> transport;
+  platform::async::JoinHandle<void> loop;
+  std::string addr;
+};
+
+asio::awaitable<std::expected<PeerServing, std::string>> serve_peers(
+    const corvane_identity::installation::InstallationIdentity& identity,
+    std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
+    std::shared_ptr<corvane_telemetry::Telemetry> telemetry, std::string profile,
+    const std::string& hub_key_hex, const fs::path& data_dir, StopRx stop) {
+  namespace serving = corvane_node::serving;
+  auto policy = serving::LeasePolicy::from_hex(hub_key_hex);
+  if (!policy) co_return std::unexpected(policy.error().to_string());
+  PeerServing out;
+  auto transport = corvane_transport::libp2p_backend::Libp2pTransport::create(
+      platform::crypto::Ed25519SigningKey::from_seed(identity.seed_bytes()));
+  if (!transport) co_return std::unexpected(transport.error().to_string());
+  out.transport.emplace(std::move(*transport));
+  auto listener = co_await out.transport->listen_with("127.0.0.1:0", false);
+  if (!listener) co_return std::unexpected(listener.error().to_string());
+  out.addr = listener->listen_addr();
+  const boost::json::object peer{
+      {"addr", out.addr},
+      {"peerId", corvane_identity::installation::peer_id_for(identity.public_key())},
+      {"profileId", profile}};
+  if (auto written = testbed::network::write_file(data_dir / kPeerFile,
+                                                  boost::json::serialize(peer), 0644);
+      !written)
+    co_return std::unexpected(written.error());
+  out.loop = platform::async::spawn(serving::serve_sessions_relayed(
+      serving::ServingContext{std::move(profile), identity, std::move(executor),
+                              std::move(telemetry), std::move(*policy)},
+      std::move(*listener), serving::RelaySlot::empty(), std::move(stop)));
+  co_return out;
+}
+
+// What another node's peer.json says.
+struct ServedBy {
+  std::string addr, peer_id, profile_id;
+};
+
+std::expected<ServedBy, std::string> read_served_by(const fs::path& dir) {
+  std::ifstream in(dir / kPeerFile, std::ios::binary);
+  if (!in) return std::unexpected((dir / kPeerFile).string() + ": cannot be read");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  const auto v = boost::json::parse(text, ec);
+  ServedBy out{member(v, "addr"), member(v, "peerId"), member(v, "profileId")};
+  if (ec || out.addr.empty() || out.peer_id.empty() || out.profile_id.empty())
+    return std::unexpected((dir / kPeerFile).string() + ": not a peer description");
+  return out;
+}
+
+// The lease the requester presents, earned from the hub once the node is registered and then
+// again before it lapses.
+struct LeaseBox {
+  std::mutex mutex;
+  std::optional<std::string> token;
+};
+
+asio::awaitable<void> keep_lease(std::shared_ptr<corvane_tracker_api::TrackerClient> client,
+                                 fs::path data_dir, std::string profile,
+                                 std::shared_ptr<LeaseBox> box) {
+  for (;;) {
+    auto pause = std::chrono::seconds(1);
+    std::ifstream stored(data_dir / "lease.id", std::ios::binary);
+    const std::string lease_id((std::istreambuf_iterator<char>(stored)),
+                               std::istreambuf_iterator<char>());
+    if (!lease_id.empty() && client->session()) {
+      auto earned = co_await testbed::hub::steps::earn_lease(*client, lease_id, profile);
+      if (earned) {
+        {
+          std::lock_guard lock(box->mutex);
+          box->token = std::move(*earned);
+        }
+        say("hub: lease earned for " + profile);
+        pause = kLeaseRefresh;
+      } else {
+        say("hub: no lease: " + earned.error());
+        pause = std::chrono::seconds(5);
+      }
+    }
+    co_await platform::async::sleep_for(pause);
+  }
+}
+
+void print_curl(const std::string& gateway, const std::string& profile) {
+  fmt::print(
+      "  curl -s http://{}/v1/chat/completions -H 'Content-Type: application/json' \\\n"
+      "    -d '{{\"model\":\"{}\",\"messages\":[{{\"role\":\"user\",\"content\":\"hello\"}}],"
+      "\"max_tokens\":16}}'\n",
+      gateway, profile);
+}
+
+// A node whose gateway is served by another node over QUIC: it enrolls, registers and earns
+// leases like any node, and runs no engine of its own.
+asio::awaitable<int> served_node(const Options& options, const fs::path& data_dir,
+                                 const std::string& runtime_build,
+                                 std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+                                 corvane_identity::installation::InstallationIdentity identity,
+                                 std::shared_ptr<corvane_tracker_api::TrackerClient> tracker,
+                                 StopRx stop_rx) {
+  auto served = read_served_by(*options.served_by);
+  if (!served) co_return failed("--served-by", served.error());
+  auto remote = std::make_shared<corvane_node::remote::RemoteExecutor>(
+      corvane_node::remote::RemotePeer{served->addr, served->peer_id},
+      platform::crypto::Ed25519SigningKey::from_seed(identity.seed_bytes()));
+  remote->set_metrics(
+      corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"));
+  auto box = std::make_shared<LeaseBox>();
+  auto lease = [box]() -> std::optional<std::string> {
+    std::lock_guard lock(box->mutex);
+    return box->token;
+  };
+  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
+      std::vector<corvane_gateway::ModelInfo>{{served->profile_id, kServedMaxTokens}});
+  auto gateway = corvane_gateway::http::Gateway::bind(
+      platform::async::Runtime::shared().executor(), "127.0.0.1", options.port,
+      {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease), profiles});
+  if (!gateway) co_return failed("gateway", gateway.error().to_string());
+  gateway->start();
+  auto hub_task = platform::async::spawn(presence(tracker, identity, served->profile_id,
+                                                  runtime_build, data_dir, options.approve));
+  auto lease_task =
+      platform::async::spawn(keep_lease(tracker, data_dir, served->profile_id, box));
+  const auto addr = fmt::format("127.0.0.1:{}", gateway->port());
+  say(fmt::format("served by {} at {}", served->peer_id, served->addr));
+  say(fmt::format("gateway: http://{}", addr));
+  print_curl(addr, served->profile_id);
+  say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
+  co_await until_true(stop_rx);
+  hub_task.abort();
+  lease_task.abort();
+  co_await gateway->shutdown(std::chrono::seconds(5));
+  co_return 0;
+}
+
 asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_set> signals) {
   auto& runtime = platform::async::Runtime::shared();
   say("the tiny models have random weights: their replies are random text by design");
@@ -389,6 +540,12 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     std::string token((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
     if (!token.empty()) (*tracker)->set_session(std::move(token));
   }
+  if (options.served_by) {
+    auto code = co_await served_node(options, dir.path(), pinned->build_hash, telemetry,
+                                     *identity, *tracker, stop_rx);
+    stop_network();
+    co_return code;
+  }
   auto listed_or_stop =
       co_await unless_stopped(stop_rx, corvane_node::catalog::active_profiles(**tracker));
   if (!listed_or_stop) co_return interrupted();
@@ -446,11 +603,16 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   say(fmt::format("data directory: {}{}", dir.path().string(),
                   dir.temporary() ? " (removed at exit)" : ""));
   say(fmt::format("gateway: http://{}", gateway));
-  fmt::print(
-      "  curl -s http://{}/v1/chat/completions -H 'Content-Type: application/json' \\\n"
-      "    -d '{{\"model\":\"{}\",\"messages\":[{{\"role\":\"user\",\"content\":\"hello\"}}],"
-      "\"max_tokens\":16}}'\n",
-      gateway, chosen_id);
+  print_curl(gateway, chosen_id);
+  auto peers = co_await serve_peers(*identity, node->executor, telemetry, chosen_id,
+                                    settings.hub_key_hex, dir.path(), stop_rx);
+  if (!peers) {
+    stop.send(true);
+    co_await std::move(*node).stopped();
+    stop_network();
+    co_return failed("serving peers", peers.error());
+  }
+  say("peers: " + peers->addr);
   auto hub_task = platform::async::spawn(
       presence(*tracker, *identity, chosen_id, pinned->build_hash, dir.path(), options.approve));
   say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
@@ -466,6 +628,7 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   if (engine_gone) say("the engine stopped and could not be restarted; stopping");
   hub_task.abort();
   stop.send(true);
+  (void)co_await peers->loop.join();
   co_await std::move(*node).stopped();
   // The supervisor ends the engine on the same signal; the run is over once it has.
   const auto until = std::chrono::steady_clock::now() + kEngineGoneLimit;
@@ -488,6 +651,8 @@ std::string usage(std::string_view program) {
       "  with its gateway on 127.0.0.1:PORT until SIGINT or SIGTERM.\n"
       "  --network-only    the testbed alone, no node\n"
       "  --join DIR        a node only, against the testbed running in DIR\n"
+      "  --served-by DIR   a node without an engine whose gateway is served, over QUIC, by the\n"
+      "                    node whose data directory DIR is (every node serves its peers)\n"
       "  --dir DIR         the testbed's directory (default: a temporary one, removed at exit);\n"
       "                    the hub keeps its state there across runs\n"
       "  --port N          the node's gateway port (default 11435; 0 lets the system choose)\n"
@@ -534,7 +699,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     static constexpr std::string_view kValueFlags[] = {
         "--port",       "--hub-port", "--data-dir",     "--dir",        "--join",
         "--profile",    "--engine-dir", "--threads",    "--model-seed", "--relay-addr",
-        "--hub-fault"};
+        "--hub-fault",  "--served-by"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags))
       return std::unexpected(fmt::format("unknown flag {}", flag));
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", flag));
@@ -549,6 +714,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       o.testbed_dir = fs::path(value);
     } else if (flag == "--join") {
       o.join = fs::path(value);
+    } else if (flag == "--served-by") {
+      o.served_by = fs::path(value);
     } else if (flag == "--profile") {
       o.profile = std::string(value);
     } else if (flag == "--engine-dir") {

@@ -31,6 +31,8 @@ struct Options {
   std::string relay_addr;
   testbed::hub::Faults hub_faults;
   bool new_hub_key = false;  // a hub key of the testbed's own instead of the development key
+  // A node without an engine whose gateway is served by the node whose data directory this is.
+  std::optional<std::filesystem::path> served_by;
 };
 
 std::string usage(std::string_view program);

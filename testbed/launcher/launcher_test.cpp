@@ -309,4 +309,60 @@ TEST(Testbed, TwoNodesJoinOneNetworkAndAStoppedHubKeepsTheirSessions) {
   fs::remove_all(dir);
 }
 
+// Node a has no engine: its gateway is served by node b over QUIC, with a lease a earned from the
+// testbed's hub, and b acknowledges a's countersigned receipt.
+TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
+  std::string pattern = (fs::temp_directory_path() / "corvane-testbed-served-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const std::string bed = (dir / "testbed").string();
+  auto network = std::make_unique<Launched>(
+      std::vector<std::string>{CORVANE_TESTBED_BINARY, "--network-only", "--dir", bed});
+  ASSERT_TRUE(network->until(std::regex("network up;"))) << network->rest();
+  const std::vector<std::string> join = {CORVANE_TESTBED_BINARY, "--join", bed, "--port", "0",
+                                         "--threads", "1", "--approve"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto args = join;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Launched>(args);
+  };
+  auto b = with({"--data-dir", (dir / "b").string()});
+  auto profile = b->until(std::regex(R"(profile (cvp1:[0-9a-f]{64}) )"));
+  ASSERT_TRUE(profile) << b->rest();
+  const std::string profile_id = (*profile)[1];  // the match points into the next line read
+  ASSERT_TRUE(b->until(std::regex(R"(peers: /ip4/127\.0\.0\.1/udp/\d+/quic-v1)"))) << b->rest();
+
+  auto a = with({"--data-dir", (dir / "a").string(), "--served-by", (dir / "b").string()});
+  auto gateway = a->until(std::regex(R"(gateway: http://127\.0\.0\.1:(\d+)$)"));
+  ASSERT_TRUE(gateway) << a->rest();
+  const auto port = static_cast<std::uint16_t>(std::stoul((*gateway)[1]));
+  ASSERT_TRUE(a->until(std::regex("hub: lease earned for cvp1:"))) << a->rest();
+
+  const auto reply = post_chat(
+      port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                        R"("max_tokens":8,"temperature":0}})",
+                        profile_id));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+  EXPECT_EQ(body.at("usage").at("completion_tokens"), json::value(8)) << body;
+
+  auto stop = [](std::unique_ptr<Launched>& p) {
+    ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+    const std::string out = p->rest();
+    const int status = p->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    p.reset();
+  };
+  stop(a);
+  stop(b);
+  stop(network);
+  // b served the request and had its receipt acknowledged; a ran no engine.
+  std::ifstream log(dir / "b" / "logs" / "node.jsonl");
+  const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("\"event\":\"receipt.acked\""), std::string::npos) << lines;
+  EXPECT_FALSE(fs::exists(dir / "a" / "models"));
+  EXPECT_TRUE(fs::exists(dir / "a" / "state.sqlite"));
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/async/runtime.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cassert>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,7 +63,17 @@ std::optional<Runtime> g_shared;  // destroyed at exit, which joins its threads
 }  // namespace
 
 Runtime& Runtime::init_shared(RuntimeOptions options) {
-  std::call_once(g_shared_once, [&] { g_shared.emplace(options); });
+  std::call_once(g_shared_once, [&] {
+    // A worker that ends frees its OpenSSL per-thread state (error queue, random generator)
+    // only while OpenSSL is still set up. OpenSSL is set up first, so that its clean-up at exit
+    // runs after ours; the workers are joined at exit, not in the static destructor, which runs
+    // after every exit handler.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    g_shared.emplace(options);
+    std::atexit([] {
+      if (!on_worker_thread()) g_shared->shutdown();
+    });
+  });
   return *g_shared;
 }
 

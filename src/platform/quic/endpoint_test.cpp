@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/test_support.hpp"
 
@@ -625,6 +626,67 @@ TEST_F(QuicEndpoint, BoundsHold) {
     auto r = asio::co_spawn(io_, c.body(context), asio::use_future);
     EXPECT_NO_THROW(r.get());
   }
+}
+
+// On the shared run time, as the program runs it: a dialer that drops its connection while the
+// host is still writing ends the host's stream, and nothing of either end is left at exit (the
+// leak check of the sanitizer build runs then; this test runs in a process of its own).
+TEST(QuicOnTheSharedRunTime, ADialerDroppedMidStreamEndsTheHostsStreamAndLeavesNothing) {
+  // The run time comes first, before anything else touches OpenSSL, as in a program whose
+  // first OpenSSL use is a dial.
+  auto ex = platform::async::Runtime::shared().executor();
+  const auto server_key = host_key(61), client_key = host_key(62);
+  auto bind_on = [&](const Ed25519SigningKey& key, bool listen) {
+    auto cert = Libp2pCertificate::generate(key);
+    EXPECT_TRUE(cert);
+    return Endpoint::bind(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *cert,
+                          listen);
+  };
+  auto server = bind_on(server_key, true);
+  ASSERT_TRUE(server);
+  std::optional<Endpoint> client = bind_on(client_key, false).value();
+  const auto in = [](Clock::duration d) { return Clock::now() + d; };
+
+  // The host answers with an endless stream until a write fails.
+  auto host = asio::co_spawn(
+      ex,
+      [&]() -> awaitable<std::expected<void, QuicError>> {
+        auto inc = co_await server->next_incoming(in(30s));
+        if (!inc) co_return std::unexpected(inc.error());
+        auto conn = co_await inc->handshake(in(30s));
+        if (!conn) co_return std::unexpected(conn.error());
+        auto stream = co_await conn->accept_stream(in(30s));
+        if (!stream) co_return std::unexpected(stream.error());
+        const std::vector<std::uint8_t> chunk(16 * 1024, 7);
+        for (;;) {
+          auto w = co_await stream->write_all(chunk, in(60s));
+          if (!w) co_return std::unexpected(w.error());
+        }
+      },
+      asio::use_future);
+
+  auto got = asio::co_spawn(
+                 ex,
+                 [&]() -> awaitable<std::size_t> {
+                   auto conn = co_await client->connect(server->local_endpoint(), in(30s));
+                   if (!conn) co_return 0;
+                   auto stream = co_await conn->open_stream(in(30s));
+                   if (!stream) co_return 0;
+                   const std::uint8_t go[] = {'g', 'o'};
+                   if (!co_await stream->write_all(go, in(30s))) co_return 0;
+                   std::array<std::uint8_t, 4096> buf;
+                   auto n = co_await stream->read_some(buf, in(30s));
+                   co_return n ? *n : 0;
+                   // Stream and connection are dropped here, mid-stream.
+                 },
+                 asio::use_future)
+                 .get();
+  EXPECT_GT(got, 0U);
+  client.reset();
+
+  auto ended = host.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().kind() == QuicError::Kind::Closed) << ended.error().detail();
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+// (a) A streamed greedy chat completion of up to 128 tokens through node A's loopback gateway,
+// whose executor is the remote executor for node B (direct QUIC), against (b) the same
+// completion on B's own gateway, alternating in one run: the tokens/s ratio a/b and the
+// first-token latency a adds. Then a first request of a fresh remote executor (the dial
+// included) against the second one on the session the first put back into the pool.
+// Five runs; each prints its medians, then the range over the five.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bench/common/chat_stream.hpp"
+#include "corvane_gateway/http.hpp"
+#include "corvane_node/executor.hpp"
+#include "corvane_node/launch.hpp"
+#include "corvane_node/remote.hpp"
+#include "corvane_node/runtime_select.hpp"
+#include "corvane_node/testsupport/leased_remote.hpp"
+#include "corvane_node/testsupport/serving_peers.hpp"
+#include "platform/async/task.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/sse.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using namespace corvane_node::testing::serving_peers;
+using boost::asio::awaitable;
+using corvane_node::remote::RemoteExecutor;
+using corvane_node::remote::RemotePeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kTokens = 128;
+constexpr int kRuns = 5;
+constexpr int kRounds = 21;
+constexpr int kDialRounds = 9;
+const std::string kProfile = "cvp1:" + std::string(64, '1');
+const std::string kContent = "hello";
+
+using Run = bench::StreamRun;
+using bench::median;
+using bench::ms;
+
+awaitable<Run> through_gateway(platform::http::Client client, std::uint16_t port) {
+  return bench::through_gateway(std::move(client), port, kProfile, kContent, kTokens);
+}
+
+// One request on the remote executor itself: from execute to the first token and to the end.
+awaitable<Run> on_executor(RemoteExecutor& executor, std::string id, std::string lease) {
+  corvane_gateway::NormalizedRequest r;
+  r.request_id = std::move(id);
+  r.model = kProfile;
+  r.messages = {{"user", kContent}};
+  r.temperature = 0;
+  r.top_k = 1;
+  r.max_tokens = kTokens;
+  r.deadline_ms = 60000;
+  r.stream = true;
+  r.capability_token = std::move(lease);
+  const auto t0 = Clock::now();
+  auto stream = co_await executor.execute(std::move(r));
+  if (!stream) co_return Run{};
+  std::optional<Clock::time_point> first;
+  std::uint32_t tokens = 0;
+  bool done = false;
+  while (auto e = co_await (*stream)->next()) {
+    if (std::holds_alternative<corvane_gateway::TokenEvent>(*e) && !first) first = Clock::now();
+    if (const auto* u = std::get_if<corvane_gateway::UsageEvent>(&*e))
+      tokens = u->completion_tokens;
+    if (std::holds_alternative<corvane_gateway::DoneEvent>(*e)) done = true;
+  }
+  const auto end = Clock::now();
+  if (!first || !done || tokens == 0) co_return Run{};
+  co_return Run{true, ms(*first - t0), tokens / std::chrono::duration<double>(end - t0).count(),
+                tokens};
+}
+
+template <class T>
+std::optional<T> block(awaitable<T> op) {
+  auto r = platform::async::block_on(std::move(op));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+struct Range {
+  double lo = 1e300, hi = -1e300;
+  void add(double v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+};
+
+// The host may hold two sessions of one peer: each dropped one must have ended there before the
+// next is dialed.
+bool session_ended(const Host& host, std::size_t count) {
+  const auto until = Clock::now() + 30s;
+  while (host.count_logged("serving.session_ended") < count) {
+    if (Clock::now() > until) {
+      fmt::print(stderr, "the host did not end session {}\n", count);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int run_bench() {
+  auto model = testbed::tiny_model::TempModel::create(
+                   {.seed = 3, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
+                   .value();
+  auto spec = corvane_node::engine::EngineSpec::defaults();
+  spec.binary = std::filesystem::path(CORVANE_ENGINE_DIR) / "llama-server";
+  spec.model = model.path();
+  spec.threads = 2;
+  spec.ctx_size = 2048;
+  spec.ready_timeout = 60s;
+  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+  auto [engine_tx, engine_rx] = platform::async::watch(false);
+  auto engine = block(corvane_node::engine::start_engine(spec, engine_rx, telemetry));
+  if (!engine || !*engine) {
+    fmt::print(stderr, "engine did not start\n");
+    return 1;
+  }
+  auto runtime = corvane_node::select_runtime(
+      false, **engine, [](std::string_view) { return std::optional<std::string>(); });
+  if (!runtime || !*runtime) return 1;
+  std::shared_ptr<corvane_gateway::InferenceExecutor> local =
+      std::make_shared<corvane_node::executor::SingleLocalExecutor>(kProfile, *runtime, telemetry);
+  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
+      std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+  const auto ex = platform::async::Runtime::shared().executor();
+
+  // Node B: its own gateway on its engine, and serving peers from the same engine.
+  auto gateway_b = corvane_gateway::http::Gateway::bind(ex, "127.0.0.1", 0, {local, profiles});
+  if (!gateway_b) return 1;
+  gateway_b->start();
+  Host host(1, kProfile, local);
+  if (!block(host.start()).value_or(false)) return 1;
+  const RemotePeer b{host.listen_addr, host.peer.peer_id};
+  auto client = platform::http::Client::builder().timeout(120s).build().value();
+  Peer a(2);
+
+  std::size_t sessions = 0;  // sessions the host has seen end
+  Range ratio, added, rate_a, rate_b, first_ttft, pooled_ttft, saved;
+  std::uint32_t tokens = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    // Node A: a gateway whose executor is the remote executor for B; a fresh lease per run.
+    // Without peer metrics the session goes back to the pool as soon as a stream ends, so
+    // every round after the first runs on the pooled session.
+    std::vector<double> ratios, adds, ra, rb;
+    {
+      auto remote = std::make_shared<RemoteExecutor>(b, a.key);
+      auto gateway_a = corvane_gateway::http::Gateway::bind(
+          ex, "127.0.0.1", 0,
+          {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease_for(a, kProfile)),
+           profiles});
+      if (!gateway_a) return 1;
+      gateway_a->start();
+      if (!block(through_gateway(client, gateway_a->port())).value_or(Run{}).ok) {
+        fmt::print(stderr, "the first request through A failed\n");
+        return 1;
+      }
+      for (int r = 0; r < kRounds; ++r) {
+        // A B, then B A: the load of this shared machine drifts less into either side.
+        std::optional<Run> x, y;
+        if (r % 2 == 0) {
+          x = block(through_gateway(client, gateway_a->port()));
+          y = block(through_gateway(client, gateway_b->port()));
+        } else {
+          y = block(through_gateway(client, gateway_b->port()));
+          x = block(through_gateway(client, gateway_a->port()));
+        }
+        if (!x || !x->ok || !y || !y->ok || x->tokens != y->tokens) {
+          fmt::print(stderr, "run {} round {}: a stream failed or the two sides disagree\n", run,
+                     r);
+          return 1;
+        }
+        tokens = x->tokens;
+        ratios.push_back(x->tokens_per_s / y->tokens_per_s);
+        adds.push_back(x->ttft_ms - y->ttft_ms);
+        ra.push_back(x->tokens_per_s);
+        rb.push_back(y->tokens_per_s);
+      }
+      (void)platform::async::block_on(gateway_a->shutdown(5s));
+    }  // A's gateway and executor go, and the pooled session with them
+    if (!session_ended(host, ++sessions)) return 1;
+
+    // A fresh executor per round: its first request dials, its second takes the pooled session.
+    std::vector<double> firsts, seconds;
+    const auto lease = lease_for(a, kProfile);
+    for (int r = 0; r < kDialRounds; ++r) {
+      std::optional<RemoteExecutor> fresh(std::in_place, b, a.key);
+      auto one = block(on_executor(*fresh, fmt::format("pool-{}-{}-1", run, r), lease));
+      auto two = block(on_executor(*fresh, fmt::format("pool-{}-{}-2", run, r), lease));
+      if (!one || !one->ok || !two || !two->ok || !fresh->last_dial_attempts().empty()) {
+        fmt::print(stderr, "run {} pool round {} failed\n", run, r);
+        return 1;
+      }
+      fresh.reset();
+      if (!session_ended(host, ++sessions)) return 1;
+      firsts.push_back(one->ttft_ms);
+      seconds.push_back(two->ttft_ms);
+    }
+    const double m_ratio = median(ratios), m_added = median(adds);
+    const double m_first = median(firsts), m_pooled = median(seconds);
+    fmt::print(
+        "run {}: A via B {:.0f} tokens/s, B itself {:.0f} tokens/s, ratio {:.3f}, added first "
+        "token {:.2f} ms; first request (dial) first token {:.2f} ms, pooled {:.2f} ms\n",
+        run + 1, median(ra), median(rb), m_ratio, m_added, m_first, m_pooled);
+    std::fflush(stdout);
+    ratio.add(m_ratio);
+    added.add(m_added);
+    rate_a.add(median(ra));
+    rate_b.add(median(rb));
+    first_ttft.add(m_first);
+    pooled_ttft.add(m_pooled);
+    saved.add(m_first - m_pooled);
+  }
+  fmt::print(
+      "remote: {} greedy tokens of {} max; {} runs of {} alternating rounds (medians), "
+      "ranges over the runs\n",
+      tokens, kTokens, kRuns, kRounds);
+  fmt::print("  B's own gateway:             {:.0f} .. {:.0f} tokens/s\n", rate_b.lo, rate_b.hi);
+  fmt::print("  A's gateway served by B:     {:.0f} .. {:.0f} tokens/s\n", rate_a.lo, rate_a.hi);
+  fmt::print("  ratio tokens/s (A / B):      {:.3f} .. {:.3f} (target >= 0.85)\n", ratio.lo,
+             ratio.hi);
+  fmt::print("  added first-token latency:   {:.2f} .. {:.2f} ms (target < 10 ms)\n", added.lo,
+             added.hi);
+  fmt::print("  first request, dial included: first token {:.2f} .. {:.2f} ms\n", first_ttft.lo,
+             first_ttft.hi);
+  fmt::print(
+      "  second, pooled session:       first token {:.2f} .. {:.2f} ms (saves {:.2f} .. "
+      "{:.2f} ms)\n",
+      pooled_ttft.lo, pooled_ttft.hi, saved.lo, saved.hi);
+  (void)platform::async::block_on(gateway_b->shutdown(5s));
+  host.stop_tx->send(true);
+  (void)host.loop.join_blocking();
+  engine_tx.send(true);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  return run_bench();
+}
