@@ -29,10 +29,23 @@ ServerResponse json_reply(std::uint16_t status, std::string body,
 class WriterSink final : public EventSink {
  public:
   explicit WriterSink(ph::StreamWriter writer) : writer_(std::move(writer)) {}
-  bool send(std::string event) override { return writer_.send(std::move(event)); }
+
+  // Held until flush, unless that makes too much to hold.
+  bool send(std::string_view event) override {
+    held_ += event;
+    if (held_.size() >= kMaxHeld) return flush();
+    return !writer_.client_gone();
+  }
+  bool flush() override {
+    if (held_.empty()) return !writer_.client_gone();
+    return writer_.send(std::exchange(held_, {}));
+  }
+  void end() override { (void)writer_.finish(std::exchange(held_, {})); }
 
  private:
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
   ph::StreamWriter writer_;  // dropped with the sink: the body ends
+  std::string held_;
 };
 
 bool iequals(std::string_view a, std::string_view b) {

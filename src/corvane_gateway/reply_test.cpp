@@ -162,9 +162,9 @@ TEST(PlainReply, RetriesOnlyBeforeAnyToken) {
 class VectorSink final : public EventSink {
  public:
   explicit VectorSink(std::size_t accept = SIZE_MAX) : accept_(accept) {}
-  bool send(std::string event) override {
+  bool send(std::string_view event) override {
     if (events.size() >= accept_) return false;
-    events.push_back(std::move(event));
+    events.emplace_back(event);
     return true;
   }
   std::vector<std::string> events;
