@@ -138,9 +138,14 @@ boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<Inference
   auto [response, writer] = ServerResponse::streamed(200, std::move(headers));
   auto sink = std::make_shared<WriterSink>(std::move(writer));
   // The writer runs as a task of its own on this server's run time; the head goes out without
-  // waiting for the executor. It ends with the run or when the client goes, so it is detached.
-  const auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  platform::async::spawn_on(strand,
+  // waiting for the executor. Its strand is a new one beside the connection's, not one stacked
+  // on it, which would hold the connection's writes back while the writer reads the engine. It
+  // ends with the run or when the client goes, so it is detached.
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (const auto* conn = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    ex = conn->get_inner_executor();
+  }
+  platform::async::spawn_on(boost::asio::make_strand(ex),
                             run_stream(std::move(executor), std::move(request), std::move(sink)));
   co_return std::move(response);
 }
