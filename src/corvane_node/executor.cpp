@@ -5,11 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <deque>
 
 #include "corvane_gateway/texts.hpp"
 #include "corvane_node/texts.hpp"
@@ -26,6 +24,22 @@ namespace {
 namespace gw = corvane_gateway;
 namespace rt = corvane_runtime;
 namespace utf8 = platform::codec::utf8;
+using Sender = platform::async::UnboundedSender<gw::ExecutorEvent>;
+
+class ChannelStream final : public gw::EventStream {
+ public:
+  explicit ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx) : rx_(std::move(rx)) {}
+  boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override { return rx_.recv(); }
+  std::optional<gw::ExecutorEvent> ready() override {
+    auto item = rx_.try_recv();
+    if (!item) return std::nullopt;
+    return std::move(*item);
+  }
+
+ private:
+  platform::async::Receiver<gw::ExecutorEvent> rx_;  // dropping it tells the engine task to stop
+};
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 const corvane_telemetry::redact::Redactor kRedactor;
 // Longer than a restart of the engine takes (its pause and the model load), well inside a
@@ -39,11 +53,12 @@ struct EngineTask {
   rt::SamplingParams sampling;
   std::uint32_t max_tokens = 0;
   std::chrono::milliseconds budget{1};
+  Sender tx;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
 };
 
-gw::ErrorEvent detokenize_failed() {
-  return gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt};
+void fail_detokenize(const Sender& tx) {
+  (void)tx.send(gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt});
 }
 
 enum class Flush { Batch, Last };
@@ -166,137 +181,82 @@ boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntim
   co_return true;
 }
 
-// The run's events, made as its reader asks for them: the engine's stream is read in the
-// reader's own task, so a batch reaches it without a hand-off to another thread (which cost
-// more than the batch's own work). Dropping the stream ends the engine's request at once.
-class EngineStream final : public gw::EventStream {
- public:
-  explicit EngineStream(EngineTask t) : t_(std::move(t)) {
-    pending_.ids.reserve(kBatchIds + kMaxHeldIds);
-  }
+boost::asio::awaitable<void> run_engine(EngineTask t) {
+  auto stream =
+      t.runtime->decode_stream_events(t.handle, t.prompt, t.sampling, t.max_tokens, t.budget);
+  (void)t.tx.send(gw::AcceptedEvent{0, 0});
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t decoded = 0;
+  std::uint32_t index = 0;
+  Pending pending;
+  pending.ids.reserve(kBatchIds + kMaxHeldIds);
+  std::optional<rt::DecodeTimings> timings;
 
-  boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override {
-    if (queue_.empty() && !finished_) co_await produce();
-    co_return ready();
-  }
-
-  std::optional<gw::ExecutorEvent> ready() override {
-    if (queue_.empty()) return std::nullopt;
-    gw::ExecutorEvent event = std::move(queue_.front());
-    queue_.pop_front();
-    return event;
-  }
-
- private:
-  void end_with(gw::ExecutorEvent event) {
-    queue_.push_back(std::move(event));
-    stream_.reset();
-    finished_ = true;
-  }
-
-  // Reads the engine's stream until at least one event is queued or the run is over.
-  boost::asio::awaitable<void> produce() {
-    if (!stream_) {
-      stream_ = t_.runtime->decode_stream_events(t_.handle, t_.prompt, t_.sampling,
-                                                 t_.max_tokens, t_.budget);
-      start_ = std::chrono::steady_clock::now();
-      queue_.push_back(gw::AcceptedEvent{0, 0});
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      const auto& error = item->error();
+      const auto code = decode_error_code(error);
+      const std::string text = error.to_string();
+      // The cause goes to the user and the log (a prompt longer than the context says so), with
+      // anything like a credential replaced and cut short.
+      const std::string detail = kRedactor.redact_field(texts::kFieldDetail, text);
+      if (t.telemetry) {
+        const auto status =
+            error.kind == rt::RuntimeErrorKind::Api ? fmt::format("{}", error.status) : "0";
+        const auto detail_bytes = fmt::format("{}", text.size());
+        t.telemetry->log(corvane_telemetry::Level::Warn, texts::kDecodeFailedEvent,
+                         {{"code", code},
+                          {"status", status},
+                          {"detail_bytes", detail_bytes},
+                          {texts::kFieldDetail, detail}});
+      }
+      (void)t.tx.send(gw::ErrorEvent{std::string(code), false, decoded, detail});
       co_return;
     }
-    for (;;) {
-      auto item = co_await stream_->next();
-      if (!item) break;
-      if (!*item) {
-        end_with(decode_failed(item->error()));
-        co_return;
-      }
-      if (const auto* timing = std::get_if<rt::DecodeTimings>(&**item)) {
-        timings_ = *timing;
-        continue;
-      }
-      ++decoded_;
-      pending_.push(std::get<rt::DecodeToken>(**item));
-      if (pending_.ids.size() < kBatchIds) continue;
-      std::optional<std::string> text;
-      const bool ok = co_await text_of_pending(Flush::Batch, text);
-      if (!ok) {
-        end_with(detokenize_failed());
-        co_return;
-      }
-      queue_.push_back(gw::TokenEvent{std::move(*text), index_++});
+    if (const auto* timing = std::get_if<rt::DecodeTimings>(&**item)) {
+      timings = *timing;
+      continue;
+    }
+    ++decoded;
+    pending.push(std::get<rt::DecodeToken>(**item));
+    // A consumer that is gone ends the run at once: dropping the stream ends the engine's
+    // request, so no further tokens are generated for nobody.
+    if (t.tx.is_closed()) co_return;
+    if (pending.ids.size() < kBatchIds) continue;
+    std::optional<std::string> text;
+    if (!co_await take_text(t.runtime, pending, Flush::Batch, text)) {
+      fail_detokenize(t.tx);
       co_return;
     }
-    stream_.reset();
-
-    if (!pending_.ids.empty()) {
-      std::optional<std::string> text;
-      const bool ok = co_await text_of_pending(Flush::Last, text);
-      if (!ok) {
-        finished_ = true;
-        queue_.push_back(detokenize_failed());
-        co_return;
-      }
-      queue_.push_back(gw::TokenEvent{std::move(*text), index_});
-    }
-    gw::UsageEvent usage;
-    usage.prompt_tokens = static_cast<std::uint32_t>(t_.prompt.size());
-    usage.completion_tokens = decoded_;
-    if (timings_) {
-      usage.prefill_ms = timings_->prompt_ms;
-      usage.decode_ms = timings_->predicted_ms;
-    } else {
-      const auto elapsed = std::chrono::steady_clock::now() - start_;
-      usage.decode_ms = std::chrono::duration<double, std::milli>(elapsed).count();
-    }
-    queue_.push_back(usage);
-    queue_.push_back(gw::DoneEvent{decoded_ >= t_.max_tokens ? gw::FinishReason::Length
-                                                             : gw::FinishReason::Stop});
-    finished_ = true;
+    if (!t.tx.send(gw::TokenEvent{std::move(*text), index})) co_return;
+    ++index;
   }
+  stream.reset();
 
-  // Asked of the engine, the shorter texts are asked for at once from a strand of their own, so
-  // that a reader on any executor may ask.
-  boost::asio::awaitable<bool> text_of_pending(Flush mode, std::optional<std::string>& text) {
-    namespace asio = boost::asio;
-    if (pending_.named) {
-      const bool ok = co_await take_text(t_.runtime, pending_, mode, text);
-      co_return ok;
+  if (!pending.ids.empty()) {
+    std::optional<std::string> text;
+    if (!co_await take_text(t.runtime, pending, Flush::Last, text)) {
+      fail_detokenize(t.tx);
+      co_return;
     }
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto op = take_text(t_.runtime, pending_, mode, text);
-    const bool ok = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-    co_return ok;
+    (void)t.tx.send(gw::TokenEvent{std::move(*text), index});
   }
-
-  gw::ErrorEvent decode_failed(const rt::RuntimeError& error) const {
-    const auto code = decode_error_code(error);
-    const std::string text = error.to_string();
-    // The cause goes to the user and the log (a prompt longer than the context says so), with
-    // anything like a credential replaced and cut short.
-    const std::string detail = kRedactor.redact_field(texts::kFieldDetail, text);
-    if (t_.telemetry) {
-      const auto status =
-          error.kind == rt::RuntimeErrorKind::Api ? fmt::format("{}", error.status) : "0";
-      const auto detail_bytes = fmt::format("{}", text.size());
-      t_.telemetry->log(corvane_telemetry::Level::Warn, texts::kDecodeFailedEvent,
-                        {{"code", code},
-                         {"status", status},
-                         {"detail_bytes", detail_bytes},
-                         {texts::kFieldDetail, detail}});
-    }
-    return gw::ErrorEvent{std::string(code), false, decoded_, detail};
+  gw::UsageEvent usage;
+  usage.prompt_tokens = static_cast<std::uint32_t>(t.prompt.size());
+  usage.completion_tokens = decoded;
+  if (timings) {
+    usage.prefill_ms = timings->prompt_ms;
+    usage.decode_ms = timings->predicted_ms;
+  } else {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    usage.decode_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   }
-
-  EngineTask t_;
-  rt::DecodeStreamPtr stream_;  // set while the engine's request runs
-  std::deque<gw::ExecutorEvent> queue_;
-  bool finished_ = false;
-  std::chrono::steady_clock::time_point start_;
-  std::uint32_t decoded_ = 0;
-  std::uint32_t index_ = 0;
-  Pending pending_;
-  std::optional<rt::DecodeTimings> timings_;
-};
+  (void)t.tx.send(usage);
+  (void)t.tx.send(
+      gw::DoneEvent{decoded >= t.max_tokens ? gw::FinishReason::Length : gw::FinishReason::Stop});
+}
 
 }  // namespace
 
@@ -368,6 +328,7 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
   if (!handle) {
     co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kLoadFailed)));
   }
+  auto [tx, rx] = platform::async::unbounded_channel<gw::ExecutorEvent>();
   EngineTask task{
       runtime_,
       std::move(*handle),
@@ -375,8 +336,10 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
       rt::SamplingParams{request.temperature, request.top_p, request.top_k, request.seed},
       request.max_tokens,
       std::chrono::milliseconds(std::max<std::uint32_t>(request.deadline_ms, 1)),
+      std::move(tx),
       telemetry_};
-  co_return std::make_unique<EngineStream>(std::move(task));
+  platform::async::spawn(run_engine(std::move(task)));  // detached: the handle is dropped
+  co_return std::make_unique<ChannelStream>(std::move(rx));
 }
 
 }  // namespace corvane_node::executor
