@@ -176,6 +176,14 @@ class EventSink {
     return flush();
   }
 
+  // Holds the bytes for the next write, whatever the time: the stream's closing events go out
+  // together with its end.
+  bool hold(std::string_view bytes) {
+    if (gone_) return false;
+    pending_ += bytes;
+    return true;
+  }
+
   // The peer hung up or a write failed; checked at every write.
   [[nodiscard]] bool gone() const { return gone_; }
 
@@ -673,7 +681,7 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
     return std::nullopt;
   };
   auto event = [&](const json::value& v) {
-    return writer.push(events.frame(fmt::format("data: {}\n\n", json::serialize(v))));
+    return writer.hold(events.frame(fmt::format("data: {}\n\n", json::serialize(v))));
   };
 
   // A stream names every token by id and bytes, asked for or not: that is how its reader
@@ -695,7 +703,7 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
         {"finish_reason", finish_reason(result->stop)}, {"index", 0}, {"text", utf8.flush()}});
     last["timings"] = timings_json(*result);
     last["usage"] = usage_json(*result);
-    if (!event(last) || !writer.push(events.frame("data: [DONE]\n\n"))) return false;
+    if (!event(last) || !writer.hold(events.frame("data: [DONE]\n\n"))) return false;
   } else {
     return false;
   }

@@ -20,7 +20,9 @@ std::string_view TokenEvents::chunk(const GeneratedToken& t, std::string_view te
     for (unsigned char c : t.bytes) {
       if (!first) data_ += ',';
       first = false;
-      fmt::format_to(std::back_inserter(data_), "{}", static_cast<unsigned>(c));
+      if (c >= 100) data_ += static_cast<char>('0' + c / 100);
+      if (c >= 10) data_ += static_cast<char>('0' + c / 10 % 10);
+      data_ += static_cast<char>('0' + c % 10);
     }
     fmt::format_to(std::back_inserter(data_), R"(],"id":{},"logprob":)", t.id);
     if (std::isfinite(t.logprob)) {
@@ -32,7 +34,13 @@ std::string_view TokenEvents::chunk(const GeneratedToken& t, std::string_view te
       data_ += "null";
     }
     data_ += R"(,"token":)";
-    platform::json::append_string(data_, platform::codec::utf8::lossy(t.bytes, platform::codec::utf8::Replacement::per_byte));
+    // Most pieces are whole text already; only the others need a lossy copy.
+    namespace utf8 = platform::codec::utf8;
+    if (utf8::is_valid(t.bytes)) {
+      platform::json::append_string(data_, t.bytes);
+    } else {
+      platform::json::append_string(data_, utf8::lossy(t.bytes, utf8::Replacement::per_byte));
+    }
     data_ += R"(,"top_logprobs":[]}]})";
   }
   data_ += "}],";

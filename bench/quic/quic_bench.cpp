@@ -21,11 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/peer_bench.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/json/text_reader.hpp"
 
 namespace {
+
+using bench::json_string_body;
+using bench::key_of;
+using bench::percentile;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -39,18 +44,6 @@ using asio::awaitable;
 constexpr int kRoundTrips = 3000;
 constexpr int kWarmup = 200;
 constexpr int kBigFrames = 200;
-
-platform::crypto::Ed25519SigningKey key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(fill);
-  return platform::crypto::Ed25519SigningKey::from_seed(seed);
-}
-
-std::vector<std::uint8_t> json_string_body(std::size_t size) {
-  std::vector<std::uint8_t> body(size, 'x');
-  body.front() = body.back() = '"';
-  return body;
-}
 
 // The body classification a session does for every frame, so both sides pay the same.
 void classify(std::span<const std::uint8_t> body) {
@@ -90,13 +83,6 @@ struct Result {
   std::vector<double> rtt_us;
   double seconds_for_big = 0;
 };
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const auto i =
-      std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
-  return v[i];
-}
 
 awaitable<Result> tcp_run() {
   auto ex = co_await asio::this_coro::executor;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/peer_bench.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
@@ -20,6 +21,10 @@
 #include "testbed/relay/relay_server.hpp"
 
 namespace {
+
+using bench::json_string_body;
+using bench::key_of;
+using bench::percentile;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -31,25 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRoundTrips = 3000;
 constexpr int kWarmup = 200;
 constexpr int kBigFrames = 200;
-
-platform::crypto::Ed25519SigningKey key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(fill);
-  return platform::crypto::Ed25519SigningKey::from_seed(seed);
-}
-
-std::vector<std::uint8_t> json_string_body(std::size_t size) {
-  std::vector<std::uint8_t> body(size, 'x');
-  body.front() = body.back() = '"';
-  return body;
-}
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const auto i =
-      std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
-  return v[i];
-}
 
 struct Result {
   std::vector<double> rtt_us;

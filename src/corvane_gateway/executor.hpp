@@ -113,6 +113,9 @@ class EventStream {
   virtual ~EventStream() = default;
   // The next event; std::nullopt once the run's producer has finished and all was read.
   virtual boost::asio::awaitable<std::optional<ExecutorEvent>> next() = 0;
+  // An event that is already there, taken without waiting; std::nullopt when none is (or the
+  // stream cannot tell), and next() then waits for it.
+  virtual std::optional<ExecutorEvent> ready() { return std::nullopt; }
 };
 using EventStreamPtr = std::unique_ptr<EventStream>;
 

@@ -29,10 +29,23 @@ ServerResponse json_reply(std::uint16_t status, std::string body,
 class WriterSink final : public EventSink {
  public:
   explicit WriterSink(ph::StreamWriter writer) : writer_(std::move(writer)) {}
-  bool send(std::string event) override { return writer_.send(std::move(event)); }
+
+  // Held until flush, unless that makes too much to hold.
+  bool send(std::string_view event) override {
+    held_ += event;
+    if (held_.size() >= kMaxHeld) return flush();
+    return !writer_.client_gone();
+  }
+  bool flush() override {
+    if (held_.empty()) return !writer_.client_gone();
+    return writer_.send(std::exchange(held_, {}));
+  }
+  void end() override { (void)writer_.finish(std::exchange(held_, {})); }
 
  private:
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
   ph::StreamWriter writer_;  // dropped with the sink: the body ends
+  std::string held_;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -125,9 +138,14 @@ boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<Inference
   auto [response, writer] = ServerResponse::streamed(200, std::move(headers));
   auto sink = std::make_shared<WriterSink>(std::move(writer));
   // The writer runs as a task of its own on this server's run time; the head goes out without
-  // waiting for the executor. It ends with the run or when the client goes, so it is detached.
-  const auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  platform::async::spawn_on(strand,
+  // waiting for the executor. Its strand is a new one beside the connection's, not one stacked
+  // on it, which would hold the connection's writes back while the writer reads the engine. It
+  // ends with the run or when the client goes, so it is detached.
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (const auto* conn = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    ex = conn->get_inner_executor();
+  }
+  platform::async::spawn_on(boost::asio::make_strand(ex),
                             run_stream(std::move(executor), std::move(request), std::move(sink)));
   co_return std::move(response);
 }

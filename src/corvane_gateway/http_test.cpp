@@ -53,7 +53,7 @@ std::string zero_created(std::string text) {
 }
 
 class GatewayTest : public ::testing::Test {
- protected:
+ public:
   void start(std::shared_ptr<InferenceExecutor> executor, std::vector<ModelInfo> profiles = {}) {
     auto g = Gateway::bind(
         io_.executor(), "127.0.0.1", 0,
@@ -146,11 +146,14 @@ TEST_F(GatewayTest, PlainReplyWithClampHeader) {
       R"({"error":{"code":"invalid_body","message":"messages must not be empty","retryable":false}})");
 }
 
-TEST_F(GatewayTest, StreamedReplyIsChunkedServerSentEvents) {
+// Two tokens, usage and done; with `ready_together` the executor has them all at once, and the
+// reply's bytes must not differ.
+void expect_two_token_stream(GatewayTest& t, bool ready_together) {
   auto ex = std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{
-      std::vector<ExecutorEvent>{tok("Hel"), tok("lo"), UsageEvent{5, 2, 0, 0}, DoneEvent{}}});
-  start(ex);
-  auto r = exchange(post(fmt::format(R"({{"model":"{}","messages":[["user","q"]],"stream":true,)"
+      std::vector<ExecutorEvent>{tok("Hel"), tok("lo"), UsageEvent{5, 2, 0, 0}, DoneEvent{}}},
+      ready_together);
+  t.start(ex);
+  auto r = t.exchange(t.post(fmt::format(R"({{"model":"{}","messages":[["user","q"]],"stream":true,)"
                                      R"("deadline_ms":5}})",
                                      kModel)));
   EXPECT_EQ(r.status_line(), "HTTP/1.1 200 OK");
@@ -171,6 +174,10 @@ TEST_F(GatewayTest, StreamedReplyIsChunkedServerSentEvents) {
           "}\n\n" + R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}])" + tail +
           R"(,"usage":{"completion_tokens":2,"prompt_tokens":5}})" + "\n\n" + "data: [DONE]\n\n");
 }
+
+TEST_F(GatewayTest, StreamedReplyIsChunkedServerSentEvents) { expect_two_token_stream(*this, false); }
+
+TEST_F(GatewayTest, EventsReadyTogetherGoOutAsTheSameEvents) { expect_two_token_stream(*this, true); }
 
 TEST_F(GatewayTest, BodyLimitIsTwoMebibytes) {
   start(std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{}));

@@ -27,9 +27,12 @@ struct Overload : F... {
   using F::operator()...;
 };
 
+// `on_idle`, when set, runs whenever no event is ready, before waiting for the next one; false
+// when its consumer is gone, as for `on_token`.
 boost::asio::awaitable<RunResult> run_attempts(
     InferenceExecutor& executor, const NormalizedRequest& request,
-    const std::function<bool(const std::string&)>& on_token) {
+    const std::function<bool(const std::string&)>& on_token,
+    const std::function<bool()>& on_idle = {}) {
   const std::string& id = request.request_id;
   std::uint32_t retries_left = texts::kRetries;
   RunResult result;
@@ -72,7 +75,14 @@ boost::asio::awaitable<RunResult> run_attempts(
     bool again = false;
     bool finished = false;
     while (!finished) {
-      auto event = co_await stream->next();
+      auto event = stream->ready();
+      if (!event) {
+        if (on_idle && !on_idle()) {
+          result.client_gone = true;
+          break;
+        }
+        event = co_await stream->next();
+      }
       if (!event) {
         audit::record(fmt::format("event=stream.ended_early request_id={} emitted_tokens={}", id,
                                   out.emitted));
@@ -198,6 +208,30 @@ std::string sse_event(const json::value& value) {
   return out;
 }
 
+TokenChunks::TokenChunks(std::string_view reply_id, std::string_view model)
+    : reply_id_(reply_id), model_(model) {}
+
+std::string_view TokenChunks::event(std::string_view text) {
+  // "created" is read from the clock for each chunk, as for every other chunk; the rest of the
+  // tail only changes with it.
+  if (const auto now = unix_seconds(); now != created_) {
+    created_ = now;
+    tail_ = fmt::format(R"(}},"finish_reason":null,"index":0}}],"created":{},"id":)", now);
+    platform::json::append_string(tail_, reply_id_);
+    tail_ += R"(,"model":)";
+    platform::json::append_string(tail_, model_);
+    tail_ += R"(,"object":)";
+    platform::json::append_string(tail_, texts::kChatCompletionChunk);
+    tail_ += '}';
+    tail_ += texts::kEventEnd;
+  }
+  out_.assign(texts::kDataPrefix);
+  out_ += R"({"choices":[{"delta":{"content":)";
+  platform::json::append_string(out_, text);
+  out_ += tail_;
+  return out_;
+}
+
 boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> executor,
                                              NormalizedRequest request, ClientGone gone) {
   std::string content;
@@ -259,19 +293,23 @@ boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> execu
     return c;
   };
 
-  bool gone = !sink->send(sse_event(chunk({{"content", ""}, {"role", "assistant"}}, nullptr)));
+  bool gone = !sink->send(sse_event(chunk({{"content", ""}, {"role", "assistant"}}, nullptr))) ||
+              !sink->flush();
   if (gone) co_return;  // nobody to answer: ask the executor nothing
 
-  auto run = co_await run_attempts(*executor, request, [&](const std::string& text) {
-    return sink->send(sse_event(chunk({{"content", text}}, nullptr)));
-  });
+  // Events the executor has ready together go out in one write.
+  TokenChunks tokens(reply_id, model);
+  auto run = co_await run_attempts(
+      *executor, request, [&](const std::string& text) { return sink->send(tokens.event(text)); },
+      [&] { return sink->flush(); });
   if (run.client_gone) co_return;
   const Outcome& out = run.outcome;
   if (out.ok) {
     auto closing = chunk(json::object{}, json::string(word(out.reason)));
     if (out.usage) closing["usage"] = usage_object(*out.usage);
     sink->send(sse_event(closing));
-    sink->send(std::string(texts::kDone));
+    sink->send(texts::kDone);
+    sink->end();
     co_return;
   }
   std::string message(texts::kStreamFailed);
@@ -285,6 +323,7 @@ boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> execu
     message = fmt::format(fmt::runtime(texts::kStreamFailedBecause), out.detail);
   }
   sink->send(sse_event(failure_object(out, message)));
+  sink->end();
 }
 
 }  // namespace corvane_gateway::http

@@ -53,15 +53,36 @@ using ClientGone = std::function<bool()>;
 boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> executor,
                                              NormalizedRequest request, ClientGone gone = {});
 
-// Where a streamed reply's events go. send() answers false when the client is gone.
+// Where a streamed reply's events go. An event sent may be held until flush() or end(), so
+// that events which are ready together go out in one write. send() and flush() answer false
+// when the client is gone.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual bool send(std::string event) = 0;
+  virtual bool send(std::string_view event) = 0;
+  virtual bool flush() { return true; }
+  // The reply is complete: what is held goes out with the body's end.
+  virtual void end() {}
 };
 
 // One server-sent event: "data: " + compact JSON + "\n\n".
 std::string sse_event(const boost::json::value& value);
+
+// The event of one token chunk, the same bytes as sse_event(chunk) with its members sorted,
+// written as text: it runs once per batch of tokens.
+class TokenChunks {
+ public:
+  TokenChunks(std::string_view reply_id, std::string_view model);
+  // Valid until the next call.
+  std::string_view event(std::string_view text);
+
+ private:
+  std::string tail_;  // what follows the text, from "created" on
+  std::int64_t created_ = -1;
+  std::string reply_id_;
+  std::string model_;
+  std::string out_;
+};
 
 // The writer of a streamed reply: the opening chunk, the attempts, then the closing chunk and
 // "data: [DONE]" or one error event. A client that goes away ends the run: the event stream is

@@ -162,15 +162,28 @@ TEST(PlainReply, RetriesOnlyBeforeAnyToken) {
 class VectorSink final : public EventSink {
  public:
   explicit VectorSink(std::size_t accept = SIZE_MAX) : accept_(accept) {}
-  bool send(std::string event) override {
+  bool send(std::string_view event) override {
     if (events.size() >= accept_) return false;
-    events.push_back(std::move(event));
+    events.emplace_back(event);
     return true;
   }
+  // How many events each flush and the end let go, in order.
+  bool flush() override {
+    writes.push_back(events.size() - let_go_);
+    let_go_ = events.size();
+    return events.size() < accept_ || accept_ == SIZE_MAX;
+  }
+  void end() override {
+    flush();
+    ended = true;
+  }
   std::vector<std::string> events;
+  std::vector<std::size_t> writes;
+  bool ended = false;
 
  private:
   std::size_t accept_;
+  std::size_t let_go_ = 0;
 };
 
 std::vector<std::string> stream(std::vector<testing::Script> script, std::string id,
@@ -272,6 +285,51 @@ TEST(StreamReply, AClientThatLeavesEndsTheRun) {
   auto none = stream({std::vector<ExecutorEvent>{DoneEvent{}}}, "gone2", 0, &ex);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(ex->seen().empty());
+}
+
+TEST(StreamReply, TokenChunksAreTheJsonChunksBytes) {
+  const std::string texts[] = {"",         "Hel",           "lo\n\"\xc3\xa9", "\\ / \t\x01\x1f",
+                               "\xe2\x82\xac", "</script>",     std::string(300, 'x')};
+  for (const std::string_view id : {"chatcmpl-a", "chatcmpl-\"q\""}) {
+    TokenChunks chunks(id, "cvp1:m\\");
+    for (const auto& text : texts) {
+      boost::json::object choice;
+      choice["delta"] = boost::json::object{{"content", text}};
+      choice["finish_reason"] = nullptr;
+      choice["index"] = 0;
+      auto c = chunk_base(id, "cvp1:m\\");
+      c["choices"] = boost::json::array{std::move(choice)};
+      const std::string fast(chunks.event(text));
+      EXPECT_EQ(zero_created(fast), zero_created(sse_event(c))) << text;
+    }
+  }
+}
+
+TEST(StreamReply, EventsReadyTogetherGoOutInOneWrite) {
+  const std::vector<ExecutorEvent> run{AcceptedEvent{}, tok("a"), tok("b"), tok("c"),
+                                       UsageEvent{5, 3, 0, 0}, DoneEvent{}};
+  struct Case {
+    bool ready_together;
+    std::vector<std::size_t> writes;  // events per write: the opening chunk goes out alone
+  };
+  const Case cases[] = {{false, {1, 0, 0, 1, 1, 1, 0, 2}}, {true, {1, 5}}};
+  std::vector<std::string> first;
+  for (const auto& c : cases) {
+    auto ex =
+        std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{run}, c.ready_together);
+    auto sink = std::make_shared<VectorSink>();
+    run_sync(run_stream(ex, request("together"), sink));
+    for (auto& e : sink->events) e = zero_created(e);
+    EXPECT_EQ(sink->writes, c.writes) << c.ready_together;
+    EXPECT_TRUE(sink->ended);
+    ASSERT_EQ(sink->events.size(), 6U);
+    EXPECT_EQ(sink->events.back(), "data: [DONE]\n\n");
+    if (first.empty()) {
+      first = sink->events;
+    } else {
+      EXPECT_EQ(sink->events, first);
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ class ChannelStream final : public gw::EventStream {
  public:
   explicit ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx) : rx_(std::move(rx)) {}
   boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override { return rx_.recv(); }
+  std::optional<gw::ExecutorEvent> ready() override {
+    auto item = rx_.try_recv();
+    if (!item) return std::nullopt;
+    return std::move(*item);
+  }
 
  private:
   platform::async::Receiver<gw::ExecutorEvent> rx_;  // dropping it tells the engine task to stop

@@ -17,23 +17,31 @@ namespace corvane_gateway::testing {
 
 using Script = std::variant<ExecutorError, std::vector<ExecutorEvent>>;
 
+// With `ready_together`, every event is there at once (ready() hands them out), as from an
+// executor that produced them in one go.
 class ScriptedStream final : public EventStream {
  public:
-  explicit ScriptedStream(std::vector<ExecutorEvent> events) : events_(std::move(events)) {}
+  explicit ScriptedStream(std::vector<ExecutorEvent> events, bool ready_together = false)
+      : events_(std::move(events)), ready_together_(ready_together) {}
   boost::asio::awaitable<std::optional<ExecutorEvent>> next() override {
     if (pos_ == events_.size()) co_return std::nullopt;
     co_return events_[pos_++];
   }
+  std::optional<ExecutorEvent> ready() override {
+    if (!ready_together_ || pos_ == events_.size()) return std::nullopt;
+    return events_[pos_++];
+  }
 
  private:
   std::vector<ExecutorEvent> events_;
+  bool ready_together_;
   std::size_t pos_ = 0;
 };
 
 class ScriptedExecutor final : public InferenceExecutor {
  public:
-  explicit ScriptedExecutor(std::vector<Script> attempts)
-      : attempts_(attempts.begin(), attempts.end()) {}
+  explicit ScriptedExecutor(std::vector<Script> attempts, bool ready_together = false)
+      : attempts_(attempts.begin(), attempts.end()), ready_together_(ready_together) {}
 
   boost::asio::awaitable<std::expected<EventStreamPtr, ExecutorError>> execute(
       NormalizedRequest request) override {
@@ -47,7 +55,7 @@ class ScriptedExecutor final : public InferenceExecutor {
       }
     }
     if (auto* e = std::get_if<ExecutorError>(&next)) co_return std::unexpected(*e);
-    co_return std::make_unique<ScriptedStream>(std::get<1>(std::move(next)));
+    co_return std::make_unique<ScriptedStream>(std::get<1>(std::move(next)), ready_together_);
   }
 
   std::vector<NormalizedRequest> seen() const {
@@ -58,6 +66,7 @@ class ScriptedExecutor final : public InferenceExecutor {
  private:
   mutable std::mutex lock_;
   std::deque<Script> attempts_;
+  bool ready_together_;
   std::vector<NormalizedRequest> seen_;
 };
 

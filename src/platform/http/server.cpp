@@ -57,16 +57,20 @@ namespace detail {
 // Shared between a streamed reply's writer (any thread) and its connection (one strand).
 class StreamState {
  public:
-  bool send(std::string chunk) {
+  // Queues the chunk; with `last` the body ends behind it.
+  bool send(std::string chunk, bool last = false) {
     std::function<void()> wake;
+    bool queued = false;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || gone_) return false;
-      queue_.push_back(std::move(chunk));
+      if (closed_ || (gone_ && !last)) return false;
+      queued = !gone_;
+      if (queued) queue_.push_back(std::move(chunk));
+      closed_ = last;
       wake = wake_;
     }
     if (wake) wake();
-    return true;
+    return queued;
   }
 
   void close() {
@@ -777,6 +781,9 @@ bool StreamWriter::send(std::string chunk) {
 }
 void StreamWriter::close() {
   if (state_) state_->close();
+}
+bool StreamWriter::finish(std::string chunk) {
+  return state_ && state_->send(std::move(chunk), true);
 }
 bool StreamWriter::client_gone() const {
   return !state_ || state_->gone();

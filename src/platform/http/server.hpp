@@ -84,6 +84,9 @@ class StreamWriter {
   // False when the client has gone away or the body was closed; the chunk is then dropped.
   bool send(std::string chunk);
   void close();
+  // Sends the last chunk and ends the body in one step (one wake-up of the connection, one
+  // write); false as for send().
+  bool finish(std::string chunk);
   bool client_gone() const;
   // Runs `callback` once when the client goes away, at once if it already has. It runs on a
   // server thread and must not block.
