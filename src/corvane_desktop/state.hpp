@@ -41,7 +41,7 @@ class RemoteExecutor;
 namespace corvane_node::measure {
 class PeerMetrics;
 }
-namespace corvane_node::verifydrafts::engine_source {
+namespace corvane_node::verifydrafts {
 class FamilyEngineSource;
 }
 
@@ -85,7 +85,7 @@ struct Inner {
   std::shared_ptr<RunningNode> running_node;  // filled exactly while hosting is on
   std::vector<corvane_gateway::NormalizedMessage> history;
   std::map<std::string, std::shared_ptr<FamilyPeerCap>> family_peer_caps;
-  std::shared_ptr<corvane_node::verifydrafts::engine_source::FamilyEngineSource> family_engine;
+  std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
   std::optional<std::string> relay_circuit_addr;
   std::optional<std::string> listen_addr;     // the serving listener's address while it serves
   std::optional<std::string> governor_label;  // the family status's governor label, kept on stop
