@@ -29,7 +29,8 @@ awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_clou
     data_dir = inner->data_dir;
     tracker = inner->tracker;
   }
-  auto key = co_await platform::async::blocking([&] { return read_cloud_key(data_dir); });
+  auto read_key = [&] { return read_cloud_key(data_dir); };
+  auto key = co_await platform::async::blocking(std::move(read_key));
   if (!key) co_return std::nullopt;
   auto client = co_await tracker_client(tracker, data_dir, std::move(telemetry), *state.identity);
   if (!client) co_return std::nullopt;
@@ -56,7 +57,8 @@ awaitable<std::expected<void, std::string>> start_cloud_side_serve(
     data_dir = inner->data_dir;
     pairing = inner->allow_swarm_pairing;
   }
-  auto key = co_await platform::async::blocking([&] { return read_cloud_key(data_dir); });
+  auto read_key = [&] { return read_cloud_key(data_dir); };
+  auto key = co_await platform::async::blocking(std::move(read_key));
   if (!key) co_return std::unexpected(std::string(ht::kNoCloudKey));
   auto executor = corvane_node::cloud_executor::CloudApiExecutor::create({
       .provider = cloud->provider,

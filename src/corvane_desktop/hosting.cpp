@@ -102,10 +102,11 @@ awaitable<HostingResult> stop_hosting(DesktopState& state) {
     co_await std::move(running->node).stopped();
     running.reset();
   }
-  co_await platform::async::blocking([&] {
+  auto forget = [&] {
     hosting_autostart_marker_remove(data_dir);
     hosting_autostart_db_set(data_dir, false);
-  });
+  };
+  co_await platform::async::blocking(std::move(forget));
   auto inner = co_await state.inner.lock();
   inner->cloud_model.reset();
   inner->side_cloud.reset();
@@ -179,7 +180,8 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   if (cloud != nullptr) {
     // 3. The stored key must be for this profile's provider.
     const std::string provider(corvane_types::manifest::to_string(cloud->provider));
-    auto key = co_await platform::async::blocking([&] { return read_cloud_key(in.data_dir); });
+    auto read_key = [&] { return read_cloud_key(in.data_dir); };
+    auto key = co_await platform::async::blocking(std::move(read_key));
     if (!key || key->provider != provider) co_return std::unexpected(HostingError::cloud_key(provider));
     config.cloud = corvane_node::cloud_executor::CloudApiConfig{
         .provider = cloud->provider,
@@ -375,11 +377,12 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   }
 
   // 16. The autostart records.
-  auto marker = co_await platform::async::blocking([&] {
+  auto persist = [&] {
     auto written = hosting_autostart_marker_write(in.data_dir);
     hosting_autostart_db_set(in.data_dir, true);
     return written;
-  });
+  };
+  auto marker = co_await platform::async::blocking(std::move(persist));
   if (!marker) {
     const std::pair<std::string, std::string> fields[] = {{"phase", std::string(ht::kPhasePersist)},
                                                           {"error", marker.error()}};

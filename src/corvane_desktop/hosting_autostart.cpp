@@ -98,7 +98,8 @@ boost::asio::awaitable<void> hosting_resume_supervisor(platform::shell::AppHandl
       data_dir = inner->data_dir;
     }
     if (!hosting_autostart_marker_present(data_dir)) {
-      auto flag = co_await platform::async::blocking([&] { return hosting_autostart_db_get(data_dir); });
+      auto read_flag = [&] { return hosting_autostart_db_get(data_dir); };
+      auto flag = co_await platform::async::blocking(std::move(read_flag));
       if (!flag || !*flag) co_return;
     }
     auto result = co_await set_hosting_inner(app, state, true, places);
