@@ -47,7 +47,8 @@ struct Model {
   cm::ModelProfileManifest manifest;
 };
 Model tiny_model(const std::string& repo) {
-  auto bytes = testbed::tiny_model::build({.seed = 7});
+  // Byte-level BPE: every sampled token has a text the gateway can pass on.
+  auto bytes = testbed::tiny_model::build({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
   corvane_types::gguf::SpanReader reader(bytes);
   const auto id =
       corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value()).value();
@@ -476,15 +477,13 @@ class TwoNodes : public Hosting {
   // The enrollment view's user code, once the hub task has one.
   std::string user_code() {
     std::string code;
+    const auto view = with_inner([](Inner& i) { return i.running_node->enrollment; });
     corvane_node::testing::eventually([&] {
-      code = with_inner([](Inner& i) {
-        auto view = platform::async::block_on([&]() -> platform::async::awaitable<EnrollmentView> {
-                      auto read = co_await i.running_node->enrollment->read();
-                      co_return *read;
-                    }())
-                        .value();
-        return view.user_code;
-      });
+      code = platform::async::block_on([&]() -> platform::async::awaitable<std::string> {
+               auto read = co_await view->read();
+               co_return read->user_code;
+             }())
+                 .value();
       return !code.empty();
     });
     return code;
