@@ -151,8 +151,14 @@ class Hosting : public DesktopFixture {
     f.bytes = model.bytes;
     return f;
   }
-  void start_local(std::string relay_addr = {}) {
-    start_on(json::array{local_entry(model.manifest)}, model_file(), true, std::move(relay_addr));
+  void start_local(std::string relay_addr = {}, json::array more = {}) {
+    json::array catalog{local_entry(model.manifest)};
+    for (auto& e : more) catalog.push_back(std::move(e));
+    start_on(std::move(catalog), model_file(), true, std::move(relay_addr));
+  }
+  void stage_key(std::string_view provider) {
+    write_text(data_dir / "cloud_key.json",
+               fmt::format(R"({{"provider":"{}","api_key":"sk-0123456789abcdef0123"}})", provider));
   }
 
   HostingResult switch_to(bool on) {
@@ -307,7 +313,14 @@ TEST_F(Hosting, TheSetHostingCommandAnswersWithTheSwitchsTexts) {
 // ---- the switch on the real engine
 
 TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
-  start_local();
+  // A deepseek key and two deepseek cloud profiles after an openrouter one: the first deepseek
+  // profile is served beside the local model.
+  const auto other = cloud_manifest(cm::CloudProviderId::openrouter, "vendor/model");
+  const auto first = cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat");
+  const auto second = cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-reasoner");
+  start_local({}, json::array{cloud_entry(other, "Other"), cloud_entry(first, "First"),
+                              cloud_entry(second, "Second")});
+  stage_key("deepseek");
   auto on = switch_to(true);
   ASSERT_TRUE(on.has_value()) << on.error().to_string();
   const auto& r = on->as_object();
@@ -318,6 +331,11 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
   EXPECT_EQ(gateway.rfind("127.0.0.1:", 0), 0U) << gateway;
   EXPECT_TRUE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(true));
+  EXPECT_EQ(with_inner([](Inner& i) { return i.side_cloud; }), std::optional<std::string>(first.derive_profile_id()));
+  const auto mixed = events("host.mixed");
+  ASSERT_EQ(mixed.size(), 1U);
+  EXPECT_NE(mixed[0].find("\"cloud\":\"" + first.derive_profile_id() + "\""), std::string::npos) << mixed[0];
+  EXPECT_NE(mixed[0].find("\"local\":\"" + model.manifest.derive_profile_id() + "\""), std::string::npos) << mixed[0];
 
   struct Seen {
     std::uint16_t gateway = 0;
@@ -360,6 +378,7 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
   EXPECT_FALSE(hosting());
   EXPECT_FALSE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(false));
+  EXPECT_FALSE(with_inner([](Inner& i) { return i.side_cloud.has_value(); }));
   EXPECT_FALSE(tcp_open(seen.gateway));
   EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(*seen.engine); }));
   EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp); }));
@@ -368,7 +387,9 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
 }
 
 TEST_F(Hosting, WithoutSwarmPairingHostingStartsWithoutAListener) {
-  start_local();
+  // Nothing serves without the pairing setting: neither the local model nor the cloud key.
+  start_local({}, json::array{cloud_entry(cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat"), "Deep")});
+  stage_key("deepseek");
   with_inner([](Inner& i) {
     i.allow_swarm_pairing = false;
     return 0;
@@ -382,8 +403,14 @@ TEST_F(Hosting, WithoutSwarmPairingHostingStartsWithoutAListener) {
     EXPECT_EQ(i.family_status->state, "off");
     EXPECT_EQ(i.family_status->reason, std::optional<std::string>("pairing_disabled"));
     EXPECT_EQ(i.family_status->detail, std::optional<std::string>("the allow-swarm-pairing setting is off"));
+    EXPECT_FALSE(i.side_cloud);
     return 0;
   });
+  const auto mixed = events("host.mixed");
+  ASSERT_EQ(mixed.size(), 1U);
+  EXPECT_NE(mixed[0].find("\"level\":\"warn\""), std::string::npos) << mixed[0];
+  EXPECT_NE(mixed[0].find("\"phase\":\"cloud_side_serve\""), std::string::npos) << mixed[0];
+  EXPECT_NE(mixed[0].find("cloud side-serve listener failed to bind"), std::string::npos) << mixed[0];
 }
 
 // The status poll answers while hosting starts: the switch holds the state's mutex only for
@@ -484,6 +511,7 @@ class TwoNodes : public Hosting {
                co_return read->user_code;
              }())
                  .value();
+      if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a loaded machine
       return !code.empty();
     });
     return code;
