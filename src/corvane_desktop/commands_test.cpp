@@ -74,7 +74,7 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
       {"set_cloud_key", "{}", missing("provider", "set_cloud_key")},
       {"set_cloud_key", R"({"provider":"deepseek"})", missing("key", "set_cloud_key")},
       {"set_hosting", "{}", missing("on", "set_hosting")},
-      {"set_hosting", R"({"on":true})", na("hosting")},
+      {"set_hosting", R"({"on":true})", "accept the privacy disclosure first"},
       {"select_model", R"({"profileId":false})",
        wrap("profileId", "select_model", "invalid type: boolean `false`, expected a string")},
       {"select_model", R"({"profileId":"cvp1:x"})", na("model selection")},
