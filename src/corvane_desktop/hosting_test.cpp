@@ -1,0 +1,657 @@
+// The hosting switch, its autostart records and the resume supervisor, on a real store file, the
+// testbed hub and model hub stand-ins, the real engine program and a tiny generated model.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/test_support.hpp"
+#include "corvane_identity/installation.hpp"
+#include "corvane_node/data_dir.hpp"
+#include "corvane_node/test_support.hpp"
+#include "corvane_store/store.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "corvane_types/gguf.hpp"
+#include "corvane_types/manifest.hpp"
+#include "platform/codec/hex.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/http/testsupport/io_runner.hpp"
+#include "platform/http/testsupport/tls_ca.hpp"
+#include "corvane_eligibility/testsupport/test_hub.hpp"
+#include "corvane_node/remote.hpp"
+#include "corvane_tracker_api/client.hpp"
+#include "platform/codec/rfc3339.hpp"
+#include "testbed/hub/hub_service.hpp"
+#include "testbed/hub/node_steps.hpp"
+#include "testbed/relay/relay_server.hpp"
+#include "testbed/model_hub/model_hub.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace corvane_desktop::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cm = corvane_types::manifest;
+using platform::http::testsupport::IoRunner;
+using platform::http::testsupport::TestCa;
+using testbed::model_hub::HubFile;
+using testbed::model_hub::ModelHub;
+
+const std::string kRevision(40, 'c');
+
+// The tiny model and the manifest that names it.
+struct Model {
+  std::vector<std::uint8_t> bytes;
+  cm::ModelProfileManifest manifest;
+};
+Model tiny_model(const std::string& repo) {
+  // Byte-level BPE: every sampled token has a text the gateway can pass on.
+  auto bytes = testbed::tiny_model::build({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
+  corvane_types::gguf::SpanReader reader(bytes);
+  const auto id =
+      corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value()).value();
+  auto digest = [](const std::string& hex) { return corvane_types::Sha256Digest::parse(hex).value(); };
+  const auto sha = platform::codec::hex_encode(platform::crypto::sha256(bytes));
+  auto m = cm::ModelProfileManifest::create(
+               repo, corvane_types::HfRevision::parse(kRevision).value(), {{"model.gguf", digest(sha)}},
+               digest(id.tokenizer_hash), digest(id.chat_template_hash), digest(id.architecture_hash),
+               {"Q4_K_M", 4}, {"llama.cpp", "b5000", digest(std::string(64, '0'))}, 1, {})
+               .value();
+  return {std::move(bytes), std::move(m)};
+}
+
+json::object local_entry(const cm::ModelProfileManifest& m) {
+  return json::object{{"profile_id", m.derive_profile_id()},
+                      {"display_name", "Tiny"},
+                      {"status", "active"},
+                      {"manifest", cm::RawManifest::from(m).to_json()}};
+}
+
+cm::CloudProfileManifest cloud_manifest(cm::CloudProviderId provider, std::string model) {
+  cm::CloudProfileManifest c;
+  c.provider = provider;
+  c.model = std::move(model);
+  c.context_tokens = 65536;
+  c.max_output_tokens = 8192;
+  return c;
+}
+json::object cloud_entry(const cm::CloudProfileManifest& c, std::string name) {
+  return json::object{{"profile_id", c.derive_profile_id()},
+                      {"display_name", std::move(name)},
+                      {"status", "active"},
+                      {"manifest", c.to_json()}};
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool tcp_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
+}
+
+// Whether UDP `port` on every interface can be bound (nothing holds it any more).
+bool udp_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// "/ip4/1.2.3.4/udp/PORT/quic-v1" -> PORT
+std::uint16_t udp_port_of(const std::string& multiaddr) {
+  const auto at = multiaddr.find("/udp/");
+  return static_cast<std::uint16_t>(std::stoi(multiaddr.substr(at + 5)));
+}
+
+class Hosting : public DesktopFixture {
+ protected:
+  IoRunner io;
+  std::unique_ptr<ModelHub> models;
+  std::unique_ptr<testbed::hub::HubService> hub;
+  Model model = tiny_model("org/tiny-hosting");
+  HostingPlaces places{EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+
+  void TearDown() override {
+    if (state) (void)switch_to(false);
+  }
+
+  // The hub's catalogue and the model hub's file, then the state on them with consent given.
+  void start_on(json::array catalog, HubFile file, bool consent = true, std::string relay_addr = {}) {
+    models = std::make_unique<ModelHub>(io.executor(), std::vector<HubFile>{std::move(file)});
+    model_hub = models->base_url();
+    start();
+    TestCa::shared();
+    testbed::hub::HubOptions o;
+    o.tls = TestCa::server_context(TestCa::shared().issue_localhost());
+    o.catalog_profiles = std::move(catalog);
+    o.relay_addr = std::move(relay_addr);
+    hub = testbed::hub::HubService::start(io.executor(), std::move(o)).value();
+    with_inner([&](Inner& i) {
+      i.tracker = hub->base_url();
+      i.privacy_accepted = consent;
+      return 0;
+    });
+  }
+  HubFile model_file() const {
+    HubFile f;
+    f.repo = model.manifest.hf_repo();
+    f.revision = kRevision;
+    f.path = "model.gguf";
+    f.bytes = model.bytes;
+    return f;
+  }
+  void start_local(std::string relay_addr = {}, json::array more = {}) {
+    json::array catalog{local_entry(model.manifest)};
+    for (auto& e : more) catalog.push_back(std::move(e));
+    start_on(std::move(catalog), model_file(), true, std::move(relay_addr));
+  }
+  void stage_key(std::string_view provider) {
+    write_text(data_dir / "cloud_key.json",
+               fmt::format(R"({{"provider":"{}","api_key":"sk-0123456789abcdef0123"}})", provider));
+  }
+
+  HostingResult switch_to(bool on) {
+    return platform::async::block_on(set_hosting_inner(app, state, on, places)).value();
+  }
+  bool marker() const { return fs::is_regular_file(data_dir / "hosting.autostart"); }
+  std::optional<bool> flag() const { return hosting_autostart_db_get(data_dir); }
+  bool hosting() {
+    return with_inner([](Inner& i) { return i.hosting(); });
+  }
+  std::vector<std::string> events(std::string_view name) const {
+    std::vector<std::string> out;
+    for (auto& l : log_lines())
+      if (l.find(fmt::format("\"event\":\"{}\"", name)) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+// ---- the autostart records
+
+TEST_F(Hosting, AutostartFlagIsRecordedAndDeletedWithoutComplaint) {
+  start();
+  EXPECT_EQ(flag(), std::optional<bool>(false));
+  hosting_autostart_db_set(data_dir, false);  // nothing to delete
+  hosting_autostart_db_set(data_dir, true);
+  EXPECT_EQ(flag(), std::optional<bool>(true));
+  hosting_autostart_db_set(data_dir, true);  // twice is still one row
+  hosting_autostart_db_set(data_dir, false);
+  EXPECT_EQ(flag(), std::optional<bool>(false));
+
+  // The row is this installation's.
+  const auto own =
+      corvane_node::load_or_create_identity(data_dir, *corvane_telemetry::Telemetry::memory().first).value();
+  const auto id = corvane_identity::installation::installation_id_for(own.public_key());
+  hosting_autostart_db_set(data_dir, true);
+  auto store = corvane_store::Store::open(data_dir / "state.sqlite").value();
+  EXPECT_TRUE(store.has_license(id, "hosting-autostart").value());
+  EXPECT_FALSE(store.has_license("someone-else", "hosting-autostart").value());
+}
+
+TEST_F(Hosting, AStoreThatCannotOpenLeavesTheFlagUnrecordedAndTheCallReturns) {
+  fs::create_directories(data_dir / "state.sqlite");  // a directory where the file belongs
+  hosting_autostart_db_set(data_dir, true);
+  hosting_autostart_db_set(data_dir, false);
+  EXPECT_EQ(hosting_autostart_db_get(data_dir), std::nullopt);
+}
+
+TEST_F(Hosting, OnlyARegularFileIsAMarker) {
+  fs::create_directories(data_dir);
+  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
+  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
+  EXPECT_TRUE(hosting_autostart_marker_present(data_dir));
+  EXPECT_EQ(read_text(data_dir / "hosting.autostart"), "");
+  hosting_autostart_marker_remove(data_dir);
+  hosting_autostart_marker_remove(data_dir);  // already gone: ignored
+  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
+  fs::create_directories(data_dir / "hosting.autostart");
+  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
+  EXPECT_FALSE(hosting_autostart_marker_write(data_dir).has_value());
+}
+
+// ---- the switch without a node
+
+TEST_F(Hosting, RefusalsComeInTheirOrderAndChangeNothing) {
+  const auto deepseek = cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat");
+  start_on(json::array{cloud_entry(deepseek, "Deep")}, model_file(), /*consent=*/false);
+  auto refused = switch_to(true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "accept the privacy disclosure first");
+
+  with_inner([](Inner& i) {
+    i.privacy_accepted = true;
+    return 0;
+  });
+  // A missing engine program refuses a cloud profile too, before the catalogue is asked.
+  const auto exe_dir = home.path() / "bin";
+  const auto saved = places;
+  places.engines = EngineDirs{std::nullopt, exe_dir};
+  auto missing = switch_to(true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            fmt::format("pinned engine not found next to the app (expected {})",
+                        (exe_dir / "engine" / "llama-server").string()));
+  places = saved;
+
+  // The cloud profile needs a key of its own provider.
+  write_text(data_dir / "cloud_key.json", R"({"provider":"openrouter","api_key":"sk-or-0123456789abcdef"})");
+  auto other = switch_to(true);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().to_string(),
+            "add your deepseek API key in Settings first — the key stays on this machine");
+
+  // A profile the catalogue does not hold.
+  with_inner([](Inner& i) {
+    i.profile_id = "cvp1:nowhere";
+    return 0;
+  });
+  auto unknown = switch_to(true);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().to_string().rfind("catalog: ", 0), 0U) << unknown.error().to_string();
+
+  EXPECT_FALSE(hosting());
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(flag(), std::optional<bool>(false));
+  EXPECT_TRUE(events("host.autostart").empty());
+}
+
+TEST_F(Hosting, TurningOffWhileOffStillClearsTheRecordsAndTheHostingFields) {
+  start();
+  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
+  hosting_autostart_db_set(data_dir, true);
+  with_inner([](Inner& i) {
+    i.listen_addr = "/ip4/1.2.3.4/udp/9/quic-v1";
+    i.side_cloud = "cvp1:side";
+    i.cloud_model = "cloud — deepseek m (API)";
+    i.family_status = std::make_shared<FamilyStatus>(FamilyStatus::off("pairing_disabled"));
+    i.governor_label = "ok";
+    i.profile_id = "cvp1:kept";
+    i.artifact = std::pair(fs::path("/m.gguf"), std::uint64_t{5});
+    i.assistant_gap = "disabled";
+    return 0;
+  });
+  auto off = switch_to(false);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(json::serialize(*off), R"({"hosting":false})");
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(flag(), std::optional<bool>(false));
+  with_inner([](Inner& i) {
+    EXPECT_FALSE(i.listen_addr);
+    EXPECT_FALSE(i.side_cloud);
+    EXPECT_FALSE(i.cloud_model);
+    EXPECT_FALSE(i.family_status);
+    EXPECT_FALSE(i.relay_tickets);
+    EXPECT_FALSE(i.relay_addr_rx);
+    EXPECT_FALSE(i.assistant);
+    EXPECT_EQ(i.assistant_gap, "not_hosting");
+    EXPECT_EQ(i.governor_label, std::optional<std::string>("ok"));
+    EXPECT_EQ(i.profile_id, std::optional<std::string>("cvp1:kept"));
+    EXPECT_TRUE(i.artifact);
+    return 0;
+  });
+}
+
+TEST_F(Hosting, TheSetHostingCommandAnswersWithTheSwitchsTexts) {
+  start();
+  EXPECT_EQ(call("set_hosting", R"({"on":true})").error, "accept the privacy disclosure first");
+  auto off = call("set_hosting", R"({"on":false})");
+  ASSERT_TRUE(off.ok) << off.error;
+  EXPECT_EQ(json::serialize(off.value), R"({"hosting":false})");
+}
+
+// ---- the switch on the real engine
+
+TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
+  // A deepseek key and two deepseek cloud profiles after an openrouter one: the first deepseek
+  // profile is served beside the local model.
+  const auto other = cloud_manifest(cm::CloudProviderId::openrouter, "vendor/model");
+  const auto first = cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat");
+  const auto second = cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-reasoner");
+  start_local({}, json::array{cloud_entry(other, "Other"), cloud_entry(first, "First"),
+                              cloud_entry(second, "Second")});
+  stage_key("deepseek");
+  auto on = switch_to(true);
+  ASSERT_TRUE(on.has_value()) << on.error().to_string();
+  const auto& r = on->as_object();
+  EXPECT_EQ(r.at("hosting"), true);
+  EXPECT_EQ(r.at("profile_id").as_string(), model.manifest.derive_profile_id());
+  EXPECT_FALSE(r.at("installation_id").as_string().empty());
+  const std::string gateway(r.at("gateway_addr").as_string());
+  EXPECT_EQ(gateway.rfind("127.0.0.1:", 0), 0U) << gateway;
+  EXPECT_TRUE(marker());
+  EXPECT_EQ(flag(), std::optional<bool>(true));
+  EXPECT_EQ(with_inner([](Inner& i) { return i.side_cloud; }), std::optional<std::string>(first.derive_profile_id()));
+  const auto mixed = events("host.mixed");
+  ASSERT_EQ(mixed.size(), 1U);
+  // Both ids are there (the log's redactor masks their hex).
+  EXPECT_NE(mixed[0].find("\"local\":\"cvp1:"), std::string::npos) << mixed[0];
+  EXPECT_NE(mixed[0].find("\"cloud\":\"cvp1:"), std::string::npos) << mixed[0];
+
+  struct Seen {
+    std::uint16_t gateway = 0;
+    std::optional<std::uint16_t> engine;
+    std::optional<std::string> listen;
+    std::string family_reason;
+    std::optional<std::string> profile;
+    bool artifact = false;
+    bool tickets = false;
+  };
+  const Seen seen = with_inner([](Inner& i) {
+    Seen s;
+    s.gateway = i.running_node->node.gateway_addr.port;
+    s.engine = i.running_node->node.engine_port;
+    s.listen = i.listen_addr;
+    if (i.family_status) s.family_reason = i.family_status->reason.value_or("on");
+    s.profile = i.profile_id;
+    s.artifact = i.artifact.has_value();
+    s.tickets = i.relay_tickets != nullptr;
+    return s;
+  });
+  EXPECT_EQ(seen.profile, std::optional<std::string>(model.manifest.derive_profile_id()));
+  EXPECT_TRUE(seen.artifact);
+  EXPECT_TRUE(seen.tickets);
+  ASSERT_TRUE(seen.listen) << "family: " << seen.family_reason;
+  ASSERT_TRUE(seen.engine);
+  EXPECT_TRUE(tcp_open(seen.gateway));
+  EXPECT_TRUE(tcp_open(*seen.engine));
+  const auto udp = udp_port_of(*seen.listen);
+  EXPECT_FALSE(udp_free(udp));
+
+  // Asked again while on: the same node, nothing re-read.
+  auto again = switch_to(true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(json::serialize(*again), R"({"hosting":true})");
+  EXPECT_EQ(with_inner([](Inner& i) { return i.running_node->node.gateway_addr.port; }), seen.gateway);
+
+  auto off = switch_to(false);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_FALSE(hosting());
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(flag(), std::optional<bool>(false));
+  EXPECT_FALSE(with_inner([](Inner& i) { return i.side_cloud.has_value(); }));
+  EXPECT_FALSE(tcp_open(seen.gateway));
+  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(*seen.engine); }));
+  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp); }));
+  EXPECT_EQ(with_inner([](Inner& i) { return i.profile_id; }),
+            std::optional<std::string>(model.manifest.derive_profile_id()));
+}
+
+TEST_F(Hosting, WithoutSwarmPairingHostingStartsWithoutAListener) {
+  // Nothing serves without the pairing setting: neither the local model nor the cloud key.
+  start_local({}, json::array{cloud_entry(cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat"), "Deep")});
+  stage_key("deepseek");
+  with_inner([](Inner& i) {
+    i.allow_swarm_pairing = false;
+    return 0;
+  });
+  auto on = switch_to(true);
+  ASSERT_TRUE(on.has_value()) << on.error().to_string();
+  with_inner([](Inner& i) {
+    EXPECT_FALSE(i.listen_addr);
+    EXPECT_TRUE(i.hosting());
+    if (!i.family_status) return ADD_FAILURE() << "no family status", 0;
+    EXPECT_EQ(i.family_status->state, "off");
+    EXPECT_EQ(i.family_status->reason, std::optional<std::string>("pairing_disabled"));
+    EXPECT_EQ(i.family_status->detail, std::optional<std::string>("the allow-swarm-pairing setting is off"));
+    EXPECT_FALSE(i.side_cloud);
+    return 0;
+  });
+  const auto mixed = events("host.mixed");
+  ASSERT_EQ(mixed.size(), 1U);
+  EXPECT_NE(mixed[0].find("\"level\":\"warn\""), std::string::npos) << mixed[0];
+  EXPECT_NE(mixed[0].find("\"phase\":\"cloud_side_serve\""), std::string::npos) << mixed[0];
+  EXPECT_NE(mixed[0].find("cloud side-serve listener failed to bind"), std::string::npos) << mixed[0];
+}
+
+// The status poll answers while hosting starts: the switch holds the state's mutex only for
+// short reads and writes, never across a download. A failed start then leaves no marker, no
+// flag and no node.
+TEST_F(Hosting, StatusAnswersDuringAStalledDownloadAndTheFailedStartLeavesNothing) {
+  auto stalled = model_file();
+  stalled.stall_after = 64;
+  start_on(json::array{local_entry(model.manifest)}, stalled);
+  auto switching = platform::async::spawn(set_hosting_inner(app, state, true, places));
+  ASSERT_TRUE(corvane_node::testing::eventually([&] {
+    for (const auto& r : models->seen())
+      if (r.method == "GET") return true;
+    return false;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    auto status = call("get_status", "{}");
+    ASSERT_TRUE(status.ok) << status.error;
+  }
+  EXPECT_FALSE(switching.is_finished());
+  models.reset();  // the download breaks off
+  auto result = switching.join_blocking();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().to_string().rfind("artifact: ", 0), 0U) << result->error().to_string();
+  EXPECT_FALSE(hosting());
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(flag(), std::optional<bool>(false));
+}
+
+// ---- resume at launch
+
+ResumeSchedule quick() {
+  ResumeSchedule s;
+  s.delays.fill(std::chrono::milliseconds(20));
+  return s;
+}
+
+TEST_F(Hosting, ResumeEndsQuietlyWithoutARecordOrWithANodeRunning) {
+  start();
+  fs::create_directories(data_dir / "hosting.autostart");  // a directory is no marker
+  platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
+  EXPECT_TRUE(events("host.autostart").empty());
+  EXPECT_FALSE(hosting());
+}
+
+TEST_F(Hosting, ResumeTriesFiveTimesThenGivesUp) {
+  start();  // no consent: every try fails
+  hosting_autostart_db_set(data_dir, true);  // the flag alone is enough
+  platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
+  const auto lines = events("host.autostart");
+  ASSERT_EQ(lines.size(), 5U);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(lines[i].find("\"outcome\":\"retry_scheduled\""), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("accept the privacy disclosure first"), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[4].find("\"outcome\":\"gave_up\""), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("\"level\":\"warn\""), std::string::npos) << lines[4];
+}
+
+TEST_F(Hosting, ResumeFromTheMarkerTurnsHostingOn) {
+  start_local();
+  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
+  platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
+  EXPECT_TRUE(hosting());
+  const auto lines = events("host.autostart");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("\"outcome\":\"resumed\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"attempt\":\"1\""), std::string::npos) << lines[0];
+}
+
+
+// ---- two nodes on the testbed
+
+// Node A asks, node B serves: B turns hosting on in its own data directory (download, engine,
+// node, listener, relay reservation, hub registration); A, in another, enrolls, finds B by peer
+// lookup and is served directly and through the relay circuit; B turns hosting off and what it
+// started is gone; B's next launch resumes hosting from the records the switch left.
+class TwoNodes : public Hosting {
+ protected:
+  corvane_eligibility::testsupport::TestHub dev_hub;  // the development hub key, as the testbed's
+  std::unique_ptr<testbed::relay::RelayServer> relay;
+
+  void SetUp() override {
+    testbed::relay::RelayOptions options;
+    options.hub_key = dev_hub.verifying_key().bytes();
+    options.require_ticket = true;
+    relay = testbed::relay::RelayServer::start(platform::async::Runtime::shared().executor(), options).value();
+  }
+
+  // The enrollment view's user code, once the hub task has one.
+  std::string user_code() {
+    std::string code;
+    const auto view = with_inner([](Inner& i) { return i.running_node->enrollment; });
+    corvane_node::testing::eventually([&] {
+      code = platform::async::block_on([&]() -> platform::async::awaitable<std::string> {
+               auto read = co_await view->read();
+               co_return read->user_code;
+             }())
+                 .value();
+      if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a loaded machine
+      return !code.empty();
+    });
+    return code;
+  }
+};
+
+corvane_gateway::NormalizedRequest chat(std::string id, std::string profile, std::string lease) {
+  corvane_gateway::NormalizedRequest r;
+  r.request_id = std::move(id);
+  r.model = std::move(profile);
+  r.messages = {{"user", "hello"}};
+  r.temperature = 0;
+  r.top_k = 1;
+  r.max_tokens = 4;
+  r.deadline_ms = 60000;
+  r.stream = false;
+  r.capability_token = std::move(lease);
+  return r;
+}
+
+// Runs a request to the end: the text of its token events, or the error.
+std::expected<std::size_t, std::string> served_events(corvane_node::remote::RemoteExecutor& executor,
+                                                      corvane_gateway::NormalizedRequest request) {
+  auto stream = platform::async::block_on(executor.execute(std::move(request))).value();
+  if (!stream) return std::unexpected(stream.error().to_string());
+  std::size_t n = 0;
+  for (;;) {
+    auto e = platform::async::block_on((*stream)->next()).value();
+    if (!e) break;
+    if (auto* err = std::get_if<corvane_gateway::ErrorEvent>(&*e)) return std::unexpected(err->code);
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResumes) {
+  start_local(relay->multiaddr());
+  ASSERT_TRUE(call("accept_privacy", "{}").ok);  // kept in the store for the relaunch
+  const std::string profile = model.manifest.derive_profile_id();
+  auto on = switch_to(true);
+  ASSERT_TRUE(on.has_value()) << on.error().to_string();
+  // B's installation is approved the way a person approves it on the hub's page.
+  const auto code = user_code();
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(hub->approve(code));
+
+  // A: an installation of its own in its own data directory, enrolled with the same hub.
+  const auto a_dir = home.path() / "node-a";
+  fs::create_directories(a_dir);
+  auto a_identity =
+      corvane_node::load_or_create_identity(a_dir, *corvane_telemetry::Telemetry::memory().first).value();
+  auto a_client = corvane_tracker_api::TrackerClient::create(hub->base_url(), a_identity).value();
+  auto enrolled = platform::async::block_on(testbed::hub::steps::enroll(*a_client, a_identity)).value();
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error();
+  const auto a_key = platform::crypto::Ed25519SigningKey::from_seed(a_identity.seed_bytes());
+  const auto a_peer = corvane_identity::installation::peer_id_for(a_key.public_key());
+  const auto a_installation = corvane_identity::installation::installation_id_for(a_key.public_key());
+  auto lease = [&] {
+    auto l = corvane_eligibility::testsupport::TestHub::sample_lease(
+        platform::codec::format_rfc3339_seconds(std::chrono::system_clock::now()));
+    l.peer_id = a_peer;
+    l.installation_id = a_installation;
+    l.model_profile_id = profile;
+    return dev_hub.issue_lease(l);
+  };
+
+  // Lookup until B is listed with its circuit address too (after the first heartbeat names
+  // the relay and the reservation is up).
+  std::optional<corvane_tracker_api::PeerEntry> b;
+  std::optional<std::string> circuit;
+  const bool found = corvane_node::testing::eventually([&] {
+    auto peers = platform::async::block_on(a_client->lookup(profile, 10)).value();
+    if (!peers) return false;
+    for (auto& p : *peers) {
+      for (auto& a : p.addresses)
+        if (a.find("/p2p-circuit/") != std::string::npos) circuit = a;
+      b = p;
+    }
+    if (!circuit) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return b.has_value() && circuit.has_value();
+  });
+  ASSERT_TRUE(found) << "listed: " << (b ? b->addresses.size() : 0U);
+  ASSERT_FALSE(b->addresses.empty());
+
+  {
+    corvane_node::remote::RemoteExecutor direct({b->addresses.front(), b->peer_id}, a_key);
+    auto served = served_events(direct, chat("direct", profile, lease()));
+    ASSERT_TRUE(served.has_value()) << served.error();
+    EXPECT_GT(*served, 0U);
+    EXPECT_EQ(direct.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Direct);
+  }
+  {
+    const std::string dead = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + b->peer_id;
+    corvane_node::remote::RemoteExecutor relayed({dead, b->peer_id}, a_key);
+    auto tickets = corvane_node::relay_ticket_cache::RelayTicketCache::create();
+    const auto now = std::chrono::system_clock::now();
+    tickets->store(dev_hub.issue_ticket(a_installation, a_peer, platform::codec::format_rfc3339_seconds(now),
+                                        platform::codec::format_rfc3339_seconds(now + std::chrono::seconds(600)),
+                                        corvane_eligibility::testsupport::TestHub::ticket_nonce()));
+    relayed.set_ticket_cache(tickets);
+    relayed.set_candidate_addrs({*circuit});
+    auto served = served_events(relayed, chat("relayed", profile, lease()));
+    ASSERT_TRUE(served.has_value()) << served.error();
+    EXPECT_GT(*served, 0U);
+    EXPECT_EQ(relayed.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Relayed);
+  }
+
+  // Off: the gateway, engine and listener ports are free again.
+  const auto ports = with_inner([](Inner& i) {
+    return std::tuple(i.running_node->node.gateway_addr.port, i.running_node->node.engine_port.value_or(0),
+                      udp_port_of(i.listen_addr.value_or("/udp/0")));
+  });
+  ASSERT_TRUE(switch_to(false).has_value());
+  EXPECT_FALSE(tcp_open(std::get<0>(ports)));
+  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(std::get<1>(ports)); }));
+  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(std::get<2>(ports)); }));
+  EXPECT_FALSE(marker());
+
+  // On again, then the program ends without turning hosting off: the records stay, and the
+  // next launch on the same data directory resumes hosting.
+  ASSERT_TRUE(switch_to(true).has_value());
+  ASSERT_TRUE(marker());
+  {
+    auto running = with_inner([](Inner& i) { return std::move(i.running_node); });
+    running->stop.send(true);
+    running->hub_task.abort();
+    platform::async::block_on(std::move(running->node).stopped()).value();
+  }
+  state.reset();
+  start();
+  with_inner([&](Inner& i) {
+    i.tracker = hub->base_url();
+    return 0;
+  });
+  ResumeSchedule quick;
+  quick.delays.fill(std::chrono::milliseconds(20));
+  platform::async::block_on(hosting_resume_supervisor(app, quick, places)).value();
+  EXPECT_TRUE(hosting());
+}
+
+}  // namespace
+}  // namespace corvane_desktop::app::testing
