@@ -9,6 +9,7 @@
 #include "corvane_desktop/hardware.hpp"
 #include "corvane_desktop/model_hub_client.hpp"
 #include "corvane_desktop/resource_meter.hpp"
+#include "corvane_desktop/select_model.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
@@ -165,9 +166,7 @@ constexpr CommandEntry kTable[] = {
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(profile, required_arg(c, "profileId", ArgType::string));
-       (void)state;
-       (void)profile;
-       co_return co_await unavailable(texts::kFeatureModelSelection);
+       co_return co_await select_model(c.app, *state, c.window, text(profile));
      }},
     {"lookup_peers",
      [](Call c) -> awaitable<CommandResult> {
