@@ -12,5 +12,8 @@ std::string_view default_hub_base();
 std::string_view application_id();
 // The updater's minisign public key (base64 of the two-line key file); empty in builds without one.
 std::string_view updater_pubkey();
+// The public IPv4 "ip:port" whose route picks the serving listener's advertised address; no
+// packet is ever sent to it.
+std::string_view address_probe_target();
 
 }  // namespace corvane_desktop::build

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_identity/installation.hpp"
@@ -15,7 +16,11 @@ class Commands : public DesktopFixture {
   void SetUp() override { start(); }
   void host() {
     with_inner([](Inner& i) {
-      i.running_node = std::make_shared<RunningNode>();
+      auto [stop, stop_rx] = platform::async::watch(false);
+      auto [advertised, advertised_rx] = platform::async::watch(std::vector<std::string>{});
+      corvane_node::NodeHandle node{{}, {}, {}, {}, {}, {}, {}, std::move(stop_rx), {}, {}, {}, {}, {}, false};
+      i.running_node = std::make_shared<RunningNode>(RunningNode{
+          std::move(node), std::move(stop), {}, make_enrollment_view(), std::move(advertised)});
       return 0;
     });
   }

@@ -1,12 +1,23 @@
 #pragma once
-// The running hosting node: present in the desktop state exactly while hosting is on. Hosting
-// control fills it; until that is part of the build the slot is only ever empty.
+// The running hosting node: present in the desktop state exactly while hosting is on. Dropping
+// it releases the members in declaration order.
+
+#include <string>
+#include <vector>
+
+#include "corvane_desktop/enrollment.hpp"
+#include "corvane_node/node.hpp"
+#include "platform/async/task.hpp"
+#include "platform/async/watch.hpp"
 
 namespace corvane_desktop::app {
 
-class RunningNode {
- public:
-  virtual ~RunningNode() = default;
+struct RunningNode {
+  corvane_node::NodeHandle node;
+  platform::async::WatchSender<bool> stop;  // the hosting stop signal
+  platform::async::JoinHandle<void> hub_task;
+  SharedEnrollment enrollment;
+  platform::async::WatchSender<std::vector<std::string>> advertised;
 };
 
 }  // namespace corvane_desktop::app

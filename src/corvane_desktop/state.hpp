@@ -20,7 +20,6 @@
 #include "corvane_desktop/hardware.hpp"
 #include "corvane_desktop/panel_monitor.hpp"
 #include "corvane_desktop/preset.hpp"
-#include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/settings_files.hpp"
 #include "corvane_desktop/updater_status.hpp"
 #include "corvane_gateway/executor.hpp"
@@ -42,13 +41,14 @@ class RemoteExecutor;
 namespace corvane_node::measure {
 class PeerMetrics;
 }
-namespace corvane_node::verifydrafts::engine_source {
+namespace corvane_node::verifydrafts {
 class FamilyEngineSource;
 }
 
 namespace corvane_desktop::app {
 
 class IdentityCache;
+struct RunningNode;  // running_node.hpp
 class FamilyStatus;
 class FamilyPeerCap;
 namespace assistant {
@@ -85,8 +85,10 @@ struct Inner {
   std::shared_ptr<RunningNode> running_node;  // filled exactly while hosting is on
   std::vector<corvane_gateway::NormalizedMessage> history;
   std::map<std::string, std::shared_ptr<FamilyPeerCap>> family_peer_caps;
-  std::shared_ptr<corvane_node::verifydrafts::engine_source::FamilyEngineSource> family_engine;
+  std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
   std::optional<std::string> relay_circuit_addr;
+  std::optional<std::string> listen_addr;     // the serving listener's address while it serves
+  std::optional<std::string> governor_label;  // the family status's governor label, kept on stop
   std::shared_ptr<FamilyStatus> family_status;
   UpdaterStatus updater;
   std::shared_ptr<assistant::Plane> assistant;
@@ -130,6 +132,9 @@ class DesktopState {
   IdentityCache* identity = nullptr;  // the cell this state's users read
   // The public model hub's origin, no trailing "/": searches, listings, size probes, downloads.
   std::string model_hub;
+  // Held for the whole of one hosting switch, so two switches never interleave while the state's
+  // mutex is free for the page across downloads and engine starts.
+  platform::async::Mutex<> hosting_switch;
 };
 
 // Rewrites config.json from the held Inner; the caller holds the state's mutex.

@@ -175,4 +175,11 @@ awaitable<std::optional<AcceptedOffer>> run_offer_phase(
     const std::optional<AdmittedPinCarrier>& pin, const corvane_telemetry::Telemetry& telemetry,
     VerifyDraftsServeReport& report);
 
+// One whole verifier session: start checks, the offer phase, then the round loop until the
+// session ends. Never fails otherwise; the report says how it ended.
+awaitable<VerifyDraftsServeReport> serve_verifydrafts_session_with_pin(
+    PrefacedWire<QuicVerifyWire> wire, VerifyDraftsServeConfig config,
+    std::optional<AdmittedPinCarrier> pin, std::shared_ptr<BatchVerifyEngine> engine,
+    std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
+
 }  // namespace corvane_node::verifydrafts
