@@ -7,6 +7,9 @@
 #include "corvane_desktop/build_settings.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/engine_paths.hpp"
+#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/relay_supervision.hpp"
+#include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_desktop/updater.hpp"
@@ -98,23 +101,47 @@ json::value relay_config_view(const std::optional<std::string>& from_file, const
   return nullptr;
 }
 
-// The node members that come from the running node.
+// The node members that come from the running node, all null without one. The enrollment view
+// is copied under its read lock (the state's mutex is already held: that is the lock order).
 awaitable<json::object> running_node_view(const Inner& inner) {
+  const RunningNode* running = inner.running_node.get();
   json::object node;
-  node["running"] = inner.hosting();
-  node["hosting"] = inner.hosting();
+  node["running"] = running != nullptr;
+  node["hosting"] = running != nullptr;
   node["gateway_addr"] = nullptr;
   node["installation_id"] = nullptr;
   node["engine_port"] = nullptr;
   node["engine_backend"] = nullptr;
   node["relay_circuit_addr"] = nullptr;
   node["enrollment"] = nullptr;
+  if (running == nullptr) co_return node;
+  if (running->enrollment) {
+    auto reading = running->enrollment->read();
+    auto view = co_await std::move(reading);
+    json::object enrollment;
+    enrollment["phase"] = view->phase;
+    enrollment["user_code"] = view->user_code;
+    enrollment["verify_url"] = view->verify_url;
+    enrollment["expires_at"] = view->expires_at;
+    enrollment["error"] = view->error;
+    node["enrollment"] = std::move(enrollment);
+  }
+  const auto& handle = running->node;
+  node["gateway_addr"] = handle.gateway_addr.to_string();
+  node["installation_id"] = handle.installation_id;
+  if (handle.engine_port) node["engine_port"] = *handle.engine_port;
+  node["engine_backend"] = text_or_null(handle.engine_backend);
+  {
+    const auto advertised = running->advertised.borrow();
+    for (const auto& addr : *advertised) {
+      if (addr.find(texts::kCircuitMarker) != std::string::npos) {
+        node["relay_circuit_addr"] = addr;
+        break;
+      }
+    }
+  }
   co_return node;
 }
-
-std::optional<std::string> status_relay_file(const fs::path&) { return std::nullopt; }
-std::optional<std::string> status_listener_addr(const Inner&) { return std::nullopt; }
-json::value status_family(const Inner&) { return nullptr; }
 
 // What the status reads from files: examined on the blocking pool in one go.
 struct FileFacts {
@@ -134,7 +161,7 @@ FileFacts file_facts(const platform::shell::AppHandle& app, const fs::path& data
     facts.engine_available = fs::is_regular_file(*engine, ec);
   }
   facts.gpu_engine_available = engine_gpu_binary_path(dirs).has_value();
-  facts.relay_file = status_relay_file(data_dir);
+  facts.relay_file = configured_relay_addr(data_dir);
   facts.cloud_key = read_cloud_key(data_dir);
   return facts;
 }
@@ -175,12 +202,12 @@ awaitable<CommandResult> get_status(const platform::shell::AppHandle& app, Deskt
     record["artifact"] = nullptr;
   }
 
-  node["listener_addr"] = text_or_null(status_listener_addr(*inner));
+  node["listener_addr"] = text_or_null(inner->listen_addr);
   node["relay_config"] = relay_config_view(files.relay_file, *inner);
   node["standing"] = standing_view(*inner);
   record["node"] = std::move(node);
 
-  record["family"] = status_family(*inner);
+  record["family"] = inner->family_status ? json::value(inner->family_status->to_json()) : nullptr;
   record["updater"] = updater::view(inner->updater);
   record["chat_turns"] = inner->history.size();
   if (files.cloud_key) {

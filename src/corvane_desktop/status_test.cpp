@@ -9,6 +9,8 @@
 
 #include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/engine_paths.hpp"
+#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
@@ -179,6 +181,81 @@ TEST_F(Status, MembersFollowTheState) {
     ASSERT_NE(got, nullptr) << c.pointer;
     EXPECT_EQ(json::serialize(*got), json::serialize(json::parse(c.want)));
   }
+}
+
+// A running node record as the hosting switch leaves it, filled by hand.
+std::shared_ptr<RunningNode> running_record(std::vector<std::string> advertised) {
+  auto [stop, stop_rx] = platform::async::watch(false);
+  corvane_node::NodeHandle node{.installation_id = "inst-1",
+                                .profile_id = "tiny-q8",
+                                .data_dir = {},
+                                .tracker = {},
+                                .runtime = {},
+                                .engine_pin = {},
+                                .executor = {},
+                                .shutdown = stop_rx,
+                                .engine_backend = "cpu",
+                                .gateway_task = {},
+                                .gateway_addr = {"127.0.0.1", 11435},
+                                .engine_port = 40123,
+                                .engine_health = {}};
+  return std::make_shared<RunningNode>(RunningNode{std::move(node), std::move(stop), {},
+                                                   make_enrollment_view(),
+                                                   platform::async::watch(std::move(advertised)).first});
+}
+
+TEST_F(Status, TheNodeWithHostingOnAndAfterItStopped) {
+  auto relay = platform::async::watch(std::optional<std::string>("/ip4/10.0.0.9/udp/1/quic-v1/p2p/12D3KooHub"));
+  auto running = running_record({"/ip4/192.0.2.5/udp/7000/quic-v1",
+                                 "/ip4/10.0.0.9/udp/1/quic-v1/p2p/R1/p2p-circuit/p2p/Me",
+                                 "/ip4/10.0.0.8/udp/1/quic-v1/p2p/R2/p2p-circuit/p2p/Me"});
+  platform::async::block_on(write_view(running->enrollment,
+                                       EnrollmentView{"pending", "WXYZ-1234", "https://hub.corvane.example/verify",
+                                                      "2026-12-16T04:00:00Z", ""}));
+  edit([&](Inner& i) {
+    i.running_node = running;
+    i.listen_addr = "/ip4/192.0.2.5/udp/7000/quic-v1";
+    i.relay_addr_rx = relay.second;
+    auto family = FamilyStatus::off("pairing_disabled", "the allow-swarm-pairing setting is off");
+    i.family_status = std::make_shared<FamilyStatus>(family);
+  });
+  auto record = status();
+  EXPECT_EQ(record.at("node"), json::parse(R"({
+      "engine_backend":"cpu","engine_port":40123,
+      "enrollment":{"error":"","expires_at":"2026-12-16T04:00:00Z","phase":"pending",
+                    "user_code":"WXYZ-1234","verify_url":"https://hub.corvane.example/verify"},
+      "gateway_addr":"127.0.0.1:11435","hosting":true,"installation_id":"inst-1",
+      "listener_addr":"/ip4/192.0.2.5/udp/7000/quic-v1",
+      "relay_circuit_addr":"/ip4/10.0.0.9/udp/1/quic-v1/p2p/R1/p2p-circuit/p2p/Me",
+      "relay_config":{"addr":"/ip4/10.0.0.9/udp/1/quic-v1/p2p/12D3KooHub","source":"tracker"},
+      "running":true,"standing":null})"));
+  EXPECT_EQ(json::serialize(record.at("family")),
+            R"({"carriage":null,"detail":"the allow-swarm-pairing setting is off","disclosure":null,)"
+            R"("governor_label":null,"lease_roster_peers":0,"pin":null,"reason":"pairing_disabled","state":"off"})");
+
+  // relay.addr wins over the hub's relay; a node advertising no circuit address has none.
+  write_text(data_dir / "relay.addr", "# operator's relay\n  /ip4/10.1.1.1/udp/2/quic-v1/p2p/12D3KooFile  \n");
+  running->advertised.send({"/ip4/192.0.2.5/udp/7000/quic-v1"});
+  record = status();
+  EXPECT_EQ(record.at("node").at("relay_config"),
+            json::parse(R"({"addr":"/ip4/10.1.1.1/udp/2/quic-v1/p2p/12D3KooFile","source":"file"})"));
+  EXPECT_EQ(record.at("node").at("relay_circuit_addr"), nullptr);
+
+  // Hosting stopped: the switch cleared its fields, so only relay.addr is left to report.
+  edit([](Inner& i) {
+    i.running_node.reset();
+    i.listen_addr.reset();
+    i.relay_addr_rx.reset();
+    i.standing_rx.reset();
+    i.family_status.reset();
+  });
+  record = status();
+  EXPECT_EQ(record.at("family"), nullptr);
+  EXPECT_EQ(record.at("node"), json::parse(R"({
+      "engine_backend":null,"engine_port":null,"enrollment":null,"gateway_addr":null,
+      "hosting":false,"installation_id":null,"listener_addr":null,"relay_circuit_addr":null,
+      "relay_config":{"addr":"/ip4/10.1.1.1/udp/2/quic-v1/p2p/12D3KooFile","source":"file"},
+      "running":false,"standing":null})"));
 }
 
 TEST_F(Status, TheCohortFillsEveryPlaceholderOfTheDisclosure) {
