@@ -1,18 +1,87 @@
-#include "corvane_desktop/hosting.hpp"
+// Serving the catalogue's cloud profile of the stored key's provider beside a hosted local
+// model, on a listener and relay slot of its own.
+#include <fmt/core.h>
 
+#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/hosting_texts.hpp"
+#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/serving_listener.hpp"
+#include "corvane_desktop/settings_files.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_node/catalog.hpp"
+#include "corvane_node/cloud_executor.hpp"
+#include "corvane_node/serving.hpp"
+#include "platform/async/blocking.hpp"
+#include "platform/async/task.hpp"
 
 namespace corvane_desktop::app {
 
-boost::asio::awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_cloud_profile(
-    DesktopState&, std::shared_ptr<corvane_telemetry::Telemetry>) {
+namespace ht = hosting_texts;
+namespace serving = corvane_node::serving;
+using boost::asio::awaitable;
+
+awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_cloud_profile(
+    DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry) {
+  std::filesystem::path data_dir;
+  std::string tracker;
+  {
+    auto inner = co_await state.inner.lock();
+    data_dir = inner->data_dir;
+    tracker = inner->tracker;
+  }
+  auto read_key = [&] { return read_cloud_key(data_dir); };
+  auto key = co_await platform::async::blocking(std::move(read_key));
+  if (!key) co_return std::nullopt;
+  auto client = co_await tracker_client(tracker, data_dir, std::move(telemetry), *state.identity);
+  if (!client) co_return std::nullopt;
+  auto listings = co_await corvane_node::catalog::active_profiles(**client);
+  if (!listings) co_return std::nullopt;
+  for (auto& listing : *listings) {
+    const auto* cloud = listing.manifest.cloud();
+    if (cloud != nullptr && corvane_types::manifest::to_string(cloud->provider) == key->provider) {
+      co_return std::move(listing);
+    }
+  }
   co_return std::nullopt;
 }
-boost::asio::awaitable<std::expected<void, std::string>> start_cloud_side_serve(
-    DesktopState&, std::shared_ptr<corvane_telemetry::Telemetry>, const corvane_node::catalog::ProfileListing&,
-    platform::async::WatchReceiver<bool>) {
-  co_return std::unexpected(std::string("not built yet"));
+
+awaitable<std::expected<void, std::string>> start_cloud_side_serve(
+    DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+    const corvane_node::catalog::ProfileListing& listing, platform::async::WatchReceiver<bool> stop) {
+  const auto* cloud = listing.manifest.cloud();
+  if (cloud == nullptr) co_return std::unexpected(std::string(ht::kNotCloudProfile));
+  std::filesystem::path data_dir;
+  bool pairing = true;
+  {
+    auto inner = co_await state.inner.lock();
+    data_dir = inner->data_dir;
+    pairing = inner->allow_swarm_pairing;
+  }
+  auto read_key = [&] { return read_cloud_key(data_dir); };
+  auto key = co_await platform::async::blocking(std::move(read_key));
+  if (!key) co_return std::unexpected(std::string(ht::kNoCloudKey));
+  auto executor = corvane_node::cloud_executor::CloudApiExecutor::create({
+      .provider = cloud->provider,
+      .model = cloud->model,
+      .api_key = key->api_key,
+      .base_url = std::nullopt,
+      .timeout = std::chrono::seconds(120),
+  });
+  if (!executor) {
+    co_return std::unexpected(fmt::format(fmt::runtime(ht::kCloudClient), executor.error().to_string()));
+  }
+  auto bind = co_await bind_serving_listener(data_dir, telemetry, pairing, *state.identity);
+  auto* bound = std::get_if<ListenerBind::Bound>(&bind.value);
+  if (bound == nullptr) co_return std::unexpected(std::string(ht::kSideListener));
+  auto identity = state.identity->get(data_dir, *telemetry);
+  if (!identity) co_return std::unexpected(identity.error().to_string());
+  serving::ServingContext context{listing.profile_id, *identity, *executor, telemetry,
+                                  serving::LeasePolicy::production()};
+  (void)platform::async::spawn(serving::serve_sessions_relayed(
+      std::move(context), std::move(bound->listener), serving::RelaySlot::empty(), std::move(stop)));
+  auto inner = co_await state.inner.lock();
+  inner->side_cloud = listing.profile_id;
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace corvane_desktop::app

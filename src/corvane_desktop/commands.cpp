@@ -7,6 +7,7 @@
 #include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/hosting.hpp"
 #include "corvane_desktop/model_hub_client.hpp"
 #include "corvane_desktop/resource_meter.hpp"
 #include "corvane_desktop/select_model.hpp"
@@ -146,9 +147,9 @@ constexpr CommandEntry kTable[] = {
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(on, required_arg(c, "on", ArgType::boolean));
-       (void)state;
-       (void)on;
-       co_return co_await unavailable(texts::kFeatureHosting);
+       auto switched = co_await set_hosting_inner(c.app, state, boolean(on));
+       if (!switched) co_return std::unexpected(CommandError::passed(switched.error().to_string()));
+       co_return std::move(*switched);
      }},
     {"set_cloud_key",
      [](Call c) -> awaitable<CommandResult> {

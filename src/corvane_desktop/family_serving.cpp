@@ -61,9 +61,10 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
   config.verify_window_max = 32;
   config.prefill_last_logits = true;
   config.warmup = true;
-  auto loaded = co_await platform::async::spawn_blocking(
-                    [config] { return capi::LlamaCppCapi::create(config); })
-                    .join();
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto load = [config = std::move(config)] { return capi::LlamaCppCapi::create(config); };
+  auto task = platform::async::spawn_blocking(std::move(load));
+  auto loaded = co_await task.join();
   if (!loaded) {
     co_return std::unexpected(RuntimeError::malformed_response(fmt::format(
         fmt::runtime(ft::kEngineLoadFailed), platform::async::to_string(loaded.error()))));
@@ -83,10 +84,12 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
     const platform::shell::AppHandle& app, HardwareInfo hardware,
     const corvane_node::NodeHandle& node, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
     bool allow_content_carriage) {
-  co_return co_await compose_family_serving(std::move(data_dir), std::move(profile_id),
-                                            std::move(model), engine_dirs(app), std::move(hardware),
-                                            node, std::move(telemetry), allow_content_carriage,
-                                            identity_cache());
+  auto dirs = engine_dirs(app);
+  auto composed = compose_family_serving(std::move(data_dir), std::move(profile_id),
+                                         std::move(model), std::move(dirs), std::move(hardware),
+                                         node, std::move(telemetry), allow_content_carriage,
+                                         identity_cache());
+  co_return co_await std::move(composed);
 }
 
 boost::asio::awaitable<FamilyComposition> compose_family_serving(
@@ -109,9 +112,9 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
   const auto inputs = FamilyVerdictInputs::of(
       hardware, model ? std::optional<std::uint64_t>(model->second) : std::nullopt,
       node.engine_backend.value_or(std::string()));
-  auto verdict = co_await family_resource_verdict(inputs.vram_total_bytes,
-                                                  inputs.added_weight_bytes, inputs.lands_in_vram)
-                     .join();
+  auto verdict_task = family_resource_verdict(inputs.vram_total_bytes, inputs.added_weight_bytes,
+                                              inputs.lands_in_vram);
+  auto verdict = co_await verdict_task.join();
   if (!verdict) {
     auto detail = fmt::format(fmt::runtime(ft::kGovernorTaskFailed),
                               platform::async::to_string(verdict.error()));

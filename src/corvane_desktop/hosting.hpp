@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane_desktop/engine_paths.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -60,12 +61,18 @@ class HostingError {
 
 using HostingResult = std::expected<boost::json::value, HostingError>;
 
+// Where a switch looks for the engine programs: the application's own places unless given.
+struct HostingPlaces {
+  std::optional<EngineDirs> engines;
+};
+
 // Turns hosting on or off. On: {"gateway_addr", "hosting": true, "installation_id",
 // "profile_id"}, or {"hosting": true} when a node already runs. Off: {"hosting": false}, also
 // when nothing ran. Two switches never interleave; the state's mutex is held only to read the
 // inputs and to write the results, so the page's status poll answers while hosting starts.
 boost::asio::awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app,
-                                                        std::shared_ptr<DesktopState> state, bool on);
+                                                        std::shared_ptr<DesktopState> state, bool on,
+                                                        HostingPlaces places = {});
 
 // ---- autostart records
 
@@ -91,7 +98,8 @@ struct ResumeSchedule {
 // Turns hosting back on when either autostart record is present and no node runs; at most five
 // tries, then it ends by itself.
 boost::asio::awaitable<void> hosting_resume_supervisor(platform::shell::AppHandle app,
-                                                       ResumeSchedule schedule = {});
+                                                       ResumeSchedule schedule = {},
+                                                       HostingPlaces places = {});
 
 // ---- cloud side-serving
 

@@ -84,7 +84,8 @@ void hosting_autostart_marker_remove(const fs::path& data_dir) {
 }
 
 boost::asio::awaitable<void> hosting_resume_supervisor(platform::shell::AppHandle app,
-                                                       ResumeSchedule schedule) {
+                                                       ResumeSchedule schedule,
+                                                       HostingPlaces places) {
   const std::size_t tries = schedule.delays.size();
   for (std::size_t n = 1; n <= tries; ++n) {
     co_await platform::async::sleep_for(schedule.delays[n - 1]);
@@ -97,10 +98,11 @@ boost::asio::awaitable<void> hosting_resume_supervisor(platform::shell::AppHandl
       data_dir = inner->data_dir;
     }
     if (!hosting_autostart_marker_present(data_dir)) {
-      auto flag = co_await platform::async::blocking([&] { return hosting_autostart_db_get(data_dir); });
+      auto read_flag = [&] { return hosting_autostart_db_get(data_dir); };
+      auto flag = co_await platform::async::blocking(std::move(read_flag));
       if (!flag || !*flag) co_return;
     }
-    auto result = co_await set_hosting_inner(app, state, true);
+    auto result = co_await set_hosting_inner(app, state, true, places);
     const auto& telemetry = *state->telemetry;
     if (result) {
       const std::pair<std::string, std::string> fields[] = {{"outcome", std::string(ht::kResumed)},

@@ -5,8 +5,7 @@
 
 namespace corvane_desktop::app {
 
-// Resumes hosting at launch when it was on at the last exit. Hosting is not part of this build,
-// so there is nothing to resume.
+// Resumes hosting at launch when it was on at the last exit.
 void spawn_hosting_resume_supervisor(const platform::shell::AppHandle& app);
 // Keeps the program at the version the update manifest offers (the self-updater).
 void spawn_updater_supervisor(const platform::shell::AppHandle& app);

@@ -226,8 +226,9 @@ class RelaySlot {
 class ServingInbox {
  public:
   static ServingInbox create(Libp2pListener listener, RelaySlot slot);
-  ServingInbox(ServingInbox&&) noexcept = default;
-  ServingInbox& operator=(ServingInbox&&) noexcept = default;
+  // Defined where the state is complete, so that callers outside can move an inbox.
+  ServingInbox(ServingInbox&&) noexcept;
+  ServingInbox& operator=(ServingInbox&&) noexcept;
   ~ServingInbox();
 
   // The next session; "transport operation timed out" after `timeout`, "session closed" once

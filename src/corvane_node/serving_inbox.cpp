@@ -83,6 +83,8 @@ awaitable<void> accept_relayed(RelaySlot slot, Sender<Libp2pSession> inbox) {
 
 ServingInbox::ServingInbox(std::unique_ptr<State> s) : state_(std::move(s)) {}
 ServingInbox::~ServingInbox() = default;
+ServingInbox::ServingInbox(ServingInbox&&) noexcept = default;
+ServingInbox& ServingInbox::operator=(ServingInbox&&) noexcept = default;
 
 ServingInbox ServingInbox::create(Libp2pListener listener, RelaySlot slot) {
   auto [tx, rx] = platform::async::channel<Libp2pSession>(kInboxCapacity);

@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -174,6 +176,46 @@ awaitable<std::optional<AcceptedOffer>> run_offer_phase(
     PrefacedWire<QuicVerifyWire>& wire, const VerifyDraftsServeConfig& config,
     const std::optional<AdmittedPinCarrier>& pin, const corvane_telemetry::Telemetry& telemetry,
     VerifyDraftsServeReport& report);
+
+// ---- the round loop
+
+// Wall-clock times of the last engine call, 0 when not set; shared with the loop.
+struct PassTiming {
+  std::atomic<std::uint64_t> started_ms{0};
+  std::atomic<std::uint64_t> finished_ms{0};
+};
+
+// Records when the session's engine starts and finishes each window.
+class TimingEngine final : public BatchVerifyEngine {
+ public:
+  TimingEngine(std::shared_ptr<BatchVerifyEngine> inner, std::shared_ptr<PassTiming> timing)
+      : inner_(std::move(inner)), timing_(std::move(timing)) {}
+  awaitable<std::expected<VerifyOutcome, RuntimeError>> verify_window(
+      std::vector<std::uint32_t> window, GenerationParams params) override;
+  EngineDisclosure capabilities() const override { return inner_->capabilities(); }
+
+ private:
+  std::shared_ptr<BatchVerifyEngine> inner_;
+  std::shared_ptr<PassTiming> timing_;
+};
+
+// The engine time of one pass: 0 when unset or when the clock went backwards, at most u32.
+std::uint32_t verify_pass_ms(const PassTiming& timing);
+
+enum class FamilyFrameKind : std::uint8_t { Request, Commit, Other };
+// By member names only: "window_tokens" makes a request, else "accepted_token_ids" a commit.
+FamilyFrameKind demux_family_frame(const boost::json::value& v);
+
+// Sends a refusal or round cancel; false when the send failed.
+awaitable<bool> send_serialized(PrefacedWire<QuicVerifyWire>& wire,
+                                const corvane_session::verifydrafts::RejectionFrame& frame,
+                                Duration timeout);
+awaitable<bool> send_serialized(PrefacedWire<QuicVerifyWire>& wire,
+                                const corvane_session::verifydrafts::CancelRoundFrame& frame,
+                                Duration timeout);
+
+// The code text of an engine failure ("engine_api", "engine_malformed", ...).
+std::string_view runtime_error_code(const RuntimeError& error);
 
 // One whole verifier session: start checks, the offer phase, then the round loop until the
 // session ends. Never fails otherwise; the report says how it ended.

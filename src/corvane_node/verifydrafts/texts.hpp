@@ -62,3 +62,98 @@ inline constexpr std::string_view kEventOfferRejected = "verifydrafts.offer_reje
 inline constexpr std::string_view kEventOfferAccepted = "verifydrafts.offer_accepted";
 
 }  // namespace corvane_node::verifydrafts::texts
+
+namespace corvane_node::verifydrafts::texts {
+
+inline constexpr std::string_view kRuntimeCodes[] = {
+    "engine_unsupported", "engine_http",        "engine_timeout",   "engine_api",
+    "engine_malformed",   "engine_profile",     "engine_token_range", "engine_cancelled",
+    "engine_not_loaded",  "engine_descriptor"};
+inline constexpr std::string_view kSendRejection = "send rejection";
+inline constexpr std::string_view kSendCancel = "send cancel_round";
+inline constexpr std::string_view kSendResult = "send result";
+inline constexpr std::string_view kNoSuchFamilyMessage = "no such family message";
+inline constexpr std::string_view kSignFailed = "sign_failed";
+inline constexpr std::string_view kSignFailedWhy = "spec protocol violation: {}";
+inline constexpr std::string_view kOverAccepted = "engine accepted {} of {} window tokens";
+inline constexpr std::string_view kEventRoundAdmitted = "verifydrafts.round_admitted";
+inline constexpr std::string_view kEventEngineFailed = "verifydrafts.engine_failed";
+inline constexpr std::string_view kEventSignFailed = "verifydrafts.sign_failed";
+inline constexpr std::string_view kEventRoundVerified = "verifydrafts.round_verified";
+inline constexpr std::string_view kEventRoundCommitted = "verifydrafts.round_committed";
+inline constexpr std::string_view kEventRoundExpired = "verifydrafts.round_expired";
+inline constexpr std::string_view kEventWireFailure = "verifydrafts.wire_failure";
+inline constexpr std::string_view kEventUnexpectedFrame = "verifydrafts.unexpected_frame";
+inline constexpr std::string_view kEventSessionEnded = "verifydrafts.session_ended";
+
+}  // namespace corvane_node::verifydrafts::texts
+
+namespace corvane_node::verifydrafts::texts {
+
+inline constexpr std::string_view kOpenRejected = "peer rejected the offer: {}";
+inline constexpr std::string_view kOpenCannotBatch =
+    "peer cannot batch-verify under this session's pairing (fallback to single)";
+inline constexpr std::string_view kOpenInvalidAccept = "invalid session accept: {}";
+inline constexpr std::string_view kOpenViolation = "protocol violation: {}";
+inline constexpr std::string_view kOpenMisconfigured = "misconfigured: {}";
+inline constexpr std::string_view kOpenTransport = "transport failure: {}";
+
+inline constexpr std::string_view kSendLeaseCarrier = "send lease carrier";
+inline constexpr std::string_view kSendPinCarrier = "send pin carrier";
+inline constexpr std::string_view kSendOffer = "send offer";
+inline constexpr std::string_view kRecvAccept = "recv accept";
+inline constexpr std::string_view kAcceptSchema = "accept schema";
+inline constexpr std::string_view kRejectSchema = "reject schema";
+inline constexpr std::string_view kCancelSchema = "cancel schema";
+inline constexpr std::string_view kNeitherAcceptNorReject =
+    "first reply was neither accept nor reject";
+inline constexpr std::string_view kEmptyCarrierTokens = "carrier prompt_tokens must be non-empty";
+inline constexpr std::string_view kCarrierTooLarge =
+    "the rendered conversation exceeds the 256 KiB carrier frame limit (truncating to fit is "
+    "forbidden)";
+inline constexpr std::string_view kCarrierSigning = "pin carrier signing failed";
+inline constexpr std::string_view kEchoMismatch = "{} echo mismatch";
+inline constexpr std::string_view kInvalidDisclosure = "invalid engine disclosure";
+inline constexpr std::string_view kBudgetInflated = "budget inflated: {}";
+inline constexpr std::string_view kEventIneligible = "verifydrafts.ineligible_verifier";
+inline constexpr std::string_view kEventVerifyMsLie = "verifydrafts.verify_ms_lie";
+
+inline constexpr std::string_view kStepSignRequest = "sign request";
+inline constexpr std::string_view kStepSendRequest = "send request";
+inline constexpr std::string_view kStepRecvResult = "recv result";
+inline constexpr std::string_view kStepUnexpectedReply = "unexpected reply frame";
+inline constexpr std::string_view kStepSendCommit = "send commit";
+
+inline constexpr std::string_view kRoundErrors[] = {
+    "the verifier cancelled the round",
+    "the verifier rejected the request",
+    "the verifier's result broke the protocol: {}",
+    "the verifier's result broke the protocol and ended its trust: {}",
+    "the verifier's reply was ignored",
+    "no result within the round time-out",
+    "round failed at {}",
+    "window of {} tokens outside 1..={}",
+    "the session refuses further rounds",
+};
+
+}  // namespace corvane_node::verifydrafts::texts
+
+namespace corvane_node::verifydrafts::texts {
+
+inline constexpr std::string_view kLeaseRefusals[] = {
+    "no_lease", "invalid_lease", "profile_mismatch", "no_consume_right", "peer_mismatch"};
+inline constexpr std::string_view kUnverifiedLease = "f0-unverified";
+inline constexpr std::string_view kFirstFrameTimeout = "first_frame_timeout";
+inline constexpr std::string_view kOfferTimeout = "offer_timeout";
+inline constexpr std::string_view kWireFailure = "wire_failure";
+inline constexpr std::string_view kBadFrame = "bad_frame";
+inline constexpr std::string_view kPayloadTooLarge = "payload_too_large";
+inline constexpr std::string_view kMisconfigured = "misconfigured";
+inline constexpr std::string_view kDeadlineExceeded = "deadline_exceeded";
+inline constexpr std::string_view kEngineUnavailable = "engine_unavailable";
+inline constexpr std::string_view kShutdownSignal = "shutdown_signal";
+inline constexpr std::string_view kEventFamilyRefused = "verifydrafts.family_refused";
+inline constexpr std::string_view kEventPinRefused = "verifydrafts.pin_carrier_refused";
+inline constexpr std::string_view kEventPinAdmitted = "verifydrafts.pin_carrier_admitted";
+
+}  // namespace corvane_node::verifydrafts::texts

@@ -1,0 +1,237 @@
+// Whole verify-drafts sessions between two real nodes over loopback QUIC: the proposer's client
+// against a hosting node's composed loop, each side on the real in-process engine with tiny
+// models; plain requests on the same listener; lease, carrier and round refusals.
+#include <gtest/gtest.h>
+
+#include "corvane_node/testsupport/serving_suite.hpp"
+#include "corvane_node/testsupport/verify_peers.hpp"
+#include "corvane_session/test_support.hpp"
+
+namespace corvane_node::verifydrafts {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace corvane_node::testing::verify_peers;
+namespace ts = corvane_session::testing;
+namespace sp = corvane_node::testing::serving_peers;
+using R = neg::SessionRejectReason;
+
+template <typename T>
+T run(boost::asio::awaitable<T> a) {
+  return platform::async::block_on(std::move(a)).value();
+}
+
+const Tokens kPrompt{1, 5, 9, 14, 3, 22};
+
+class VerifySessions : public corvane_node::testing::ServingSuite {
+ protected:
+  static void SetUpTestSuite() {
+    ServingSuite::SetUpTestSuite();
+    same_ = new testbed::tiny_model::TempModel(model_with_seed(1));
+    other_ = new testbed::tiny_model::TempModel(model_with_seed(2));
+  }
+  static void TearDownTestSuite() {
+    delete same_;
+    delete other_;
+    ServingSuite::TearDownTestSuite();
+  }
+  // No plain host: each test starts its composed one.
+  void SetUp() override {}
+  void TearDown() override {}
+
+  // A host verifying with `model`; greedy parameters unless the test changes them.
+  void start_host(const testbed::tiny_model::TempModel& model, CapiShape shape = {},
+                  const std::function<void(VerifyDraftsServeConfig&)>& change = {},
+                  std::string profile = kHostProfile) {
+    host_capi_ = capi_for(model, shape);
+    auto config = host_->settings(std::move(profile));
+    config.generation_params = kGreedy;
+    if (change) change(config);
+    ASSERT_TRUE(host_->start(std::move(config), source_of(host_capi_, kPrompt), *executor_));
+  }
+
+  static inline testbed::tiny_model::TempModel* same_ = nullptr;
+  static inline testbed::tiny_model::TempModel* other_ = nullptr;
+  std::unique_ptr<ComposedHost> host_ = std::make_unique<ComposedHost>();
+  std::shared_ptr<LlamaCppCapi> host_capi_;
+  sp::Peer proposer_{0x11};
+};
+
+TEST_F(VerifySessions, CommittedTokensEqualTheVerifiersGreedyDecodeAndPlainRequestsAreStillServed) {
+  auto proposer_capi = capi_for(*same_);
+  for (const auto* verifier_model : {same_, other_}) {
+    const bool same = verifier_model == same_;
+    host_ = std::make_unique<ComposedHost>();
+    start_host(*verifier_model);
+    const Tokens expected = greedy_one_by_one(*host_capi_, kPrompt, 32);
+    ASSERT_EQ(expected.size(), 32U);
+
+    auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->accept().engine, (EngineDisclosure{Backend::cpu, true, 8}));
+    Tokens context = kPrompt;
+    bool diverged = false;
+    while (client->committed_tokens().size() < 32) {
+      const auto drafts = greedy_one_by_one(*proposer_capi, context, 8);
+      auto outcome = run(client->round(drafts));
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      if (same) {
+        // Every draft of the same model's greedy decode holds; the bonus token follows.
+        EXPECT_EQ(outcome->accepted_prefix_len, 8U);
+        EXPECT_FALSE(outcome->divergence_point);
+      }
+      if (outcome->divergence_point) {
+        diverged = true;
+        EXPECT_EQ(*outcome->divergence_point, outcome->accepted_prefix_len);
+        EXPECT_NE(drafts[*outcome->divergence_point], *outcome->correction);
+      }
+      context.insert(context.end(), outcome->accepted_tokens.begin(), outcome->accepted_tokens.end());
+    }
+    EXPECT_EQ(same, !diverged);
+    const Tokens got(client->committed_tokens().begin(), client->committed_tokens().begin() + 32);
+    EXPECT_EQ(got, expected) << (same ? "same model" : "other seed");
+    const auto rounds = std::to_string(host_->count_logged("verifydrafts.round_committed"));
+
+    // The same listener still serves a plain request.
+    auto plain = run([&]() -> boost::asio::awaitable<sp::Outcome> {
+      auto s = co_await proposer_.transport.dial(host_->listen_addr, host_->peer.peer_id, 20s);
+      if (!s) co_return sp::Outcome{};
+      co_return co_await sp::ask(*s, sp::request("plain-1", kHostProfile,
+                                                 sp::lease_for(proposer_, kHostProfile)));
+    }());
+    ASSERT_TRUE(plain.completed) << (plain.error ? plain.error->message : "no completion");
+    EXPECT_FALSE(plain.text().empty());
+
+    client = std::unexpected(std::string("dropped"));
+    ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended"));
+    EXPECT_EQ(host_->count_logged(R"("reason":"client_closed","rounds":")" + rounds + "\""), 1U);
+  }
+}
+
+TEST_F(VerifySessions, TwentySessionsFollowEachOtherWithinAKvBudgetOfTwoHandles) {
+  // Room for two engine handles at a time: a session that kept its handle would starve the third.
+  start_host(*same_, CapiShape{256, 8, 2 * 65536 + 65536 / 2});
+  for (int i = 0; i < 20; ++i) {
+    auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
+    ASSERT_TRUE(client) << i << ": " << client.error();
+    auto outcome = run(client->round(Tokens{7, 7}));
+    ASSERT_TRUE(outcome) << i << ": " << outcome.error().to_string();
+    client = std::unexpected(std::string("dropped"));
+    ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended", static_cast<std::size_t>(i + 1)))
+        << i;
+  }
+  EXPECT_EQ(host_capi_->open_handles(), 0U);
+  EXPECT_EQ(host_->count_logged("engine_unavailable"), 0U);
+}
+
+TEST_F(VerifySessions, OffersAndCarriersAreRefusedWithTheirReason) {
+  struct Case {
+    std::string name;
+    std::function<void(VerifyDraftsServeConfig&)> host;
+    std::function<void(VerifyDraftsClientConfig&)> client;
+    R reason;
+  } cases[] = {
+      {"preset", {}, [](auto& c) { c.preset = neg::Preset::deep; }, R::preset_unavailable},
+      {"backend", {}, [](auto& c) { c.verifier_backend = Backend::vulkan; }, R::backend_mismatch},
+      {"budget", {}, [](auto& c) { c.budget.max_endpoints = 0; }, R::budget_infeasible},
+      // The pin carrier is refused before the offer is read.
+      {"params", {}, [](auto& c) { c.sampling.top_k = 2; }, R::params_mismatch},
+      {"prompt", [](auto& h) { h.max_prompt_tokens = 5; }, {}, R::budget_infeasible},
+      {"carriage", [](auto& h) { h.refuse_content_carriage = true; }, {},
+       R::content_carriage_refused},
+  };
+  for (const auto& c : cases) {
+    host_ = std::make_unique<ComposedHost>();
+    start_host(*same_, {}, c.host);
+    auto config = client_config(*host_, proposer_, kPrompt);
+    if (c.client) c.client(config);
+    auto client = open_session(*host_, proposer_, std::move(config));
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error(), "peer rejected the offer: " + std::string(neg::wire_word(c.reason)))
+        << c.name;
+  }
+}
+
+TEST_F(VerifySessions, SessionsWithoutAUsableLeaseEndBeforeAnEngineIsBuilt) {
+  start_host(*same_);
+  const sp::Peer stranger(0x33);
+  struct Case {
+    std::string name;
+    std::optional<std::string> lease;
+    std::string refusal;
+  } cases[] = {
+      {"none", std::nullopt, "no_lease"},
+      {"unverified", "f0-unverified.abc", "no_lease"},
+      {"other peer", sp::lease_for(stranger, kHostProfile), "peer_mismatch"},
+      {"other profile", sp::lease_for(proposer_, ts::kOtherProfileId), "profile_mismatch"},
+      {"no slots", sp::lease_for(proposer_, kHostProfile, [](auto& l) { l.slots = 0; }),
+       "no_consume_right"},
+      {"garbage", "not-a-lease", "invalid_lease"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    auto config = client_config(*host_, proposer_, kPrompt);
+    config.lease = c.lease;
+    auto client = open_session(*host_, proposer_, std::move(config));
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error(), "transport failure: recv accept") << c.name;
+    ASSERT_TRUE(host_->await_logged("verifydrafts.family_refused", ++n)) << c.name;
+    EXPECT_EQ(host_->count_logged(R"("reason":")" + c.refusal + "\""), c.refusal == "no_lease" ? n : 1U)
+        << c.name;
+  }
+  EXPECT_EQ(host_capi_->open_handles(), 0U);
+
+  // A roster lease wins over a bad presented one.
+  host_->roster->put(proposer_.peer_id, sp::lease_for(proposer_, kHostProfile));
+  auto config = client_config(*host_, proposer_, kPrompt);
+  config.lease = "not-a-lease";
+  EXPECT_TRUE(open_session(*host_, proposer_, std::move(config)));
+  EXPECT_EQ(host_->roster->len(), 1U);
+}
+
+TEST_F(VerifySessions, ASilentSessionGivesItsSlotBackSoon) {
+  start_host(*same_);
+  // Two silent sessions take the proposer's two slots.
+  std::vector<corvane_transport::libp2p_backend::Libp2pSession> silent;
+  for (int i = 0; i < 2; ++i) {
+    auto s = run(proposer_.transport.dial(host_->listen_addr, host_->peer.peer_id, 20s));
+    ASSERT_TRUE(s) << s.error().to_string();
+    silent.push_back(std::move(*s));
+  }
+  // Well before the 300 s a speaking session may wait, both slots are free again.
+  ASSERT_TRUE(host_->await_logged(R"("code":"first_frame_timeout")", 2, 40s));
+  auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(run(client->round(Tokens{7})));
+  EXPECT_EQ(host_->count_logged("per_peer_session_limit"), 0U);
+}
+
+TEST_F(VerifySessions, AWindowBeyondTheContextEndsTheSessionWithTheEnginesRefusal) {
+  start_host(*same_);
+  Tokens long_prompt(248, 3);
+  auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, long_prompt));
+  ASSERT_TRUE(client) << client.error();
+  // 248 + 8 + 1 does not fit 256: the engine refuses before any work and the session ends.
+  auto outcome = run(client->round(Tokens(8, 4)));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), RoundError::Kind::Failed);
+  EXPECT_EQ(outcome.error().step(), "recv result");
+  ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended"));
+  EXPECT_EQ(host_->count_logged(R"("kind":"engine_api")"), 1U);
+  EXPECT_EQ(host_->count_logged(R"("reason":"engine_error")"), 1U);
+  EXPECT_EQ(host_capi_->open_handles(), 0U);
+
+  // The client keeps windows to what the verifier disclosed, and sends nothing outside it.
+  auto second = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
+  ASSERT_TRUE(second) << second.error();
+  for (const auto& window : {Tokens{}, Tokens(9, 4)}) {
+    auto r = run(second->round(window));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RoundError::Kind::WindowOutOfRange);
+    EXPECT_EQ(r.error().window_max, 8U);
+  }
+  EXPECT_TRUE(run(second->round(Tokens{7})));
+}
+
+}  // namespace
+}  // namespace corvane_node::verifydrafts
