@@ -167,7 +167,7 @@ constexpr CommandEntry kTable[] = {
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(profile, required_arg(c, "profileId", ArgType::string));
-       co_return co_await select_model(c.app, *state, c.window, text(profile));
+       co_return co_await select_model(c.app, state, c.window, text(profile));
      }},
     {"lookup_peers",
      [](Call c) -> awaitable<CommandResult> {

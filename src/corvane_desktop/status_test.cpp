@@ -10,7 +10,7 @@
 #include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/engine_paths.hpp"
 #include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
@@ -181,27 +181,6 @@ TEST_F(Status, MembersFollowTheState) {
     ASSERT_NE(got, nullptr) << c.pointer;
     EXPECT_EQ(json::serialize(*got), json::serialize(json::parse(c.want)));
   }
-}
-
-// A running node record as the hosting switch leaves it, filled by hand.
-std::shared_ptr<RunningNode> running_record(std::vector<std::string> advertised) {
-  auto [stop, stop_rx] = platform::async::watch(false);
-  corvane_node::NodeHandle node{.installation_id = "inst-1",
-                                .profile_id = "tiny-q8",
-                                .data_dir = {},
-                                .tracker = {},
-                                .runtime = {},
-                                .engine_pin = {},
-                                .executor = {},
-                                .shutdown = stop_rx,
-                                .engine_backend = "cpu",
-                                .gateway_task = {},
-                                .gateway_addr = {"127.0.0.1", 11435},
-                                .engine_port = 40123,
-                                .engine_health = {}};
-  return std::make_shared<RunningNode>(RunningNode{std::move(node), std::move(stop), {},
-                                                   make_enrollment_view(),
-                                                   platform::async::watch(std::move(advertised)).first});
 }
 
 TEST_F(Status, TheNodeWithHostingOnAndAfterItStopped) {
