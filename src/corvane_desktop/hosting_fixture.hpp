@@ -41,7 +41,8 @@ struct Model {
   cm::ModelProfileManifest manifest;
 };
 inline Model tiny_model(const std::string& repo) {
-  auto bytes = testbed::tiny_model::build({.seed = 7});
+  // Byte-level BPE: every sampled token has a text the gateway can pass on.
+  auto bytes = testbed::tiny_model::build({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
   corvane_types::gguf::SpanReader reader(bytes);
   const auto id =
       corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value()).value();
@@ -142,7 +143,7 @@ class Hosting : public DesktopFixture {
   }
 
   // The hub's catalogue and the model hub's file, then the state on them with consent given.
-  void start_on(json::array catalog, HubFile file, bool consent = true) {
+  void start_on(json::array catalog, HubFile file, bool consent = true, std::string relay_addr = {}) {
     models = std::make_unique<ModelHub>(io.executor(), std::vector<HubFile>{std::move(file)});
     model_hub = models->base_url();
     start();
@@ -150,6 +151,7 @@ class Hosting : public DesktopFixture {
     testbed::hub::HubOptions o;
     o.tls = TestCa::server_context(TestCa::shared().issue_localhost());
     o.catalog_profiles = std::move(catalog);
+    o.relay_addr = std::move(relay_addr);
     hub = testbed::hub::HubService::start(io.executor(), std::move(o)).value();
     with_inner([&](Inner& i) {
       i.tracker = hub->base_url();
@@ -165,7 +167,9 @@ class Hosting : public DesktopFixture {
     f.bytes = model.bytes;
     return f;
   }
-  void start_local() { start_on(json::array{local_entry(model.manifest)}, model_file()); }
+  void start_local(std::string relay_addr = {}) {
+    start_on(json::array{local_entry(model.manifest)}, model_file(), true, std::move(relay_addr));
+  }
 
   HostingResult switch_to(bool on) {
     return platform::async::block_on(set_hosting_inner(app, state, on, places)).value();
@@ -182,6 +186,5 @@ class Hosting : public DesktopFixture {
     return out;
   }
 };
-
 
 }  // namespace corvane_desktop::app::testing
