@@ -293,6 +293,16 @@ awaitable<CommandResult> list_models(const platform::shell::AppHandle& app, Desk
   co_return json::value(std::move(out));
 }
 
+std::function<void(std::uint64_t, std::optional<std::uint64_t>)> download_events(const platform::shell::Window& window) {
+  auto throttle = std::make_shared<DownloadThrottle>();
+  return [throttle, &window](std::uint64_t done, std::optional<std::uint64_t> total) {
+    if (!throttle->pass(done, total)) return;
+    const json::value payload = json::object{
+        {"done", done}, {"total", total ? json::value(*total) : json::value(nullptr)}};
+    (void)window.emit(texts::kEventNameDownload, payload);
+  };
+}
+
 awaitable<CommandResult> download_model(DesktopState& state, const platform::shell::Window& window) {
   std::string tracker;
   fs::path data_dir;
@@ -315,14 +325,7 @@ awaitable<CommandResult> download_model(DesktopState& state, const platform::she
     co_return failed(fmt::format(fmt::runtime(texts::kCloudHasNoManifest), listing->display_name));
   }
   corvane_node::artifact::LockedStore store(std::move(*opened));
-  auto throttle = std::make_shared<DownloadThrottle>();
-  auto progress = [throttle, &window](std::uint64_t done, std::optional<std::uint64_t> total) {
-    if (!throttle->pass(done, total)) return;
-    const json::value payload = json::object{
-        {"done", done}, {"total", total ? json::value(*total) : json::value(nullptr)}};
-    (void)window.emit(texts::kEventNameDownload, payload);
-  };
-  auto ensure = manager.ensure_artifact(*model, store, std::move(progress));
+  auto ensure = manager.ensure_artifact(*model, store, download_events(window));
   auto path = co_await std::move(ensure);
   if (!path) co_return failed(path.error().to_string());
   std::error_code ec;

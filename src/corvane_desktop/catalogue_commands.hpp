@@ -45,6 +45,11 @@ class DownloadThrottle {
   std::uint64_t last_percent_ = 0;
 };
 
+// The "download" page events of one model file download through `window`, throttled as above.
+// `window` must outlive the download.
+std::function<void(std::uint64_t, std::optional<std::uint64_t>)> download_events(
+    const platform::shell::Window& window);
+
 // "census n/a", "first peer", "1 peer", "{} peers"
 std::string census_chip(std::optional<std::uint64_t> peers);
 

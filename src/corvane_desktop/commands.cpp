@@ -10,6 +10,7 @@
 #include "corvane_desktop/hosting.hpp"
 #include "corvane_desktop/model_hub_client.hpp"
 #include "corvane_desktop/resource_meter.hpp"
+#include "corvane_desktop/select_model.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
@@ -166,9 +167,7 @@ constexpr CommandEntry kTable[] = {
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(profile, required_arg(c, "profileId", ArgType::string));
-       (void)state;
-       (void)profile;
-       co_return co_await unavailable(texts::kFeatureModelSelection);
+       co_return co_await select_model(c.app, state, c.window, text(profile));
      }},
     {"lookup_peers",
      [](Call c) -> awaitable<CommandResult> {

@@ -77,7 +77,7 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
       {"set_hosting", R"({"on":true})", "accept the privacy disclosure first"},
       {"select_model", R"({"profileId":false})",
        wrap("profileId", "select_model", "invalid type: boolean `false`, expected a string")},
-      {"select_model", R"({"profileId":"cvp1:x"})", na("model selection")},
+      {"select_model", R"({"profileId":"cvp1:x"})", "accept the privacy disclosure first"},
       {"send_chat", R"({"maxTokens":"x"})", missing("message", "send_chat")},
       {"send_chat", R"({"message":null})", wrap("message", "send_chat", "invalid type: null, expected a string")},
       {"send_chat", R"({"message":"hi","maxTokens":-1})",
@@ -349,13 +349,18 @@ TEST_F(Commands, StatusRecordIsSortedAndReportsTheSettings) {
   ASSERT_TRUE(status.ok);
   std::vector<std::string> keys;
   for (const auto& kv : status.value.as_object()) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"chat_turns", "cloud", "content_carriage_allowed", "data_dir",
-                                            "execution_preset", "license_accepted", "node",
-                                            "pairing_allowed", "profile_id", "tracker", "updater",
-                                            "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "artifact", "assistant", "chat_turns", "cloud", "content_carriage_allowed",
+                      "data_dir", "engine_available", "engine_path", "execution_preset",
+                      "execution_preset_disclosure", "family", "family_verified_chat",
+                      "gpu_engine_available", "license_accepted", "node", "pairing_allowed",
+                      "profile_id", "tracker", "updater", "version"}));
   EXPECT_EQ(status.value.at("version"), "0.2.42");
   EXPECT_EQ(status.value.at("tracker"), json::value(kHub));
-  EXPECT_EQ(status.value.at("node"), json::parse(R"({"hosting":false,"running":false})"));
+  EXPECT_EQ(status.value.at("node"),
+            json::parse(R"({"engine_backend":null,"engine_port":null,"enrollment":null,"gateway_addr":null,)"
+                        R"("hosting":false,"installation_id":null,"listener_addr":null,)"
+                        R"("relay_circuit_addr":null,"relay_config":null,"running":false,"standing":null})"));
   EXPECT_EQ(status.value.at("execution_preset"), "fast");
   EXPECT_EQ(status.value.at("profile_id"), nullptr);
   // Before the updater's first cycle.

@@ -2,6 +2,8 @@
 // The running hosting node: present in the desktop state exactly while hosting is on. Dropping
 // it releases the members in declaration order.
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,9 @@ struct RunningNode {
   SharedEnrollment enrollment;
   platform::async::WatchSender<std::vector<std::string>> advertised;
 };
+
+// Ends a node taken out of the desktop state: the stop signal, the hub task aborted, the wait
+// for the node's gateway task, then the remaining members dropped in their order.
+boost::asio::awaitable<void> stop_running_node(std::shared_ptr<RunningNode> running);
 
 }  // namespace corvane_desktop::app

@@ -297,3 +297,35 @@ inline constexpr std::string_view kMemberChallengeId = "challengeId";
 inline constexpr std::string_view kMemberCapacityClass = "capacityClass";
 
 }  // namespace corvane_desktop::texts
+
+namespace corvane_desktop::texts {
+// ---- the status record
+// One disclosure line per execution preset, in value order.
+inline constexpr std::array<std::string_view, 5> kPresetDisclosures = {
+    "One host answers; every same-model peer checks it. The everyday speed path.",
+    "Same checks as Fast; your own machine drafts ahead and verifies in one pass when that is "
+    "measurably faster \u2014 otherwise it steps aside.",
+    "Every same-model peer verifies every reply; any disagreement forces a clean recompute.",
+    "Everything Deep does, plus a second, different model family sanity-checks the answer; the "
+    "receipt shows it.",
+    "The whole swarm checks everything, and the receipt records it \u2014 signed and "
+    "tamper-evident. Slowest by design.",
+};
+// Around the built-in hub's host name; "{N}" is the cohort size.
+inline constexpr std::string_view kFamilyChatDisclosureHead =
+    "Family verification ON: your conversation \u2014 in a form the receiving computers can read "
+    "\u2014 goes to every verification peer this turn ({N}). It is slower than single-peer chat, "
+    "not faster. The hub (";
+inline constexpr std::string_view kFamilyChatDisclosureTail = ") never sees any of it.";
+inline constexpr std::string_view kCohortPlaceholder = "{N}";
+inline constexpr std::string_view kAssistantIdentity =
+    "This assistant answers with the model this machine hosts, running on your own hardware "
+    "through the same local engine chat uses \u2014 it never sends anything off this machine, "
+    "never sees your swarm chats, and cannot change any decision this app makes. You can turn it "
+    "off any time in Settings.";
+inline constexpr std::string_view kGapNone = "none";
+inline constexpr std::string_view kGapDisabled = "disabled";
+inline constexpr std::string_view kCircuitMarker = "/p2p-circuit";
+inline constexpr std::string_view kRelaySourceFile = "file";
+inline constexpr std::string_view kRelaySourceTracker = "tracker";
+}  // namespace corvane_desktop::texts

@@ -1,0 +1,196 @@
+#pragma once
+// The hosting tests' ground: a real store file, the testbed hub and model hub stand-ins, the real
+// engine program and a tiny generated model, and the catalogue entries that name them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/test_support.hpp"
+#include "corvane_identity/installation.hpp"
+#include "corvane_node/data_dir.hpp"
+#include "corvane_node/test_support.hpp"
+#include "corvane_store/store.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "corvane_types/gguf.hpp"
+#include "corvane_types/manifest.hpp"
+#include "platform/codec/hex.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/http/testsupport/io_runner.hpp"
+#include "platform/http/testsupport/tls_ca.hpp"
+#include "testbed/hub/hub_service.hpp"
+#include "testbed/model_hub/model_hub.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace corvane_desktop::app::testing {
+
+namespace fs = std::filesystem;
+namespace cm = corvane_types::manifest;
+using platform::http::testsupport::IoRunner;
+using platform::http::testsupport::TestCa;
+using testbed::model_hub::HubFile;
+using testbed::model_hub::ModelHub;
+
+inline const std::string kRevision(40, 'c');
+
+// The tiny model and the manifest that names it.
+struct Model {
+  std::vector<std::uint8_t> bytes;
+  cm::ModelProfileManifest manifest;
+};
+inline Model tiny_model(const std::string& repo) {
+  // Byte-level BPE: every sampled token has a text the gateway can pass on.
+  auto bytes = testbed::tiny_model::build({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
+  corvane_types::gguf::SpanReader reader(bytes);
+  const auto id =
+      corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value()).value();
+  auto digest = [](const std::string& hex) { return corvane_types::Sha256Digest::parse(hex).value(); };
+  const auto sha = platform::codec::hex_encode(platform::crypto::sha256(bytes));
+  auto m = cm::ModelProfileManifest::create(
+               repo, corvane_types::HfRevision::parse(kRevision).value(), {{"model.gguf", digest(sha)}},
+               digest(id.tokenizer_hash), digest(id.chat_template_hash), digest(id.architecture_hash),
+               {"Q4_K_M", 4}, {"llama.cpp", "b5000", digest(std::string(64, '0'))}, 1, {})
+               .value();
+  return {std::move(bytes), std::move(m)};
+}
+
+inline json::object local_entry(const cm::ModelProfileManifest& m) {
+  return json::object{{"profile_id", m.derive_profile_id()},
+                      {"display_name", "Tiny"},
+                      {"status", "active"},
+                      {"manifest", cm::RawManifest::from(m).to_json()}};
+}
+
+inline cm::CloudProfileManifest cloud_manifest(cm::CloudProviderId provider, std::string model) {
+  cm::CloudProfileManifest c;
+  c.provider = provider;
+  c.model = std::move(model);
+  c.context_tokens = 65536;
+  c.max_output_tokens = 8192;
+  return c;
+}
+inline json::object cloud_entry(const cm::CloudProfileManifest& c, std::string name) {
+  return json::object{{"profile_id", c.derive_profile_id()},
+                      {"display_name", std::move(name)},
+                      {"status", "active"},
+                      {"manifest", c.to_json()}};
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+inline bool tcp_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
+}
+
+// Whether UDP `port` on every interface can be bound (nothing holds it any more).
+inline bool udp_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// "/ip4/1.2.3.4/udp/PORT/quic-v1" -> PORT
+inline std::uint16_t udp_port_of(const std::string& multiaddr) {
+  const auto at = multiaddr.find("/udp/");
+  return static_cast<std::uint16_t>(std::stoi(multiaddr.substr(at + 5)));
+}
+
+// A running node record as the hosting switch leaves it, filled by hand: nothing runs behind it,
+// so take it out again before the test ends.
+inline std::shared_ptr<RunningNode> running_record(std::vector<std::string> advertised) {
+  auto [stop, stop_rx] = platform::async::watch(false);
+  corvane_node::NodeHandle node{.installation_id = "inst-1",
+                                .profile_id = "tiny-q8",
+                                .data_dir = {},
+                                .tracker = {},
+                                .runtime = {},
+                                .engine_pin = {},
+                                .executor = {},
+                                .shutdown = stop_rx,
+                                .engine_backend = "cpu",
+                                .gateway_task = {},
+                                .gateway_addr = {"127.0.0.1", 11435},
+                                .engine_port = 40123,
+                                .engine_health = {}};
+  return std::make_shared<RunningNode>(RunningNode{std::move(node), std::move(stop), {},
+                                                   make_enrollment_view(),
+                                                   platform::async::watch(std::move(advertised)).first});
+}
+
+class Hosting : public DesktopFixture {
+ protected:
+  IoRunner io;
+  std::unique_ptr<ModelHub> models;
+  std::unique_ptr<testbed::hub::HubService> hub;
+  Model model = tiny_model("org/tiny-hosting");
+  HostingPlaces places{EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+
+  void TearDown() override {
+    if (state) (void)switch_to(false);
+  }
+
+  // The hub's catalogue and the model hub's file, then the state on them with consent given.
+  void start_on(json::array catalog, HubFile file, bool consent = true, std::string relay_addr = {}) {
+    models = std::make_unique<ModelHub>(io.executor(), std::vector<HubFile>{std::move(file)});
+    model_hub = models->base_url();
+    start();
+    TestCa::shared();
+    testbed::hub::HubOptions o;
+    o.tls = TestCa::server_context(TestCa::shared().issue_localhost());
+    o.catalog_profiles = std::move(catalog);
+    o.relay_addr = std::move(relay_addr);
+    hub = testbed::hub::HubService::start(io.executor(), std::move(o)).value();
+    with_inner([&](Inner& i) {
+      i.tracker = hub->base_url();
+      i.privacy_accepted = consent;
+      return 0;
+    });
+  }
+  HubFile model_file() const {
+    HubFile f;
+    f.repo = model.manifest.hf_repo();
+    f.revision = kRevision;
+    f.path = "model.gguf";
+    f.bytes = model.bytes;
+    return f;
+  }
+  void start_local(std::string relay_addr = {}, json::array more = {}) {
+    json::array catalog{local_entry(model.manifest)};
+    for (auto& e : more) catalog.push_back(std::move(e));
+    start_on(std::move(catalog), model_file(), true, std::move(relay_addr));
+  }
+  void stage_key(std::string_view provider) {
+    write_text(data_dir / "cloud_key.json",
+               fmt::format(R"({{"provider":"{}","api_key":"sk-0123456789abcdef0123"}})", provider));
+  }
+
+  HostingResult switch_to(bool on) {
+    return platform::async::block_on(set_hosting_inner(app, state, on, places)).value();
+  }
+  bool marker() const { return fs::is_regular_file(data_dir / "hosting.autostart"); }
+  std::optional<bool> flag() const { return hosting_autostart_db_get(data_dir); }
+  bool hosting() {
+    return with_inner([](Inner& i) { return i.hosting(); });
+  }
+  std::vector<std::string> events(std::string_view name) const {
+    std::vector<std::string> out;
+    for (auto& l : log_lines())
+      if (l.find(fmt::format("\"event\":\"{}\"", name)) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+}  // namespace corvane_desktop::app::testing
