@@ -129,7 +129,8 @@ awaitable<json::object> running_node_view(const Inner& inner) {
   const auto& handle = running->node;
   node["gateway_addr"] = handle.gateway_addr.to_string();
   node["installation_id"] = handle.installation_id;
-  if (handle.engine_port) node["engine_port"] = *handle.engine_port;
+  // An engine that is gone has no port to show: the node cannot serve on it.
+  if (const auto port = handle.serving_engine_port()) node["engine_port"] = *port;
   node["engine_backend"] = text_or_null(handle.engine_backend);
   {
     const auto advertised = running->advertised.borrow();

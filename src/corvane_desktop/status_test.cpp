@@ -220,6 +220,13 @@ TEST_F(Status, TheNodeWithHostingOnAndAfterItStopped) {
             json::parse(R"({"addr":"/ip4/10.1.1.1/udp/2/quic-v1/p2p/12D3KooFile","source":"file"})"));
   EXPECT_EQ(record.at("node").at("relay_circuit_addr"), nullptr);
 
+  // The supervisor gave the engine up: the node shows no engine port it could serve on.
+  auto [health, health_rx] = platform::async::watch(corvane_node::engine::EngineState::Restarting);
+  running->node.engine_health = health_rx;
+  EXPECT_EQ(status().at("node").at("engine_port"), 40123);
+  health.send(corvane_node::engine::EngineState::Gone);
+  EXPECT_EQ(status().at("node").at("engine_port"), nullptr);
+
   // Hosting stopped: the switch cleared its fields, so only relay.addr is left to report.
   edit([](Inner& i) {
     i.running_node.reset();
