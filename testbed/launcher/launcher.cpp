@@ -52,6 +52,7 @@
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
+#include "platform/quic/endpoint.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/launcher/network.hpp"
 #include "testbed/raw_http/raw_server.hpp"
@@ -405,36 +406,41 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
                                  StopRx stop_rx) {
   auto served = read_served_by(*options.served_by);
   if (!served) co_return failed("--served-by", served.error());
-  auto remote = std::make_shared<corvane_node::remote::RemoteExecutor>(
-      corvane_node::remote::RemotePeer{served->addr, served->peer_id},
-      platform::crypto::Ed25519SigningKey::from_seed(identity.seed_bytes()));
-  remote->set_metrics(
-      corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"));
-  auto box = std::make_shared<LeaseBox>();
-  auto lease = [box]() -> std::optional<std::string> {
-    std::lock_guard lock(box->mutex);
-    return box->token;
-  };
-  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
-      std::vector<corvane_gateway::ModelInfo>{{served->profile_id, kServedMaxTokens}});
-  auto gateway = corvane_gateway::http::Gateway::bind(
-      platform::async::Runtime::shared().executor(), "127.0.0.1", options.port,
-      {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease), profiles});
-  if (!gateway) co_return failed("gateway", gateway.error().to_string());
-  gateway->start();
-  auto hub_task = platform::async::spawn(presence(tracker, identity, served->profile_id,
-                                                  runtime_build, data_dir, options.approve));
-  auto lease_task =
-      platform::async::spawn(keep_lease(tracker, data_dir, served->profile_id, box));
-  const auto addr = fmt::format("127.0.0.1:{}", gateway->port());
-  say(fmt::format("served by {} at {}", served->peer_id, served->addr));
-  say(fmt::format("gateway: http://{}", addr));
-  print_curl(addr, served->profile_id);
-  say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
-  co_await until_true(stop_rx);
-  hub_task.abort();
-  lease_task.abort();
-  co_await gateway->shutdown(std::chrono::seconds(5));
+  {
+    auto remote = std::make_shared<corvane_node::remote::RemoteExecutor>(
+        corvane_node::remote::RemotePeer{served->addr, served->peer_id},
+        platform::crypto::Ed25519SigningKey::from_seed(identity.seed_bytes()));
+    remote->set_metrics(
+        corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"));
+    auto box = std::make_shared<LeaseBox>();
+    auto lease = [box]() -> std::optional<std::string> {
+      std::lock_guard lock(box->mutex);
+      return box->token;
+    };
+    auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
+        std::vector<corvane_gateway::ModelInfo>{{served->profile_id, kServedMaxTokens}});
+    auto gateway = corvane_gateway::http::Gateway::bind(
+        platform::async::Runtime::shared().executor(), "127.0.0.1", options.port,
+        {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease), profiles});
+    if (!gateway) co_return failed("gateway", gateway.error().to_string());
+    gateway->start();
+    auto hub_task = platform::async::spawn(presence(tracker, identity, served->profile_id,
+                                                    runtime_build, data_dir, options.approve));
+    auto lease_task =
+        platform::async::spawn(keep_lease(tracker, data_dir, served->profile_id, box));
+    const auto addr = fmt::format("127.0.0.1:{}", gateway->port());
+    say(fmt::format("served by {} at {}", served->peer_id, served->addr));
+    say(fmt::format("gateway: http://{}", addr));
+    print_curl(addr, served->profile_id);
+    say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
+    co_await until_true(stop_rx);
+    hub_task.abort();
+    lease_task.abort();
+    co_await gateway->shutdown(std::chrono::seconds(5));
+  }
+  // The gateway and the remote executor are gone, and with them the pooled QUIC session: its
+  // connection closes politely within the endpoint's linger. Let it before the process ends.
+  co_await platform::async::sleep_for(platform::quic::Settings{}.linger + std::chrono::seconds(1));
   co_return 0;
 }
 
