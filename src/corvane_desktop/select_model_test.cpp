@@ -9,16 +9,6 @@ namespace {
 
 class SelectModel : public Hosting {
  protected:
-  // Hosting off, then the wait until the serving loop let go of its listener: a serving loop
-  // still winding down when the process exits hangs the exit.
-  void TearDown() override {
-    if (!state) return;
-    const auto listen = with_inner([](Inner& i) { return i.listen_addr; });
-    (void)switch_to(false);
-    if (listen) {
-      EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp_port_of(*listen)); }));
-    }
-  }
   HostingResult select(const std::string& profile_id) {
     const platform::shell::Window window("main", app);
     auto selected = platform::async::block_on(select_model(app, state, window, profile_id, places)).value();

@@ -38,12 +38,41 @@ struct ChannelState {
 
   bool closed_for_send() const { return !receiver_open; }
 
-  // The caller holds `m`; false when the value must wait for room.
-  bool push_locked(T& value) {
-    if (items.size() >= capacity) return false;
+  enum class Push { sent, closed, full };
+  enum class Take { taken, closed, empty };
+
+  // Wake-ups are posted only once `m` is released (see DeferWakeups). `lk` (on `m`, unlocked)
+  // is left locked only on `full`, for the caller to park.
+  Push push(T& value, std::unique_lock<std::mutex>& lk) {
+    DeferWakeups defer;
+    lk.lock();
+    if (closed_for_send()) {
+      lk.unlock();
+      return Push::closed;
+    }
+    if (items.size() >= capacity) return Push::full;
     items.push_back(std::move(value));
     recv_waiters.wake_one();
-    return true;
+    lk.unlock();
+    return Push::sent;
+  }
+
+  // As push; `lk` is left locked only on `empty`.
+  Take take(std::optional<T>& out, std::unique_lock<std::mutex>& lk) {
+    DeferWakeups defer;
+    lk.lock();
+    if (!items.empty()) {
+      out.emplace(std::move(items.front()));
+      items.pop_front();
+      send_waiters.wake_one();
+      lk.unlock();
+      return Take::taken;
+    }
+    if (senders == 0 || !receiver_open) {
+      lk.unlock();
+      return Take::closed;
+    }
+    return Take::empty;
   }
 
   void add_sender() {
@@ -51,12 +80,14 @@ struct ChannelState {
     ++senders;
   }
   void drop_sender() {
+    DeferWakeups defer;
     std::lock_guard lk(m);
     if (--senders == 0) recv_waiters.wake_all();
   }
   void close_receiver() {
     std::deque<T> dropped;
     {
+      DeferWakeups defer;
       std::lock_guard lk(m);
       receiver_open = false;
       dropped.swap(items);
@@ -69,12 +100,15 @@ struct ChannelState {
 template <typename T>
 awaitable<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelState<T>> st,
                                                           T value) {
+  using Push = typename ChannelState<T>::Push;
   for (;;) {
-    std::unique_lock lk(st->m);
-    if (st->closed_for_send()) co_return std::unexpected(SendError<T>{std::move(value)});
-    if (st->push_locked(value)) co_return std::expected<void, SendError<T>>{};
+    std::unique_lock lk(st->m, std::defer_lock);
+    Push r = st->push(value, lk);
+    if (r == Push::closed) co_return std::unexpected(SendError<T>{std::move(value)});
+    if (r == Push::sent) co_return std::expected<void, SendError<T>>{};
     // A freed slot handed to a sender that then gives up goes to the next one.
     WaitTicket::OnLost pass_on = [st](int) {
+      DeferWakeups defer;
       std::lock_guard lk2(st->m);
       st->send_waiters.wake_one();
     };
@@ -84,15 +118,13 @@ awaitable<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<Channe
 
 template <typename T>
 awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
+  using Take = typename ChannelState<T>::Take;
   for (;;) {
-    std::unique_lock lk(st->m);
-    if (!st->items.empty()) {
-      std::optional<T> out(std::move(st->items.front()));
-      st->items.pop_front();
-      st->send_waiters.wake_one();
-      co_return out;
-    }
-    if (st->senders == 0 || !st->receiver_open) co_return std::nullopt;
+    std::unique_lock lk(st->m, std::defer_lock);
+    std::optional<T> out;
+    Take r = st->take(out, lk);
+    if (r == Take::taken) co_return out;
+    if (r == Take::closed) co_return std::nullopt;
     co_await park(st->recv_waiters, lk);
   }
 }
@@ -140,11 +172,14 @@ class Sender : public detail::SenderBase<T> {
     return detail::channel_send(this->st_, std::move(value));
   }
   std::expected<void, TrySendError<T>> try_send(T value) const {
-    std::lock_guard lk(this->st_->m);
-    if (this->st_->closed_for_send()) {
+    using Push = typename detail::ChannelState<T>::Push;
+    std::unique_lock lk(this->st_->m, std::defer_lock);
+    Push r = this->st_->push(value, lk);
+    if (r == Push::full) lk.unlock();
+    if (r == Push::closed) {
       return std::unexpected(TrySendError<T>{ErrorCode::channel_closed, std::move(value)});
     }
-    if (!this->st_->push_locked(value)) {
+    if (r == Push::full) {
       return std::unexpected(TrySendError<T>{ErrorCode::channel_full, std::move(value)});
     }
     return {};
@@ -161,9 +196,11 @@ template <typename T>
 class UnboundedSender : public detail::SenderBase<T> {
  public:
   std::expected<void, SendError<T>> send(T value) const {
-    std::lock_guard lk(this->st_->m);
-    if (this->st_->closed_for_send()) return std::unexpected(SendError<T>{std::move(value)});
-    this->st_->push_locked(value);
+    std::unique_lock lk(this->st_->m, std::defer_lock);
+    // Never full: the capacity is unbounded.
+    if (this->st_->push(value, lk) == detail::ChannelState<T>::Push::closed) {
+      return std::unexpected(SendError<T>{std::move(value)});
+    }
     return {};
   }
 
@@ -192,19 +229,18 @@ class Receiver {
   awaitable<std::optional<T>> recv() { return detail::channel_recv(st_); }
 
   std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lk(st_->m);
-    if (!st_->items.empty()) {
-      T out(std::move(st_->items.front()));
-      st_->items.pop_front();
-      st_->send_waiters.wake_one();
-      return out;
-    }
-    if (st_->senders == 0 || !st_->receiver_open) return std::unexpected(TryRecvError::closed);
-    return std::unexpected(TryRecvError::empty);
+    using Take = typename detail::ChannelState<T>::Take;
+    std::unique_lock lk(st_->m, std::defer_lock);
+    std::optional<T> out;
+    Take r = st_->take(out, lk);
+    if (r == Take::taken) return std::move(*out);
+    if (r == Take::empty) lk.unlock();
+    return std::unexpected(r == Take::closed ? TryRecvError::closed : TryRecvError::empty);
   }
 
   // Refuses further sends; what is already queued can still be received.
   void close() {
+    detail::DeferWakeups defer;
     std::lock_guard lk(st_->m);
     st_->receiver_open = false;
     st_->send_waiters.wake_all();
@@ -286,6 +322,7 @@ class OneshotSender {
   // Fails, giving the value back, when the receiver is gone. Spends the sender.
   std::expected<void, SendError<T>> send(T value) {
     auto st = std::move(st_);
+    detail::DeferWakeups defer;
     std::lock_guard lk(st->m);
     st->sender_open = false;
     if (!st->receiver_open) return std::unexpected(SendError<T>{std::move(value)});
@@ -304,6 +341,7 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
   void close() {
     if (!st_) return;
+    detail::DeferWakeups defer;
     std::lock_guard lk(st_->m);
     st_->sender_open = false;
     st_->waiters.wake_all();

@@ -1,6 +1,14 @@
 #include "platform/async/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +18,7 @@
 
 #include "platform/async/task.hpp"
 #include "platform/async/test_support.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/timeout.hpp"
 
 namespace platform::async {
@@ -230,6 +239,63 @@ TEST(Oneshot, DeliversOneValueOrReportsWhichSideWentAway) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().value, 8);
   }
+}
+
+// Waits until everything queued on `ex` so far has run.
+void settle(const boost::asio::any_io_executor& ex) {
+  std::promise<void> done;
+  boost::asio::post(ex, [&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// A run time torn down while tasks still wait: destroying a waiting task's frame closes a channel
+// whose other waiter sits on a strand that is already shut down, so that waiter's frame is
+// destroyed on the spot. Both frames own ends of the same channel.
+void tear_down_with_a_receiver_and_a_parked_sender() {
+  namespace asio = boost::asio;
+  Runtime rt(RuntimeOptions{.workers = 2});
+  asio::steady_timer early(rt.context());  // its service is shut down after the strands'
+  auto [tx, rx] = channel<int>(1);
+  if (!tx.try_send(0)) std::_Exit(3);
+
+  auto sender_strand = rt.make_strand();
+  std::promise<void> parking;
+  asio::co_spawn(
+      sender_strand,
+      [](Sender<int> out, std::promise<void>* parked) -> awaitable<void> {
+        parked->set_value();
+        co_await out.send(1);  // the channel is full: parks until the process ends
+      }(tx, &parking),
+      asio::detached);
+  parking.get_future().wait();
+  settle(sender_strand);
+
+  auto receiver_strand = rt.make_strand();
+  std::promise<void> waiting;
+  asio::co_spawn(
+      receiver_strand,
+      [](Receiver<int> in, std::promise<void>* waits) -> awaitable<void> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+        waits->set_value();
+        co_await forever.async_wait(asio::use_awaitable);
+        (void)in;
+      }(std::move(rx), &waiting),
+      asio::detached);
+  waiting.get_future().wait();
+  settle(receiver_strand);
+  rt.shutdown();
+}
+
+TEST(ChannelDeathTest, RunTimeTornDownWithBothEndsOfAChannelInWaitingTasksDoesNotHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A hang is what went wrong here: the alarm turns it into a failure.
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        tear_down_with_a_receiver_and_a_parked_sender();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

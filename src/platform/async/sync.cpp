@@ -28,6 +28,7 @@ bool lock_try(LockCore& core) {
 }
 
 void lock_release(LockCore& core) {
+  DeferWakeups defer;
   std::lock_guard lk(core.m);
   if (!core.waiters.wake_one()) core.locked = false;
 }
@@ -85,6 +86,7 @@ bool rw_try(RwCore& core, bool writer) {
 }
 
 void rw_release(RwCore& core, bool writer) {
+  DeferWakeups defer;
   std::lock_guard lk(core.m);
   if (writer) {
     core.writer = false;
@@ -123,6 +125,7 @@ struct SemCore {
     }
   }
   void release(std::size_t n) {
+    DeferWakeups defer;
     std::lock_guard lk(m);
     permits += n;
     grant();
@@ -188,6 +191,7 @@ struct Notify::Core {
   detail::WaitQueue waiters;
 
   void notify_one() {
+    detail::DeferWakeups defer;
     std::lock_guard lk(m);
     if (!waiters.wake_one(kNotifyOne)) stored = true;
   }
@@ -215,6 +219,7 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_waiters() {
+  detail::DeferWakeups defer;
   std::lock_guard lk(core_->m);
   core_->waiters.wake_all(kNotifyAll);
 }

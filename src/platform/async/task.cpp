@@ -107,6 +107,7 @@ void finish_locked(TaskCore& core, std::unique_lock<std::mutex>& lk, std::except
 }  // namespace
 
 void task_finish(TaskCore& core, std::exception_ptr error) {
+  DeferWakeups defer;
   std::unique_lock lk(core.m);
   if (core.done) return;
   finish_locked(core, lk, std::move(error), false);
@@ -114,6 +115,7 @@ void task_finish(TaskCore& core, std::exception_ptr error) {
 
 FinishGuard::~FinishGuard() {
   if (!core) return;
+  DeferWakeups defer;
   std::unique_lock lk(core->m);
   if (core->done) return;
   // The frame is being destroyed with its io_context: the spawn machinery holds the last

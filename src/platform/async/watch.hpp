@@ -157,6 +157,7 @@ class WatchSender {
   }
   ~WatchSender() {
     if (!st_) return;
+    detail::DeferWakeups defer;
     std::unique_lock lk(st_->m);
     if (--st_->senders == 0) st_->waiters.wake_all();
   }
@@ -169,6 +170,7 @@ class WatchSender {
   }
   // Stores the value and returns the previous one.
   T send_replace(T value) {
+    detail::DeferWakeups defer;
     std::unique_lock lk(st_->m);
     std::swap(st_->value, value);
     ++st_->version;
@@ -178,6 +180,7 @@ class WatchSender {
   // Changes the value in place under the write lock and wakes the receivers.
   template <typename F>
   void send_modify(F&& f) {
+    detail::DeferWakeups defer;
     std::unique_lock lk(st_->m);
     f(st_->value);
     ++st_->version;
@@ -186,6 +189,7 @@ class WatchSender {
   // Like send_modify, but wakes the receivers only when `f` returns true.
   template <typename F>
   bool send_if_modified(F&& f) {
+    detail::DeferWakeups defer;
     std::unique_lock lk(st_->m);
     if (!f(st_->value)) return false;
     ++st_->version;

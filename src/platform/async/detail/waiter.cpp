@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
+#include <vector>
 
 namespace platform::async::detail {
 
@@ -48,7 +49,19 @@ struct Completion {
   void operator()() { std::move(h)(ec, tag); }
 };
 
+struct HeldWakeup {
+  Completion c;
+  asio::any_io_executor ex;
+};
+
+thread_local int t_defer_depth = 0;
+thread_local std::vector<HeldWakeup> t_held;
+
 void post_completion(Handler h, const asio::any_io_executor& ex, error_code ec, int tag) {
+  if (t_defer_depth > 0) {
+    t_held.push_back(HeldWakeup{Completion(std::move(h), ec, tag), ex});
+    return;
+  }
   asio::post(ex, Completion(std::move(h), ec, tag));
 }
 
@@ -125,6 +138,20 @@ bool abandon(Waiter& w, int& tag) {
 }
 
 }  // namespace
+
+DeferWakeups::DeferWakeups() {
+  ++t_defer_depth;
+}
+
+DeferWakeups::~DeferWakeups() {
+  if (--t_defer_depth > 0) return;
+  // Posting may destroy a frame whose destructors wake others; those post as usual.
+  while (!t_held.empty()) {
+    auto held = std::move(t_held);
+    t_held.clear();
+    for (auto& w : held) asio::post(w.ex, std::move(w.c));
+  }
+}
 
 WaiterPtr make_waiter() {
   return std::make_shared<Waiter>();

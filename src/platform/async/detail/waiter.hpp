@@ -25,6 +25,18 @@ WaiterPtr make_waiter();
 // Wakes `w` with a tag the waker chooses; false when the waiter was cancelled or already woken.
 bool wake(Waiter& w, int tag = 0);
 
+// Holds back the wake-ups given on this thread until the outermost DeferWakeups ends. Declare
+// one before taking a primitive's lock: posting a wake-up to an executor that is shut down
+// destroys the woken coroutine's frame on the spot, and that frame may own a handle of the very
+// primitive whose lock is held.
+class DeferWakeups {
+ public:
+  DeferWakeups();
+  ~DeferWakeups();
+  DeferWakeups(const DeferWakeups&) = delete;
+  DeferWakeups& operator=(const DeferWakeups&) = delete;
+};
+
 // True while the waiter can still be woken.
 bool is_live(const Waiter& w);
 
