@@ -96,12 +96,7 @@ awaitable<HostingResult> stop_hosting(DesktopState& state) {
     running = std::move(inner->running_node);
     data_dir = inner->data_dir;
   }
-  if (running) {
-    running->stop.send(true);
-    running->hub_task.abort();
-    co_await std::move(running->node).stopped();
-    running.reset();
-  }
+  if (running) co_await stop_running_node(std::move(running));
   auto forget = [&] {
     hosting_autostart_marker_remove(data_dir);
     hosting_autostart_db_set(data_dir, false);
