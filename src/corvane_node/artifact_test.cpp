@@ -451,11 +451,12 @@ TEST_F(ArtifactTest, HttpErrorKeepsTheFirst200Characters) {
 
 TEST_F(ArtifactTest, SlowDownloadThatKeepsProgressingIsNotCutOff) {
   auto f = hub_file();
-  f.piece = tiny().bytes.size() / 6 + 1;
-  f.pace = std::chrono::milliseconds(150);
+  f.piece = tiny().bytes.size() / 10 + 1;
+  f.pace = std::chrono::milliseconds(300);
   ModelHub hub(io.executor(), {f});
-  // The whole body takes longer than the limit; no single pause does.
-  auto m = manager(hub, std::chrono::milliseconds(600));
+  // The whole body takes longer than the limit; no single pause does. The margin per pause is
+  // wide because a loaded sanitizer build can take most of a second to answer the request.
+  auto m = manager(hub, std::chrono::milliseconds(2000));
   auto r = ensure(m, manifest());
   ASSERT_TRUE(r) << r.error().to_string();
 }
