@@ -37,7 +37,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
-constexpr int kRounds = 21;
+// Enough rounds that the medians hold on a loaded machine, whose speed drifts between rounds.
+constexpr int kRounds = 41;
 constexpr int kClients = 32;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
