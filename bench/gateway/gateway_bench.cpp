@@ -37,7 +37,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
-constexpr int kRounds = 21;
+// Enough rounds that the medians hold on a loaded machine, whose speed drifts between rounds.
+constexpr int kRounds = 41;
 constexpr int kClients = 32;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
@@ -156,6 +157,22 @@ asio::awaitable<Run> adapter_stream(std::shared_ptr<corvane_runtime::LlamaCppAda
           static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(), tokens,
           ms_since(t0, batch.value_or(end))};
   run.elapsed_ms = ms_since(t0, end);
+  co_return run;
+}
+
+// The round trips to the engine the local executor makes before its stream and the direct stream
+// does not (the prompt's tokenize and the load check), asked through the adapter on the run
+// time, as the executor asks them.
+asio::awaitable<Run> executor_round_trips(std::shared_ptr<corvane_runtime::LlamaCppAdapter> adapter,
+                                          std::string prompt) {
+  const auto t0 = Clock::now();
+  auto ids = co_await adapter->tokenize(prompt);
+  if (!ids) co_return Run{};
+  auto handle = co_await adapter->load(kProfile);
+  if (!handle) co_return Run{};
+  Run run;
+  run.ok = true;
+  run.elapsed_ms = ms_since(t0, Clock::now());
   co_return run;
 }
 
@@ -324,8 +341,9 @@ int measure(const Model& m, const platform::http::Client& client) {
 
   // kRounds each, alternating so that all see the same machine state, and each round in another
   // order; medians, since this shared machine's speed drifts from one round to the next.
-  enum Side { kDirect, kAdapter, kExecutor, kGateway, kSides };
-  constexpr const char* kSideNames[] = {"engine server", "adapter", "executor", "gateway"};
+  enum Side { kDirect, kAdapter, kExecutor, kGateway, kRoundTrips, kSides };
+  constexpr const char* kSideNames[] = {"engine server", "adapter", "executor", "gateway",
+                                        "round trips"};
   std::vector<Run> sides[kSides];
   for (int r = 0; r < kRounds; ++r) {
     for (int k = 0; k < kSides; ++k) {
@@ -341,6 +359,9 @@ int measure(const Model& m, const platform::http::Client& client) {
           break;
         case kExecutor:
           out = block(executor_stream(executor, kProfile));
+          break;
+        case kRoundTrips:
+          out = block(executor_round_trips(adapter, prompt));
           break;
         default:
           out = block(stream(client, gateway_request(gateway->port()), 1));
@@ -437,6 +458,17 @@ int measure(const Model& m, const platform::http::Client& client) {
       "  the round trips the executor makes that the direct stream does not (tokenize's request, "
       "load) by a blocking client: {:.2f} ms, so at best ratio {:.3f} on this reply\n",
       extra_ms, direct_ms / (direct_ms + extra_ms));
+  // The same two round trips as the executor asks them, through the adapter on this run time:
+  // what they cost here, on this machine's load, is a floor under both targets.
+  std::vector<double> trips;
+  for (const auto& r : sides[kRoundTrips]) trips.push_back(r.elapsed_ms);
+  const double trips_ms = percentile(trips, 0.5);
+  fmt::print(
+      "  floor: those round trips through the adapter on this run time: {:.2f} ms (p25 {:.2f}, "
+      "p75 {:.2f}), so at best ratio {:.3f} on this reply, and {:.2f} ms of any added first-token "
+      "latency\n",
+      trips_ms, percentile(trips, 0.25), percentile(trips, 0.75),
+      direct_ms / (direct_ms + trips_ms), trips_ms);
   for (int r = 0; r < kRounds; ++r) {
     if (direct[r].tokens != through[r].tokens) {
       fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct[r].tokens,

@@ -24,20 +24,46 @@ namespace {
 namespace gw = corvane_gateway;
 namespace rt = corvane_runtime;
 namespace utf8 = platform::codec::utf8;
-using Sender = platform::async::UnboundedSender<gw::ExecutorEvent>;
+// The engine task hands its events over a batch at a time: a batch of text, or the last text
+// with the usage and the end, is one wake-up of the reader, not one per event.
+using EventBatch = std::vector<gw::ExecutorEvent>;
+using Sender = platform::async::UnboundedSender<EventBatch>;
+
+EventBatch one(gw::ExecutorEvent event) {
+  EventBatch batch;
+  batch.push_back(std::move(event));
+  return batch;
+}
 
 class ChannelStream final : public gw::EventStream {
  public:
-  explicit ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx) : rx_(std::move(rx)) {}
-  boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override { return rx_.recv(); }
+  explicit ChannelStream(platform::async::Receiver<EventBatch> rx) : rx_(std::move(rx)) {}
+  boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override {
+    if (auto event = ready()) co_return event;
+    auto batch = co_await rx_.recv();
+    if (!batch) co_return std::nullopt;
+    take(std::move(*batch));
+    co_return ready();
+  }
   std::optional<gw::ExecutorEvent> ready() override {
-    auto item = rx_.try_recv();
-    if (!item) return std::nullopt;
-    return std::move(*item);
+    if (at_ == batch_.size()) {
+      auto batch = rx_.try_recv();
+      if (!batch) return std::nullopt;
+      take(std::move(*batch));
+      if (batch_.empty()) return std::nullopt;
+    }
+    return std::move(batch_[at_++]);
   }
 
  private:
-  platform::async::Receiver<gw::ExecutorEvent> rx_;  // dropping it tells the engine task to stop
+  void take(EventBatch batch) {
+    batch_ = std::move(batch);
+    at_ = 0;
+  }
+
+  platform::async::Receiver<EventBatch> rx_;  // dropping it tells the engine task to stop
+  EventBatch batch_;
+  std::size_t at_ = 0;
 };
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -58,7 +84,7 @@ struct EngineTask {
 };
 
 void fail_detokenize(const Sender& tx) {
-  (void)tx.send(gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt});
+  (void)tx.send(one(gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt}));
 }
 
 enum class Flush { Batch, Last };
@@ -184,7 +210,8 @@ boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntim
 boost::asio::awaitable<void> run_engine(EngineTask t) {
   auto stream =
       t.runtime->decode_stream_events(t.handle, t.prompt, t.sampling, t.max_tokens, t.budget);
-  (void)t.tx.send(gw::AcceptedEvent{0, 0});
+  // Sent at once: a reader learns that the run began before the first token is decoded.
+  (void)t.tx.send(one(gw::AcceptedEvent{0, 0}));
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t decoded = 0;
   std::uint32_t index = 0;
@@ -212,7 +239,7 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
                           {"detail_bytes", detail_bytes},
                           {texts::kFieldDetail, detail}});
       }
-      (void)t.tx.send(gw::ErrorEvent{std::string(code), false, decoded, detail});
+      (void)t.tx.send(one(gw::ErrorEvent{std::string(code), false, decoded, detail}));
       co_return;
     }
     if (const auto* timing = std::get_if<rt::DecodeTimings>(&**item)) {
@@ -230,18 +257,19 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
       fail_detokenize(t.tx);
       co_return;
     }
-    if (!t.tx.send(gw::TokenEvent{std::move(*text), index})) co_return;
+    if (!t.tx.send(one(gw::TokenEvent{std::move(*text), index}))) co_return;
     ++index;
   }
   stream.reset();
 
+  EventBatch last;
   if (!pending.ids.empty()) {
     std::optional<std::string> text;
     if (!co_await take_text(t.runtime, pending, Flush::Last, text)) {
       fail_detokenize(t.tx);
       co_return;
     }
-    (void)t.tx.send(gw::TokenEvent{std::move(*text), index});
+    last.emplace_back(gw::TokenEvent{std::move(*text), index});
   }
   gw::UsageEvent usage;
   usage.prompt_tokens = static_cast<std::uint32_t>(t.prompt.size());
@@ -253,9 +281,10 @@ boost::asio::awaitable<void> run_engine(EngineTask t) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     usage.decode_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   }
-  (void)t.tx.send(usage);
-  (void)t.tx.send(
+  last.emplace_back(usage);
+  last.emplace_back(
       gw::DoneEvent{decoded >= t.max_tokens ? gw::FinishReason::Length : gw::FinishReason::Stop});
+  (void)t.tx.send(std::move(last));
 }
 
 }  // namespace
@@ -328,7 +357,7 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
   if (!handle) {
     co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kLoadFailed)));
   }
-  auto [tx, rx] = platform::async::unbounded_channel<gw::ExecutorEvent>();
+  auto [tx, rx] = platform::async::unbounded_channel<EventBatch>();
   EngineTask task{
       runtime_,
       std::move(*handle),

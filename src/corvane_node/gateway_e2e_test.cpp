@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -17,9 +18,11 @@
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/test_support.hpp"
 #include "corvane_node/testsupport/tiny_model_suite.hpp"
+#include "corvane_runtime/llama_cpp.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/client.hpp"
+#include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_node {
@@ -258,7 +261,8 @@ TEST_F(GatewayOverEngine, AnEngineKilledMidStreamEndsTheReplyWithAnError) {
 TEST_F(GatewayOverEngine, RequestsWaitForARestartAndSayWhenTheEngineIsGone) {
   const auto restarts = [&] {
     std::size_t n = 0;
-    for (const auto& line : sink_->lines()) n += line.find("engine.restarting") != std::string::npos;
+    for (const auto& line : sink_->lines())
+      n += line.find("engine.restarting") != std::string::npos;
     return n;
   };
   // Killed once: a request sent while the engine restarts waits for it.
@@ -292,6 +296,102 @@ TEST_F(GatewayOverEngine, RequestsWaitForARestartAndSayWhenTheEngineIsGone) {
   auto models = read_reply(s, buf);
   EXPECT_THAT(models.status_line(), HasSubstr(" 503 "));
   EXPECT_THAT(models.body, HasSubstr(R"("code":"engine_unavailable")"));
+}
+
+// An engine server whose completion stream is cut after a chosen number of tokens: the reply
+// reports the executor's own failure whether the cut comes before any token, inside the first
+// batch of text or after it.
+TEST(GatewayOverCutEngine, ACutBeforeInsideOrAfterTheFirstBatchReportsTheExecutorsFailure) {
+  namespace raw = testbed::raw_http;
+  const std::size_t batch = executor::kBatchIds;
+  const auto json_reply = [](std::string_view body) {
+    return raw::reply_head(200, "application/json", body.size()) + std::string(body);
+  };
+  const std::string models = json_reply(R"({"data":[]})");
+  const std::string tokens = json_reply(R"({"tokens":[1,2,3]})");
+  const std::string head =
+      raw::reply_head(200, "text/event-stream", std::nullopt, {{"Transfer-Encoding", "chunked"}});
+  const std::string event =
+      "data: "
+      "{\"choices\":[{\"text\":\"a\",\"logprobs\":{\"content\":[{\"id\":7,\"bytes\":[97]}]}}]}\n\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", event.size(), event);
+  std::atomic<std::size_t> cut_after{0};
+  raw::RawServer stand_in(platform::async::Runtime::shared().executor(), 0,
+                          [&](raw::RawRequest req, raw::Writer& w) -> asio::awaitable<void> {
+                            if (req.target == "/v1/models") {
+                              co_await w.write(models);
+                            } else if (req.target == "/tokenize") {
+                              co_await w.write(tokens);
+                            } else {
+                              co_await w.write(head);
+                              for (std::size_t i = 0; i < cut_after.load(); ++i) {
+                                co_await w.write(chunk);
+                              }
+                            }
+                            w.abort();
+                          });
+  corvane_runtime::LlamaCppConfig config;
+  config.base_url = stand_in.base_url();
+  config.api_key = "k";
+  auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
+  auto executor = std::make_shared<executor::SingleLocalExecutor>(kProfile, adapter, nullptr);
+  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
+      std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+  auto gateway = corvane_gateway::http::Gateway::bind(platform::async::Runtime::shared().executor(),
+                                                      "127.0.0.1", 0, {executor, profiles});
+  ASSERT_TRUE(gateway) << gateway.error().to_string();
+  gateway->start();
+
+  const std::string transport = fmt::format(
+      R"J({{"error":{{"code":"engine_transport","interrupted_after_tokens":0,"message":"executor )J"
+      R"J(stream failed (http transport failure: read response body from 127.0.0.1:{}: partial )J"
+      R"J(message)","retryable":false}}}})J",
+      stand_in.port());
+  const std::string interrupted =
+      R"J({"error":{"code":"interrupted","interrupted_after_tokens":1,"message":"stream )J"
+      R"J(interrupted after first token; no retry (ADR-007)","retryable":false}})J";
+  const struct {
+    const char* label;
+    std::size_t tokens;
+    std::size_t texts;  // text chunks before the error
+    std::string error;
+  } cases[] = {
+      {"before the first token", 0, 0, transport},
+      {"inside the first batch", batch / 2, 0, transport},
+      {"after the first batch", batch + 3, 1, interrupted},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    cut_after = c.tokens;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), gateway->port()});
+    const auto body = fmt::format(
+        R"({{"model":"{}","messages":[{{"role":"user","content":"x"}}],"max_tokens":100,)"
+        R"("stream":true}})",
+        kProfile);
+    asio::write(s, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: "
+                                            "127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
+                                            body.size(), body)));
+    std::string buf;
+    const auto reply = read_reply(s, buf);
+    EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 OK") << c.label;
+    std::vector<std::string> events;
+    for (std::size_t at = 0; at < reply.body.size();) {
+      const auto end = reply.body.find("\n\n", at);
+      ASSERT_NE(end, std::string::npos) << c.label << ": " << reply.body;
+      events.push_back(reply.body.substr(at, end - at));
+      at = end + 2;
+    }
+    ASSERT_EQ(events.size(), 2 + c.texts) << c.label << ": " << reply.body;
+    EXPECT_THAT(events.front(), HasSubstr(R"("role":"assistant")")) << c.label;
+    for (std::size_t i = 1; i <= c.texts; ++i) {
+      EXPECT_THAT(events[i], HasSubstr(fmt::format(R"("content":"{}")", std::string(batch, 'a'))))
+          << c.label;
+    }
+    EXPECT_EQ(events.back(), "data: " + c.error) << c.label;
+  }
+  run(gateway->shutdown(std::chrono::seconds(5)));
+  stand_in.stop();
 }
 
 }  // namespace

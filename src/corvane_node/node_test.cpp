@@ -304,13 +304,22 @@ TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   const auto& failure = events.back().at("error").as_object();
   std::vector<std::string> keys;
   for (const auto& member : failure) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"code", "interrupted_after_tokens", "message",
-                                            "retryable"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"code", "interrupted_after_tokens", "message", "retryable"}));
   const auto after = failure.at("interrupted_after_tokens").to_number<std::uint64_t>();
   if (after == 0) {
     EXPECT_EQ(sent, 0u);
-    EXPECT_EQ(failure.at("message"), "executor stream failed");
     EXPECT_NE(failure.at("code"), "interrupted");
+    // The signal may cut the run before its stream (the tokenize or load request fails: the
+    // executor's code alone) or once the engine's reply was asked for, before any text: then
+    // the engine's transport failure follows in the executor's words.
+    const std::string message(failure.at("message").as_string());
+    if (failure.at("code") == "engine_transport") {
+      EXPECT_TRUE(message.starts_with("executor stream failed (http transport failure: "))
+          << message;
+    } else {
+      EXPECT_EQ(message, "executor stream failed");
+    }
   } else {
     EXPECT_EQ(failure.at("code"), "interrupted");
     EXPECT_GE(after, sent);
