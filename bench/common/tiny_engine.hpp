@@ -40,18 +40,53 @@ inline bool engine_port_closed(std::uint16_t port) {
   return false;
 }
 
-// Milliseconds from start_engine until it answers ready; the engine is then stopped and its
-// port seen closed. None when it did not start or did not go.
-inline std::optional<double> timed_engine_start(corvane_node::engine::EngineSpec spec) {
+// The first token of `request` on `executor`: milliseconds from execute until the first token
+// event, none when the stream ends without one or with an error.
+inline std::optional<double> first_token_ms(corvane_gateway::InferenceExecutor& executor,
+                                            corvane_gateway::NormalizedRequest request) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stream = platform::async::block_on(executor.execute(std::move(request)));
+  if (!stream || !*stream) return std::nullopt;
+  std::optional<double> first;
+  for (;;) {
+    auto e = platform::async::block_on((**stream)->next());
+    if (!e || !*e) break;
+    if (std::holds_alternative<corvane_gateway::ErrorEvent>(**e)) return std::nullopt;
+    if (!first && std::holds_alternative<corvane_gateway::TokenEvent>(**e))
+      first = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return first;
+}
+
+struct EngineTimes {
+  double ready_ms = 0;                  // start_engine until it answers ready
+  std::optional<double> first_token_ms;  // then one request's first token, when one was asked
+};
+
+// Starts the engine, times it to ready and, given `request`, to that request's first token
+// through a local executor on it; then stops it and sees its port closed. None when it did not
+// start, serve or go.
+inline std::optional<EngineTimes> timed_engine_start(
+    corvane_node::engine::EngineSpec spec, std::optional<corvane_gateway::NormalizedRequest> request = {}) {
   auto [tx, rx] = platform::async::watch(false);
   auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   const auto t0 = std::chrono::steady_clock::now();
   auto started = platform::async::block_on(corvane_node::engine::start_engine(std::move(spec), rx, telemetry));
   if (!started || !*started) return std::nullopt;
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EngineTimes times;
+  times.ready_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (request) {
+    auto runtime = corvane_node::select_runtime(
+        false, **started, [](std::string_view) { return std::optional<std::string>(); });
+    if (!runtime || !*runtime) return std::nullopt;
+    corvane_node::executor::SingleLocalExecutor executor(request->model, *runtime, telemetry);
+    auto first = first_token_ms(executor, std::move(*request));
+    if (!first) return std::nullopt;
+    times.first_token_ms = times.ready_ms + *first;
+  }
   tx.send(true);
   if (!engine_port_closed((**started).port)) return std::nullopt;
-  return ms;
+  return times;
 }
 
 // One engine on a tiny model, served through a single local executor under `profile`; dropping

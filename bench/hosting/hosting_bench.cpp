@@ -390,9 +390,11 @@ struct AskA {
   std::string peer, installation;
 };
 
+// B refuses a request id it has served already: each request gets its own.
 corvane_gateway::NormalizedRequest chat(std::string profile, std::string lease) {
+  static int count = 0;
   corvane_gateway::NormalizedRequest r;
-  r.request_id = "bench";
+  r.request_id = fmt::format("bench-{}", ++count);
   r.model = std::move(profile);
   r.messages = {{"user", "hello"}};
   r.temperature = 0;
@@ -450,6 +452,7 @@ struct SwitchRound {
   double switch_ms;  // set_hosting_inner(on) until it answers
   double open_ms;    // then until A's request stream is open
   double token_ms;   // then until A's first token event
+  double again_ms;   // a second request, from its dial to its first token
 };
 
 std::optional<SwitchRound> switch_round(HostB& b, const AskA& a, const std::string& b_peer) {
@@ -461,9 +464,12 @@ std::optional<SwitchRound> switch_round(HostB& b, const AskA& a, const std::stri
     return std::nullopt;
   }
   auto served = first_token_at_a(b, a, b_peer);
-  if (!served || !turn_off(b)) return std::nullopt;
+  if (!served) return std::nullopt;
+  const auto t2 = Clock::now();
+  auto again = first_token_at_a(b, a, b_peer);
+  if (!again || !turn_off(b)) return std::nullopt;
   return SwitchRound{ms_between(t0, t1), ms_between(t1, served->opened),
-                     ms_between(served->opened, served->first)};
+                     ms_between(served->opened, served->first), ms_between(t2, again->first)};
 }
 
 std::optional<Laps> stepwise_round(HostB& b, const AskA& a, const std::string& b_peer) {
@@ -506,13 +512,13 @@ int run() {
   spec.model = *model;
   spec.ctx_size = corvane_node::texts::kEngineContext;
 
-  std::vector<double> engine_ms, switch_ms, open_ms, token_ms, total_ms, ratio, overhead, stepwise_ms;
+  std::vector<double> engine_ms, engine_token_ms, switch_ms, open_ms, token_ms, again_ms, total_ms, ratio, overhead, stepwise_ms;
   std::array<std::vector<double>, kSteps> step_ms, step_share;
   int retried = 0;
   for (int r = 0; r < kRounds; ++r) {
     // The switch and its step-by-step copy take turns going first: the drift of this shared
     // machine's load falls on both.
-    auto e = bench::timed_engine_start(spec);
+    auto e = bench::timed_engine_start(spec, chat(b.profile(), {}));
     std::optional<SwitchRound> h;
     std::optional<Laps> laps;
     if (r % 2 == 0) {
@@ -527,14 +533,16 @@ int run() {
       b.close();
       return 1;
     }
-    engine_ms.push_back(*e);
+    engine_ms.push_back(e->ready_ms);
+    engine_token_ms.push_back(*e->first_token_ms);
     switch_ms.push_back(h->switch_ms);
     token_ms.push_back(h->token_ms);
     open_ms.push_back(h->open_ms);
+    again_ms.push_back(h->again_ms);
     const double total = h->switch_ms + h->open_ms + h->token_ms;
     total_ms.push_back(total);
-    ratio.push_back(total / *e);
-    overhead.push_back(total - *e);
+    ratio.push_back(total / *e->first_token_ms);
+    overhead.push_back(total - *e->first_token_ms);
     stepwise_ms.push_back(laps->total());
     for (std::size_t s = 0; s < kSteps; ++s) {
       step_ms[s].push_back(laps->ms()[s]);
@@ -544,20 +552,23 @@ int run() {
   }
   b.close();
 
-  auto row = [](std::string_view what, Range r, std::string_view unit = "ms") {
-    fmt::print("  {:<46} median {:8.1f} {}  (range {:.1f} .. {:.1f})\n", what, r.median, unit, r.lo, r.hi);
+  auto row = [](std::string_view what, Range r) {
+    fmt::print("  {:<46} median {:8.1f} ms  (range {:.1f} .. {:.1f})\n", what, r.median, r.lo, r.hi);
   };
   fmt::print("hosting: {} rounds, tiny model already in the data directory, engine as the node starts it\n",
              kRounds);
-  row("start_engine alone:", range_of(engine_ms));
+  row("start_engine alone, until ready:", range_of(engine_ms));
+  row("  and until its first token of the same ask:", range_of(engine_token_ms));
   row("set_hosting_inner(on) until it answers:", range_of(switch_ms));
   row("then A dials, B takes the request:", range_of(open_ms));
   row("then the first token reaches A:", range_of(token_ms));
   row("hosting on to first served remote token:", range_of(total_ms));
   const auto q = range_of(ratio);
-  fmt::print("  ratio (hosting on to first token / engine alone): {:.3f} .. {:.3f} (median {:.3f})\n", q.lo,
-             q.hi, q.median);
+  fmt::print("  ratio (hosting on to first remote token / engine alone to its first token): {:.3f} .. {:.3f} "
+             "(median {:.3f})\n",
+             q.lo, q.hi, q.median);
   row("overhead over the engine alone:", range_of(overhead));
+  row("a second request, dial to first token:", range_of(again_ms));
   fmt::print("steps of the start, the switch's calls one by one in its order:\n");
   for (std::size_t s = 0; s < kSteps; ++s) {
     const auto m = range_of(step_ms[s]);

@@ -98,7 +98,9 @@ std::optional<double> engine_round(const fs::path& model) {
   spec.binary = bench::engine_program();
   spec.model = model;
   spec.threads = 1;
-  return bench::timed_engine_start(std::move(spec));
+  auto times = bench::timed_engine_start(std::move(spec));
+  if (!times) return std::nullopt;
+  return times->ready_ms;
 }
 
 int run_bench() {
