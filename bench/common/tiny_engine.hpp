@@ -53,13 +53,14 @@ inline std::optional<double> first_token_ms(corvane_gateway::InferenceExecutor& 
     if (!e || !*e) break;
     if (std::holds_alternative<corvane_gateway::ErrorEvent>(**e)) return std::nullopt;
     if (!first && std::holds_alternative<corvane_gateway::TokenEvent>(**e))
-      first = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      first =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
   return first;
 }
 
 struct EngineTimes {
-  double ready_ms = 0;                  // start_engine until it answers ready
+  double ready_ms = 0;                   // start_engine until it answers ready
   std::optional<double> first_token_ms;  // then one request's first token, when one was asked
 };
 
@@ -67,14 +68,17 @@ struct EngineTimes {
 // through a local executor on it; then stops it and sees its port closed. None when it did not
 // start, serve or go.
 inline std::optional<EngineTimes> timed_engine_start(
-    corvane_node::engine::EngineSpec spec, std::optional<corvane_gateway::NormalizedRequest> request = {}) {
+    corvane_node::engine::EngineSpec spec,
+    std::optional<corvane_gateway::NormalizedRequest> request = {}) {
   auto [tx, rx] = platform::async::watch(false);
   auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   const auto t0 = std::chrono::steady_clock::now();
-  auto started = platform::async::block_on(corvane_node::engine::start_engine(std::move(spec), rx, telemetry));
+  auto started =
+      platform::async::block_on(corvane_node::engine::start_engine(std::move(spec), rx, telemetry));
   if (!started || !*started) return std::nullopt;
   EngineTimes times;
-  times.ready_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  times.ready_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (request) {
     auto runtime = corvane_node::select_runtime(
         false, **started, [](std::string_view) { return std::optional<std::string>(); });
@@ -112,7 +116,8 @@ struct TinyEngine {
     spec.ready_timeout = std::chrono::seconds(60);
     auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
     auto [tx, rx] = platform::async::watch(false);
-    auto engine = platform::async::block_on(corvane_node::engine::start_engine(spec, rx, telemetry));
+    auto engine =
+        platform::async::block_on(corvane_node::engine::start_engine(spec, rx, telemetry));
     if (!engine || !*engine) {
       fmt::print(stderr, "engine did not start\n");
       return std::nullopt;
@@ -124,8 +129,8 @@ struct TinyEngine {
         std::make_shared<corvane_node::executor::SingleLocalExecutor>(profile, *runtime, telemetry);
     auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
         std::vector<corvane_gateway::ModelInfo>{{profile, context}});
-    return TinyEngine{std::move(model), std::move(telemetry), std::move(sink), std::move(tx),
-                      std::move(**engine), std::move(executor), std::move(profiles)};
+    return TinyEngine{std::move(model),    std::move(telemetry), std::move(sink),    std::move(tx),
+                      std::move(**engine), std::move(executor),  std::move(profiles)};
   }
 };
 

@@ -19,8 +19,8 @@
 #include "bench/common/worker_runs.hpp"
 #include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/catalogue_commands.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/presence.hpp"
 #include "corvane_desktop/relay_supervision.hpp"
 #include "corvane_desktop/serving_listener.hpp"
@@ -86,12 +86,23 @@ enum Step : std::size_t {
   kSideServing,
   kSteps
 };
-constexpr std::array<std::string_view, kSteps> kStepNames{
-    "entry (switch lock, inputs)", "engine program check", "profile (catalogue fetch)",
-    "model ensure (store, hash check)", "node start (engine, gateway)", "assistant plane",
-    "hardware facts", "shared channels, identity", "serving listener bind", "relay supervision",
-    "family composition", "serving loop, lease policy", "hub client", "hub task",
-    "running record", "autostart records", "cloud side-serving"};
+constexpr std::array<std::string_view, kSteps> kStepNames{"entry (switch lock, inputs)",
+                                                          "engine program check",
+                                                          "profile (catalogue fetch)",
+                                                          "model ensure (store, hash check)",
+                                                          "node start (engine, gateway)",
+                                                          "assistant plane",
+                                                          "hardware facts",
+                                                          "shared channels, identity",
+                                                          "serving listener bind",
+                                                          "relay supervision",
+                                                          "family composition",
+                                                          "serving loop, lease policy",
+                                                          "hub client",
+                                                          "hub task",
+                                                          "running record",
+                                                          "autostart records",
+                                                          "cloud side-serving"};
 
 class Laps {
  public:
@@ -126,7 +137,8 @@ class HostB : public app::testing::Hosting {
     testbed::relay::RelayOptions options;
     options.hub_key = dev_hub.verifying_key().bytes();
     options.require_ticket = true;
-    auto started = testbed::relay::RelayServer::start(platform::async::Runtime::shared().executor(), options);
+    auto started =
+        testbed::relay::RelayServer::start(platform::async::Runtime::shared().executor(), options);
     if (!started) return false;
     relay = std::move(*started);
     start_local(relay->multiaddr());
@@ -194,7 +206,8 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
   if (!engine || !fs::is_regular_file(*engine)) co_return std::unexpected("no engine program");
   laps.lap(kEngineCheck);
 
-  auto listing = co_await app::resolve_profile(tracker, data_dir, telemetry, identities, profile_id);
+  auto listing =
+      co_await app::resolve_profile(tracker, data_dir, telemetry, identities, profile_id);
   if (!listing) co_return std::unexpected(listing.error());
   laps.lap(kProfile);
 
@@ -202,9 +215,11 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
   if (!manifest) co_return std::unexpected(manifest.error().to_string());
   std::pair<fs::path, std::uint64_t> artifact;
   {
-    corvane_node::artifact::ArtifactManager manager(data_dir,
-                                                    corvane_node::artifact::ArtifactOptions{state->model_hub});
-    auto open = [path = data_dir / corvane_desktop::texts::kStoreFile] { return corvane_store::Store::open(path); };
+    corvane_node::artifact::ArtifactManager manager(
+        data_dir, corvane_node::artifact::ArtifactOptions{state->model_hub});
+    auto open = [path = data_dir / corvane_desktop::texts::kStoreFile] {
+      return corvane_store::Store::open(path);
+    };
     auto opened = co_await platform::async::blocking(std::move(open));
     if (!opened) co_return std::unexpected(opened.error().to_string());
     corvane_node::artifact::LockedStore store(std::move(*opened));
@@ -245,7 +260,8 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
   laps.lap(kNodeStart);
 
   {
-    auto spawned = app::assistant::spawn_plane(data_dir, app::assistant::LocalGateway{node.gateway_addr.to_string(), served});
+    auto spawned = app::assistant::spawn_plane(
+        data_dir, app::assistant::LocalGateway{node.gateway_addr.to_string(), served});
     auto inner = co_await state->inner.lock();
     inner->assistant = std::move(spawned.plane);
     inner->assistant_gap = std::move(spawned.gap);
@@ -275,7 +291,8 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
 
   auto bind = co_await app::bind_serving_listener(data_dir, telemetry, pairing, identities);
   auto* bound = std::get_if<app::ListenerBind::Bound>(&bind.value);
-  if (bound == nullptr || !node.executor) co_return std::unexpected("the serving listener did not bind");
+  if (bound == nullptr || !node.executor)
+    co_return std::unexpected("the serving listener did not bind");
   {
     auto inner = co_await state->inner.lock();
     inner->listen_addr = bound->addr;
@@ -301,8 +318,9 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
   });
   laps.lap(kRelaySupervision);
 
-  auto composed = co_await app::compose_family_serving(data_dir, served, app::HostedModelFile(artifact), dirs,
-                                                       hardware, node, telemetry, carriage, identities);
+  auto composed =
+      co_await app::compose_family_serving(data_dir, served, app::HostedModelFile(artifact), dirs,
+                                           hardware, node, telemetry, carriage, identities);
   {
     auto inner = co_await state->inner.lock();
     inner->governor_label = composed.status.governor_label;
@@ -319,9 +337,10 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
         *composed.serving, served, std::move(inbox), *identity, node.executor, telemetry, stop_rx,
         std::move(*policy)));
   } else {
-    serving::ServingContext context{served, *identity, node.executor, telemetry, std::move(*policy)};
-    (void)platform::async::spawn(
-        serving::serve_sessions_relayed(std::move(context), std::move(bound->listener), slot, stop_rx));
+    serving::ServingContext context{served, *identity, node.executor, telemetry,
+                                    std::move(*policy)};
+    (void)platform::async::spawn(serving::serve_sessions_relayed(
+        std::move(context), std::move(bound->listener), slot, stop_rx));
   }
   laps.lap(kServingLoop);
 
@@ -351,8 +370,9 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
     auto inner = co_await state->inner.lock();
     inner->profile_id = served;
     inner->artifact = artifact;
-    inner->running_node = std::make_shared<app::RunningNode>(app::RunningNode{
-        std::move(node), std::move(stop), std::move(hub_task), std::move(enrollment), std::move(advertised)});
+    inner->running_node = std::make_shared<app::RunningNode>(
+        app::RunningNode{std::move(node), std::move(stop), std::move(hub_task),
+                         std::move(enrollment), std::move(advertised)});
   }
   laps.lap(kRunningRecord);
 
@@ -512,7 +532,8 @@ int run() {
   spec.model = *model;
   spec.ctx_size = corvane_node::texts::kEngineContext;
 
-  std::vector<double> engine_ms, engine_token_ms, switch_ms, open_ms, token_ms, again_ms, total_ms, ratio, overhead, stepwise_ms;
+  std::vector<double> engine_ms, engine_token_ms, switch_ms, open_ms, token_ms, again_ms, total_ms,
+      ratio, overhead, stepwise_ms;
   std::array<std::vector<double>, kSteps> step_ms, step_share;
   int retried = 0;
   for (int r = 0; r < kRounds; ++r) {
@@ -553,10 +574,13 @@ int run() {
   b.close();
 
   auto row = [](std::string_view what, Range r) {
-    fmt::print("  {:<46} median {:8.1f} ms  (range {:.1f} .. {:.1f})\n", what, r.median, r.lo, r.hi);
+    fmt::print("  {:<46} median {:8.1f} ms  (range {:.1f} .. {:.1f})\n", what, r.median, r.lo,
+               r.hi);
   };
-  fmt::print("hosting: {} rounds, tiny model already in the data directory, engine as the node starts it\n",
-             kRounds);
+  fmt::print(
+      "hosting: {} rounds, tiny model already in the data directory, engine as the node starts "
+      "it\n",
+      kRounds);
   row("start_engine alone, until ready:", range_of(engine_ms));
   row("  and until its first token of the same ask:", range_of(engine_token_ms));
   row("set_hosting_inner(on) until it answers:", range_of(switch_ms));
@@ -564,24 +588,28 @@ int run() {
   row("then the first token reaches A:", range_of(token_ms));
   row("hosting on to first served remote token:", range_of(total_ms));
   const auto q = range_of(ratio);
-  fmt::print("  ratio (hosting on to first remote token / engine alone to its first token): {:.3f} .. {:.3f} "
-             "(median {:.3f})\n",
-             q.lo, q.hi, q.median);
+  fmt::print(
+      "  ratio (hosting on to first remote token / engine alone to its first token): {:.3f} .. "
+      "{:.3f} "
+      "(median {:.3f})\n",
+      q.lo, q.hi, q.median);
   row("overhead over the engine alone:", range_of(overhead));
   row("a second request, dial to first token:", range_of(again_ms));
   fmt::print("steps of the start, the switch's calls one by one in its order:\n");
   for (std::size_t s = 0; s < kSteps; ++s) {
     const auto m = range_of(step_ms[s]);
     const auto share = range_of(step_share[s]);
-    fmt::print("  {:<34} median {:8.2f} ms  {:5.1f} %  (range {:.2f} .. {:.2f} ms, {:.1f} .. {:.1f} %)\n",
-               kStepNames[s], m.median, share.median, m.lo, m.hi, share.lo, share.hi);
+    fmt::print(
+        "  {:<34} median {:8.2f} ms  {:5.1f} %  (range {:.2f} .. {:.2f} ms, {:.1f} .. {:.1f} %)\n",
+        kStepNames[s], m.median, share.median, m.lo, m.hi, share.lo, share.hi);
   }
   row("all steps:", range_of(stepwise_ms));
   std::vector<double> node_over;
   for (int r = 0; r < kRounds; ++r) node_over.push_back(step_ms[kNodeStart][r] - engine_ms[r]);
   row("node start over the engine alone:", range_of(node_over));
   if (retried > 0)
-    fmt::print("  (in {} of {} rounds port 11435 was taken: the node start ran twice)\n", retried, kRounds);
+    fmt::print("  (in {} of {} rounds port 11435 was taken: the node start ran twice)\n", retried,
+               kRounds);
   return 0;
 }
 
