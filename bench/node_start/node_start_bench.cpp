@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/tiny_engine.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_telemetry/telemetry.hpp"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 7;
-const fs::path kEngine = fs::path(CORVANE_ENGINE_DIR) / "llama-server";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 
 double ms_since(Clock::time_point t0) {
@@ -40,15 +40,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const auto n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-// The engine's port closes once its supervisor has ended it.
-bool wait_closed(std::uint16_t port) {
-  for (int i = 0; i < 1000; ++i) {
-    if (testbed::raw_http::refuses_connections(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 // One GET /v1/models answered in full.
@@ -77,7 +68,7 @@ std::optional<double> node_round(const fs::path& data_dir, const fs::path& model
       .tracker = std::nullopt,
       .data_dir = data_dir,
       .profile_id = kProfile,
-      .engine_binary = kEngine,
+      .engine_binary = bench::engine_program(),
       .engine_gpu_binary = std::nullopt,
       .engine_model = model,
       .cloud = std::nullopt,
@@ -98,27 +89,21 @@ std::optional<double> node_round(const fs::path& data_dir, const fs::path& model
   const auto engine_port = *handle.engine_port;
   tx.send(true);
   (void)platform::async::block_on(std::move(handle).stopped());
-  if (!wait_closed(engine_port)) return std::nullopt;
+  if (!bench::engine_port_closed(engine_port)) return std::nullopt;
   return ms;
 }
 
 std::optional<double> engine_round(const fs::path& model) {
-  auto [tx, rx] = platform::async::watch(false);
-  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   auto spec = corvane_node::engine::EngineSpec::defaults();
-  spec.binary = kEngine;
+  spec.binary = bench::engine_program();
   spec.model = model;
   spec.threads = 1;
-  const auto t0 = Clock::now();
-  auto started = platform::async::block_on(corvane_node::engine::start_engine(spec, rx, telemetry));
-  if (!started || !*started) return std::nullopt;
-  const double ms = ms_since(t0);
-  tx.send(true);
-  if (!wait_closed((**started).port)) return std::nullopt;
-  return ms;
+  auto times = bench::timed_engine_start(std::move(spec));
+  if (!times) return std::nullopt;
+  return times->ready_ms;
 }
 
-int bench() {
+int run_bench() {
   auto model = testbed::tiny_model::TempModel::create(
                    {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
                    .value();
@@ -156,7 +141,7 @@ int main() {
   // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after
   // the run time's workers are gone).
   if (!platform::http::Client::builder().build()) return 1;
-  const int status = bench();
+  const int status = run_bench();
   // The run time's threads end while OpenSSL is still set up.
   platform::async::Runtime::shared().shutdown();
   return status;

@@ -10,23 +10,19 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
+#include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
-#include "corvane_node/executor.hpp"
-#include "corvane_node/launch.hpp"
 #include "corvane_node/remote.hpp"
-#include "corvane_node/runtime_select.hpp"
 #include "corvane_node/testsupport/leased_remote.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
-#include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
 
@@ -113,29 +109,10 @@ bool session_ended(const Host& host, std::size_t count) {
 }
 
 int run_bench() {
-  auto model = testbed::tiny_model::TempModel::create(
-                   {.seed = 3, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
-                   .value();
-  auto spec = corvane_node::engine::EngineSpec::defaults();
-  spec.binary = std::filesystem::path(CORVANE_ENGINE_DIR) / "llama-server";
-  spec.model = model.path();
-  spec.threads = 2;
-  spec.ctx_size = 2048;
-  spec.ready_timeout = 60s;
-  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
-  auto [engine_tx, engine_rx] = platform::async::watch(false);
-  auto engine = block(corvane_node::engine::start_engine(spec, engine_rx, telemetry));
-  if (!engine || !*engine) {
-    fmt::print(stderr, "engine did not start\n");
-    return 1;
-  }
-  auto runtime = corvane_node::select_runtime(
-      false, **engine, [](std::string_view) { return std::optional<std::string>(); });
-  if (!runtime || !*runtime) return 1;
-  std::shared_ptr<corvane_gateway::InferenceExecutor> local =
-      std::make_shared<corvane_node::executor::SingleLocalExecutor>(kProfile, *runtime, telemetry);
-  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
-      std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+  auto tiny = bench::TinyEngine::start(kProfile);
+  if (!tiny) return 1;
+  const auto& local = tiny->executor;
+  const auto& profiles = tiny->profiles;
   const auto ex = platform::async::Runtime::shared().executor();
 
   // Node B: its own gateway on its engine, and serving peers from the same engine.
@@ -243,7 +220,6 @@ int run_bench() {
   (void)platform::async::block_on(gateway_b->shutdown(5s));
   host.stop_tx->send(true);
   (void)host.loop.join_blocking();
-  engine_tx.send(true);
   return 0;
 }
 

@@ -10,21 +10,17 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
+#include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
-#include "corvane_node/executor.hpp"
-#include "corvane_node/launch.hpp"
-#include "corvane_node/runtime_select.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
-#include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
 
@@ -81,29 +77,10 @@ struct Queued {
 };
 
 int run_bench() {
-  auto model = testbed::tiny_model::TempModel::create(
-                   {.seed = 3, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
-                   .value();
-  auto spec = corvane_node::engine::EngineSpec::defaults();
-  spec.binary = std::filesystem::path(CORVANE_ENGINE_DIR) / "llama-server";
-  spec.model = model.path();
-  spec.threads = 2;
-  spec.ctx_size = 2048;
-  spec.ready_timeout = 60s;
-  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
-  auto [engine_tx, engine_rx] = platform::async::watch(false);
-  auto engine = block(corvane_node::engine::start_engine(spec, engine_rx, telemetry));
-  if (!engine || !*engine) {
-    fmt::print(stderr, "engine did not start\n");
-    return 1;
-  }
-  auto runtime = corvane_node::select_runtime(false, **engine,
-                                              [](std::string_view) { return std::optional<std::string>(); });
-  if (!runtime || !*runtime) return 1;
-  std::shared_ptr<corvane_gateway::InferenceExecutor> executor =
-      std::make_shared<corvane_node::executor::SingleLocalExecutor>(kProfile, *runtime, telemetry);
-  auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
-      std::vector<corvane_gateway::ModelInfo>{{kProfile, 2048}});
+  auto tiny = bench::TinyEngine::start(kProfile);
+  if (!tiny) return 1;
+  const auto& executor = tiny->executor;
+  const auto& profiles = tiny->profiles;
   auto gateway = corvane_gateway::http::Gateway::bind(platform::async::Runtime::shared().executor(),
                                                       "127.0.0.1", 0, {executor, profiles});
   if (!gateway) return 1;
@@ -219,7 +196,6 @@ int run_bench() {
   (void)platform::async::block_on(gateway->shutdown(5s));
   host.stop_tx->send(true);
   (void)host.loop.join_blocking();
-  engine_tx.send(true);
   return 0;
 }
 
