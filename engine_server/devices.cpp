@@ -29,8 +29,8 @@ F symbol(void* lib, const char* name) {
 
 std::expected<std::string, std::string> device_listing(const std::filesystem::path& bundle_dir) {
   auto lib = ffi::LlamaLib::load(bundle_dir);
-  if (!lib) return std::unexpected(lib.error());
-  if (auto r = (*lib)->load_bundle_backends(); !r) return std::unexpected(r.error());
+  if (!lib) return std::unexpected(lib.error().to_string());
+  if (auto r = (*lib)->load_bundle_backends(); !r) return std::unexpected(r.error().to_string());
   void* ggml = (*lib)->ggml->get();
   const auto count = symbol<CountFn>(ggml, "ggml_backend_dev_count");
   const auto get = symbol<GetFn>(ggml, "ggml_backend_dev_get");

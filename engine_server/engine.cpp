@@ -61,7 +61,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOptions& options) {
   auto lib = ffi::LlamaLib::load(options.bundle_dir);
   if (!lib) {
-    return std::unexpected(lib.error());
+    return std::unexpected(lib.error().to_string());
   }
   auto& l = **lib;
   if (l.llama_log_set != nullptr) {
@@ -83,7 +83,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
   // The bundle's backend is registered first: llama_backend_init finding none registered would
   // load every backend module of this program's directory and of the working directory.
   if (auto r = l.load_bundle_backends(); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(r.error().to_string());
   }
   l.llama_backend_init();
 
@@ -91,7 +91,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
   e->lib_ = *lib;
   auto model = ffi::LlamaLib::load_model(e->lib_, options.model, l.llama_model_default_params());
   if (!model) {
-    return std::unexpected(with_log(model.error()));
+    return std::unexpected(with_log(model.error().to_string()));
   }
   e->model_.emplace(std::move(*model));
   e->vocab_ = l.llama_model_get_vocab(e->model_->get());
@@ -248,7 +248,8 @@ std::expected<GenerateResult, Failure> Engine::generate(
   if (!request.greedy) {
     auto c = ffi::LlamaLib::build_chain(lib_, request.sampling);
     if (!c) {
-      return std::unexpected(Failure{500, std::string(texts::kCodeSamplerFailed), c.error()});
+      return std::unexpected(
+          Failure{500, std::string(texts::kCodeSamplerFailed), c.error().to_string()});
     }
     chain.emplace(std::move(*c));
   }
