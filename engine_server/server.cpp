@@ -384,14 +384,14 @@ Server::~Server() {
   }
 }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::string& host,
-                                                                 std::uint16_t port,
-                                                                 std::string api_key) {
+std::expected<std::unique_ptr<Server>, StartError> Server::bind(const std::string& host,
+                                                                std::uint16_t port,
+                                                                std::string api_key) {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
   const auto address = net::ip::make_address(host, ec);
   if (ec) {
-    return std::unexpected(fmt::format("--host {}: not an IP address", host));
+    return std::unexpected(StartError::not_an_address(host));
   }
   const tcp::endpoint ep(address, port);
   impl->acceptor.open(ep.protocol(), ec);
@@ -399,7 +399,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::stri
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    return std::unexpected(fmt::format("listen on {}:{}: {}", host, port, ec.message()));
+    return std::unexpected(StartError::listen(host, port, ec.message()));
   }
   impl->expected_auth = "Bearer " + api_key;
   return std::unique_ptr<Server>(new Server(std::move(impl)));

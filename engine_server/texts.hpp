@@ -22,12 +22,21 @@ inline constexpr std::string_view kApiKeyChoice = "--api-key or --api-key-fd";
 inline constexpr std::string_view kListDevices = "--list-devices";
 inline constexpr std::string_view kDevicesHeader = "Available devices:\n";
 inline constexpr std::string_view kNoDeviceRegistry = "the engine library has no device registry";
+// One device: name, description, total and free memory.
+inline constexpr std::string_view kDeviceLine = "  {}: {} ({} MiB, {} MiB free)\n";
 
 // Start-up.
+inline constexpr std::string_view kFailed = "llama-server: {}\n";
+inline constexpr std::string_view kNoBundleDir = "cannot find the bundle directory: {}";
+inline constexpr std::string_view kNotAnAddress = "--host {}: not an IP address";
+inline constexpr std::string_view kListenFailed = "listen on {}:{}: {}";
 inline constexpr std::string_view kLibraryVersion = "0.9.0-dev";
 inline constexpr std::string_view kWrongVersion =
     "engine library version {} expected, found {}: its record layouts are not known here";
+inline constexpr std::string_view kNoVersion = "none";
 inline constexpr std::string_view kAbiRefused = "engine library refused: {}";
+// A failure, then the library's own error lines.
+inline constexpr std::string_view kWithLog = "{}: {}";
 inline constexpr std::string_view kContextFailed = "context creation failed";
 inline constexpr std::string_view kContextMismatch =
     "engine library refused: context reads back n_ctx {} as {}, n_batch {} as {}";
