@@ -214,22 +214,34 @@ TEST_F(EngineServerTest, BadRequestsGetJsonErrorsWithStringCodes) {
     std::string body;
     unsigned status;
     std::string code;
+    std::string message = {};  // checked where given
   };
   for (const auto& c : std::vector<Case>{
            {"/v1/completions", "{not json", 400, "invalid_json"},
-           {"/v1/completions", "[1,2]", 400, "invalid_json"},
+           {"/v1/completions", "[1,2]", 400, "invalid_json",
+            "the request body must be a JSON object"},
            {"/v1/completions", R"({"prompt":[1,99999],"max_tokens":2})", 400, "invalid_token"},
            {"/v1/completions", R"({"prompt":[-1],"max_tokens":2})", 400, "invalid_token"},
            {"/v1/completions", R"({"prompt":[],"max_tokens":2})", 400, "prompt_too_long"},
-           {"/v1/completions", R"({"prompt":"x","max_tokens":"2"})", 400, "invalid_request"},
+           {"/v1/completions", R"({"prompt":"x","max_tokens":"2"})", 400, "invalid_request",
+            R"("max_tokens" must be an integer)"},
+           {"/v1/completions", R"({"prompt":[1],"stream":1})", 400, "invalid_request",
+            R"("stream" must be a boolean)"},
            {"/detokenize", R"({"tokens":[99999]})", 400, "invalid_token"},
-           {"/tokenize", R"({"content":5})", 400, "invalid_request"},
-           {"/cancel", R"({"task_id":"a"})", 400, "invalid_request"},
+           {"/detokenize", R"({"tokens":"a"})", 400, "invalid_request",
+            R"("tokens" must be an array of token ids)"},
+           {"/tokenize", R"({"content":5})", 400, "invalid_request",
+            R"("content" must be a string)"},
+           {"/cancel", R"({"task_id":"a"})", 400, "invalid_request",
+            R"("task_id" must be an integer)"},
            {"/nowhere", "{}", 404, "not_found"}}) {
     auto r = call(spm_server_->port, http::verb::post, c.target, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(r->json().at("error").at("code").as_string(), c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r->json().at("error").at("message").as_string(), c.message) << c.body;
+    }
   }
   // A prompt longer than the context (512 tokens).
   json::array long_prompt;

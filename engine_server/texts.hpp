@@ -62,5 +62,16 @@ inline constexpr std::string_view kCodeDecodeFailed = "decode_failed";
 inline constexpr std::string_view kDecodeFailed = "the engine failed to decode the batch";
 inline constexpr std::string_view kCodeSamplerFailed = "sampler_failed";
 inline constexpr std::string_view kCodeBodyTooLarge = "body_too_large";
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+
+// Refused request bodies: the member at fault and what it must be.
+inline constexpr std::string_view kInvalidJson = "invalid JSON: {}";
+inline constexpr std::string_view kNotAnObject = "the request body must be a JSON object";
+inline constexpr std::string_view kNotTokenList = "\"{}\" must be an array of token ids";
+inline constexpr std::string_view kMustBe = "\"{}\" must be {}";
+inline constexpr std::string_view kAnInteger = "an integer";
+inline constexpr std::string_view kABoolean = "a boolean";
+inline constexpr std::string_view kANumber = "a number";
+inline constexpr std::string_view kAString = "a string";
 
 }  // namespace engine_server::texts
