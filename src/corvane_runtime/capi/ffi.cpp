@@ -42,7 +42,8 @@ std::expected<Library, FfiError> load_library(std::string_view path) {
   void* h = ::dlopen(z.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = ::dlerror();
-    return std::unexpected(FfiError::library_open(err != nullptr ? std::string(err) : std::string()));
+    return std::unexpected(err != nullptr ? FfiError::library_open(err)
+                                          : FfiError::library_open_silent());
   }
   return Library(h);
 }

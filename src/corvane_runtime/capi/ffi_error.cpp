@@ -15,6 +15,7 @@ FfiError FfiError::library_open(std::string loader_text) {
 FfiError FfiError::library_not_found(std::string path) {
   return FfiError(Kind::LibraryNotFound, std::move(path));
 }
+FfiError FfiError::library_open_silent() { return FfiError(Kind::LibraryOpenSilent); }
 FfiError FfiError::canonicalize(std::string reason) {
   return FfiError(Kind::Canonicalize, {}, std::move(reason));
 }
@@ -75,7 +76,9 @@ std::string FfiError::to_string() const {
     case Kind::InteriorNul:
       return fmt::format(texts::kInteriorNul, first_);
     case Kind::LibraryOpen:
-      return detail_.empty() ? std::string(texts::kDlopenSilent) : detail_;
+      return detail_;
+    case Kind::LibraryOpenSilent:
+      return std::string(texts::kDlopenSilent);
     case Kind::LibraryNotFound:
       return fmt::format(texts::kLibraryNotFound, subject_);
     case Kind::Canonicalize:

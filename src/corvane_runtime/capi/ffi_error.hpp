@@ -27,6 +27,7 @@ class FfiError {
   enum class Kind : std::uint8_t {
     InteriorNul,        // a path handed to the loader holds a NUL byte
     LibraryOpen,        // dlopen refused
+    LibraryOpenSilent,  // dlopen refused without saying why
     LibraryNotFound,    // no libllama.so in the bundle directory
     Canonicalize,       // the library's path could not be resolved
     PinnedLoad,         // libllama.so did not open
@@ -50,8 +51,8 @@ class FfiError {
   };
 
   static FfiError interior_nul(std::size_t position);
-  // `loader_text` empty: the loader failed without saying why.
   static FfiError library_open(std::string loader_text);
+  static FfiError library_open_silent();
   static FfiError library_not_found(std::string path);
   static FfiError canonicalize(std::string reason);
   static FfiError pinned_load(std::string library, const FfiError& open);
