@@ -43,7 +43,9 @@ StartError StartError::listen(std::string host, std::uint16_t port, std::string 
   e.reason_ = std::move(reason);
   return e;
 }
-StartError StartError::no_device_registry() { return StartError(Kind::NoDeviceRegistry); }
+StartError StartError::no_device_registry() {
+  return StartError(Kind::NoDeviceRegistry);
+}
 
 namespace {
 

@@ -234,8 +234,8 @@ std::expected<json::object, Refusal> parse_object(const std::string& body) {
                                    fmt::format(texts::kInvalidJson, ec.message())});
   }
   if (!v.is_object()) {
-    return std::unexpected(Refusal{400, std::string(texts::kCodeInvalidJson),
-                                   std::string(texts::kNotAnObject)});
+    return std::unexpected(
+        Refusal{400, std::string(texts::kCodeInvalidJson), std::string(texts::kNotAnObject)});
   }
   return std::move(v.get_object());
 }

@@ -304,8 +304,8 @@ std::expected<void, FfiError> check_abi_layout(const LlamaLib& lib) {
 #if defined(__x86_64__) && defined(__linux__)
   if (const auto n = written_extent(lib.llama_context_default_params);
       n != sizeof(LlamaContextParams)) {
-    return std::unexpected(FfiError::layout_size(std::string(texts::kRecordContext), n,
-                                                 sizeof(LlamaContextParams)));
+    return std::unexpected(
+        FfiError::layout_size(std::string(texts::kRecordContext), n, sizeof(LlamaContextParams)));
   }
   if (const auto n = written_extent(lib.llama_model_default_params);
       n > sizeof(LlamaModelParams) || n + 8 <= sizeof(LlamaModelParams)) {

@@ -15,7 +15,9 @@ FfiError FfiError::library_open(std::string loader_text) {
 FfiError FfiError::library_not_found(std::string path) {
   return FfiError(Kind::LibraryNotFound, std::move(path));
 }
-FfiError FfiError::library_open_silent() { return FfiError(Kind::LibraryOpenSilent); }
+FfiError FfiError::library_open_silent() {
+  return FfiError(Kind::LibraryOpenSilent);
+}
 FfiError FfiError::canonicalize(std::string reason) {
   return FfiError(Kind::Canonicalize, {}, std::move(reason));
 }
@@ -31,14 +33,20 @@ FfiError FfiError::ggml_load(const FfiError& open) {
 FfiError FfiError::missing_ggml_export(std::string loader_text) {
   return FfiError(Kind::MissingGgmlExport, {}, std::move(loader_text));
 }
-FfiError FfiError::no_registry() { return FfiError(Kind::NoRegistry); }
-FfiError FfiError::bundle_not_utf8() { return FfiError(Kind::BundleNotUtf8); }
+FfiError FfiError::no_registry() {
+  return FfiError(Kind::NoRegistry);
+}
+FfiError FfiError::bundle_not_utf8() {
+  return FfiError(Kind::BundleNotUtf8);
+}
 FfiError FfiError::bundle_dir_nul(std::size_t position) {
   FfiError e(Kind::BundleDirNul);
   e.first_ = position;
   return e;
 }
-FfiError FfiError::no_cpu_backend() { return FfiError(Kind::NoCpuBackend); }
+FfiError FfiError::no_cpu_backend() {
+  return FfiError(Kind::NoCpuBackend);
+}
 FfiError FfiError::cpu_backend_load(std::string path) {
   return FfiError(Kind::CpuBackendLoad, std::move(path));
 }
@@ -56,9 +64,15 @@ FfiError FfiError::model_path_nul(std::size_t position) {
 FfiError FfiError::model_load(std::string path) {
   return FfiError(Kind::ModelLoad, std::move(path));
 }
-FfiError FfiError::chain_init() { return FfiError(Kind::ChainInit); }
-FfiError FfiError::greedy_init() { return FfiError(Kind::GreedyInit); }
-FfiError FfiError::sampler_alloc() { return FfiError(Kind::SamplerAlloc); }
+FfiError FfiError::chain_init() {
+  return FfiError(Kind::ChainInit);
+}
+FfiError FfiError::greedy_init() {
+  return FfiError(Kind::GreedyInit);
+}
+FfiError FfiError::sampler_alloc() {
+  return FfiError(Kind::SamplerAlloc);
+}
 FfiError FfiError::layout_size(std::string record, std::size_t written, std::size_t declared) {
   FfiError e(Kind::LayoutSize, std::move(record));
   e.first_ = written;

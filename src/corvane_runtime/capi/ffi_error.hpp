@@ -37,8 +37,8 @@ class FfiError {
     NoRegistry,         // libggml.so has no backend registry
     BundleNotUtf8,
     BundleDirNul,
-    NoCpuBackend,    // no CPU backend module of the bundle runs here
-    CpuBackendLoad,  // the winning module did not register
+    NoCpuBackend,     // no CPU backend module of the bundle runs here
+    CpuBackendLoad,   // the winning module did not register
     BackendRegistry,  // the process-wide registration failed
     ModelNotUtf8,
     ModelPathNul,

@@ -124,7 +124,7 @@ TEST(LlamaLib, ModelPathChecks) {
             "model path is not UTF-8: /tmp/\xEF\xBF\xBD.gguf");
   EXPECT_EQ(
       LlamaLib::load_model(*lib, fs::path(std::string("/tmp/a\0b", 8)), params).error().to_string(),
-            "model path: nul byte found in provided data at position: 6");
+      "model path: nul byte found in provided data at position: 6");
 }
 
 TEST(BackendCell, KeepsTheFirstOutcomeForever) {
