@@ -27,10 +27,12 @@ F symbol(void* lib, const char* name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> device_listing(const std::filesystem::path& bundle_dir) {
+std::expected<std::string, StartError> device_listing(const std::filesystem::path& bundle_dir) {
   auto lib = ffi::LlamaLib::load(bundle_dir);
-  if (!lib) return std::unexpected(lib.error());
-  if (auto r = (*lib)->load_bundle_backends(); !r) return std::unexpected(r.error());
+  if (!lib) return std::unexpected(StartError::library(std::move(lib.error())));
+  if (auto r = (*lib)->load_bundle_backends(); !r) {
+    return std::unexpected(StartError::library(std::move(r.error())));
+  }
   void* ggml = (*lib)->ggml->get();
   const auto count = symbol<CountFn>(ggml, "ggml_backend_dev_count");
   const auto get = symbol<GetFn>(ggml, "ggml_backend_dev_get");
@@ -39,7 +41,7 @@ std::expected<std::string, std::string> device_listing(const std::filesystem::pa
   const auto type = symbol<TypeFn>(ggml, "ggml_backend_dev_type");
   const auto memory = symbol<MemoryFn>(ggml, "ggml_backend_dev_memory");
   if (!count || !get || !name || !description || !type || !memory) {
-    return std::unexpected(std::string(texts::kNoDeviceRegistry));
+    return std::unexpected(StartError::no_device_registry());
   }
   std::string out(texts::kDevicesHeader);
   for (std::size_t i = 0; i < count(); ++i) {
@@ -47,8 +49,8 @@ std::expected<std::string, std::string> device_listing(const std::filesystem::pa
     if (dev == nullptr || type(dev) == kCpuDevice) continue;
     std::size_t free = 0, total = 0;
     memory(dev, &free, &total);
-    out += fmt::format("  {}: {} ({} MiB, {} MiB free)\n", name(dev), description(dev),
-                       total / (1024 * 1024), free / (1024 * 1024));
+    out += fmt::format(texts::kDeviceLine, name(dev), description(dev), total / (1024 * 1024),
+                       free / (1024 * 1024));
   }
   return out;
 }

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "engine_server/error.hpp"
+
 namespace engine_server {
 
 // "Available devices:" and one line per device, "  NAME: DESCRIPTION (TOTAL MiB, FREE MiB free)".
 // The CPU build lists none.
-std::expected<std::string, std::string> device_listing(const std::filesystem::path& bundle_dir);
+std::expected<std::string, StartError> device_listing(const std::filesystem::path& bundle_dir);
 
 }  // namespace engine_server

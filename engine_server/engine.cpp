@@ -43,25 +43,16 @@ std::string take_log() {
   return out;
 }
 
-std::string with_log(std::string message) {
-  auto log = take_log();
-  if (!log.empty()) {
-    message += ": ";
-    message += log;
-  }
-  return message;
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOptions& options) {
+std::expected<std::unique_ptr<Engine>, StartError> Engine::open(const EngineOptions& options) {
   auto lib = ffi::LlamaLib::load(options.bundle_dir);
   if (!lib) {
-    return std::unexpected(lib.error());
+    return std::unexpected(StartError::library(std::move(lib.error())));
   }
   auto& l = **lib;
   if (l.llama_log_set != nullptr) {
@@ -73,17 +64,17 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
   using VersionFn = const char* (*)();
   auto version = reinterpret_cast<VersionFn>(::dlsym(l.llama.get(), "llama_version"));
   if (version == nullptr || std::string_view(version()) != texts::kLibraryVersion) {
-    return std::unexpected(fmt::format(texts::kWrongVersion, texts::kLibraryVersion,
-                                       version == nullptr ? "none" : version()));
+    return std::unexpected(StartError::wrong_version(
+        version == nullptr ? std::string(texts::kNoVersion) : std::string(version())));
   }
   if (auto r = ffi::check_abi_layout(l); !r) {
-    return std::unexpected(fmt::format(texts::kAbiRefused, r.error()));
+    return std::unexpected(StartError::abi_refused(std::move(r.error())));
   }
 
   // The bundle's backend is registered first: llama_backend_init finding none registered would
   // load every backend module of this program's directory and of the working directory.
   if (auto r = l.load_bundle_backends(); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(StartError::library(std::move(r.error())));
   }
   l.llama_backend_init();
 
@@ -91,7 +82,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
   e->lib_ = *lib;
   auto model = ffi::LlamaLib::load_model(e->lib_, options.model, l.llama_model_default_params());
   if (!model) {
-    return std::unexpected(with_log(model.error()));
+    return std::unexpected(StartError::model_load(std::move(model.error()), take_log()));
   }
   e->model_.emplace(std::move(*model));
   e->vocab_ = l.llama_model_get_vocab(e->model_->get());
@@ -108,13 +99,13 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
   cp.no_perf = true;
   ffi::LlamaContext* ctx = l.llama_init_from_model(e->model_->get(), cp);
   if (ctx == nullptr) {
-    return std::unexpected(with_log(std::string(texts::kContextFailed)));
+    return std::unexpected(StartError::context_failed(take_log()));
   }
   e->ctx_.emplace(e->lib_, ctx, l.llama_get_memory(ctx));
   // The leading members must read back as written.
   if (l.llama_n_ctx(ctx) != options.n_ctx || l.llama_n_batch(ctx) != n_batch) {
-    return std::unexpected(fmt::format(texts::kContextMismatch, options.n_ctx, l.llama_n_ctx(ctx),
-                                       n_batch, l.llama_n_batch(ctx)));
+    return std::unexpected(StartError::context_mismatch(options.n_ctx, l.llama_n_ctx(ctx), n_batch,
+                                                        l.llama_n_batch(ctx)));
   }
   e->n_ctx_ = options.n_ctx;
   e->n_batch_ = n_batch;
@@ -248,7 +239,8 @@ std::expected<GenerateResult, Failure> Engine::generate(
   if (!request.greedy) {
     auto c = ffi::LlamaLib::build_chain(lib_, request.sampling);
     if (!c) {
-      return std::unexpected(Failure{500, std::string(texts::kCodeSamplerFailed), c.error()});
+      return std::unexpected(
+          Failure{500, std::string(texts::kCodeSamplerFailed), c.error().to_string()});
     }
     chain.emplace(std::move(*c));
   }

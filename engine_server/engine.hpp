@@ -16,6 +16,7 @@
 
 #include "corvane_runtime/capi/ffi.hpp"
 #include "corvane_runtime/runtime.hpp"
+#include "engine_server/error.hpp"
 
 namespace engine_server {
 
@@ -66,8 +67,8 @@ struct GenerateResult {
 class Engine {
  public:
   // Loads the libraries, checks the record layouts this program was written against, loads the
-  // model and creates the context. The error text carries the library's own error lines.
-  static std::expected<std::unique_ptr<Engine>, std::string> open(const EngineOptions& options);
+  // model and creates the context. A failed load carries the library's own error lines.
+  static std::expected<std::unique_ptr<Engine>, StartError> open(const EngineOptions& options);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -21,6 +21,8 @@
 #include "platform/codec/utf8.hpp"
 #include "engine_server/args.hpp"
 #include "engine_server/devices.hpp"
+#include "engine_server/engine.hpp"
+#include "engine_server/server.hpp"
 #include "engine_server/stream_events.hpp"
 #include "engine_server/test_process.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
@@ -212,22 +214,34 @@ TEST_F(EngineServerTest, BadRequestsGetJsonErrorsWithStringCodes) {
     std::string body;
     unsigned status;
     std::string code;
+    std::string message = {};  // checked where given
   };
   for (const auto& c : std::vector<Case>{
            {"/v1/completions", "{not json", 400, "invalid_json"},
-           {"/v1/completions", "[1,2]", 400, "invalid_json"},
+           {"/v1/completions", "[1,2]", 400, "invalid_json",
+            "the request body must be a JSON object"},
            {"/v1/completions", R"({"prompt":[1,99999],"max_tokens":2})", 400, "invalid_token"},
            {"/v1/completions", R"({"prompt":[-1],"max_tokens":2})", 400, "invalid_token"},
            {"/v1/completions", R"({"prompt":[],"max_tokens":2})", 400, "prompt_too_long"},
-           {"/v1/completions", R"({"prompt":"x","max_tokens":"2"})", 400, "invalid_request"},
+           {"/v1/completions", R"({"prompt":"x","max_tokens":"2"})", 400, "invalid_request",
+            R"("max_tokens" must be an integer)"},
+           {"/v1/completions", R"({"prompt":[1],"stream":1})", 400, "invalid_request",
+            R"("stream" must be a boolean)"},
            {"/detokenize", R"({"tokens":[99999]})", 400, "invalid_token"},
-           {"/tokenize", R"({"content":5})", 400, "invalid_request"},
-           {"/cancel", R"({"task_id":"a"})", 400, "invalid_request"},
+           {"/detokenize", R"({"tokens":"a"})", 400, "invalid_request",
+            R"("tokens" must be an array of token ids)"},
+           {"/tokenize", R"({"content":5})", 400, "invalid_request",
+            R"("content" must be a string)"},
+           {"/cancel", R"({"task_id":"a"})", 400, "invalid_request",
+            R"("task_id" must be an integer)"},
            {"/nowhere", "{}", 404, "not_found"}}) {
     auto r = call(spm_server_->port, http::verb::post, c.target, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.body;
     EXPECT_EQ(r->json().at("error").at("code").as_string(), c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r->json().at("error").at("message").as_string(), c.message) << c.body;
+    }
   }
   // A prompt longer than the context (512 tokens).
   json::array long_prompt;
@@ -600,8 +614,52 @@ TEST(EngineServerArgs, ParsesTheLaunchLineAndRefusesWhatItCannotServe) {
 
 TEST(EngineServerDevices, TheCpuBuildListsNoDevice) {
   const auto listing = engine_server::device_listing(CORVANE_ENGINE_DIR);
-  ASSERT_TRUE(listing.has_value()) << listing.error();
+  ASSERT_TRUE(listing.has_value()) << listing.error().to_string();
   EXPECT_EQ(*listing, "Available devices:\n");
   const auto missing = engine_server::device_listing("/nonexistent/engine");
-  EXPECT_FALSE(missing.has_value());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), engine_server::StartError::Kind::Library);
+}
+
+// What main prints when the engine cannot open or the socket cannot listen.
+TEST(EngineServerStart, RefusalsKeepTheirKindAndText) {
+  using engine_server::StartError;
+  using Ffi = corvane_runtime::capi::ffi::FfiError;
+  engine_server::EngineOptions no_bundle;
+  no_bundle.bundle_dir = "/nonexistent/engine";
+  no_bundle.model = "/nonexistent/m.gguf";
+  const auto unopened = engine_server::Engine::open(no_bundle);
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_EQ(unopened.error(),
+            StartError::library(Ffi::library_not_found("/nonexistent/engine/libllama.so")));
+  EXPECT_EQ(unopened.error().to_string(),
+            "pinned C-API library not found: /nonexistent/engine/libllama.so");
+
+  engine_server::EngineOptions no_model = no_bundle;
+  no_model.bundle_dir = CORVANE_ENGINE_DIR;
+  const auto unloaded = engine_server::Engine::open(no_model);
+  ASSERT_FALSE(unloaded.has_value());
+  EXPECT_EQ(unloaded.error().kind(), StartError::Kind::ModelLoad);
+  ASSERT_TRUE(unloaded.error().ffi_error().has_value());
+  EXPECT_EQ(*unloaded.error().ffi_error(), Ffi::model_load("/nonexistent/m.gguf"));
+  EXPECT_TRUE(unloaded.error().to_string().starts_with(
+      "llama_model_load_from_file failed for /nonexistent/m.gguf"))
+      << unloaded.error().to_string();
+
+  const auto named = engine_server::Server::bind("localhost", 0, kKey);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error(), StartError::not_an_address("localhost"));
+  EXPECT_EQ(named.error().to_string(), "--host localhost: not an IP address");
+
+  // A port another socket listens on.
+  net::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  const auto busy = engine_server::Server::bind("127.0.0.1", port, kKey);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind(), StartError::Kind::Listen);
+  EXPECT_EQ(busy.error().port(), port);
+  EXPECT_EQ(busy.error().to_string(),
+            fmt::format("listen on 127.0.0.1:{}: {}", port, busy.error().reason()));
+  EXPECT_FALSE(busy.error().reason().empty());
 }

@@ -22,7 +22,7 @@
 namespace {
 
 [[noreturn]] void fail(int code, const std::string& message) {
-  std::fputs(fmt::format("llama-server: {}\n", message).c_str(), stderr);
+  std::fputs(fmt::format(engine_server::texts::kFailed, message).c_str(), stderr);
   std::fflush(stderr);
   // No exit handlers: nothing of the half-started engine is worth tearing down in order.
   ::_exit(code);
@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == engine_server::texts::kListDevices) {
       std::error_code ec;
       const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-      if (ec) fail(1, fmt::format("cannot find the bundle directory: {}", ec.message()));
+      if (ec) fail(1, fmt::format(engine_server::texts::kNoBundleDir, ec.message()));
       auto listing = engine_server::device_listing(self.parent_path());
-      if (!listing) fail(1, listing.error());
+      if (!listing) fail(1, listing.error().to_string());
       std::fputs(listing->c_str(), stdout);
       std::fflush(stdout);
       ::_exit(0);
@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    fail(1, fmt::format("cannot find the bundle directory: {}", ec.message()));
+    fail(1, fmt::format(engine_server::texts::kNoBundleDir, ec.message()));
   }
 
   auto server = engine_server::Server::bind(args->host, args->port, std::move(args->api_key));
   if (!server) {
-    fail(1, server.error());
+    fail(1, server.error().to_string());
   }
   (*server)->start();
 
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       static_cast<std::int32_t>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U)));
   auto engine = engine_server::Engine::open(options);
   if (!engine) {
-    fail(1, engine.error());
+    fail(1, engine.error().to_string());
   }
   (*server)->set_engine(std::move(*engine));
 

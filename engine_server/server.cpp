@@ -231,11 +231,11 @@ std::expected<json::object, Refusal> parse_object(const std::string& body) {
   json::value v = json::parse(body, ec);
   if (ec) {
     return std::unexpected(Refusal{400, std::string(texts::kCodeInvalidJson),
-                                   fmt::format("invalid JSON: {}", ec.message())});
+                                   fmt::format(texts::kInvalidJson, ec.message())});
   }
   if (!v.is_object()) {
-    return std::unexpected(Refusal{400, std::string(texts::kCodeInvalidJson),
-                                   "the request body must be a JSON object"});
+    return std::unexpected(
+        Refusal{400, std::string(texts::kCodeInvalidJson), std::string(texts::kNotAnObject)});
   }
   return std::move(v.get_object());
 }
@@ -244,7 +244,7 @@ std::expected<std::vector<Token>, Refusal> token_list(const Engine& engine, cons
                                                       std::string_view name) {
   if (v == nullptr || !v->is_array()) {
     return std::unexpected(Refusal{400, std::string(texts::kCodeInvalidRequest),
-                                   fmt::format("\"{}\" must be an array of token ids", name)});
+                                   fmt::format(texts::kNotTokenList, name)});
   }
   std::vector<Token> out;
   out.reserve(v->get_array().size());
@@ -258,7 +258,7 @@ std::expected<std::vector<Token>, Refusal> token_list(const Engine& engine, cons
                : static_cast<std::int64_t>(e.get_uint64());
     } else {
       return std::unexpected(Refusal{400, std::string(texts::kCodeInvalidRequest),
-                                     fmt::format("\"{}\" must be an array of token ids", name)});
+                                     fmt::format(texts::kNotTokenList, name)});
     }
     if (id < 0 || id >= engine.n_vocab()) {
       return std::unexpected(Refusal{400, std::string(texts::kCodeInvalidToken),
@@ -287,7 +287,7 @@ std::expected<GenerateRequest, Refusal> completion_request(const Engine& engine,
   }
   auto bad = [](std::string_view key, std::string_view what) {
     return std::unexpected(Refusal{400, std::string(texts::kCodeInvalidRequest),
-                                   fmt::format("\"{}\" must be {}", key, what)});
+                                   fmt::format(texts::kMustBe, key, what)});
   };
   r.max_tokens = kDefaultMaxTokens;
   for (std::string_view key : {"max_tokens", "n_predict"}) {
@@ -298,12 +298,12 @@ std::expected<GenerateRequest, Refusal> completion_request(const Engine& engine,
         const auto n = v->is_int64() ? static_cast<std::uint64_t>(v->get_int64()) : v->get_uint64();
         r.max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
       } else {
-        return bad(key, "an integer");
+        return bad(key, texts::kAnInteger);
       }
     }
   }
   if (const auto* v = o.if_contains("cache_prompt"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return bad("cache_prompt", "a boolean");
+    if (!v->is_bool()) return bad("cache_prompt", texts::kABoolean);
     r.cache_prompt = v->get_bool();
   }
   if (const auto* v = o.if_contains("logprobs"); v != nullptr && !v->is_null()) {
@@ -312,23 +312,23 @@ std::expected<GenerateRequest, Refusal> completion_request(const Engine& engine,
     } else if (v->is_int64() || v->is_uint64()) {
       r.logprobs = !(v->is_int64() ? v->get_int64() == 0 : v->get_uint64() == 0);
     } else {
-      return bad("logprobs", "a boolean");
+      return bad("logprobs", texts::kABoolean);
     }
   }
   // An absent or null temperature is the default 1.0; zero or below is greedy.
   r.sampling.temperature = 1.0F;
   if (const auto* v = o.if_contains("temperature"); v != nullptr && !v->is_null()) {
     auto t = number(*v);
-    if (!t) return bad("temperature", "a number");
+    if (!t) return bad("temperature", texts::kANumber);
     r.sampling.temperature = static_cast<float>(*t);
   }
   if (const auto* v = o.if_contains("top_p"); v != nullptr && !v->is_null()) {
     auto t = number(*v);
-    if (!t) return bad("top_p", "a number");
+    if (!t) return bad("top_p", texts::kANumber);
     r.sampling.top_p = static_cast<float>(*t);
   }
   if (const auto* v = o.if_contains("top_k"); v != nullptr && !v->is_null()) {
-    if (!v->is_int64() && !v->is_uint64()) return bad("top_k", "an integer");
+    if (!v->is_int64() && !v->is_uint64()) return bad("top_k", texts::kAnInteger);
     const auto k =
         v->is_int64()
             ? std::max<std::int64_t>(v->get_int64(), 0)
@@ -341,7 +341,7 @@ std::expected<GenerateRequest, Refusal> completion_request(const Engine& engine,
     } else if (v->is_int64()) {
       r.sampling.seed = static_cast<std::uint64_t>(v->get_int64());
     } else {
-      return bad("seed", "an integer");
+      return bad("seed", texts::kAnInteger);
     }
   }
   r.greedy = !(r.sampling.temperature > 0.0F);
@@ -384,14 +384,14 @@ Server::~Server() {
   }
 }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::string& host,
-                                                                 std::uint16_t port,
-                                                                 std::string api_key) {
+std::expected<std::unique_ptr<Server>, StartError> Server::bind(const std::string& host,
+                                                                std::uint16_t port,
+                                                                std::string api_key) {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
   const auto address = net::ip::make_address(host, ec);
   if (ec) {
-    return std::unexpected(fmt::format("--host {}: not an IP address", host));
+    return std::unexpected(StartError::not_an_address(host));
   }
   const tcp::endpoint ep(address, port);
   impl->acceptor.open(ep.protocol(), ec);
@@ -399,7 +399,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(const std::stri
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    return std::unexpected(fmt::format("listen on {}:{}: {}", host, port, ec.message()));
+    return std::unexpected(StartError::listen(host, port, ec.message()));
   }
   impl->expected_auth = "Bearer " + api_key;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -450,7 +450,7 @@ void Server::Impl::serve(tcp::socket socket) {
     http::read(socket, buffer, parser, ec);
     if (ec == http::error::body_limit) {
       Request head = parser.release();
-      write_json(socket, head, 413, error_body(texts::kCodeBodyTooLarge, "request body too large"),
+      write_json(socket, head, 413, error_body(texts::kCodeBodyTooLarge, texts::kBodyTooLarge),
                  false);
       break;
     }
@@ -539,7 +539,8 @@ bool Server::Impl::handle(tcp::socket& socket, const Request& req, bool keep_ali
   if (path == "/tokenize") {
     const auto* content = body->if_contains("content");
     if (content == nullptr || !content->is_string()) {
-      return reply(400, error_body(texts::kCodeInvalidRequest, "\"content\" must be a string"));
+      return reply(400, error_body(texts::kCodeInvalidRequest,
+                                   fmt::format(texts::kMustBe, "content", texts::kAString)));
     }
     bool add_special = false;
     if (const auto* v = body->if_contains("add_special"); v != nullptr && v->is_bool()) {
@@ -562,7 +563,8 @@ bool Server::Impl::handle(tcp::socket& socket, const Request& req, bool keep_ali
   // /cancel
   const auto* id = body->if_contains("task_id");
   if (id == nullptr || !(id->is_uint64() || (id->is_int64() && id->get_int64() >= 0))) {
-    return reply(400, error_body(texts::kCodeInvalidRequest, "\"task_id\" must be an integer"));
+    return reply(400, error_body(texts::kCodeInvalidRequest,
+                                 fmt::format(texts::kMustBe, "task_id", texts::kAnInteger)));
   }
   const std::uint64_t task =
       id->is_uint64() ? id->get_uint64() : static_cast<std::uint64_t>(id->get_int64());
@@ -589,8 +591,8 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
   bool stream = false;
   if (const auto* v = body->if_contains("stream"); v != nullptr && !v->is_null()) {
     if (!v->is_bool()) {
-      return refuse(
-          Refusal{400, std::string(texts::kCodeInvalidRequest), "\"stream\" must be a boolean"});
+      return refuse(Refusal{400, std::string(texts::kCodeInvalidRequest),
+                            fmt::format(texts::kMustBe, "stream", texts::kABoolean)});
     }
     stream = v->get_bool();
   }

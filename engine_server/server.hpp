@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "engine_server/error.hpp"
+
 namespace engine_server {
 
 class Engine;
@@ -15,9 +17,9 @@ class Engine;
 class Server {
  public:
   // Binds and listens at once, so that the health endpoint answers (503) while the model loads.
-  static std::expected<std::unique_ptr<Server>, std::string> bind(const std::string& host,
-                                                                  std::uint16_t port,
-                                                                  std::string api_key);
+  static std::expected<std::unique_ptr<Server>, StartError> bind(const std::string& host,
+                                                                 std::uint16_t port,
+                                                                 std::string api_key);
   ~Server();
 
   // Serves connections on a thread of its own.

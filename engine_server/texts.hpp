@@ -22,12 +22,21 @@ inline constexpr std::string_view kApiKeyChoice = "--api-key or --api-key-fd";
 inline constexpr std::string_view kListDevices = "--list-devices";
 inline constexpr std::string_view kDevicesHeader = "Available devices:\n";
 inline constexpr std::string_view kNoDeviceRegistry = "the engine library has no device registry";
+// One device: name, description, total and free memory.
+inline constexpr std::string_view kDeviceLine = "  {}: {} ({} MiB, {} MiB free)\n";
 
 // Start-up.
+inline constexpr std::string_view kFailed = "llama-server: {}\n";
+inline constexpr std::string_view kNoBundleDir = "cannot find the bundle directory: {}";
+inline constexpr std::string_view kNotAnAddress = "--host {}: not an IP address";
+inline constexpr std::string_view kListenFailed = "listen on {}:{}: {}";
 inline constexpr std::string_view kLibraryVersion = "0.9.0-dev";
 inline constexpr std::string_view kWrongVersion =
     "engine library version {} expected, found {}: its record layouts are not known here";
+inline constexpr std::string_view kNoVersion = "none";
 inline constexpr std::string_view kAbiRefused = "engine library refused: {}";
+// A failure, then the library's own error lines.
+inline constexpr std::string_view kWithLog = "{}: {}";
 inline constexpr std::string_view kContextFailed = "context creation failed";
 inline constexpr std::string_view kContextMismatch =
     "engine library refused: context reads back n_ctx {} as {}, n_batch {} as {}";
@@ -53,5 +62,16 @@ inline constexpr std::string_view kCodeDecodeFailed = "decode_failed";
 inline constexpr std::string_view kDecodeFailed = "the engine failed to decode the batch";
 inline constexpr std::string_view kCodeSamplerFailed = "sampler_failed";
 inline constexpr std::string_view kCodeBodyTooLarge = "body_too_large";
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+
+// Refused request bodies: the member at fault and what it must be.
+inline constexpr std::string_view kInvalidJson = "invalid JSON: {}";
+inline constexpr std::string_view kNotAnObject = "the request body must be a JSON object";
+inline constexpr std::string_view kNotTokenList = "\"{}\" must be an array of token ids";
+inline constexpr std::string_view kMustBe = "\"{}\" must be {}";
+inline constexpr std::string_view kAnInteger = "an integer";
+inline constexpr std::string_view kABoolean = "a boolean";
+inline constexpr std::string_view kANumber = "a number";
+inline constexpr std::string_view kAString = "a string";
 
 }  // namespace engine_server::texts

@@ -108,9 +108,10 @@ RuntimeResult<std::optional<std::uint32_t>> exact_token_id(const TokenVocab& voc
     return std::optional<std::uint32_t>(*entry.id);
   }
   const std::string bytes_text =
-      entry.bytes ? fmt::format("Some([{}])", fmt::join(*entry.bytes, ", ")) : "None";
-  return std::unexpected(
-      RuntimeError::malformed_response(fmt::format(texts::kNotInVocab, "None", bytes_text)));
+      entry.bytes ? fmt::format(texts::kPresentBytes, fmt::join(*entry.bytes, ", "))
+                  : std::string(texts::kAbsent);
+  return std::unexpected(RuntimeError::malformed_response(
+      fmt::format(texts::kNotInVocab, texts::kAbsent, bytes_text)));
 }
 
 std::string extract_error_code(std::string_view body) {

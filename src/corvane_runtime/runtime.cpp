@@ -4,12 +4,13 @@
 #include <ostream>
 
 #include "corvane_runtime/digest.hpp"
+#include "corvane_runtime/texts.hpp"
 #include "platform/json/quote.hpp"
 
 namespace corvane_runtime {
 
 std::string TaskId::to_string() const {
-  return fmt::format("task-{}", value);
+  return fmt::format(texts::kTaskId, value);
 }
 
 bool SamplingParams::is_default() const {
@@ -99,25 +100,25 @@ RuntimeError RuntimeError::invalid_descriptor(std::string text) {
 std::string RuntimeError::to_string() const {
   switch (kind) {
     case RuntimeErrorKind::Unsupported:
-      return fmt::format("runtime capability not supported: {}", text);
+      return fmt::format(texts::kErrUnsupported, text);
     case RuntimeErrorKind::Http:
-      return fmt::format("http transport failure: {}", text);
+      return fmt::format(texts::kErrHttp, text);
     case RuntimeErrorKind::Timeout:
-      return fmt::format("operation timed out after {} ms", number);
+      return fmt::format(texts::kErrTimeout, number);
     case RuntimeErrorKind::Api:
-      return fmt::format("runtime api error {} {}: {}", status, code, message);
+      return fmt::format(texts::kErrApi, status, code, message);
     case RuntimeErrorKind::MalformedResponse:
-      return fmt::format("malformed runtime response: {}", text);
+      return fmt::format(texts::kErrMalformedResponse, text);
     case RuntimeErrorKind::InvalidProfile:
-      return fmt::format("invalid profile id: {}", text);
+      return fmt::format(texts::kErrInvalidProfile, text);
     case RuntimeErrorKind::TokenOutOfRange:
-      return fmt::format("token id {} outside runtime vocabulary", number);
+      return fmt::format(texts::kErrTokenOutOfRange, number);
     case RuntimeErrorKind::Cancelled:
-      return fmt::format("task {} was cancelled", TaskId{number}.to_string());
+      return fmt::format(texts::kErrCancelled, TaskId{number}.to_string());
     case RuntimeErrorKind::NotLoaded:
-      return fmt::format("handle {} is not loaded", number);
+      return fmt::format(texts::kErrNotLoaded, number);
     case RuntimeErrorKind::InvalidDescriptor:
-      return fmt::format("invalid runtime descriptor: {}", text);
+      return fmt::format(texts::kErrInvalidDescriptor, text);
   }
   return {};
 }
@@ -130,7 +131,7 @@ std::expected<RuntimeDescriptor, RuntimeError> RuntimeDescriptor::make(std::stri
                                                                        std::string version,
                                                                        std::string build_hash) {
   if (version.empty()) {
-    return std::unexpected(RuntimeError::invalid_descriptor("version is empty"));
+    return std::unexpected(RuntimeError::invalid_descriptor(std::string(texts::kVersionEmpty)));
   }
   bool ok = build_hash.size() == 64;
   for (char c : build_hash) {
@@ -138,7 +139,7 @@ std::expected<RuntimeDescriptor, RuntimeError> RuntimeDescriptor::make(std::stri
   }
   if (!ok) {
     return std::unexpected(RuntimeError::invalid_descriptor(
-        "build_hash must be 64 lowercase hex chars: " + platform::json::debug_quote(build_hash)));
+        fmt::format(texts::kBuildHashShape, platform::json::debug_quote(build_hash))));
   }
   return RuntimeDescriptor{std::move(engine), std::move(version), std::move(build_hash)};
 }

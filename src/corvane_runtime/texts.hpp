@@ -1,9 +1,24 @@
-// Fixed texts of the engine server adapter.
+// Fixed texts of the engine interface and of the engine server adapter.
 #pragma once
 
 #include <string_view>
 
 namespace corvane_runtime::texts {
+
+// The engine interface's errors, one per case, and the values they show.
+inline constexpr std::string_view kTaskId = "task-{}";
+inline constexpr std::string_view kErrUnsupported = "runtime capability not supported: {}";
+inline constexpr std::string_view kErrHttp = "http transport failure: {}";
+inline constexpr std::string_view kErrTimeout = "operation timed out after {} ms";
+inline constexpr std::string_view kErrApi = "runtime api error {} {}: {}";
+inline constexpr std::string_view kErrMalformedResponse = "malformed runtime response: {}";
+inline constexpr std::string_view kErrInvalidProfile = "invalid profile id: {}";
+inline constexpr std::string_view kErrTokenOutOfRange = "token id {} outside runtime vocabulary";
+inline constexpr std::string_view kErrCancelled = "task {} was cancelled";
+inline constexpr std::string_view kErrNotLoaded = "handle {} is not loaded";
+inline constexpr std::string_view kErrInvalidDescriptor = "invalid runtime descriptor: {}";
+inline constexpr std::string_view kVersionEmpty = "version is empty";
+inline constexpr std::string_view kBuildHashShape = "build_hash must be 64 lowercase hex chars: {}";
 
 inline constexpr std::string_view kEngineName = "llama.cpp";
 inline constexpr std::string_view kUnpinnedVersion = "adapter-http-v1";
@@ -20,6 +35,9 @@ inline constexpr std::string_view kIdDisagreement =
     "token id disagreement: server says {}, pinned vocab says {}";
 inline constexpr std::string_view kNotInVocab =
     "generated token (id {}, bytes {}) not in the pinned vocabulary";
+// How a generated token's id and bytes show in that text: absent, or the byte values.
+inline constexpr std::string_view kAbsent = "None";
+inline constexpr std::string_view kPresentBytes = "Some([{}])";
 
 // Streams.
 inline constexpr std::string_view kStreamEmpty =

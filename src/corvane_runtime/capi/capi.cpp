@@ -55,7 +55,7 @@ std::expected<LlamaCppCapi, RuntimeError> LlamaCppCapi::create(CapiConfig config
   if (auto pinned = pins::verify_bundle(config.bundle_dir / "llama-server", std::nullopt);
       !pinned) {
     return std::unexpected(adapter(fmt::format(
-        texts::kPinnedLibraryLoad, "engine pin verification failed: " + pinned.error().to_string())));
+        texts::kPinnedLibraryLoad, fmt::format(texts::kPinVerification, pinned.error()))));
   }
   auto lib = ffi::LlamaLib::load(config.bundle_dir);
   if (!lib) {
@@ -67,8 +67,8 @@ std::expected<LlamaCppCapi, RuntimeError> LlamaCppCapi::create(CapiConfig config
     canonical = config.bundle_dir;
   }
   const auto& registered = ffi::BACKEND_READY.get_or_init(*lib, canonical);
-  if (const auto* failure = std::get_if<std::string>(&registered)) {
-    return std::unexpected(adapter(*failure));
+  if (const auto* failure = std::get_if<ffi::FfiError>(&registered)) {
+    return std::unexpected(adapter(failure->to_string()));
   }
   if (const auto& dir = std::get<std::filesystem::path>(registered); dir != canonical) {
     return std::unexpected(
@@ -78,7 +78,7 @@ std::expected<LlamaCppCapi, RuntimeError> LlamaCppCapi::create(CapiConfig config
   // The layout check reads the records through oversized buffers first, so a library with a
   // larger record never writes past ours.
   if (auto layout = ffi::check_abi_layout(**lib); !layout) {
-    return std::unexpected(adapter(layout.error()));
+    return std::unexpected(adapter(layout.error().to_string()));
   }
   const ffi::LlamaContextParams defaults = (*lib)->llama_context_default_params();
   if (defaults.n_ctx == 0 || defaults.n_batch < 256 || defaults.n_seq_max != 1 ||

@@ -30,24 +30,27 @@ void Library::reset() {
   }
 }
 
-std::expected<Library, std::string> load_library(std::string_view path) {
+std::expected<Library, FfiError> load_library(std::string_view path) {
   std::string z(path);
   if (!z.empty() && z.back() == '\0') {
     z.pop_back();
   }
-  if (z.find('\0') != std::string::npos) {
-    return std::unexpected(fmt::format(texts::kInteriorNul, z.find('\0')));
+  if (const auto nul = z.find('\0'); nul != std::string::npos) {
+    return std::unexpected(FfiError::interior_nul(nul));
   }
   ::dlerror();
   void* h = ::dlopen(z.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = ::dlerror();
-    return std::unexpected(err != nullptr ? std::string(err) : std::string(texts::kDlopenSilent));
+    return std::unexpected(err != nullptr ? FfiError::library_open(err)
+                                          : FfiError::library_open_silent());
   }
   return Library(h);
 }
 
 namespace {
+
+constexpr std::string_view kLlamaFile = "libllama.so";
 
 constexpr std::string_view kCpuBackends[] = {
 #include "cpu_backends.inc"
@@ -61,17 +64,13 @@ std::expected<void, std::string> resolve(const Library& lib, const char* name, F
   if (sym == nullptr) {
     const char* err = ::dlerror();
     return std::unexpected(err != nullptr ? std::string(err)
-                                          : fmt::format("{}: symbol has a null address", name));
+                                          : fmt::format(texts::kNullSymbol, name));
   }
   out = reinterpret_cast<Fn>(sym);
   return {};
 }
 
 void drop_log(int /*level*/, const char* /*text*/, void* /*user*/) {}
-
-std::string nul_position(std::string_view s) {
-  return fmt::format(texts::kInteriorNul, s.find('\0'));
-}
 
 }  // namespace
 
@@ -82,21 +81,21 @@ LlamaLib::~LlamaLib() {
   }
 }
 
-std::expected<std::shared_ptr<LlamaLib>, std::string> LlamaLib::load(
+std::expected<std::shared_ptr<LlamaLib>, FfiError> LlamaLib::load(
     const std::filesystem::path& bundle_dir) {
-  const auto joined = bundle_dir / "libllama.so";
+  const auto joined = bundle_dir / kLlamaFile;
   struct stat st {};
   if (::stat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format(texts::kLibraryNotFound, joined.string()));
+    return std::unexpected(FfiError::library_not_found(joined.string()));
   }
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(joined, ec);
   if (ec) {
-    return std::unexpected(fmt::format(texts::kCanonicalize, ec.message()));
+    return std::unexpected(FfiError::canonicalize(ec.message()));
   }
   auto llama = load_library(canonical.native());
   if (!llama) {
-    return std::unexpected(fmt::format(texts::kLoadPinned, "libllama.so", llama.error()));
+    return std::unexpected(FfiError::pinned_load(std::string(kLlamaFile), llama.error()));
   }
 
   std::shared_ptr<LlamaLib> lib(new LlamaLib());
@@ -105,9 +104,9 @@ std::expected<std::shared_ptr<LlamaLib>, std::string> LlamaLib::load(
 
   // Resolved in this order; the first one missing is reported. On failure the partly built table
   // goes away and closes what it opened.
-#define CORVANE_RESOLVE(name)                                                     \
-  if (auto r = resolve(lib->llama, #name, lib->name); !r) {                       \
-    return std::unexpected(fmt::format(texts::kMissingExport, #name, r.error())); \
+#define CORVANE_RESOLVE(name)                                           \
+  if (auto r = resolve(lib->llama, #name, lib->name); !r) {             \
+    return std::unexpected(FfiError::missing_export(#name, r.error())); \
   }
   CORVANE_RESOLVE(llama_backend_init)
   CORVANE_RESOLVE(llama_model_default_params)
@@ -156,13 +155,13 @@ std::expected<std::shared_ptr<LlamaLib>, std::string> LlamaLib::load(
 
   auto ggml = load_library((bundle_dir / "libggml.so").native());
   if (!ggml) {
-    return std::unexpected(fmt::format(texts::kGgmlLoad, ggml.error()));
+    return std::unexpected(FfiError::ggml_load(ggml.error()));
   }
   lib->ggml = std::move(*ggml);
   if (auto r = resolve(*lib->ggml, "ggml_backend_load_all_from_path",
                        lib->ggml_backend_load_all_from_path);
       !r) {
-    return std::unexpected(fmt::format(texts::kMissingGgmlExport, r.error()));
+    return std::unexpected(FfiError::missing_ggml_export(r.error()));
   }
   if (!resolve(*lib->ggml, "ggml_backend_load", lib->ggml_backend_load)) {
     lib->ggml_backend_load = nullptr;
@@ -175,16 +174,16 @@ std::span<const std::string_view> cpu_backend_names() {
   return kCpuBackends;
 }
 
-std::expected<void, std::string> LlamaLib::load_bundle_backends() const {
+std::expected<void, FfiError> LlamaLib::load_bundle_backends() const {
   if (ggml_backend_load_all_from_path == nullptr || ggml_backend_load == nullptr) {
-    return std::unexpected(std::string(texts::kNoRegistry));
+    return std::unexpected(FfiError::no_registry());
   }
   const std::string& dir = bundle_dir.native();
   if (!platform::codec::utf8::is_valid(dir)) {
-    return std::unexpected(std::string(texts::kBundleNotUtf8));
+    return std::unexpected(FfiError::bundle_not_utf8());
   }
-  if (dir.find('\0') != std::string::npos) {
-    return std::unexpected(fmt::format(texts::kBundleDir, nul_position(dir)));
+  if (const auto nul = dir.find('\0'); nul != std::string::npos) {
+    return std::unexpected(FfiError::bundle_dir_nul(nul));
   }
   // ggml's own loader would open every libggml-cpu-*.so it finds in the directory to score it,
   // running the constructors of files nobody pinned; the bundle's own names are scored instead.
@@ -207,43 +206,44 @@ std::expected<void, std::string> LlamaLib::load_bundle_backends() const {
     }
   }
   if (best.empty()) {
-    return std::unexpected(std::string(texts::kNoCpuBackend));
+    return std::unexpected(FfiError::no_cpu_backend());
   }
   if (ggml_backend_load(best.c_str()) == nullptr) {
-    return std::unexpected(fmt::format(texts::kCpuBackendLoad, best));
+    return std::unexpected(FfiError::cpu_backend_load(best));
   }
   return {};
 }
 
-std::expected<ModelPtr, std::string> LlamaLib::load_model(const std::shared_ptr<LlamaLib>& lib,
-                                                          const std::filesystem::path& path,
-                                                          const LlamaModelParams& params) {
+std::expected<ModelPtr, FfiError> LlamaLib::load_model(const std::shared_ptr<LlamaLib>& lib,
+                                                       const std::filesystem::path& path,
+                                                       const LlamaModelParams& params) {
+  namespace utf8 = platform::codec::utf8;
   const std::string& p = path.native();
-  if (!platform::codec::utf8::is_valid(p)) {
-    return std::unexpected(fmt::format(texts::kModelNotUtf8, platform::codec::utf8::lossy(p, platform::codec::utf8::Replacement::per_byte)));
+  if (!utf8::is_valid(p)) {
+    return std::unexpected(FfiError::model_not_utf8(utf8::lossy(p, utf8::Replacement::per_byte)));
   }
-  if (p.find('\0') != std::string::npos) {
-    return std::unexpected(fmt::format(texts::kModelPath, nul_position(p)));
+  if (const auto nul = p.find('\0'); nul != std::string::npos) {
+    return std::unexpected(FfiError::model_path_nul(nul));
   }
   LlamaModel* model = lib->llama_model_load_from_file(p.c_str(), params);
   if (model == nullptr) {
-    return std::unexpected(fmt::format(texts::kModelLoadFailed, p));
+    return std::unexpected(FfiError::model_load(p));
   }
   return ModelPtr(lib, model);
 }
 
-std::expected<SamplerChain, std::string> LlamaLib::build_chain(const std::shared_ptr<LlamaLib>& lib,
-                                                               const SamplingParams& sampling) {
+std::expected<SamplerChain, FfiError> LlamaLib::build_chain(const std::shared_ptr<LlamaLib>& lib,
+                                                            const SamplingParams& sampling) {
   LlamaSampler* raw = lib->llama_sampler_chain_init(lib->llama_sampler_chain_default_params());
   if (raw == nullptr) {
-    return std::unexpected(std::string(texts::kChainInit));
+    return std::unexpected(FfiError::chain_init());
   }
   SamplerChain chain(lib, raw);
   // NaN compares unequal to everything, so a NaN temperature is never greedy.
   if (sampling.temperature == 0.0F || sampling.is_default()) {
     LlamaSampler* greedy = lib->llama_sampler_init_greedy();
     if (greedy == nullptr) {
-      return std::unexpected(std::string(texts::kGreedyInit));
+      return std::unexpected(FfiError::greedy_init());
     }
     lib->llama_sampler_chain_add(raw, greedy);
     return chain;
@@ -265,7 +265,7 @@ std::expected<SamplerChain, std::string> LlamaLib::build_chain(const std::shared
         lib->llama_sampler_free(s);
       }
     }
-    return std::unexpected(std::string(texts::kSamplerAlloc));
+    return std::unexpected(FfiError::sampler_alloc());
   }
   for (auto* s : parts) {
     lib->llama_sampler_chain_add(raw, s);
@@ -300,17 +300,17 @@ std::size_t written_extent(Fn fn) {
 
 }  // namespace
 
-std::expected<void, std::string> check_abi_layout(const LlamaLib& lib) {
+std::expected<void, FfiError> check_abi_layout(const LlamaLib& lib) {
 #if defined(__x86_64__) && defined(__linux__)
   if (const auto n = written_extent(lib.llama_context_default_params);
       n != sizeof(LlamaContextParams)) {
     return std::unexpected(
-        fmt::format(texts::kLayoutSize, "context parameters", n, sizeof(LlamaContextParams)));
+        FfiError::layout_size(std::string(texts::kRecordContext), n, sizeof(LlamaContextParams)));
   }
   if (const auto n = written_extent(lib.llama_model_default_params);
       n > sizeof(LlamaModelParams) || n + 8 <= sizeof(LlamaModelParams)) {
     return std::unexpected(
-        fmt::format(texts::kLayoutSize, "model parameters", n, sizeof(LlamaModelParams)));
+        FfiError::layout_size(std::string(texts::kRecordModel), n, sizeof(LlamaModelParams)));
   }
   {
     // The batch probe allocates; a batch of the declared layout is returned with llama_batch_free.
@@ -325,7 +325,8 @@ std::expected<void, std::string> check_abi_layout(const LlamaLib& lib) {
       if (a[i] == b[i]) n = i + 1;
     }
     if (n != sizeof(LlamaBatch)) {
-      return std::unexpected(fmt::format(texts::kLayoutSize, "batch", n, sizeof(LlamaBatch)));
+      return std::unexpected(
+          FfiError::layout_size(std::string(texts::kRecordBatch), n, sizeof(LlamaBatch)));
     }
     for (auto* buf : {&a, &b}) {
       LlamaBatch batch;
@@ -341,8 +342,8 @@ std::expected<void, std::string> check_abi_layout(const LlamaLib& lib) {
                   d.flash_attn_type <= 1 && d.trailing[0] == 0 && d.trailing[1] == 0 &&
                   d.trailing[2] == 0;
   if (!ok) {
-    return std::unexpected(fmt::format(texts::kLayoutDefaults, d.n_ctx, d.n_batch, d.n_ubatch,
-                                       d.n_seq_max, d.n_threads, d.n_threads_batch));
+    return std::unexpected(FfiError::layout_defaults(
+        {d.n_ctx, d.n_batch, d.n_ubatch, d.n_seq_max, d.n_threads, d.n_threads_batch}));
   }
   return {};
 }
@@ -414,7 +415,7 @@ BackendCell::Value BackendCell::register_backends(const LlamaLib& lib,
   // The bundle's backend is registered first: llama_backend_init finding none registered would
   // load every backend module of the executable's directory and the working directory.
   if (auto r = lib.load_bundle_backends(); !r) {
-    return fmt::format(texts::kBackendRegistry, r.error());
+    return FfiError::backend_registry(r.error());
   }
   lib.llama_backend_init();
   return canonical_dir;

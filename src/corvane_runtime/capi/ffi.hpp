@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane_runtime/capi/ffi_error.hpp"
 #include "corvane_runtime/runtime.hpp"
 
 namespace corvane_runtime::capi::ffi {
@@ -132,7 +133,7 @@ class Library {
 };
 
 // Opens one library with lazy binding and local symbol scope.
-std::expected<Library, std::string> load_library(std::string_view path);
+std::expected<Library, FfiError> load_library(std::string_view path);
 
 // The CPU backend modules of this build's bundle, by file name. Besides libllama and libggml
 // (and what those need) they are the only libraries the engines open from a bundle directory,
@@ -212,7 +213,7 @@ class PooledBatch {
 // The table of one loaded engine release.
 class LlamaLib {
  public:
-  static std::expected<std::shared_ptr<LlamaLib>, std::string> load(
+  static std::expected<std::shared_ptr<LlamaLib>, FfiError> load(
       const std::filesystem::path& bundle_dir);
 
   LlamaLib(const LlamaLib&) = delete;
@@ -221,15 +222,15 @@ class LlamaLib {
 
   // Registers the CPU backend module of the bundle directory that suits this machine best:
   // each module named by `cpu_backend_names` is scored and only the winner is registered.
-  [[nodiscard]] std::expected<void, std::string> load_bundle_backends() const;
+  [[nodiscard]] std::expected<void, FfiError> load_bundle_backends() const;
 
-  static std::expected<ModelPtr, std::string> load_model(const std::shared_ptr<LlamaLib>& lib,
-                                                         const std::filesystem::path& path,
-                                                         const LlamaModelParams& params);
+  static std::expected<ModelPtr, FfiError> load_model(const std::shared_ptr<LlamaLib>& lib,
+                                                      const std::filesystem::path& path,
+                                                      const LlamaModelParams& params);
 
   // One chain serves one verification.
-  static std::expected<SamplerChain, std::string> build_chain(const std::shared_ptr<LlamaLib>& lib,
-                                                              const SamplingParams& sampling);
+  static std::expected<SamplerChain, FfiError> build_chain(const std::shared_ptr<LlamaLib>& lib,
+                                                           const SamplingParams& sampling);
 
   Library llama;
   std::optional<Library> ggml;
@@ -293,15 +294,15 @@ class LlamaLib {
 // Refuses a library whose records by value differ from the declarations above: the extent that
 // the library writes for the context, model and batch records, and the context defaults at the
 // members whose offsets moved in this build.
-std::expected<void, std::string> check_abi_layout(const LlamaLib& lib);
+std::expected<void, FfiError> check_abi_layout(const LlamaLib& lib);
 
 // The once-per-process backend registration: either the canonical bundle directory that was
-// registered, or the failure text. Set once, never retried. The table that registered stays loaded
+// registered, or the failure. Set once, never retried. The table that registered stays loaded
 // for the life of the process: the backends live in its libraries, and a later table opened on the
 // same files must find them registered.
 class BackendCell {
  public:
-  using Value = std::variant<std::filesystem::path, std::string>;
+  using Value = std::variant<std::filesystem::path, FfiError>;
   using Init = Value (*)(const LlamaLib&, const std::filesystem::path&);
 
   const Value& get_or_init(const std::shared_ptr<LlamaLib>& lib,

@@ -37,7 +37,7 @@ void touch(const fs::path& p) {
 
 TEST(LlamaLib, LoadsEveryEntryOfTheRealBundle) {
   auto lib = LlamaLib::load(CORVANE_ENGINE_DIR);
-  ASSERT_TRUE(lib.has_value()) << lib.error();
+  ASSERT_TRUE(lib.has_value()) << lib.error().to_string();
   const LlamaLib& l = **lib;
   EXPECT_EQ(l.bundle_dir, fs::path(CORVANE_ENGINE_DIR));
   EXPECT_EQ(l.n_vocab, 0U);
@@ -46,7 +46,7 @@ TEST(LlamaLib, LoadsEveryEntryOfTheRealBundle) {
   EXPECT_NE(l.ggml_backend_load_all_from_path, nullptr);
   // The records of this build have the sizes and members declared for them.
   const auto layout = check_abi_layout(l);
-  EXPECT_TRUE(layout.has_value()) << layout.error();
+  EXPECT_TRUE(layout.has_value()) << layout.error().to_string();
   const LlamaContextParams d = l.llama_context_default_params();
   EXPECT_EQ(d.n_ctx, 512U);
   EXPECT_EQ(d.n_batch, 2048U);
@@ -58,37 +58,42 @@ TEST(LlamaLib, BundleFailuresNameWhatIsMissing) {
   TempDir dir;
   const auto libllama = (dir.path() / "libllama.so").string();
   const auto not_found = "pinned C-API library not found: " + libllama;
-  EXPECT_EQ(LlamaLib::load(dir.path()).error(), not_found);
+  EXPECT_EQ(LlamaLib::load(dir.path()).error(), FfiError::library_not_found(libllama));
+  EXPECT_EQ(LlamaLib::load(dir.path()).error().to_string(), not_found);
   fs::create_symlink(dir.path() / "nowhere.so", dir.path() / "libllama.so");
-  EXPECT_EQ(LlamaLib::load(dir.path()).error(), not_found);
+  EXPECT_EQ(LlamaLib::load(dir.path()).error().to_string(), not_found);
   fs::remove(dir.path() / "libllama.so");
   fs::create_directory(dir.path() / "libllama.so");
-  EXPECT_EQ(LlamaLib::load(dir.path()).error(), not_found);
+  EXPECT_EQ(LlamaLib::load(dir.path()).error().to_string(), not_found);
   fs::remove(dir.path() / "libllama.so");
 
   touch(dir.path() / "libllama.so");
   const auto refused = LlamaLib::load(dir.path());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("failed to load pinned libllama.so: "))
-      << refused.error();
-  EXPECT_TRUE(refused.error().ends_with(" (dependencies must sit in the same bundle directory)"));
+  const auto refused_text = refused.error().to_string();
+  EXPECT_TRUE(refused_text.starts_with("failed to load pinned libllama.so: ")) << refused_text;
+  EXPECT_TRUE(refused_text.ends_with(" (dependencies must sit in the same bundle directory)"));
 
   const fs::path standin = CORVANE_STANDIN_DIR;
   const auto omit = LlamaLib::load(standin / "omit");
   ASSERT_FALSE(omit.has_value());
-  EXPECT_TRUE(omit.error().starts_with("pinned b11407 C-API export llama_memory_seq_pos_max: "))
-      << omit.error();
-  EXPECT_NE(omit.error().find("undefined symbol: llama_memory_seq_pos_max"), std::string::npos);
+  EXPECT_EQ(omit.error().kind(), FfiError::Kind::MissingExport);
+  EXPECT_EQ(omit.error().subject(), "llama_memory_seq_pos_max");
+  const auto omit_text = omit.error().to_string();
+  EXPECT_TRUE(omit_text.starts_with("pinned b11407 C-API export llama_memory_seq_pos_max: "))
+      << omit_text;
+  EXPECT_NE(omit_text.find("undefined symbol: llama_memory_seq_pos_max"), std::string::npos);
 
   const auto no_ggml = LlamaLib::load(standin / "noggml");
   ASSERT_FALSE(no_ggml.has_value());
-  EXPECT_TRUE(no_ggml.error().starts_with("ggml library load: ")) << no_ggml.error();
+  EXPECT_TRUE(no_ggml.error().to_string().starts_with("ggml library load: "))
+      << no_ggml.error().to_string();
 
   const auto empty_ggml = LlamaLib::load(standin / "emptyggml");
   ASSERT_FALSE(empty_ggml.has_value());
-  EXPECT_TRUE(
-      empty_ggml.error().starts_with("pinned b11407 ggml export ggml_backend_load_all_from_path: "))
-      << empty_ggml.error();
+  EXPECT_TRUE(empty_ggml.error().to_string().starts_with(
+      "pinned b11407 ggml export ggml_backend_load_all_from_path: "))
+      << empty_ggml.error().to_string();
 }
 
 TEST(LlamaLib, LinkedLibraryOpensThroughItsTarget) {
@@ -97,15 +102,15 @@ TEST(LlamaLib, LinkedLibraryOpensThroughItsTarget) {
     fs::create_symlink(fs::canonical(fs::path(CORVANE_ENGINE_DIR) / name), dir.path() / name);
   }
   auto lib = LlamaLib::load(dir.path());
-  ASSERT_TRUE(lib.has_value()) << lib.error();
+  ASSERT_TRUE(lib.has_value()) << lib.error().to_string();
   EXPECT_EQ((*lib)->bundle_dir, dir.path());
 }
 
 TEST(LoadLibrary, LoaderTextsAndNul) {
   const auto missing = load_library("/nonexistent/libx.so");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
-  EXPECT_EQ(load_library(std::string_view("/a\0b", 4)).error(),
+  EXPECT_NE(missing.error().to_string().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(load_library(std::string_view("/a\0b", 4)).error().to_string(),
             "nul byte found in provided data at position: 2");
   // A trailing NUL is the terminator, not part of the path.
   EXPECT_TRUE(load_library(std::string_view("libc.so.6\0", 10)).has_value());
@@ -115,10 +120,11 @@ TEST(LlamaLib, ModelPathChecks) {
   auto lib = LlamaLib::load(CORVANE_ENGINE_DIR);
   ASSERT_TRUE(lib.has_value());
   const auto params = (*lib)->llama_model_default_params();
-  EXPECT_EQ(LlamaLib::load_model(*lib, fs::path("/tmp/\xff.gguf"), params).error(),
+  EXPECT_EQ(LlamaLib::load_model(*lib, fs::path("/tmp/\xff.gguf"), params).error().to_string(),
             "model path is not UTF-8: /tmp/\xEF\xBF\xBD.gguf");
-  EXPECT_EQ(LlamaLib::load_model(*lib, fs::path(std::string("/tmp/a\0b", 8)), params).error(),
-            "model path: nul byte found in provided data at position: 6");
+  EXPECT_EQ(
+      LlamaLib::load_model(*lib, fs::path(std::string("/tmp/a\0b", 8)), params).error().to_string(),
+      "model path: nul byte found in provided data at position: 6");
 }
 
 TEST(BackendCell, KeepsTheFirstOutcomeForever) {
@@ -128,11 +134,11 @@ TEST(BackendCell, KeepsTheFirstOutcomeForever) {
   BackendCell cell;
   const auto failing = [](const LlamaLib&, const fs::path&) -> BackendCell::Value {
     ++calls;
-    return std::string("backend registry: bundle dir is not UTF-8");
+    return FfiError::backend_registry(FfiError::bundle_not_utf8());
   };
-  EXPECT_EQ(std::get<std::string>(cell.get_or_init(*lib, "/a", failing)),
+  EXPECT_EQ(std::get<FfiError>(cell.get_or_init(*lib, "/a", failing)).to_string(),
             "backend registry: bundle dir is not UTF-8");
-  EXPECT_EQ(std::get<std::string>(cell.get_or_init(*lib, "/b", failing)),
+  EXPECT_EQ(std::get<FfiError>(cell.get_or_init(*lib, "/b", failing)).to_string(),
             "backend registry: bundle dir is not UTF-8");
   EXPECT_EQ(calls, 1);
 }
@@ -179,10 +185,13 @@ TEST(AbiLayout, RefusesRecordsOfAnotherLayout) {
   };
   for (const auto& c : cases) {
     auto lib = LlamaLib::load(standin / c.dir);
-    ASSERT_TRUE(lib.has_value()) << lib.error();
+    ASSERT_TRUE(lib.has_value()) << lib.error().to_string();
     const auto r = check_abi_layout(**lib);
     ASSERT_FALSE(r.has_value()) << c.dir;
-    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(r.error().to_string(), c.want);
+    EXPECT_EQ(r.error().kind(), c.dir == std::string_view("layout168old")
+                                    ? FfiError::Kind::LayoutDefaults
+                                    : FfiError::Kind::LayoutSize);
   }
 }
 

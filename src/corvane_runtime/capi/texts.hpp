@@ -10,6 +10,7 @@ inline constexpr std::string_view kLibraryNotFound = "pinned C-API library not f
 inline constexpr std::string_view kCanonicalize = "canonicalize: {}";
 inline constexpr std::string_view kLoadPinned =
     "failed to load pinned {}: {} (dependencies must sit in the same bundle directory)";
+inline constexpr std::string_view kNullSymbol = "{}: symbol has a null address";
 inline constexpr std::string_view kMissingExport = "pinned b11407 C-API export {}: {}";
 inline constexpr std::string_view kGgmlLoad = "ggml library load: {}";
 inline constexpr std::string_view kMissingGgmlExport =
@@ -32,6 +33,9 @@ inline constexpr std::string_view kDlopenSilent =
 inline constexpr std::string_view kInteriorNul = "nul byte found in provided data at position: {}";
 inline constexpr std::string_view kLayoutSize =
     "ABI canary failed: the library writes {} record of {} bytes, declared {}";
+inline constexpr std::string_view kRecordContext = "context parameters";
+inline constexpr std::string_view kRecordModel = "model parameters";
+inline constexpr std::string_view kRecordBatch = "batch";
 inline constexpr std::string_view kLayoutDefaults =
     "ABI canary failed: context defaults do not match the declared layout (n_ctx={}, n_batch={}, "
     "n_ubatch={}, n_seq_max={}, n_threads={}, n_threads_batch={})";
@@ -39,6 +43,7 @@ inline constexpr std::string_view kLayoutDefaults =
 // Construction and handles.
 inline constexpr std::string_view kAdapter = "capi-adapter: {}";
 inline constexpr std::string_view kPinnedLibraryLoad = "pinned library load: {}";
+inline constexpr std::string_view kPinVerification = "engine pin verification failed: {}";
 inline constexpr std::string_view kOtherBundle =
     "a different engine bundle is already registered in this process ({}); ADR-031 §2: exactly "
     "one pinned bundle per process — refusing {}";
