@@ -303,6 +303,38 @@ TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
   EXPECT_EQ(restored.rtt_p50_ms, seen.rtt_p50_ms);
 }
 
+TEST_F(Remote, AFailedSendDropsThePooledSessionAndTheNextRequestDialsAgain) {
+  Peer me(10);
+  auto [telemetry, ring] = corvane_telemetry::Telemetry::memory();
+  auto metrics = measure::PeerMetrics::memory(telemetry);
+  RemoteExecutor executor({host_->listen_addr, host_->peer.peer_id}, me.key);
+  executor.set_metrics(metrics);
+  auto first = run(executor.execute(chat("pooled-send-1", lease_for(me, kProfile))));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(drain(**first).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+  // Probed, then pooled.
+  ASSERT_TRUE(eventually([&] { return metrics->observe(host_->peer.peer_id).rtt_samples == 1; }));
+  // From here on a dial shows in the report: the unparsable candidate is recorded.
+  executor.set_candidate_addrs({"not an address"});
+
+  // A request too large for one frame cannot be sent on the pooled session.
+  auto oversized = chat("pooled-send-2", lease_for(me, kProfile));
+  oversized.messages[0].content.assign(corvane_transport::libp2p_backend::kMaxFrameBody, 'x');
+  auto refused = run(executor.execute(std::move(oversized)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), corvane_gateway::ExecutorError::retryable(host_->peer.peer_id));
+  EXPECT_TRUE(executor.last_dial_attempts().empty());  // it went out on the pooled session
+
+  // That session is gone: the next request dials a new one and is served on it.
+  auto third = run(executor.execute(chat("pooled-send-3", lease_for(me, kProfile))));
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(drain(**third).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+  const auto attempts = executor.last_dial_attempts();
+  ASSERT_EQ(attempts.size(), 1U);
+  EXPECT_EQ(attempts[0].path, "unparsed");
+  EXPECT_TRUE(eventually([&] { return metrics->observe(host_->peer.peer_id).rtt_samples == 2; }));
+}
+
 TEST_F(Remote, WithoutALeaseTheServerReadsTheMarkerAsNoLease) {
   Peer me(8);
   RemoteExecutor executor({host_->listen_addr, host_->peer.peer_id}, me.key);
