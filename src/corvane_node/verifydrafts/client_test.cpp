@@ -121,7 +121,7 @@ Tokens tokens_for_carrier_of(std::size_t bytes) {
   return tokens;
 }
 
-TEST(VerifyClient, RefusesAnAcceptThatDoesNotMatchTheOffer) {
+TEST(VerifyClient, RefusesAnOversizedCarrierAndAnAcceptThatDoesNotMatchTheOffer) {
   const auto at_limit = tokens_for_carrier_of(corvane_session::MAX_FRAME_BYTES);
   const auto above_limit = tokens_for_carrier_of(corvane_session::MAX_FRAME_BYTES + 1);
   struct Case {
