@@ -290,14 +290,21 @@ TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
   EXPECT_EQ(again.back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
   EXPECT_TRUE(executor->last_dial_attempts().empty());
 
+  // The second completion probes the session again.
+  ASSERT_TRUE(eventually([&] { return metrics->observe(host_->peer.peer_id).rtt_samples == 2; }));
   const auto seen = metrics->observe(host_->peer.peer_id);
   ASSERT_EQ(seen.profiles.size(), 1U);
   EXPECT_EQ(seen.profiles[0].completion_count, 2U);
   EXPECT_EQ(seen.profiles[0].advertised_queue_ms, 120U);
-  // Persisted: a fresh instance on the same file sees the completions.
-  auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
-  reloaded->hydrate_all_from_store();
-  const auto restored = reloaded->observe(host_->peer.peer_id);
+  // Persisted: a fresh instance on the same file sees the completions and, once its write
+  // (just after the count) has landed, the last round trip.
+  auto restored_now = [&] {
+    auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+    reloaded->hydrate_all_from_store();
+    return reloaded->observe(host_->peer.peer_id);
+  };
+  EXPECT_TRUE(eventually([&] { return restored_now().rtt_p50_ms == seen.rtt_p50_ms; }));
+  const auto restored = restored_now();
   EXPECT_EQ(restored.profiles.at(0).completion_count, 2U);
   EXPECT_EQ(restored.profiles.at(0).advertised_queue_ms, 120U);
   EXPECT_EQ(restored.rtt_p50_ms, seen.rtt_p50_ms);
