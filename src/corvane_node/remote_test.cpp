@@ -290,17 +290,56 @@ TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
   EXPECT_EQ(again.back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
   EXPECT_TRUE(executor->last_dial_attempts().empty());
 
+  // The second completion probes the session again.
+  ASSERT_TRUE(eventually([&] { return metrics->observe(host_->peer.peer_id).rtt_samples == 2; }));
   const auto seen = metrics->observe(host_->peer.peer_id);
   ASSERT_EQ(seen.profiles.size(), 1U);
   EXPECT_EQ(seen.profiles[0].completion_count, 2U);
   EXPECT_EQ(seen.profiles[0].advertised_queue_ms, 120U);
-  // Persisted: a fresh instance on the same file sees the completions.
-  auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
-  reloaded->hydrate_all_from_store();
-  const auto restored = reloaded->observe(host_->peer.peer_id);
+  // Persisted: a fresh instance on the same file sees the completions and, once its write
+  // (just after the count) has landed, the last round trip.
+  auto restored_now = [&] {
+    auto reloaded = measure::PeerMetrics::with_store(telemetry, dir.path() / "state.sqlite");
+    reloaded->hydrate_all_from_store();
+    return reloaded->observe(host_->peer.peer_id);
+  };
+  EXPECT_TRUE(eventually([&] { return restored_now().rtt_p50_ms == seen.rtt_p50_ms; }));
+  const auto restored = restored_now();
   EXPECT_EQ(restored.profiles.at(0).completion_count, 2U);
   EXPECT_EQ(restored.profiles.at(0).advertised_queue_ms, 120U);
   EXPECT_EQ(restored.rtt_p50_ms, seen.rtt_p50_ms);
+}
+
+TEST_F(Remote, AFailedSendDropsThePooledSessionAndTheNextRequestDialsAgain) {
+  Peer me(10);
+  auto [telemetry, ring] = corvane_telemetry::Telemetry::memory();
+  auto metrics = measure::PeerMetrics::memory(telemetry);
+  RemoteExecutor executor({host_->listen_addr, host_->peer.peer_id}, me.key);
+  executor.set_metrics(metrics);
+  auto first = run(executor.execute(chat("pooled-send-1", lease_for(me, kProfile))));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(drain(**first).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+  // Probed, then pooled.
+  ASSERT_TRUE(eventually([&] { return metrics->observe(host_->peer.peer_id).rtt_samples == 1; }));
+  // From here on a dial shows in the report: the unparsable candidate is recorded.
+  executor.set_candidate_addrs({"not an address"});
+
+  // A request too large for one frame cannot be sent on the pooled session.
+  auto oversized = chat("pooled-send-2", lease_for(me, kProfile));
+  oversized.messages[0].content.assign(corvane_transport::libp2p_backend::kMaxFrameBody, 'x');
+  auto refused = run(executor.execute(std::move(oversized)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), corvane_gateway::ExecutorError::retryable(host_->peer.peer_id));
+  EXPECT_TRUE(executor.last_dial_attempts().empty());  // it went out on the pooled session
+
+  // That session is gone: the next request dials a new one and is served on it.
+  auto third = run(executor.execute(chat("pooled-send-3", lease_for(me, kProfile))));
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(drain(**third).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+  const auto attempts = executor.last_dial_attempts();
+  ASSERT_EQ(attempts.size(), 1U);
+  EXPECT_EQ(attempts[0].path, "unparsed");
+  EXPECT_TRUE(eventually([&] { return metrics->observe(host_->peer.peer_id).rtt_samples == 2; }));
 }
 
 TEST_F(Remote, WithoutALeaseTheServerReadsTheMarkerAsNoLease) {

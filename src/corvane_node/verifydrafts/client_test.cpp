@@ -1,5 +1,5 @@
-// The proposer's client against a scripted verifier: the checks of the accept, the replies a
-// round can get, the lie rule, and a commit that cannot be sent.
+// The proposer's client against a scripted verifier: the pin carrier's size limit, the checks
+// of the accept, the replies a round can get, the lie rule, and a commit that cannot be sent.
 #include "corvane_node/verifydrafts/client.hpp"
 
 #include <gtest/gtest.h>
@@ -88,13 +88,16 @@ struct Opened {
   std::shared_ptr<corvane_telemetry::MemSink> sink;
 };
 
-Opened open_with(Verifier verifier, bool commit_send_fails = false) {
+using Configure = std::function<void(VerifyDraftsClientConfig&)>;
+
+Opened open_with(Verifier verifier, bool commit_send_fails = false, const Configure& configure = {}) {
   auto script = std::make_shared<Script>();
   script->answer = std::move(verifier);
   script->commit_send_fails = commit_send_fails;
   VerifyDraftsClientConfig config(ts::kProfileId, ts::verifier().verifying);
   config.sampling = ts::params();
   config.budget = neg::SessionBudget{1, 120, 4096};
+  if (configure) configure(config);
   auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   std::array<std::uint8_t, 32> seed;
   seed.fill(0x11);
@@ -104,12 +107,33 @@ Opened open_with(Verifier verifier, bool commit_send_fails = false) {
   return Opened{script, std::move(client), sink};
 }
 
-TEST(VerifyClient, RefusesAnAcceptThatDoesNotMatchTheOffer) {
+// Prompt tokens whose unsigned pin carrier is exactly `bytes` long (every token but the first
+// is "1", two bytes with its comma; a first token of 10 adds the odd byte).
+Tokens tokens_for_carrier_of(std::size_t bytes) {
+  auto opened = open_with(Verifier{}, false, [](auto& c) { c.prompt_tokens = Tokens{1}; });
+  EXPECT_TRUE(opened.client);
+  auto carrier = neg::WirePinCarrier::from_json(opened.script->sent.at(0));
+  EXPECT_TRUE(carrier);
+  carrier->signature.clear();
+  const auto one = carrier->to_json_text().size();
+  Tokens tokens(1 + (bytes - one) / 2, 1);
+  if ((bytes - one) % 2) tokens[0] = 10;
+  return tokens;
+}
+
+TEST(VerifyClient, RefusesAnOversizedCarrierAndAnAcceptThatDoesNotMatchTheOffer) {
+  const auto at_limit = tokens_for_carrier_of(corvane_session::MAX_FRAME_BYTES);
+  const auto above_limit = tokens_for_carrier_of(corvane_session::MAX_FRAME_BYTES + 1);
   struct Case {
     std::string name;
     std::function<void(neg::SessionAccept&)> change;
     std::string text;
+    Configure configure = {};
   } cases[] = {
+      {"carrier above the frame limit", {},
+       "misconfigured: the rendered conversation exceeds the 256 KiB carrier frame limit "
+       "(truncating to fit is forbidden)",
+       [&](auto& c) { c.prompt_tokens = above_limit; }},
       {"session", [](auto& a) { a.session_id = ts::kSessionId; },
        "invalid session accept: session_id echo mismatch"},
       {"preset", [](auto& a) { a.preset = neg::Preset::fast; },
@@ -124,10 +148,23 @@ TEST(VerifyClient, RefusesAnAcceptThatDoesNotMatchTheOffer) {
   for (const auto& c : cases) {
     Verifier v;
     v.change_accept = c.change;
-    auto opened = open_with(v);
+    auto opened = open_with(v, false, c.configure);
     ASSERT_FALSE(opened.client) << c.name;
     EXPECT_EQ(opened.client.error().to_string(), c.text) << c.name;
+    if (c.configure) {
+      EXPECT_TRUE(opened.script->sent.empty()) << c.name;
+    }
   }
+  // A carrier of exactly the limit is sent whole, signed, before the offer.
+  auto pinned = open_with(Verifier{}, false, [&](auto& c) { c.prompt_tokens = at_limit; });
+  ASSERT_TRUE(pinned.client);
+  ASSERT_EQ(pinned.script->sent.size(), 2U);
+  auto carrier = neg::WirePinCarrier::from_json(pinned.script->sent[0]);
+  ASSERT_TRUE(carrier);
+  EXPECT_EQ(carrier->prompt_tokens, at_limit);
+  EXPECT_FALSE(carrier->signature.empty());
+  carrier->signature.clear();
+  EXPECT_EQ(carrier->to_json_text().size(), corvane_session::MAX_FRAME_BYTES);
   // Without lease and prompt the offer is the first frame, and the first request carries seq 1.
   auto opened = open_with(Verifier{});
   ASSERT_TRUE(opened.client);

@@ -207,6 +207,45 @@ TEST_F(VerifySessions, ASilentSessionGivesItsSlotBackSoon) {
   EXPECT_EQ(host_->count_logged("per_peer_session_limit"), 0U);
 }
 
+TEST_F(VerifySessions, APeersThirdSessionAndTheNinthAreRefusedOverloaded) {
+  start_host(*same_);
+  namespace msg = corvane_transport::message;
+  // A session the host must refuse: its first frame makes the stream known, and the refusal
+  // is all that comes back.
+  auto refusal_of = [&](sp::Peer& from) -> std::string {
+    return run([&]() -> boost::asio::awaitable<std::string> {
+      auto s = co_await from.transport.dial(host_->listen_addr, host_->peer.peer_id, 20s);
+      if (!s) co_return "dial: " + s.error().to_string();
+      msg::WireMessage ack{msg::ReceiptAck{"none"}};
+      if (!co_await s->send(ack, 30s)) co_return "send failed";
+      auto out = co_await sp::collect(*s, 30s);
+      if (!out.error) co_return "no refusal";
+      co_return out.error->code + ": " + out.error->message;
+    }());
+  };
+  std::vector<std::unique_ptr<sp::Peer>> peers;
+  for (std::uint8_t i = 0; i < 5; ++i) peers.push_back(std::make_unique<sp::Peer>(0x51 + i));
+  // An accepted offer is an admitted session: the slots are taken when these return.
+  std::vector<Client> held;
+  auto hold = [&](const sp::Peer& p) {
+    auto client = open_session(*host_, p, client_config(*host_, p, kPrompt));
+    EXPECT_TRUE(client) << client.error();
+    if (client) held.push_back(std::move(*client));
+    return client.has_value();
+  };
+  ASSERT_TRUE(hold(*peers[0]));
+  ASSERT_TRUE(hold(*peers[0]));
+  EXPECT_EQ(refusal_of(*peers[0]), "overloaded: per_peer_session_limit");
+  for (int p = 1; p <= 3; ++p) {
+    ASSERT_TRUE(hold(*peers[p]));
+    ASSERT_TRUE(hold(*peers[p]));
+  }
+  EXPECT_EQ(refusal_of(*peers[4]), "overloaded: session_limit");
+  EXPECT_EQ(host_->count_logged("\"serving.refused\""), 2U);
+  // Every held session still runs a round.
+  for (auto& c : held) EXPECT_TRUE(run(c.round(Tokens{7})));
+}
+
 TEST_F(VerifySessions, TheLoopStopsOnTrueOrWhenItsSignalGoesButNotOnFalse) {
   start_host(*same_);
   host_->stop_tx->send(false);
