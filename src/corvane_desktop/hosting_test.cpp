@@ -3,9 +3,11 @@
 #include <charconv>
 
 #include "corvane_desktop/hosting_fixture.hpp"
+#include "corvane_desktop/serving_listener.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_tracker_api/client.hpp"
+#include "corvane_transport/libp2p_backend.hpp"
 #include "platform/codec/rfc3339.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/relay/relay_server.hpp"
@@ -508,6 +510,11 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
   });
   ASSERT_TRUE(found) << "listed: " << (b ? b->addresses.size() : 0U);
   ASSERT_FALSE(b->addresses.empty());
+  // B's direct address is one another machine could dial, whenever this machine has one.
+  const auto interfaces = corvane_transport::libp2p_backend::interface_addresses(false);
+  EXPECT_EQ(b->addresses.front().starts_with("/ip4/127."),
+            !reachable_ipv4(interfaces, "0.0.0.0").has_value())
+      << b->addresses.front();
 
   {
     corvane_node::remote::RemoteExecutor direct({b->addresses.front(), b->peer_id}, a_key);
