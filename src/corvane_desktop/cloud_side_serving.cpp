@@ -80,7 +80,7 @@ awaitable<std::expected<void, std::string>> start_cloud_side_serve(
   (void)platform::async::spawn(serving::serve_sessions_relayed(
       std::move(context), std::move(bound->listener), serving::RelaySlot::empty(), std::move(stop)));
   auto inner = co_await state.inner.lock();
-  inner->side_cloud = listing.profile_id;
+  inner->cloud_side_profile = listing.profile_id;
   co_return std::expected<void, std::string>{};
 }
 

@@ -81,11 +81,13 @@ std::string trimmed(std::string_view text) {
 }
 
 // A start that fails after the node came up takes down what it started: the stop signal ends
-// the node's tasks and every task spawned with a receiver, and the node is awaited, so no engine
-// or port outlives the failed switch.
-awaitable<void> abandon(corvane_node::NodeHandle node, platform::async::WatchSender<bool> stop) {
+// the node's tasks and every task spawned with a receiver, and the node and those tasks are
+// awaited, so no engine, task or port outlives the failed switch.
+awaitable<void> abandon(corvane_node::NodeHandle node, platform::async::WatchSender<bool> stop,
+                        std::vector<platform::async::JoinHandle<void>> tasks) {
   stop.send(true);
   co_await std::move(node).stopped();
+  for (const auto& task : tasks) (void)co_await task.join();
 }
 
 awaitable<HostingResult> stop_hosting(DesktopState& state) {
@@ -103,8 +105,8 @@ awaitable<HostingResult> stop_hosting(DesktopState& state) {
   };
   co_await platform::async::blocking(std::move(forget));
   auto inner = co_await state.inner.lock();
-  inner->cloud_model.reset();
-  inner->side_cloud.reset();
+  inner->cloud_label.reset();
+  inner->cloud_side_profile.reset();
   inner->listen_addr.reset();
   inner->family_status.reset();
   inner->relay_tickets.reset();
@@ -133,7 +135,7 @@ awaitable<void> side_serve(DesktopState& state, const std::string& hosted,
     }
   }
   auto inner = co_await state.inner.lock();
-  inner->cloud_model.reset();
+  inner->cloud_label.reset();
 }
 
 awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shared_ptr<DesktopState> state,
@@ -243,7 +245,9 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   // 8. The machine's facts.
   const HardwareInfo hardware = co_await hardware_of(app, *state);
 
-  // 9. The channels this hosting session shares.
+  // 9. The channels this hosting session shares. The tasks spawned below are joined only when
+  // a later step fails the start; otherwise they end through the stop signal.
+  std::vector<platform::async::JoinHandle<void>> session_tasks;
   auto tickets = corvane_node::relay_ticket_cache::RelayTicketCache::create();
   {
     auto inner = co_await state->inner.lock();
@@ -251,7 +255,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   }
   auto identity = identities.get(in.data_dir, *telemetry);
   if (!identity) {
-    co_await abandon(std::move(node), std::move(stop));
+    co_await abandon(std::move(node), std::move(stop), std::move(session_tasks));
     co_return std::unexpected(HostingError::passed(identity.error().to_string()));
   }
   auto [relay_addr_tx, relay_addr_rx] = watch(std::optional<std::string>());
@@ -296,7 +300,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
             },
         .relay_addr = relay_addr_rx,
     };
-    (void)spawn_relay_config_supervisor(std::move(relay));
+    session_tasks.push_back(spawn_relay_config_supervisor(std::move(relay)));
 
     HostedModelFile model_file = artifact;
     auto composed = co_await compose_family_serving(in.data_dir, served, model_file, dirs, hardware, node,
@@ -309,18 +313,18 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
     }
     auto policy = serving::LeasePolicy::from_hex(trimmed(corvane_tracker_api::pinned_hub_key()));
     if (!policy) {
-      co_await abandon(std::move(node), std::move(stop));
+      co_await abandon(std::move(node), std::move(stop), std::move(session_tasks));
       co_return std::unexpected(HostingError::passed(policy.error().to_string()));
     }
     if (composed.serving) {
       auto inbox = serving::ServingInbox::create(std::move(bound->listener), slot);
-      (void)platform::async::spawn(corvane_node::verifydrafts::serve_sessions_composed(
+      session_tasks.push_back(platform::async::spawn(corvane_node::verifydrafts::serve_sessions_composed(
           *composed.serving, served, std::move(inbox), *identity, node.executor, telemetry, stop_rx,
-          std::move(*policy)));
+          std::move(*policy))));
     } else {
       serving::ServingContext context{served, *identity, node.executor, telemetry, std::move(*policy)};
-      (void)platform::async::spawn(
-          serving::serve_sessions_relayed(std::move(context), std::move(bound->listener), slot, stop_rx));
+      session_tasks.push_back(platform::async::spawn(
+          serving::serve_sessions_relayed(std::move(context), std::move(bound->listener), slot, stop_rx)));
     }
     serving_started = true;
   }
@@ -333,9 +337,10 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   }
 
   // 13. The hub client.
-  auto client = co_await tracker_client(in.tracker, in.data_dir, telemetry, identities);
+  auto client = co_await tracker_client(in.tracker, in.data_dir, telemetry,
+                                        places.hub_identity ? *places.hub_identity : identities);
   if (!client) {
-    co_await abandon(std::move(node), std::move(stop));
+    co_await abandon(std::move(node), std::move(stop), std::move(session_tasks));
     co_return std::unexpected(HostingError::passed(client.error().to_string()));
   }
 
@@ -387,9 +392,9 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   // 17. Cloud side-serving, or the hosted cloud profile's label.
   {
     auto inner = co_await state->inner.lock();
-    inner->side_cloud.reset();
+    inner->cloud_side_profile.reset();
     if (cloud != nullptr) {
-      inner->cloud_model = fmt::format(fmt::runtime(ht::kCloudLabel),
+      inner->cloud_label = fmt::format(fmt::runtime(ht::kCloudLabel),
                                        corvane_types::manifest::to_string(cloud->provider), cloud->model);
     }
   }
@@ -411,7 +416,7 @@ awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app, std::
     in.data_dir = inner->data_dir;
     in.tracker = inner->tracker;
     in.profile_id = inner->profile_id;
-    in.side_profile = inner->side_cloud;
+    in.side_profile = inner->cloud_side_profile;
     in.allow_swarm_pairing = inner->allow_swarm_pairing;
     in.allow_content_carriage = inner->allow_content_carriage;
   }

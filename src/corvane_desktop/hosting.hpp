@@ -28,6 +28,7 @@ struct ProfileListing;
 namespace corvane_desktop::app {
 
 class DesktopState;
+class IdentityCache;
 
 // Why a hosting switch did not turn hosting on; the display text goes to the page unchanged.
 class HostingError {
@@ -64,6 +65,9 @@ using HostingResult = std::expected<boost::json::value, HostingError>;
 // Where a switch looks for the engine programs: the application's own places unless given.
 struct HostingPlaces {
   std::optional<EngineDirs> engines;
+  // The identity cell the session's hub client is built on; null: the state's own. Tests hand
+  // in a cell whose load failed to make the start fail after the node is up.
+  IdentityCache* hub_identity = nullptr;
 };
 
 // Turns hosting on or off. On: {"gateway_addr", "hosting": true, "installation_id",

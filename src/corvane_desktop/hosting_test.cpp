@@ -1,9 +1,13 @@
 // The hosting switch, its autostart records and the resume supervisor, on a real store file, the
 // testbed hub and model hub stand-ins, the real engine program and a tiny generated model.
+#include <charconv>
+
 #include "corvane_desktop/hosting_fixture.hpp"
+#include "corvane_desktop/serving_listener.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_tracker_api/client.hpp"
+#include "corvane_transport/libp2p_backend.hpp"
 #include "platform/codec/rfc3339.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/relay/relay_server.hpp"
@@ -106,8 +110,8 @@ TEST_F(Hosting, TurningOffWhileOffStillClearsTheRecordsAndTheHostingFields) {
   hosting_autostart_db_set(data_dir, true);
   with_inner([](Inner& i) {
     i.listen_addr = "/ip4/1.2.3.4/udp/9/quic-v1";
-    i.side_cloud = "cvp1:side";
-    i.cloud_model = "cloud — deepseek m (API)";
+    i.cloud_side_profile = "cvp1:side";
+    i.cloud_label = "cloud — deepseek m (API)";
     i.family_status = std::make_shared<FamilyStatus>(FamilyStatus::off("pairing_disabled"));
     i.governor_label = "ok";
     i.profile_id = "cvp1:kept";
@@ -122,8 +126,8 @@ TEST_F(Hosting, TurningOffWhileOffStillClearsTheRecordsAndTheHostingFields) {
   EXPECT_EQ(flag(), std::optional<bool>(false));
   with_inner([](Inner& i) {
     EXPECT_FALSE(i.listen_addr);
-    EXPECT_FALSE(i.side_cloud);
-    EXPECT_FALSE(i.cloud_model);
+    EXPECT_FALSE(i.cloud_side_profile);
+    EXPECT_FALSE(i.cloud_label);
     EXPECT_FALSE(i.family_status);
     EXPECT_FALSE(i.relay_tickets);
     EXPECT_FALSE(i.relay_addr_rx);
@@ -165,7 +169,7 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
   EXPECT_EQ(gateway.rfind("127.0.0.1:", 0), 0U) << gateway;
   EXPECT_TRUE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(true));
-  EXPECT_EQ(with_inner([](Inner& i) { return i.side_cloud; }), std::optional<std::string>(first.derive_profile_id()));
+  EXPECT_EQ(with_inner([](Inner& i) { return i.cloud_side_profile; }), std::optional<std::string>(first.derive_profile_id()));
   const auto mixed = events("host.mixed");
   ASSERT_EQ(mixed.size(), 1U);
   // Both ids are there (the log's redactor masks their hex).
@@ -213,7 +217,7 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
   EXPECT_FALSE(hosting());
   EXPECT_FALSE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(false));
-  EXPECT_FALSE(with_inner([](Inner& i) { return i.side_cloud.has_value(); }));
+  EXPECT_FALSE(with_inner([](Inner& i) { return i.cloud_side_profile.has_value(); }));
   EXPECT_FALSE(tcp_open(seen.gateway));
   EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(*seen.engine); }));
   EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp); }));
@@ -238,7 +242,7 @@ TEST_F(Hosting, WithoutSwarmPairingHostingStartsWithoutAListener) {
     EXPECT_EQ(i.family_status->state, "off");
     EXPECT_EQ(i.family_status->reason, std::optional<std::string>("pairing_disabled"));
     EXPECT_EQ(i.family_status->detail, std::optional<std::string>("the allow-swarm-pairing setting is off"));
-    EXPECT_FALSE(i.side_cloud);
+    EXPECT_FALSE(i.cloud_side_profile);
     return 0;
   });
   const auto mixed = events("host.mixed");
@@ -274,6 +278,82 @@ TEST_F(Hosting, StatusAnswersDuringAStalledDownloadAndTheFailedStartLeavesNothin
   EXPECT_FALSE(hosting());
   EXPECT_FALSE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(false));
+}
+
+// The port a start event of the node names: the number after the last ':' of `field`'s text
+// ("port" of "engine.started", "gateway_addr" of "node.started"); 0 when it is not there.
+std::uint16_t logged_port(const std::vector<std::string>& lines, std::string_view field) {
+  const auto key = fmt::format("\"{}\":\"", field);
+  for (const auto& line : lines) {
+    const auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    auto value = line.substr(at + key.size());
+    value = value.substr(0, value.find('"'));
+    if (const auto colon = value.rfind(':'); colon != std::string::npos) value = value.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec == std::errc{} && end == value.data() + value.size() && port > 0 && port < 65536)
+      return static_cast<std::uint16_t>(port);
+  }
+  return 0;
+}
+
+// A start that fails after the node, its engine, the listener and the serving loop came up (here
+// at the hub-client step, on an identity cell whose load failed) takes all of them down before it
+// answers, and writes neither autostart record; the next start, with the fault gone, succeeds.
+TEST_F(Hosting, AStartFailingAfterTheNodeCameUpTakesItDownAndRecordsNothing) {
+  start_local();
+  const auto not_a_dir = home.path() / "not-a-dir";
+  write_text(not_a_dir, "x");
+  IdentityCache broken;
+  const auto cause = broken.get(not_a_dir, *corvane_telemetry::Telemetry::memory().first);
+  ASSERT_FALSE(cause.has_value());
+  places.hub_identity = &broken;
+
+  auto failed = switch_to(true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), cause.error().to_string());
+  // Read at once: the switch has waited for what it stopped.
+  const auto gateway = logged_port(events("node.started"), "gateway_addr");
+  const auto engine = logged_port(events("engine.started"), "port");
+  const auto listen = with_inner([](Inner& i) { return i.listen_addr; });
+  ASSERT_NE(gateway, 0U);
+  ASSERT_NE(engine, 0U);
+  ASSERT_TRUE(listen);
+  EXPECT_FALSE(tcp_open(gateway));
+  EXPECT_FALSE(hosting());
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(flag(), std::optional<bool>(false));
+  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(engine); }));
+  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp_port_of(*listen)); }));
+
+  places.hub_identity = nullptr;
+  auto on = switch_to(true);
+  ASSERT_TRUE(on.has_value()) << on.error().to_string();
+  EXPECT_TRUE(hosting());
+  EXPECT_TRUE(marker());
+  EXPECT_EQ(flag(), std::optional<bool>(true));
+}
+
+// A hosted cloud profile: no engine, no side-serving, and the label the chat paths show.
+TEST_F(Hosting, ACloudProfileIsHostedUnderItsLabelWithoutAnEngine) {
+  const auto deepseek = cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat");
+  start_on(json::array{cloud_entry(deepseek, "Deep")}, model_file());
+  stage_key("deepseek");
+  auto on = switch_to(true);
+  ASSERT_TRUE(on.has_value()) << on.error().to_string();
+  EXPECT_EQ(on->as_object().at("profile_id").as_string(), deepseek.derive_profile_id());
+  with_inner([](Inner& i) {
+    EXPECT_EQ(i.cloud_label, std::optional<std::string>("cloud — deepseek deepseek-chat (API)"));
+    EXPECT_FALSE(i.cloud_side_profile);
+    EXPECT_FALSE(i.artifact);
+    EXPECT_FALSE(i.running_node->node.engine_port);
+    return 0;
+  });
+  EXPECT_TRUE(events("engine.started").empty());
+  EXPECT_TRUE(events("host.mixed").empty());
+  ASSERT_TRUE(switch_to(false).has_value());
+  EXPECT_FALSE(with_inner([](Inner& i) { return i.cloud_label.has_value(); }));
 }
 
 // ---- resume at launch
@@ -430,6 +510,11 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
   });
   ASSERT_TRUE(found) << "listed: " << (b ? b->addresses.size() : 0U);
   ASSERT_FALSE(b->addresses.empty());
+  // B's direct address is one another machine could dial, whenever this machine has one.
+  const auto interfaces = corvane_transport::libp2p_backend::interface_addresses(false);
+  EXPECT_EQ(b->addresses.front().starts_with("/ip4/127."),
+            !reachable_ipv4(interfaces, "0.0.0.0").has_value())
+      << b->addresses.front();
 
   {
     corvane_node::remote::RemoteExecutor direct({b->addresses.front(), b->peer_id}, a_key);

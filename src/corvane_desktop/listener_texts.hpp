@@ -8,6 +8,7 @@ namespace corvane_desktop::texts::listener {
 inline constexpr std::string_view kBindAddress = "0.0.0.0:0";
 inline constexpr std::string_view kWildcard = "/0.0.0.0/";
 inline constexpr std::string_view kNoOutboundIp = "0.0.0.0";
+inline constexpr std::string_view kIp4Prefix = "/ip4/";
 inline constexpr std::string_view kRelayAddrFile = "relay.addr";
 
 inline constexpr std::string_view kBoundEvent = "listener.bound";

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -87,6 +88,36 @@ std::string advertised_listener_addr(std::string_view listen_addr, std::string_v
   return out;
 }
 
+std::optional<std::string> reachable_ipv4(std::span<const boost::asio::ip::address> interfaces,
+                                          std::string_view outbound_ip) {
+  auto usable = [](const boost::asio::ip::address& a) {
+    return a.is_v4() && !a.is_loopback() && !a.is_unspecified();
+  };
+  boost::system::error_code ec;
+  const auto outbound = boost::asio::ip::make_address_v4(std::string(outbound_ip), ec);
+  if (!ec && usable(outbound)) return outbound.to_string();
+  for (const auto& a : interfaces) {
+    if (usable(a)) return a.to_string();
+  }
+  return std::nullopt;
+}
+
+std::string advertised_address(std::string_view reported, std::string_view outbound_ip,
+                               std::span<const boost::asio::ip::address> interfaces) {
+  if (reported.find(lt::kWildcard) != std::string_view::npos)
+    return advertised_listener_addr(reported, outbound_ip);
+  // "/ip4/<ip>/...": only a loopback IP is swapped.
+  if (!reported.starts_with(lt::kIp4Prefix)) return std::string(reported);
+  const auto rest = reported.substr(lt::kIp4Prefix.size());
+  const auto end = std::min(rest.find('/'), rest.size());
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address_v4(std::string(rest.substr(0, end)), ec);
+  if (ec || !ip.is_loopback()) return std::string(reported);
+  const auto reachable = reachable_ipv4(interfaces, outbound_ip);
+  if (!reachable) return std::string(reported);
+  return fmt::format("{}{}{}", lt::kIp4Prefix, *reachable, rest.substr(end));
+}
+
 boost::asio::awaitable<ListenerBind> bind_serving_listener(
     std::filesystem::path data_dir, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
     bool allow_swarm_pairing, IdentityCache& identity, std::string probe_target) {
@@ -110,7 +141,8 @@ boost::asio::awaitable<ListenerBind> bind_serving_listener(
   }
   const auto ip =
       outbound_ipv4(probe_target.empty() ? build::address_probe_target() : probe_target);
-  auto addr = advertised_listener_addr(listener->listen_addr(), ip);
+  const auto interfaces = corvane_transport::libp2p_backend::interface_addresses(false);
+  auto addr = advertised_address(listener->listen_addr(), ip, interfaces);
   const std::array<std::pair<std::string, std::string>, 1> fields{{{"addr", addr}}};
   log_event(*telemetry, "info", lt::kBoundEvent, fields);
   ListenerBind bound{ListenerBind::Bound{std::move(addr), std::move(*listener)}};

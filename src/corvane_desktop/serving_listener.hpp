@@ -3,9 +3,11 @@
 // the listener's address first and, while a relay reservation is alive, the circuit address.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,5 +63,17 @@ std::string outbound_ipv4(std::string_view target);
 
 // `listen_addr` with every "/0.0.0.0/" component replaced by the outbound IP.
 std::string advertised_listener_addr(std::string_view listen_addr, std::string_view ip);
+
+// The IPv4 address peers on other machines should dial, from this machine's interface addresses
+// (any order, any family): the outbound probe's address when it found one, else the first IPv4
+// interface address that is neither loopback nor unspecified; none on a loopback-only machine.
+std::optional<std::string> reachable_ipv4(std::span<const boost::asio::ip::address> interfaces,
+                                          std::string_view outbound_ip);
+
+// The advertised form of the address the listener reported for its wildcard bind: the wildcard
+// filled with the outbound IP, and a loopback address (which no other machine can dial) replaced
+// by the reachable address when the machine has one. Any other reported address stays as it is.
+std::string advertised_address(std::string_view reported, std::string_view outbound_ip,
+                               std::span<const boost::asio::ip::address> interfaces);
 
 }  // namespace corvane_desktop::app

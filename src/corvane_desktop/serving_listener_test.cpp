@@ -87,21 +87,30 @@ TEST_F(ServingListener, ASocketThatCannotBeOpenedFailsTheBind) {
       ::testing::ExitedWithCode(0), "\\[bind 0\\.0\\.0\\.0:0: transport i/o error: ");
 }
 
+// Whether this machine has an IPv4 interface address another machine could dial.
+bool has_reachable_ipv4() {
+  const auto interfaces = corvane_transport::libp2p_backend::interface_addresses(false);
+  return reachable_ipv4(interfaces, "0.0.0.0").has_value();
+}
+
 TEST_F(ServingListener, BoundListenerIsReachedOnItsAdvertisedAddress) {
   auto bind = run(bind_serving_listener(data_dir(), telemetry, true, identity));
   auto* bound = std::get_if<ListenerBind::Bound>(&bind.value);
   ASSERT_TRUE(bound) << std::get<ListenerBind::Failed>(bind.value).error;
-  const auto reported = bound->listener.listen_addr();
-  // The advertised text is the reported one with the wildcard filled in; IPv4 only.
-  EXPECT_EQ(bound->addr,
-            advertised_listener_addr(reported, outbound_ipv4(build::address_probe_target())));
+  // IPv4 only, never the wildcard; the probe's outbound address when it found a route, and
+  // loopback only on a machine that has nothing else.
   EXPECT_TRUE(bound->addr.starts_with("/ip4/")) << bound->addr;
   EXPECT_EQ(bound->addr.find("/0.0.0.0/"), std::string::npos) << bound->addr;
+  const auto outbound = outbound_ipv4(build::address_probe_target());
+  if (outbound != "0.0.0.0") {
+    EXPECT_TRUE(bound->addr.starts_with("/ip4/" + outbound + "/udp/")) << bound->addr;
+  }
+  EXPECT_EQ(bound->addr.starts_with("/ip4/127."), !has_reachable_ipv4()) << bound->addr;
   auto events = logged("\"listener.bound\"");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("\"addr\":\"" + bound->addr + "\""), std::string::npos) << events[0];
 
-  // A peer dials the advertised address and proves this installation's peer id.
+  // A peer dials the advertised address itself and proves this installation's peer id.
   const auto port = port_of(bound->addr);
   EXPECT_FALSE(udp_port_free(port));
   {
@@ -111,8 +120,7 @@ TEST_F(ServingListener, BoundListenerIsReachedOnItsAdvertisedAddress) {
     seed.fill(0x42);
     auto peer =
         Libp2pTransport::create(platform::crypto::Ed25519SigningKey::from_seed(seed)).value();
-    auto dialed = run(
-        peer.dial("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1", own_peer_id(), 30s));
+    auto dialed = run(peer.dial(bound->addr, own_peer_id(), 30s));
     ASSERT_TRUE(dialed) << dialed.error().to_string();
     auto accepted = run(inbox.recv(30s));
     ASSERT_TRUE(accepted) << accepted.error().to_string();
@@ -122,7 +130,7 @@ TEST_F(ServingListener, BoundListenerIsReachedOnItsAdvertisedAddress) {
   EXPECT_TRUE(eventually([&] { return udp_port_free(port); }));
 }
 
-TEST_F(ServingListener, NoRouteToTheProbeTargetKeepsTheWildcard) {
+TEST_F(ServingListener, NoRouteToTheProbeTargetFallsBackOnTheInterfaces) {
   // Broadcast is refused to a socket without SO_BROADCAST: the same failure as no route.
   for (std::string_view target : {"255.255.255.255:9", "not-an-address", "10.0.0.1", "1.2.3.4:0"}) {
     EXPECT_EQ(outbound_ipv4(target), "0.0.0.0") << target;
@@ -132,8 +140,50 @@ TEST_F(ServingListener, NoRouteToTheProbeTargetKeepsTheWildcard) {
       run(bind_serving_listener(data_dir(), telemetry, true, identity, "255.255.255.255:9"));
   auto* bound = std::get_if<ListenerBind::Bound>(&bind.value);
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->addr, advertised_listener_addr(bound->listener.listen_addr(), "0.0.0.0"));
+  EXPECT_EQ(bound->addr.starts_with("/ip4/127."), !has_reachable_ipv4()) << bound->addr;
   EXPECT_EQ(logged("\"listener.bound\"").size(), 1u);
+}
+
+TEST(AdvertisedAddress, ADialableInterfaceAddressComesBeforeLoopback) {
+  const auto ip = [](std::string_view text) { return boost::asio::ip::make_address(text); };
+  const std::vector<boost::asio::ip::address> loopback_only{ip("127.0.0.1")};
+  const std::vector<boost::asio::ip::address> one_lan{ip("127.0.0.1"), ip("192.168.1.20")};
+  const std::vector<boost::asio::ip::address> link_local_v6{ip("127.0.0.1"), ip("fe80::1"), ip("::1")};
+  const std::vector<boost::asio::ip::address> several{ip("127.0.0.1"), ip("fe80::1"), ip("172.17.0.1"),
+                                                      ip("192.168.1.20"), ip("10.8.0.3")};
+  const std::vector<boost::asio::ip::address> none;
+  constexpr std::string_view lo = "/ip4/127.0.0.1/udp/4001/quic-v1";
+  constexpr std::string_view wild = "/ip4/0.0.0.0/udp/4001/quic-v1";
+  struct Case {
+    std::string_view name;
+    const std::vector<boost::asio::ip::address>& interfaces;
+    std::string_view outbound, reported, advertised;
+  } cases[] = {
+      {"loopback only, no route: loopback kept", loopback_only, "0.0.0.0", lo, lo},
+      {"loopback and a LAN address the probe picked", one_lan, "192.168.1.20", lo,
+       "/ip4/192.168.1.20/udp/4001/quic-v1"},
+      {"loopback and a LAN address, no route", one_lan, "0.0.0.0", lo,
+       "/ip4/192.168.1.20/udp/4001/quic-v1"},
+      {"IPv6 link-local is never advertised", link_local_v6, "0.0.0.0", lo, lo},
+      {"several: the probe's pick, not the first listed", several, "192.168.1.20", lo,
+       "/ip4/192.168.1.20/udp/4001/quic-v1"},
+      {"several, no route: the first IPv4 one", several, "0.0.0.0", lo,
+       "/ip4/172.17.0.1/udp/4001/quic-v1"},
+      {"no interfaces listed: the probe alone", none, "192.0.2.7", lo, "/ip4/192.0.2.7/udp/4001/quic-v1"},
+      {"the wildcard reported: filled with the probe's address", several, "192.168.1.20", wild,
+       "/ip4/192.168.1.20/udp/4001/quic-v1"},
+      {"the wildcard reported, no route: kept", several, "0.0.0.0", wild, wild},
+      {"another loopback address", one_lan, "0.0.0.0", "/ip4/127.0.1.1/udp/9/quic-v1",
+       "/ip4/192.168.1.20/udp/9/quic-v1"},
+      {"a reported interface address stays", several, "192.168.1.20", "/ip4/10.8.0.3/udp/9/quic-v1",
+       "/ip4/10.8.0.3/udp/9/quic-v1"},
+      {"an IPv6 report stays", several, "192.168.1.20", "/ip6/::1/udp/9/quic-v1", "/ip6/::1/udp/9/quic-v1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(advertised_address(c.reported, c.outbound, c.interfaces), c.advertised) << c.name;
+  }
+  EXPECT_EQ(reachable_ipv4(loopback_only, "127.0.0.1"), std::nullopt);
+  EXPECT_EQ(reachable_ipv4(link_local_v6, "not an ip"), std::nullopt);
 }
 
 TEST(AdvertisedListenerAddr, FillsEveryWildcardComponentOnly) {

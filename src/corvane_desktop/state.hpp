@@ -80,8 +80,8 @@ struct Inner {
       standing_rx;
   std::shared_ptr<corvane_node::measure::PeerMetrics> peer_metrics;
   std::optional<std::pair<std::filesystem::path, std::uint64_t>> artifact;
-  std::optional<std::string> cloud_model;
-  std::optional<std::string> side_cloud;
+  std::optional<std::string> cloud_label;         // "cloud — {provider} {model} (API)" while one is hosted
+  std::optional<std::string> cloud_side_profile;  // the cloud profile served beside a local one
   std::shared_ptr<RunningNode> running_node;  // filled exactly while hosting is on
   std::vector<corvane_gateway::NormalizedMessage> history;
   std::map<std::string, std::shared_ptr<FamilyPeerCap>> family_peer_caps;

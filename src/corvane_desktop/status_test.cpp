@@ -244,6 +244,34 @@ TEST_F(Status, TheNodeWithHostingOnAndAfterItStopped) {
       "running":false,"standing":null})"));
 }
 
+// A hosted cloud profile: its label stays in the desktop state for the chat paths; the record
+// keeps its own members, with no model file and the stored key's provider.
+TEST_F(Status, ACloudProfileHostedShowsNoModelFileAndNoLabelOfItsOwn) {
+  write_text(data_dir / "cloud_key.json", R"({"provider":"deepseek","api_key":"sk-0123456789abcdef0123"})");
+  auto running = running_record({"/ip4/192.0.2.5/udp/7000/quic-v1"});
+  running->node.engine_port.reset();
+  running->node.engine_backend.reset();
+  edit([&](Inner& i) {
+    i.running_node = running;
+    i.profile_id = "cvp1:cloud";
+    i.artifact.reset();
+    i.cloud_label = "cloud — deepseek deepseek-chat (API)";
+  });
+  const std::string text = raw();
+  const auto record = json::parse(text).at("v").as_object();
+  std::string keys;
+  for (const auto& member : record) keys += std::string(member.key()) + ",";
+  EXPECT_EQ(keys,
+            "artifact,assistant,chat_turns,cloud,content_carriage_allowed,data_dir,engine_available,"
+            "engine_path,execution_preset,execution_preset_disclosure,family,family_verified_chat,"
+            "gpu_engine_available,license_accepted,node,pairing_allowed,profile_id,tracker,updater,version,");
+  EXPECT_EQ(text.find("cloud — "), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("artifact":null,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("cloud":{"configured":true,"provider":"deepseek"},)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("node":{"engine_backend":null,"engine_port":null,)"), std::string::npos) << text;
+  edit([](Inner& i) { i.running_node.reset(); });
+}
+
 TEST_F(Status, TheCohortFillsEveryPlaceholderOfTheDisclosure) {
   edit([](Inner& i) { i.family_cohort = 4; });
   const auto text = std::string(status().at("family_verified_chat").at("disclosure").as_string());

@@ -108,8 +108,8 @@ std::string quic_multiaddr(const asio::ip::address& ip, std::uint16_t port) {
                      ip.to_string(), port);
 }
 
-// The addresses a listener bound to an unspecified address serves: those of the host's
-// interfaces that are up, of the same family.
+}  // namespace
+
 std::vector<asio::ip::address> interface_addresses(bool v6) {
   std::vector<asio::ip::address> out;
   ifaddrs* list = nullptr;
@@ -133,8 +133,6 @@ std::vector<asio::ip::address> interface_addresses(bool v6) {
   std::stable_partition(out.begin(), out.end(), [](const auto& a) { return a.is_loopback(); });
   return out;
 }
-
-}  // namespace
 
 platform::quic::Settings quic_settings() {
   platform::quic::Settings s;

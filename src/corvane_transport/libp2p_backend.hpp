@@ -97,6 +97,10 @@ RelayTicketSource no_ticket_source();
 
 class Libp2pListener;
 
+// The addresses a listener bound to an unspecified address serves: those of the host's
+// interfaces that are up, of one family (IPv6 when `v6`), loopback first.
+std::vector<boost::asio::ip::address> interface_addresses(bool v6);
+
 class Libp2pTransport {
  public:
   // Keeps the node's key pair; connections run on `executor` (the shared run time).
