@@ -142,8 +142,8 @@ awaitable<std::expected<QuicVerifyWire, TransportError>> dial_quic(
   auto decoded = platform::codec::base58_decode(expected);
   if (!decoded) {
     co_return std::unexpected(corvane_transport::error::TransportError::io(
-        {corvane_transport::error::IoError::Kind::InvalidData,
-         fmt::format(fmt::runtime(texts::kExpectedKeyNoPeerId), decoded.error().to_string())}));
+        corvane_transport::error::IoError::invalid_data(
+            fmt::format(fmt::runtime(texts::kExpectedKeyNoPeerId), decoded.error().to_string()))));
   }
   auto session = co_await transport->dial(address, expected, timeout);
   if (!session) co_return std::unexpected(std::move(session.error()));
