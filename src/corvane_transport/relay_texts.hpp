@@ -90,7 +90,8 @@ inline constexpr std::string_view kDebugLimits = "CircuitLimits {{ duration_secs
 inline constexpr std::string_view kDebugTerms = "ReservationTerms {{ expire: {}, addrs: [{}] }}";
 inline constexpr std::string_view kDebugReserve = "Reserve";
 inline constexpr std::string_view kDebugHopConnect = "Connect {{ dst: {} }}";
-inline constexpr std::string_view kDebugHopStatus = "Status {{ code: {}, reservation: {}, limit: {} }}";
+inline constexpr std::string_view kDebugHopStatus =
+    "Status {{ code: {}, reservation: {}, limit: {} }}";
 inline constexpr std::string_view kDebugStopStatus = "Status {{ code: {} }}";
 inline constexpr std::string_view kDebugStopConnect = "Connect {{ src: {}, limit: {} }}";
 

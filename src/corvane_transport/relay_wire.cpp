@@ -192,8 +192,8 @@ std::vector<Bytes> field_all_bytes(const Fields& fields) {
 }
 
 std::string CircuitLimits::to_string() const {
-  return fmt::format(fmt::runtime(texts::kDebugLimits),
-                     debug_optional(duration_secs), debug_optional(bytes));
+  return fmt::format(fmt::runtime(texts::kDebugLimits), debug_optional(duration_secs),
+                     debug_optional(bytes));
 }
 
 std::string ReservationTerms::to_string() const {
@@ -269,8 +269,8 @@ std::string HopMessage::to_string() const {
     return fmt::format(fmt::runtime(texts::kDebugHopConnect), debug_bytes(c->dst));
   }
   const auto& s = std::get<Status>(value);
-  return fmt::format(fmt::runtime(texts::kDebugHopStatus), s.code,
-                     debug_optional(s.reservation), debug_optional(s.limit));
+  return fmt::format(fmt::runtime(texts::kDebugHopStatus), s.code, debug_optional(s.reservation),
+                     debug_optional(s.limit));
 }
 
 Bytes StopMessage::encode() const {
@@ -427,8 +427,7 @@ awaitable<std::expected<void, TransportError>> HandshakeBuf::write_all(
     if (w.error().kind() == QuicErrorKind::TimedOut) {
       co_return std::unexpected(TransportError::timeout());
     }
-    co_return std::unexpected(
-        TransportError::io(IoError::other(w.error().detail())));
+    co_return std::unexpected(TransportError::io(IoError::other(w.error().detail())));
   }
   co_return std::expected<void, TransportError>{};
 }
@@ -439,8 +438,7 @@ std::expected<void, TransportError> HandshakeBuf::finish_write() {
     if (f) {
       finished_.emplace();
     } else {
-      finished_.emplace(
-          std::unexpected(TransportError::io(IoError::other(f.error().detail()))));
+      finished_.emplace(std::unexpected(TransportError::io(IoError::other(f.error().detail()))));
     }
   }
   return *finished_;

@@ -27,6 +27,8 @@ class CryptoError {
   Kind kind_;
 };
 
-inline std::string to_string(const CryptoError& error) { return error.to_string(); }
+inline std::string to_string(const CryptoError& error) {
+  return error.to_string();
+}
 
 }  // namespace platform::crypto
