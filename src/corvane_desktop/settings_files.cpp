@@ -141,7 +141,7 @@ Existing current_members(const std::filesystem::path& path, json::object& out) {
 }
 
 std::expected<void, CommandError> io_failure(const corvane_node::IoError& e) {
-  return std::unexpected(CommandError::passed(e.message));
+  return std::unexpected(CommandError::passed(e.to_string()));
 }
 
 }  // namespace
@@ -177,8 +177,8 @@ std::expected<void, CommandError> write_config(const std::filesystem::path& data
     std::error_code ec;
     std::filesystem::rename(path, data_dir / texts::kConfigSetAside, ec);
     if (ec) {
-      return std::unexpected(CommandError::passed(
-          corvane_node::IoError::from_errno(ec.value(), path).message));
+      return std::unexpected(
+          CommandError::passed(corvane_node::IoError::from_errno(ec.value(), path).to_string()));
     }
   }
   for (std::size_t i = 0; i < texts::kConfigKeys.size(); ++i) {

@@ -1,6 +1,6 @@
 #include "corvane_eligibility/base64url.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "corvane_eligibility/texts.hpp"
 #include "platform/codec/base64.hpp"
@@ -11,26 +11,25 @@ namespace {
 using platform::codec::Base64Form;
 using platform::codec::CodecError;
 
-std::string describe(const CodecError& e, std::string_view text) {
+Base64urlError describe(const CodecError& e, std::string_view text) {
   const auto byte_at = [&](std::size_t i) {
     return i < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[i])) : 0u;
   };
   switch (e.kind) {
     case CodecError::Kind::InvalidByte:
-      return fmt::format(fmt::runtime(texts::kB64InvalidSymbol), byte_at(e.position), e.position);
+      return Base64urlError::invalid_symbol(byte_at(e.position), e.position);
     case CodecError::Kind::NonCanonicalBits:
-      return fmt::format(fmt::runtime(texts::kB64InvalidLastSymbol), byte_at(e.position),
-                         e.position);
+      return Base64urlError::invalid_last_symbol(byte_at(e.position), e.position);
     case CodecError::Kind::InvalidLength:
-      return fmt::format(fmt::runtime(texts::kB64InvalidLength), text.size());
+      return Base64urlError::invalid_length(text.size());
     case CodecError::Kind::InvalidPadding:
     default:
-      return std::string(texts::kB64InvalidPadding);
+      return Base64urlError::invalid_padding();
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
-                                                             Base64Form form) {
+std::expected<std::vector<std::uint8_t>, Base64urlError> decode(std::string_view text,
+                                                                Base64Form form) {
   // A symbol outside the alphabet is named wherever it stands, before any length or padding
   // fault, so a stray "." or line feed is always the reported cause.
   if (const auto stray = platform::codec::base64_find_stray_byte(text, form)) {
@@ -42,7 +41,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
     // symbol over can never be decoded.
     if (form == Base64Form::UrlSafe && bytes.error().kind == CodecError::Kind::InvalidLength &&
         text.find('=') == std::string_view::npos && text.size() % 4 != 1) {
-      return std::unexpected(std::string(texts::kB64InvalidPadding));
+      return std::unexpected(Base64urlError::invalid_padding());
     }
     return std::unexpected(describe(bytes.error(), text));
   }
@@ -51,12 +50,26 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64url_nopad(
+std::string Base64urlError::to_string() const {
+  switch (kind_) {
+    case Kind::InvalidSymbol:
+      return fmt::format(fmt::runtime(texts::kB64InvalidSymbol), byte_, offset_);
+    case Kind::InvalidLastSymbol:
+      return fmt::format(fmt::runtime(texts::kB64InvalidLastSymbol), byte_, offset_);
+    case Kind::InvalidLength:
+      return fmt::format(fmt::runtime(texts::kB64InvalidLength), offset_);
+    case Kind::InvalidPadding:
+      break;
+  }
+  return std::string(texts::kB64InvalidPadding);
+}
+
+std::expected<std::vector<std::uint8_t>, Base64urlError> decode_base64url_nopad(
     std::string_view text) {
   return decode(text, Base64Form::UrlSafeNoPad);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64url_either(
+std::expected<std::vector<std::uint8_t>, Base64urlError> decode_base64url_either(
     std::string_view text) {
   if (auto bytes = platform::codec::base64_decode(text, Base64Form::UrlSafeNoPad)) {
     return std::move(*bytes);

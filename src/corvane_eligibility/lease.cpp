@@ -193,13 +193,13 @@ std::expected<EligibilityLease, LeaseError> EligibilityLease::from_wire(std::str
   }
   auto payload = detail::decode_base64url_either(wire.substr(0, dot));
   if (!payload) {
-    return std::unexpected(
-        LeaseError::malformed(std::string(texts::kLeasePayloadPrefix) + payload.error()));
+    return std::unexpected(LeaseError::malformed(std::string(texts::kLeasePayloadPrefix) +
+                                                 payload.error().to_string()));
   }
   auto signature = detail::decode_base64url_either(wire.substr(dot + 1));
   if (!signature) {
-    return std::unexpected(
-        LeaseError::malformed(std::string(texts::kLeaseSignaturePrefix) + signature.error()));
+    return std::unexpected(LeaseError::malformed(std::string(texts::kLeaseSignaturePrefix) +
+                                                 signature.error().to_string()));
   }
   const std::string_view json_text(reinterpret_cast<const char*>(payload->data()), payload->size());
   auto lease = read_lease_json(json_text);

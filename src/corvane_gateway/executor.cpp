@@ -10,15 +10,15 @@ namespace corvane_gateway {
 std::string_view debug_name(FinishReason reason) {
   switch (reason) {
     case FinishReason::Stop:
-      return "Stop";
+      return texts::kDebugStop;
     case FinishReason::Length:
-      return "Length";
+      return texts::kDebugLength;
     case FinishReason::Cancelled:
-      return "Cancelled";
+      return texts::kDebugCancelled;
     case FinishReason::Error:
-      return "Error";
+      return texts::kDebugError;
   }
-  return "Error";
+  return texts::kDebugError;
 }
 
 std::string_view word(FinishReason reason) {
@@ -36,8 +36,8 @@ std::string_view word(FinishReason reason) {
 }
 
 std::string debug_option(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  return fmt::format("Some({})", platform::json::debug_quote(*text));
+  if (!text) return std::string(texts::kDebugNone);
+  return fmt::format(texts::kDebugSome, platform::json::debug_quote(*text));
 }
 
 std::string ExecutorError::to_string() const {

@@ -47,14 +47,14 @@ boost::asio::awaitable<RunResult> run_attempts(
     if (!started) {
       const auto& e = started.error().value;
       if (std::holds_alternative<ExecutorError::NoPeer>(e)) {
-        audit::record(fmt::format("event=executor.no_peer request_id={}", id));
+        audit::record(fmt::format(texts::kAuditNoPeer, id));
         fail(texts::kCodeNoPeer, false);
         break;
       }
       if (const auto* r = std::get_if<ExecutorError::Retryable>(&e)) {
-        audit::record(fmt::format(
-            "event=executor.retryable request_id={} peer_hint={} emitted_tokens={} retries_left={}",
-            id, audit::value(debug_option(r->peer_hint)), out.emitted, retries_left));
+        audit::record(fmt::format(texts::kAuditRetryable, id,
+                                  audit::value(debug_option(r->peer_hint)), out.emitted,
+                                  retries_left));
         if (retries_left > 0) {
           --retries_left;
           continue;
@@ -63,8 +63,7 @@ boost::asio::awaitable<RunResult> run_attempts(
         break;
       }
       const auto& code = std::get<ExecutorError::Fatal>(e).code;
-      audit::record(
-          fmt::format("event=executor.fatal request_id={} code={}", id, audit::value(code)));
+      audit::record(fmt::format(texts::kAuditFatal, id, audit::value(code)));
       // An engine that is not running may be back after the node restarts it.
       fail(code, code == texts::kCodeEngineUnavailable);
       break;
@@ -84,8 +83,7 @@ boost::asio::awaitable<RunResult> run_attempts(
         event = co_await stream->next();
       }
       if (!event) {
-        audit::record(fmt::format("event=stream.ended_early request_id={} emitted_tokens={}", id,
-                                  out.emitted));
+        audit::record(fmt::format(texts::kAuditEndedEarly, id, out.emitted));
         if (out.emitted > 0) {
           fail(texts::kCodeInterrupted, false);
         } else if (retries_left > 0) {
@@ -98,9 +96,8 @@ boost::asio::awaitable<RunResult> run_attempts(
       }
       std::visit(Overload{
                      [&](const AcceptedEvent& a) {
-                       audit::record(fmt::format(
-                           "event=stream.accepted request_id={} queue_position={} eta_ms={}", id,
-                           a.queue_position, a.eta_ms));
+                       audit::record(
+                           fmt::format(texts::kAuditAccepted, id, a.queue_position, a.eta_ms));
                      },
                      [&](const TokenEvent& t) {
                        ++out.emitted;
@@ -114,21 +111,19 @@ boost::asio::awaitable<RunResult> run_attempts(
                      },
                      [&](const DoneEvent& d) {
                        audit::record(
-                           fmt::format("event=stream.completed request_id={} finish_reason={} "
-                                       "output_tokens={}",
-                                       id, word(d.reason), out.emitted));
+                           fmt::format(texts::kAuditCompleted, id, word(d.reason), out.emitted));
                        out.ok = true;
                        out.reason = d.reason;
                        finished = true;
                      },
                      [&](const ErrorEvent& e) {
                        audit::record(
-                           fmt::format("event=stream.error request_id={} code={} retryable={} "
-                                       "server_interrupted_after={} emitted_tokens={}",
-                                       id, audit::value(e.code), e.retryable,
+                           fmt::format(texts::kAuditStreamError, id, audit::value(e.code),
+                                       e.retryable,
                                        e.server_interrupted_after
-                                           ? fmt::format("Some({})", *e.server_interrupted_after)
-                                           : std::string("None"),
+                                           ? fmt::format(texts::kDebugSome,
+                                                         *e.server_interrupted_after)
+                                           : std::string(texts::kDebugNone),
                                        out.emitted));
                        if (out.emitted == 0 && e.retryable && retries_left > 0) {
                          --retries_left;

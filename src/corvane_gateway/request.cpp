@@ -32,18 +32,10 @@ constexpr std::array<std::string_view, 9> kBodyFields = {"model",  "messages", "
                                                          "stream", "seed",     "deadline_ms"};
 constexpr std::array<std::string_view, 2> kMessageFields = {"role", "content"};
 
-const pj::RecordShape kBodyShape{"struct ChatCompletionsBody",
-                                 "struct ChatCompletionsBody with 9 elements",
-                                 kBodyFields,
-                                 0b1'1111'1100,
-                                 std::nullopt,
-                                 false};
-const pj::RecordShape kMessageShape{"struct IncomingMessage",
-                                    "struct IncomingMessage with 2 elements",
-                                    kMessageFields,
-                                    0,
-                                    std::nullopt,
-                                    false};
+const pj::RecordShape kBodyShape{texts::kShapeBody, texts::kShapeBodyArray, kBodyFields,
+                                 0b1'1111'1100,     std::nullopt,           false};
+const pj::RecordShape kMessageShape{
+    texts::kShapeMessage, texts::kShapeMessageArray, kMessageFields, 0, std::nullopt, false};
 
 template <typename T, typename Read>
 Result<void> optional_into(pj::TextReader& r, std::optional<T>& out, Read read) {
@@ -137,7 +129,7 @@ bool plain_role(std::string_view role) {
 
 std::optional<std::string> clamped_header_value(const std::vector<AppliedClamp>& clamps) {
   if (clamps.empty()) return std::nullopt;
-  auto value = join_clamps(clamps, "{}={}", ", ");
+  auto value = join_clamps(clamps, texts::kClampPair, texts::kClampSeparator);
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
     if ((b < 0x20 && b != '\t') || b == 0x7F) return std::nullopt;
@@ -167,8 +159,7 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
   std::size_t prompt_bytes = 0;
   for (const auto& m : b.messages) prompt_bytes += m.content.size();
   if (prompt_bytes > texts::kPromptLimit) {
-    audit::record(
-        fmt::format("event=request.rejected code=payload_too_large prompt_bytes={}", prompt_bytes));
+    audit::record(fmt::format(texts::kAuditPromptTooLarge, prompt_bytes));
     return std::unexpected(
         Refusal{400, std::string(texts::kPayloadTooLarge),
                 fmt::format(fmt::runtime(texts::kPromptTooLarge), prompt_bytes)});
@@ -241,14 +232,13 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
   req.seed = b.seed;
   req.stream = b.stream.value_or(false);
 
-  audit::record(fmt::format(
-      "event=request.normalized request_id={} model={} messages={} prompt_bytes={} max_tokens={} "
-      "deadline_ms={} clamps={}",
-      req.request_id, audit::value(req.model), req.messages.size(), prompt_bytes, max_tokens, deadline_ms,
-      clamps.size()));
+  audit::record(fmt::format(texts::kAuditNormalized, req.request_id, audit::value(req.model),
+                            req.messages.size(), prompt_bytes, max_tokens, deadline_ms,
+                            clamps.size()));
   if (!clamps.empty()) {
-    audit::record(fmt::format("event=request.clamped request_id={} fields={}", req.request_id,
-                              join_clamps(clamps, "{}:{}", ",")));
+    audit::record(
+        fmt::format(texts::kAuditClamped, req.request_id,
+                    join_clamps(clamps, texts::kAuditClampPair, texts::kAuditClampSeparator)));
   }
   out.clamps = std::move(clamps);
   return out;

@@ -86,4 +86,44 @@ inline constexpr std::string_view kInvalidHost = "invalid_host";
 inline constexpr std::string_view kInvalidHostMessage =
     "an HTTP/1.1 request must carry exactly one Host header";
 
+// Audit lines.
+inline constexpr std::string_view kAuditNoPeer = "event=executor.no_peer request_id={}";
+inline constexpr std::string_view kAuditRetryable =
+    "event=executor.retryable request_id={} peer_hint={} emitted_tokens={} retries_left={}";
+inline constexpr std::string_view kAuditFatal = "event=executor.fatal request_id={} code={}";
+inline constexpr std::string_view kAuditEndedEarly =
+    "event=stream.ended_early request_id={} emitted_tokens={}";
+inline constexpr std::string_view kAuditAccepted =
+    "event=stream.accepted request_id={} queue_position={} eta_ms={}";
+inline constexpr std::string_view kAuditCompleted =
+    "event=stream.completed request_id={} finish_reason={} output_tokens={}";
+inline constexpr std::string_view kAuditStreamError =
+    "event=stream.error request_id={} code={} retryable={} server_interrupted_after={} "
+    "emitted_tokens={}";
+inline constexpr std::string_view kAuditPromptTooLarge =
+    "event=request.rejected code=payload_too_large prompt_bytes={}";
+inline constexpr std::string_view kAuditNormalized =
+    "event=request.normalized request_id={} model={} messages={} prompt_bytes={} max_tokens={} "
+    "deadline_ms={} clamps={}";
+inline constexpr std::string_view kAuditClamped = "event=request.clamped request_id={} fields={}";
+inline constexpr std::string_view kAuditClampPair = "{}:{}";
+inline constexpr std::string_view kAuditClampSeparator = ",";
+// The clamped header's value: "max_tokens=2048, top_k=1".
+inline constexpr std::string_view kClampPair = "{}={}";
+inline constexpr std::string_view kClampSeparator = ", ";
+
+// Debug forms.
+inline constexpr std::string_view kDebugNone = "None";
+inline constexpr std::string_view kDebugSome = "Some({})";
+inline constexpr std::string_view kDebugStop = "Stop";
+inline constexpr std::string_view kDebugLength = "Length";
+inline constexpr std::string_view kDebugCancelled = "Cancelled";
+inline constexpr std::string_view kDebugError = "Error";
+
+// What the request reader expects, as its errors quote it.
+inline constexpr std::string_view kShapeBody = "struct ChatCompletionsBody";
+inline constexpr std::string_view kShapeBodyArray = "struct ChatCompletionsBody with 9 elements";
+inline constexpr std::string_view kShapeMessage = "struct IncomingMessage";
+inline constexpr std::string_view kShapeMessageArray = "struct IncomingMessage with 2 elements";
+
 }  // namespace corvane_gateway::texts

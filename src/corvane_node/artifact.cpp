@@ -152,7 +152,7 @@ std::shared_ptr<platform::async::Mutex<>> profile_lock(const std::string& key) {
 }
 
 std::string triple(std::string_view a, std::string_view b, std::string_view c) {
-  return fmt::format("(\"{}\", \"{}\", \"{}\")", a, b, c);
+  return fmt::format(texts::kArtifactTriple, a, b, c);
 }
 
 // The first `n` characters of a lossily decoded text.
@@ -489,7 +489,8 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
   fs::create_directories(path.parent_path(), mkdir_error);
   if (mkdir_error) co_return std::unexpected(ArtifactError::io(mkdir_error.message()));
   const fs::path partial = partial_path(path);
-  if (!client_) co_return std::unexpected(ArtifactError::network("http client unavailable"));
+  if (!client_)
+    co_return std::unexpected(ArtifactError::network(std::string(texts::kArtifactNoClient)));
 
   // What an earlier, interrupted call left: its bytes are hashed again and the transfer goes
   // on from their end.

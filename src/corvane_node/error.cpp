@@ -14,9 +14,33 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
+IoError IoError::at_path(std::error_code code, const std::filesystem::path& path) {
+  return IoError(Kind::AtPath, code, path.string());
+}
+
 IoError IoError::from_errno(int error_number, const std::filesystem::path& path) {
-  const std::error_code code(error_number, std::generic_category());
-  return IoError{code, fmt::format("{}: {}", path.string(), code.message())};
+  return at_path(std::error_code(error_number, std::generic_category()), path);
+}
+
+IoError IoError::seed_length(const std::filesystem::path& path, std::uint64_t size) {
+  return IoError(Kind::SeedLength, std::make_error_code(std::errc::invalid_argument), path.string(),
+                 size);
+}
+
+IoError IoError::failed(std::string text) {
+  return IoError(Kind::Failed, std::make_error_code(std::errc::io_error), std::move(text));
+}
+
+std::string IoError::to_string() const {
+  switch (kind_) {
+    case Kind::AtPath:
+      return fmt::format(texts::kIoAtPath, text_, code_.message());
+    case Kind::SeedLength:
+      return fmt::format(fmt::runtime(texts::kSeedWrongLength), text_, size_);
+    case Kind::Failed:
+      break;
+  }
+  return text_;
 }
 
 std::string NodeError::to_string() const {

@@ -16,16 +16,32 @@
 
 namespace corvane_node {
 
-// A failed file-system step: its category and the text shown to the user.
-struct IoError {
-  std::error_code code;
-  std::string message;
+// A failed file-system step: its kind, the system's error code and what the text embeds.
+class IoError {
+ public:
+  enum class Kind : std::uint8_t { AtPath, SeedLength, Failed };
 
-  // "{path}: {system message}" for an errno value.
+  // "{path}: {system message}".
+  static IoError at_path(std::error_code code, const std::filesystem::path& path);
   static IoError from_errno(int error_number, const std::filesystem::path& path);
+  // The seed file at `path` holds `size` bytes instead of 32.
+  static IoError seed_length(const std::filesystem::path& path, std::uint64_t size);
+  // A lower component's failure, in its own words.
+  static IoError failed(std::string text);
 
-  const std::string& to_string() const noexcept { return message; }
+  Kind kind() const noexcept { return kind_; }
+  const std::error_code& code() const noexcept { return code_; }
+
+  std::string to_string() const;
   friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  IoError(Kind kind, std::error_code code, std::string text, std::uint64_t size = 0)
+      : kind_(kind), code_(code), text_(std::move(text)), size_(size) {}
+  Kind kind_;
+  std::error_code code_;
+  std::string text_;  // the path, or a Failed case's text
+  std::uint64_t size_;
 };
 
 // The failure of a node start; each case displays as one fixed line around its value.

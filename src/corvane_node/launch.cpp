@@ -57,12 +57,12 @@ constexpr auto kHealthRequestTimeout = std::chrono::seconds(2);
 
 std::string wait_status_text(int status) {
   if (WIFEXITED(status)) {
-    return fmt::format("exit status: {}", WEXITSTATUS(status));
+    return fmt::format(texts::kExitStatus, WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    return fmt::format("signal: {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+    return fmt::format(texts::kKilledBySignal, WTERMSIG(status), ::strsignal(WTERMSIG(status)));
   }
-  return fmt::format("wait status {}", status);
+  return fmt::format(texts::kWaitStatus, status);
 }
 
 // A pipe holding the key, its writing end already closed: the child reads the key to the end.
@@ -244,7 +244,8 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
       const std::string reason = std::strerror(errno);
       ::kill(*pid, SIGKILL);
       (void)reap(*pid);
-      const auto detail = EngineError::spawn(fmt::format("pidfd_open: {}", reason)).to_string();
+      const auto detail =
+          EngineError::spawn(fmt::format(texts::kPidfdOpenFailed, reason)).to_string();
       telemetry->log(Level::Warn, texts::kEventSpawnFailed,
                      {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
       exited->store(true);

@@ -37,10 +37,6 @@ std::unexpected<NodeError> fail(NodeError::Case error) {
   return std::unexpected(NodeError{std::move(error)});
 }
 
-IoError io_error(std::string message) {
-  return IoError{std::make_error_code(std::errc::io_error), std::move(message)};
-}
-
 std::string_view flag(bool value) {
   return value ? "true" : "false";
 }
@@ -116,8 +112,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     std::error_code ec;
     fs::create_directories(config.data_dir, ec);
     if (ec) {
-      co_return fail(NodeError::Io{
-          IoError{ec, fmt::format("{}: {}", config.data_dir.string(), ec.message())}});
+      co_return fail(NodeError::Io{IoError::at_path(ec, config.data_dir)});
     }
   }
   auto sink = corvane_telemetry::FileSink::open_node_log(config.data_dir);
@@ -132,7 +127,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
                                   texts::kGatewayHost, config.gateway_port);
   if (!listener) {
     const auto* io = std::get_if<corvane_gateway::http::GatewayError::Io>(&listener.error().value);
-    co_return fail(NodeError::Io{io_error(io ? io->message : listener.error().to_string())});
+    co_return fail(NodeError::Io{IoError::failed(io ? io->message : listener.error().to_string())});
   }
   std::optional<Gateway> gateway(std::move(*listener));
   const SocketAddr gateway_addr{std::string(texts::kGatewayHost), gateway->port()};
@@ -224,7 +219,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   if (config.tracker) {
     auto made = corvane_tracker_api::TrackerClient::create(*config.tracker, *identity);
     // Fails only without a usable TLS trust store.
-    if (!made) co_return fail(NodeError::Io{io_error(made.error().to_string())});
+    if (!made) co_return fail(NodeError::Io{IoError::failed(made.error().to_string())});
     tracker = std::move(*made);
     telemetry->log(Level::Info, texts::kEventTrackerConfigured,
                    {{texts::kFieldBase, *config.tracker}});

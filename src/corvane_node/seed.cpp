@@ -51,8 +51,7 @@ ReadResult read_seed(const fs::path& path) {
   OPENSSL_cleanse(buffer.data(), buffer.size());
   if (total != seed.size()) {
     OPENSSL_cleanse(seed.data(), seed.size());
-    return IoError{std::make_error_code(std::errc::invalid_argument),
-                   fmt::format(fmt::runtime(texts::kSeedWrongLength), path.string(), total)};
+    return IoError::seed_length(path, total);
   }
   auto identity = InstallationIdentity::from_seed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
@@ -81,7 +80,7 @@ std::expected<InstallationIdentity, NodeError> load_or_create_identity(
 
   InstallationIdentity created = InstallationIdentity::generate();
   auto written = files::write_file(path, created.seed_bytes(), 0600, files::Existing::Keep);
-  if (!written && written.error().code == std::errc::file_exists) {
+  if (!written && written.error().code() == std::errc::file_exists) {
     // Another process created the seed between our read and our write: its identity is the
     // installation's, ours is dropped.
     read = read_seed(path);

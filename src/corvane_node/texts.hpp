@@ -10,6 +10,7 @@ namespace corvane_node::texts {
 
 // Node errors; "{}" is the carried value's display.
 inline constexpr std::string_view kIo = "io error: {}";
+inline constexpr std::string_view kIoAtPath = "{}: {}";
 inline constexpr std::string_view kStore = "store error: {}";
 inline constexpr std::string_view kGateway = "gateway error: {}";
 inline constexpr std::string_view kCloudExecutor = "cloud executor error: {}";
@@ -68,6 +69,11 @@ inline constexpr std::string_view kEngineExitedEarly =
     "engine exited before becoming healthy (load failed or restart budget exhausted)";
 inline constexpr std::string_view kBaseUrl = "http://127.0.0.1:{}";
 inline constexpr std::string_view kNoTokens = "GGUF has no tokenizer.ggml.tokens array";
+// How the engine process ended, and why it could not be watched.
+inline constexpr std::string_view kExitStatus = "exit status: {}";
+inline constexpr std::string_view kKilledBySignal = "signal: {} ({})";
+inline constexpr std::string_view kWaitStatus = "wait status {}";
+inline constexpr std::string_view kPidfdOpenFailed = "pidfd_open: {}";
 inline constexpr std::string_view kEventSpawnFailed = "engine.spawn_failed";
 inline constexpr std::string_view kEventExited = "engine.exited";
 inline constexpr std::string_view kEventRestarting = "engine.restarting";
@@ -87,6 +93,8 @@ inline constexpr std::string_view kArtifactSha256Mismatch =
     "artifact sha256 mismatch: expected {}, got {}";
 inline constexpr std::string_view kArtifactGgufIdentity = "gguf identity verification failed: {}";
 inline constexpr std::string_view kArtifactIo = "io: {}";
+inline constexpr std::string_view kArtifactNoClient = "http client unavailable";
+inline constexpr std::string_view kArtifactTriple = "(\"{}\", \"{}\", \"{}\")";
 inline constexpr std::string_view kArtifactUnsupported = "unsupported manifest: {}";
 inline constexpr std::string_view kExactlyOneArtifact =
     "exactly one artifact hash is required (multi-artifact profiles not supported yet)";

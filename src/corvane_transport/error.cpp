@@ -4,10 +4,23 @@
 
 namespace corvane_transport::error {
 
+std::string IoError::to_string() const {
+  switch (kind_) {
+    case Kind::InvalidData:
+      if (context_) return fmt::format(texts::kInContext, *context_, detail_);
+      return detail_;
+    case Kind::WriteZero:
+      return std::string(texts::kWriteZero);
+    case Kind::Other:
+      break;
+  }
+  return detail_;
+}
+
 std::string TransportError::to_string() const {
   switch (kind_) {
     case Kind::Io:
-      return fmt::format(fmt::runtime(texts::kIo), io_.text);
+      return fmt::format(fmt::runtime(texts::kIo), *io_);
     case Kind::Timeout:
       return std::string(texts::kTimeout);
     case Kind::FrameTooLarge:
@@ -23,8 +36,7 @@ std::string TransportError::to_string() const {
 }
 
 TransportError invalid_data(std::string_view context, std::string_view detail) {
-  return TransportError::io(
-      IoError{IoError::Kind::InvalidData, fmt::format("{}: {}", context, detail)});
+  return TransportError::io(IoError::invalid_data(context, detail));
 }
 
 }  // namespace corvane_transport::error

@@ -197,8 +197,7 @@ awaitable<std::expected<void, TransportError>> Libp2pSession::write_framed(
   if (!w) {
     if (w.error().kind() == QuicErrorKind::TimedOut)
       co_return std::unexpected(TransportError::timeout());
-    co_return std::unexpected(
-        TransportError::io(IoError{IoError::Kind::Other, w.error().detail()}));
+    co_return std::unexpected(TransportError::io(IoError::other(w.error().detail())));
   }
   co_return std::expected<void, TransportError>{};
 }

@@ -38,13 +38,13 @@ constexpr std::array<Protocol, 13> kProtocols{{
 }};
 
 // A multihash: identity (0x00) or sha2-256 (0x12), one-byte length, then that many bytes.
-std::optional<std::string> multihash_fault(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 2) return fmt::format("InvalidSize({})", bytes.size());
+std::optional<PeerIdError> multihash_fault(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return PeerIdError::invalid_size(bytes.size());
   const auto code = bytes[0];
   const auto len = bytes[1];
-  if (code != 0x00 && code != 0x12) return fmt::format("UnsupportedCode({})", code);
+  if (code != 0x00 && code != 0x12) return PeerIdError::unsupported_code(code);
   if ((code == 0x12 && len != 32) || bytes.size() != static_cast<std::size_t>(len) + 2) {
-    return fmt::format("InvalidSize({})", len);
+    return PeerIdError::invalid_size(len);
   }
   return std::nullopt;
 }
@@ -155,8 +155,13 @@ std::expected<Multiaddr, MultiaddrError> parse(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> peer_id_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (auto fault = multihash_fault(bytes)) return std::unexpected(std::move(*fault));
+std::string PeerIdError::to_string() const {
+  if (kind_ == Kind::UnsupportedCode) return fmt::format(texts::kPeerIdUnsupportedCode, value_);
+  return fmt::format(texts::kPeerIdInvalidSize, value_);
+}
+
+std::expected<std::string, PeerIdError> peer_id_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (auto fault = multihash_fault(bytes)) return std::unexpected(*fault);
   return platform::codec::base58_encode(bytes);
 }
 

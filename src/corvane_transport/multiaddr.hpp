@@ -1,6 +1,7 @@
 #pragma once
 // Text multiaddrs: the protocols peers exchange here, each value checked as it is read.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -55,8 +56,29 @@ class MultiaddrError {
 // "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/12D3..." -> components, or why not.
 std::expected<Multiaddr, MultiaddrError> parse(std::string_view text);
 
-// A peer id's multihash bytes as base58btc text; the error names the fault in debug form.
-std::expected<std::string, std::string> peer_id_from_bytes(std::span<const std::uint8_t> bytes);
+// Why bytes are no peer id multihash: a size or a hash code this node does not read.
+class PeerIdError {
+ public:
+  enum class Kind : std::uint8_t { InvalidSize, UnsupportedCode };
+
+  static PeerIdError invalid_size(std::size_t size) { return {Kind::InvalidSize, size}; }
+  static PeerIdError unsupported_code(std::uint8_t code) { return {Kind::UnsupportedCode, code}; }
+
+  Kind kind() const noexcept { return kind_; }
+  // The size or code at fault.
+  std::size_t value() const noexcept { return value_; }
+  // The fault in debug form: "InvalidSize(3)".
+  std::string to_string() const;
+  friend bool operator==(const PeerIdError&, const PeerIdError&) = default;
+
+ private:
+  PeerIdError(Kind kind, std::size_t value) : kind_(kind), value_(value) {}
+  Kind kind_;
+  std::size_t value_;
+};
+
+// A peer id's multihash bytes as base58btc text, or why they are none.
+std::expected<std::string, PeerIdError> peer_id_from_bytes(std::span<const std::uint8_t> bytes);
 // The multihash bytes of a peer id text; none when it is not one.
 std::optional<std::vector<std::uint8_t>> peer_id_bytes(std::string_view text);
 

@@ -81,4 +81,28 @@ inline constexpr std::string_view kAdmissionCodeRange = "admission code out of r
 
 inline constexpr std::string_view kCircuitAddress = "{}/p2p-circuit/p2p/{}";
 
+// Debug forms of the wire messages.
+inline constexpr std::string_view kDebugBytes = "[{}]";
+inline constexpr std::string_view kDebugSeparator = ", ";
+inline constexpr std::string_view kDebugNone = "None";
+inline constexpr std::string_view kDebugSome = "Some({})";
+inline constexpr std::string_view kDebugLimits = "CircuitLimits {{ duration_secs: {}, bytes: {} }}";
+inline constexpr std::string_view kDebugTerms = "ReservationTerms {{ expire: {}, addrs: [{}] }}";
+inline constexpr std::string_view kDebugReserve = "Reserve";
+inline constexpr std::string_view kDebugHopConnect = "Connect {{ dst: {} }}";
+inline constexpr std::string_view kDebugHopStatus =
+    "Status {{ code: {}, reservation: {}, limit: {} }}";
+inline constexpr std::string_view kDebugStopStatus = "Status {{ code: {} }}";
+inline constexpr std::string_view kDebugStopConnect = "Connect {{ src: {}, limit: {} }}";
+
+// Status names.
+inline constexpr std::string_view kStatusOk = "ok";
+inline constexpr std::string_view kStatusReservationRefused = "reservation_refused";
+inline constexpr std::string_view kStatusResourceLimitExceeded = "resource_limit_exceeded";
+inline constexpr std::string_view kStatusPermissionDenied = "permission_denied";
+inline constexpr std::string_view kStatusConnectionFailed = "connection_failed";
+inline constexpr std::string_view kStatusNoReservation = "no_reservation";
+inline constexpr std::string_view kStatusMalformedMessage = "malformed_message";
+inline constexpr std::string_view kStatusUnexpectedMessage = "unexpected_message";
+
 }  // namespace corvane_transport::relay_texts

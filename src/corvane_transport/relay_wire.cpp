@@ -141,16 +141,16 @@ std::expected<std::uint32_t, TransportError> status_code(const Fields& fields,
 }
 
 std::string debug_bytes(std::span<const std::uint8_t> bytes) {
-  return fmt::format("[{}]", fmt::join(bytes, ", "));
+  return fmt::format(fmt::runtime(texts::kDebugBytes), fmt::join(bytes, texts::kDebugSeparator));
 }
 
 template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
-  if (!v) return "None";
+  if (!v) return std::string(texts::kDebugNone);
   if constexpr (std::is_arithmetic_v<T>) {
-    return fmt::format("Some({})", *v);
+    return fmt::format(fmt::runtime(texts::kDebugSome), *v);
   } else {
-    return fmt::format("Some({})", v->to_string());
+    return fmt::format(fmt::runtime(texts::kDebugSome), v->to_string());
   }
 }
 
@@ -192,15 +192,15 @@ std::vector<Bytes> field_all_bytes(const Fields& fields) {
 }
 
 std::string CircuitLimits::to_string() const {
-  return fmt::format("CircuitLimits {{ duration_secs: {}, bytes: {} }}",
-                     debug_optional(duration_secs), debug_optional(bytes));
+  return fmt::format(fmt::runtime(texts::kDebugLimits), debug_optional(duration_secs),
+                     debug_optional(bytes));
 }
 
 std::string ReservationTerms::to_string() const {
   std::vector<std::string> parts;
   for (const auto& a : addrs) parts.push_back(debug_bytes(a));
-  return fmt::format("ReservationTerms {{ expire: {}, addrs: [{}] }}", expire,
-                     fmt::join(parts, ", "));
+  return fmt::format(fmt::runtime(texts::kDebugTerms), expire,
+                     fmt::join(parts, texts::kDebugSeparator));
 }
 
 std::string debug_limits(const std::optional<CircuitLimits>& limits) {
@@ -264,13 +264,13 @@ std::expected<HopMessage, TransportError> HopMessage::decode(std::span<const std
 }
 
 std::string HopMessage::to_string() const {
-  if (std::holds_alternative<Reserve>(value)) return "Reserve";
+  if (std::holds_alternative<Reserve>(value)) return std::string(texts::kDebugReserve);
   if (const auto* c = std::get_if<Connect>(&value)) {
-    return fmt::format("Connect {{ dst: {} }}", debug_bytes(c->dst));
+    return fmt::format(fmt::runtime(texts::kDebugHopConnect), debug_bytes(c->dst));
   }
   const auto& s = std::get<Status>(value);
-  return fmt::format("Status {{ code: {}, reservation: {}, limit: {} }}", s.code,
-                     debug_optional(s.reservation), debug_optional(s.limit));
+  return fmt::format(fmt::runtime(texts::kDebugHopStatus), s.code, debug_optional(s.reservation),
+                     debug_optional(s.limit));
 }
 
 Bytes StopMessage::encode() const {
@@ -313,10 +313,10 @@ std::expected<StopMessage, TransportError> StopMessage::decode(
 
 std::string StopMessage::to_string() const {
   if (const auto* s = std::get_if<Status>(&value)) {
-    return fmt::format("Status {{ code: {} }}", s->code);
+    return fmt::format(fmt::runtime(texts::kDebugStopStatus), s->code);
   }
   const auto& c = std::get<Connect>(value);
-  return fmt::format("Connect {{ src: {}, limit: {} }}", debug_bytes(c.src),
+  return fmt::format(fmt::runtime(texts::kDebugStopConnect), debug_bytes(c.src),
                      debug_optional(c.limit));
 }
 
@@ -324,28 +324,28 @@ std::string status_name(std::uint64_t code) {
   std::string_view name;
   switch (code) {
     case kOk:
-      name = "ok";
+      name = texts::kStatusOk;
       break;
     case kReservationRefused:
-      name = "reservation_refused";
+      name = texts::kStatusReservationRefused;
       break;
     case kResourceLimitExceeded:
-      name = "resource_limit_exceeded";
+      name = texts::kStatusResourceLimitExceeded;
       break;
     case kPermissionDenied:
-      name = "permission_denied";
+      name = texts::kStatusPermissionDenied;
       break;
     case kConnectionFailed:
-      name = "connection_failed";
+      name = texts::kStatusConnectionFailed;
       break;
     case kNoReservation:
-      name = "no_reservation";
+      name = texts::kStatusNoReservation;
       break;
     case kMalformedMessage:
-      name = "malformed_message";
+      name = texts::kStatusMalformedMessage;
       break;
     case kUnexpectedMessage:
-      name = "unexpected_message";
+      name = texts::kStatusUnexpectedMessage;
       break;
     default:
       return fmt::format(fmt::runtime(texts::kUnknownStatus), code);
@@ -427,8 +427,7 @@ awaitable<std::expected<void, TransportError>> HandshakeBuf::write_all(
     if (w.error().kind() == QuicErrorKind::TimedOut) {
       co_return std::unexpected(TransportError::timeout());
     }
-    co_return std::unexpected(
-        TransportError::io(IoError{IoError::Kind::Other, w.error().detail()}));
+    co_return std::unexpected(TransportError::io(IoError::other(w.error().detail())));
   }
   co_return std::expected<void, TransportError>{};
 }
@@ -439,8 +438,7 @@ std::expected<void, TransportError> HandshakeBuf::finish_write() {
     if (f) {
       finished_.emplace();
     } else {
-      finished_.emplace(
-          std::unexpected(TransportError::io(IoError{IoError::Kind::Other, f.error().detail()})));
+      finished_.emplace(std::unexpected(TransportError::io(IoError::other(f.error().detail()))));
     }
   }
   return *finished_;

@@ -12,6 +12,7 @@ inline constexpr std::string_view kHandshake = "handshake failed: {}";
 inline constexpr std::string_view kNonLoopbackBind =
     "refusing non-loopback bind: signed-frame backend is loopback-only (ADR-018)";
 inline constexpr std::string_view kSessionClosed = "session closed";
+inline constexpr std::string_view kInContext = "{}: {}";
 
 inline constexpr std::string_view kFrameRejected = "frame rejected";
 inline constexpr std::string_view kFrameDecode = "frame decode";
@@ -44,6 +45,8 @@ inline constexpr std::string_view kInvalidMultiaddr = "invalid multiaddr";
 inline constexpr std::string_view kUnknownProtocol = "unknown protocol string: {}";
 inline constexpr std::string_view kMissingValue = "missing value for /{}";
 inline constexpr std::string_view kInvalidValue = "invalid value for /{}: {}";
+inline constexpr std::string_view kPeerIdInvalidSize = "InvalidSize({})";
+inline constexpr std::string_view kPeerIdUnsupportedCode = "UnsupportedCode({})";
 inline constexpr std::string_view kListenTemplate = "/{}/{}/udp/{}/quic-v1";
 
 inline constexpr std::string_view kPathUnparsed = "unparsed";

@@ -12,8 +12,9 @@ std::string CanonicalError::to_string() const {
 }
 
 std::string CanonicalError::debug_string() const {
-  if (kind_ == Kind::FloatRejected) return "FloatRejected";
-  return fmt::format("Serialization({})", platform::json::debug_quote(message_));
+  if (kind_ == Kind::FloatRejected) return std::string(texts::kCanonicalFloatRejectedDebug);
+  return fmt::format(fmt::runtime(texts::kCanonicalSerializationDebug),
+                     platform::json::debug_quote(message_));
 }
 
 std::expected<void, CanonicalError> write_canonical(const boost::json::value& value,

@@ -46,26 +46,24 @@ constexpr std::array<std::string_view, 3> kRuntimeFields = {"name", "version", "
 constexpr std::array<std::string_view, 7> kCloudFields = {
     "schema_version", "family", "provider", "model", "context_tokens", "max_output_tokens", "wire"};
 
-const pj::RecordShape kManifestShape{"struct RawManifest", "struct RawManifest with 11 elements",
-                                     kManifestFields,      0,
-                                     std::nullopt,         true};
-const pj::RecordShape kArtifactShape{"struct RawArtifactHash",
-                                     "struct RawArtifactHash with 2 elements",
+const pj::RecordShape kManifestShape{
+    texts::kShapeManifest, texts::kShapeManifestArray, kManifestFields, 0, std::nullopt, true};
+const pj::RecordShape kArtifactShape{texts::kShapeArtifactHash,
+                                     texts::kShapeArtifactHashArray,
                                      kArtifactFields,
                                      0,
                                      std::nullopt,
                                      true};
-const pj::RecordShape kQuantizationShape{"struct RawQuantization",
-                                         "struct RawQuantization with 2 elements",
+const pj::RecordShape kQuantizationShape{texts::kShapeQuantization,
+                                         texts::kShapeQuantizationArray,
                                          kQuantizationFields,
                                          0,
                                          std::nullopt,
                                          true};
-const pj::RecordShape kRuntimeShape{"struct RawRuntime", "struct RawRuntime with 3 elements",
-                                    kRuntimeFields,      0,
-                                    std::nullopt,        true};
-const pj::RecordShape kCloudShape{"struct CloudProfileManifest",
-                                  "struct CloudProfileManifest with 7 elements",
+const pj::RecordShape kRuntimeShape{
+    texts::kShapeRuntime, texts::kShapeRuntimeArray, kRuntimeFields, 0, std::nullopt, true};
+const pj::RecordShape kCloudShape{texts::kShapeCloudManifest,
+                                  texts::kShapeCloudManifestArray,
                                   kCloudFields,
                                   0,
                                   std::nullopt,

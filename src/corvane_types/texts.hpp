@@ -10,6 +10,8 @@ inline constexpr std::string_view kCanonicalSerialization =
     "canonical JSON serialization failed: {}";
 inline constexpr std::string_view kCanonicalFloatRejected =
     "canonical JSON rejected a floating-point number";
+inline constexpr std::string_view kCanonicalFloatRejectedDebug = "FloatRejected";
+inline constexpr std::string_view kCanonicalSerializationDebug = "Serialization({})";
 
 // root text types
 inline constexpr std::string_view kInvalidRevision = "invalid HF revision: {}";
@@ -68,5 +70,20 @@ inline constexpr std::string_view kLabelString = "string";
 inline constexpr std::string_view kLabelU32 = "u32";
 inline constexpr std::string_view kLabelU64 = "u64";
 }  // namespace gguf
+
+// What the manifest reader expects, as its errors quote it.
+inline constexpr std::string_view kShapeManifest = "struct RawManifest";
+inline constexpr std::string_view kShapeManifestArray = "struct RawManifest with 11 elements";
+inline constexpr std::string_view kShapeArtifactHash = "struct RawArtifactHash";
+inline constexpr std::string_view kShapeArtifactHashArray =
+    "struct RawArtifactHash with 2 elements";
+inline constexpr std::string_view kShapeQuantization = "struct RawQuantization";
+inline constexpr std::string_view kShapeQuantizationArray =
+    "struct RawQuantization with 2 elements";
+inline constexpr std::string_view kShapeRuntime = "struct RawRuntime";
+inline constexpr std::string_view kShapeRuntimeArray = "struct RawRuntime with 3 elements";
+inline constexpr std::string_view kShapeCloudManifest = "struct CloudProfileManifest";
+inline constexpr std::string_view kShapeCloudManifestArray =
+    "struct CloudProfileManifest with 7 elements";
 
 }  // namespace corvane_types::texts

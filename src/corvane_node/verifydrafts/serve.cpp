@@ -226,7 +226,7 @@ awaitable<std::optional<AcceptedOffer>> run_offer_phase(
   if (!key) {
     auto from_peer = verifying_key_from_peer_id(report.peer_id);
     if (!from_peer) {
-      end(report, ServeEndReason::of(Kind::misconfigured, from_peer.error()));
+      end(report, ServeEndReason::of(Kind::misconfigured, from_peer.error().to_string()));
       co_return std::nullopt;
     }
     key = std::move(*from_peer);

@@ -142,30 +142,41 @@ awaitable<std::expected<QuicVerifyWire, TransportError>> dial_quic(
   auto decoded = platform::codec::base58_decode(expected);
   if (!decoded) {
     co_return std::unexpected(corvane_transport::error::TransportError::io(
-        {corvane_transport::error::IoError::Kind::InvalidData,
-         fmt::format(fmt::runtime(texts::kExpectedKeyNoPeerId), decoded.error().to_string())}));
+        corvane_transport::error::IoError::invalid_data(
+            fmt::format(fmt::runtime(texts::kExpectedKeyNoPeerId), decoded.error().to_string()))));
   }
   auto session = co_await transport->dial(address, expected, timeout);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return QuicVerifyWire::over_session(std::move(*session));
 }
 
-std::expected<platform::crypto::Ed25519VerifyingKey, std::string> verifying_key_from_peer_id(
+std::string PeerKeyError::to_string() const {
+  switch (kind_) {
+    case Kind::NotBase58:
+      return fmt::format(fmt::runtime(texts::kPeerIdNotBase58), detail_);
+    case Kind::NotEd25519:
+      return std::string(texts::kPeerIdNotEd25519);
+    case Kind::BadKey:
+      return fmt::format(fmt::runtime(texts::kPeerIdBadKey), detail_);
+    case Kind::NoRoundTrip:
+      break;
+  }
+  return std::string(texts::kPeerIdNoRoundTrip);
+}
+
+std::expected<platform::crypto::Ed25519VerifyingKey, PeerKeyError> verifying_key_from_peer_id(
     std::string_view peer_id) {
   auto bytes = platform::codec::base58_decode(peer_id);
-  if (!bytes) return std::unexpected(fmt::format(fmt::runtime(texts::kPeerIdNotBase58),
-                                                 bytes.error().to_string()));
+  if (!bytes) return std::unexpected(PeerKeyError::not_base58(bytes.error().to_string()));
   if (bytes->size() != kPeerIdBytes ||
       !std::equal(std::begin(kPeerIdPrefix), std::end(kPeerIdPrefix), bytes->begin())) {
-    return std::unexpected(std::string(texts::kPeerIdNotEd25519));
+    return std::unexpected(PeerKeyError::not_ed25519());
   }
   std::span<const std::uint8_t> key_bytes(bytes->data() + sizeof kPeerIdPrefix, 32);
   auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(key_bytes);
-  if (!key) {
-    return std::unexpected(fmt::format(fmt::runtime(texts::kPeerIdBadKey), key.error().to_string()));
-  }
+  if (!key) return std::unexpected(PeerKeyError::bad_key(key.error().to_string()));
   if (corvane_identity::installation::peer_id_for(key->bytes()) != peer_id) {
-    return std::unexpected(std::string(texts::kPeerIdNoRoundTrip));
+    return std::unexpected(PeerKeyError::no_round_trip());
   }
   return std::move(*key);
 }

@@ -117,8 +117,35 @@ awaitable<std::expected<QuicVerifyWire, TransportError>> dial_quic(
     std::string_view address, const platform::crypto::Ed25519PublicKey& server_key,
     Duration timeout);
 
+// Why a peer id text names no Ed25519 key; a lower decoder's words ride along as detail.
+class PeerKeyError {
+ public:
+  enum class Kind : std::uint8_t { NotBase58, NotEd25519, BadKey, NoRoundTrip };
+
+  static PeerKeyError not_base58(std::string detail) {
+    return PeerKeyError(Kind::NotBase58, std::move(detail));
+  }
+  static PeerKeyError not_ed25519() { return PeerKeyError(Kind::NotEd25519, {}); }
+  static PeerKeyError bad_key(std::string detail) {
+    return PeerKeyError(Kind::BadKey, std::move(detail));
+  }
+  // The key is sound but its canonical peer id is another spelling.
+  static PeerKeyError no_round_trip() { return PeerKeyError(Kind::NoRoundTrip, {}); }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+
+  std::string to_string() const;
+  friend bool operator==(const PeerKeyError&, const PeerKeyError&) = default;
+
+ private:
+  PeerKeyError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
 // The Ed25519 key behind a peer id text; only the canonical spelling is accepted.
-std::expected<platform::crypto::Ed25519VerifyingKey, std::string> verifying_key_from_peer_id(
+std::expected<platform::crypto::Ed25519VerifyingKey, PeerKeyError> verifying_key_from_peer_id(
     std::string_view peer_id);
 
 // Wall clock in Unix milliseconds; 0 before the epoch.

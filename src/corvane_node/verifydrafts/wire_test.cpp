@@ -165,7 +165,7 @@ TEST(VerifyWire, PeerIdsGiveBackTheirKeyAndOtherSpellingsAreRefused) {
   auto id = identity_of(9);
   auto text = peer_id_for(id.public_key());
   auto key = verifying_key_from_peer_id(text);
-  ASSERT_TRUE(key.has_value()) << key.error();
+  ASSERT_TRUE(key.has_value()) << key.error().to_string();
   EXPECT_EQ(key->bytes(), id.public_key());
 
   auto raw = platform::codec::base58_decode(text).value();
@@ -175,21 +175,26 @@ TEST(VerifyWire, PeerIdsGiveBackTheirKeyAndOtherSpellingsAreRefused) {
   std::vector<std::uint8_t> bad_point(raw.begin(), raw.begin() + 6);
   bad_point.insert(bad_point.end(), 32, 0xff);
   bad_point[6] = 0x02;
+  using K = PeerKeyError::Kind;
   struct Case {
     std::string text;
+    K kind;
     std::string error_start;
   } cases[] = {
-      {"0OIl", "peer id is not base58: "},
-      {"1" + text, "peer id is not an Ed25519 identity multihash"},
-      {platform::codec::base58_encode(other_prefix), "peer id is not an Ed25519 identity multihash"},
-      {platform::codec::base58_encode(std::span(raw).first(37)),
+      {"0OIl", K::NotBase58, "peer id is not base58: "},
+      {"1" + text, K::NotEd25519, "peer id is not an Ed25519 identity multihash"},
+      {platform::codec::base58_encode(other_prefix), K::NotEd25519,
        "peer id is not an Ed25519 identity multihash"},
-      {platform::codec::base58_encode(bad_point), "bad key: "},
+      {platform::codec::base58_encode(std::span(raw).first(37)), K::NotEd25519,
+       "peer id is not an Ed25519 identity multihash"},
+      {platform::codec::base58_encode(bad_point), K::BadKey, "bad key: "},
   };
   for (const auto& c : cases) {
     auto r = verifying_key_from_peer_id(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.text << ": " << r.error();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error_start))
+        << c.text << ": " << r.error().to_string();
   }
 }
 

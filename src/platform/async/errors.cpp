@@ -1,23 +1,25 @@
 #include "platform/async/errors.hpp"
 
+#include "platform/async/texts.hpp"
+
 namespace platform::async {
 
 std::string_view message(ErrorCode code) {
   switch (code) {
     case ErrorCode::task_cancelled:
-      return "task cancelled";
+      return texts::kTaskCancelled;
     case ErrorCode::task_failed:
-      return "task failed";
+      return texts::kTaskFailed;
     case ErrorCode::timed_out:
-      return "deadline has elapsed";
+      return texts::kTimedOut;
     case ErrorCode::channel_closed:
-      return "channel closed";
+      return texts::kChannelClosed;
     case ErrorCode::channel_full:
-      return "channel full";
+      return texts::kChannelFull;
     case ErrorCode::channel_empty:
-      return "channel empty";
+      return texts::kChannelEmpty;
   }
-  return "unknown async error";
+  return texts::kUnknownError;
 }
 
 std::string to_string(const JoinError& e) {

@@ -1,4 +1,4 @@
-// Errors of the async layer: each case's display text lives in one table (errors.cpp).
+// Errors of the async layer: each case's display text lives in the texts table (texts.hpp).
 #pragma once
 
 #include <fmt/core.h>

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/async/detail/waiter.hpp"
+#include "platform/async/texts.hpp"
 
 namespace platform::async::detail {
 
@@ -179,7 +180,7 @@ std::optional<JoinError> task_error(const TaskCore& core) {
   } catch (const std::exception& e) {
     out.detail = e.what();
   } catch (...) {
-    out.detail = "unknown exception";
+    out.detail = texts::kUnknownException;
   }
   return out;
 }

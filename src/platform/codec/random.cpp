@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/codec/fatal.hpp"
+#include "platform/codec/texts.hpp"
 
 namespace platform::codec {
 
@@ -15,7 +16,7 @@ void random_fill(std::span<std::uint8_t> out) noexcept {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fatal("the operating system's random source failed");
+      fatal(texts::kRandomSourceFailed);
     }
     done += static_cast<std::size_t>(n);
   }

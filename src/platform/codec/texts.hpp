@@ -1,5 +1,5 @@
 #pragma once
-// The codecs' display texts, one per error kind.
+// The codecs' display texts: one per error kind, and the faults that end the process.
 
 #include <string_view>
 
@@ -15,5 +15,9 @@ inline constexpr std::string_view kOutOfRange = "input is out of range";
 inline constexpr std::string_view kMalformed = "input contains invalid characters at offset {}";
 inline constexpr std::string_view kTrailingInput = "trailing input";
 inline constexpr std::string_view kInvalidInput = "invalid input";
+
+// Faults with no error result.
+inline constexpr std::string_view kRandomSourceFailed =
+    "the operating system's random source failed";
 
 }  // namespace platform::codec::texts

@@ -154,13 +154,13 @@ Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) 
 std::expected<Ed25519VerifyingKey, CryptoError> Ed25519VerifyingKey::from_bytes(
     std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) {
-    return std::unexpected(CryptoError{std::string(texts::kKeyLength)});
+    return std::unexpected(CryptoError::key_length());
   }
   if (!decompresses(bytes.first<32>())) {
-    return std::unexpected(CryptoError{std::string(texts::kKeyNotOnCurve)});
+    return std::unexpected(CryptoError::key_not_on_curve());
   }
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
-  if (!pkey) return std::unexpected(CryptoError{std::string(texts::kKeyRefused)});
+  if (!pkey) return std::unexpected(CryptoError::key_refused());
   Ed25519VerifyingKey key;
   std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
   key.key_ = std::make_shared<const Key>(Key{std::move(pkey)});

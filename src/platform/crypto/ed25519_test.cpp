@@ -135,13 +135,13 @@ TEST(Ed25519, PlainVerificationAcceptsSmallOrderKeys) {
 }
 
 TEST(Ed25519, PublicKeyMustBeThirtyTwoBytesOfACurvePoint) {
-  EXPECT_EQ(Ed25519VerifyingKey::from_bytes(Bytes(31, 1)).error().message,
+  EXPECT_EQ(Ed25519VerifyingKey::from_bytes(Bytes(31, 1)).error().to_string(),
             "Ed25519 public key must be 32 bytes");
   EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(Bytes(33, 1)));
   // y = 2 has no x on the curve, with either sign bit.
   Bytes not_a_point(32, 0);
   not_a_point[0] = 2;
-  EXPECT_EQ(Ed25519VerifyingKey::from_bytes(not_a_point).error().message,
+  EXPECT_EQ(Ed25519VerifyingKey::from_bytes(not_a_point).error().to_string(),
             "Ed25519 public key is not a point on the curve");
   not_a_point[31] = 0x80;
   EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(not_a_point));

@@ -103,10 +103,11 @@ std::string describe(const Request& request) {
   if (auto url = parse_url(request.url)) {
     out += url->text();
   } else {
-    out += "<invalid url>";
+    out += texts::kDescribeInvalidUrl;
   }
   for (const auto& h : request.headers) {
-    out += fmt::format("\n{}: {}", h.name, h.is_sensitive() ? "<redacted>" : h.value);
+    out += fmt::format(texts::kDescribeHeader, h.name,
+                       h.is_sensitive() ? texts::kDescribeRedacted : std::string_view(h.value));
   }
   return out;
 }

@@ -1,33 +1,35 @@
 #include "platform/http/error.hpp"
 
+#include "platform/http/texts.hpp"
+
 namespace platform::http {
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::InvalidUrl:
-      return "invalid url";
+      return texts::kKindInvalidUrl;
     case ErrorKind::InvalidHeader:
-      return "invalid header";
+      return texts::kKindInvalidHeader;
     case ErrorKind::Resolve:
-      return "resolve";
+      return texts::kKindResolve;
     case ErrorKind::Connect:
-      return "connect";
+      return texts::kKindConnect;
     case ErrorKind::Tls:
-      return "tls";
+      return texts::kKindTls;
     case ErrorKind::Timeout:
-      return "timeout";
+      return texts::kKindTimeout;
     case ErrorKind::Io:
-      return "io";
+      return texts::kKindIo;
     case ErrorKind::Protocol:
-      return "protocol";
+      return texts::kKindProtocol;
     case ErrorKind::TooManyRedirects:
-      return "too many redirects";
+      return texts::kKindTooManyRedirects;
     case ErrorKind::BodyTooLarge:
-      return "body too large";
+      return texts::kKindBodyTooLarge;
     case ErrorKind::Closed:
-      return "closed";
+      return texts::kKindClosed;
   }
-  return "unknown";
+  return texts::kKindUnknown;
 }
 
 }  // namespace platform::http
