@@ -373,11 +373,11 @@ awaitable<std::expected<json::value, std::string>> fetch_census(const std::strin
   auto response = co_await std::move(send);
   if (!response) co_return std::unexpected(response.error().to_string());
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(http_status_text(response->status(), url));
+    co_return std::unexpected(HubError::status(response->status(), url).to_string());
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(body.error());
+  if (!body) co_return std::unexpected(body.error().to_string());
   std::uint64_t online = 0;
   auto counts = census_counts(*body, online);
   if (!counts) co_return std::unexpected(counts.error());
