@@ -155,7 +155,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   // 2. The profile, fetched afresh.
   auto resolving = resolve_profile(in.tracker, in.data_dir, telemetry, identities, in.profile_id);
   auto listing = co_await std::move(resolving);
-  if (!listing) co_return std::unexpected(HostingError::catalog(listing.error()));
+  if (!listing) co_return std::unexpected(HostingError::catalog(listing.error().to_string()));
 
   corvane_node::NodeConfig config{
       .tracker = in.tracker,
