@@ -114,7 +114,7 @@ json::value card_json(const Card& c, bool census_known, const std::optional<std:
   o["profile_id"] = l.profile_id;
   o["quant_bits"] = q.bits;
   o["quant_method"] = q.method;
-  o["quantization"] = fmt::format("{} ({} bit)", q.method, q.bits);
+  o["quantization"] = fmt::format(fmt::runtime(texts::kQuantizationLabel), q.method, q.bits);
   o["recommended"] = c.recommended;
   o["runtime"] = l.manifest.model()->runtime().version;
   o["selected"] = selected && *selected == l.profile_id;

@@ -155,6 +155,8 @@ inline constexpr std::string_view kCensusNone = "census n/a";
 inline constexpr std::string_view kCensusFirst = "first peer";
 inline constexpr std::string_view kCensusOne = "1 peer";
 inline constexpr std::string_view kCensusMany = "{} peers";
+// A model card's quantisation: its method and bits.
+inline constexpr std::string_view kQuantizationLabel = "{} ({} bit)";
 inline constexpr std::string_view kNotInCatalog = "profile {} is not in the active catalog";
 inline constexpr std::string_view kCatalogEmpty = "catalog has no active profile";
 inline constexpr std::string_view kEventNameDownload = "download";
