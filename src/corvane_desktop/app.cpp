@@ -44,10 +44,13 @@ platform::shell::Config context_on_own_thread() {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, &build_context, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(fmt::format("{}: {}", texts::kThreadCreateFailed, std::strerror(rc)));
+  if (rc != 0)
+    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kThreadCreateFailed,
+                      std::strerror(rc)));
   pthread_setname_np(thread, std::string(texts::kContextThreadName).c_str());
   if (const int joined = pthread_join(thread, nullptr); joined != 0) {
-    fatal(fmt::format("{}: {}", texts::kThreadCreateFailed, std::strerror(joined)));
+    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kThreadCreateFailed,
+                      std::strerror(joined)));
   }
   if (!job.result)
     fatal(fmt::format(fmt::runtime(texts::kContextFailed), job.result.error().to_string()));
@@ -64,7 +67,9 @@ void second_instance(platform::shell::AppHandle app, std::vector<std::string>, s
 void setup(platform::shell::AppHandle app) {
   auto state = platform::async::block_on(DesktopState::create());
   // DesktopState::create has no failure result; a failed task here would be a fault of ours.
-  if (!state) fatal(fmt::format("{}: {}", texts::kShellFailed, platform::async::to_string(state.error())));
+  if (!state)
+    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kShellFailed,
+                      platform::async::to_string(state.error())));
   app->manage(std::move(*state));
   spawn_hosting_resume_supervisor(app);
   app->manage(std::make_shared<self_update::Plugin>(self_update::default_config(app->version())));
@@ -83,7 +88,8 @@ platform::shell::Builder builder_for(platform::shell::Config context) {
 
 int run(int argc, char** argv) {
   auto status = platform::shell::run(builder_for(context_on_own_thread()), argc, argv);
-  if (!status) fatal(fmt::format("{}: {}", texts::kShellFailed, status.error()));
+  if (!status)
+    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kShellFailed, status.error()));
   return *status;
 }
 

@@ -114,7 +114,7 @@ json::value card_json(const Card& c, bool census_known, const std::optional<std:
   o["profile_id"] = l.profile_id;
   o["quant_bits"] = q.bits;
   o["quant_method"] = q.method;
-  o["quantization"] = fmt::format("{} ({} bit)", q.method, q.bits);
+  o["quantization"] = fmt::format(fmt::runtime(texts::kQuantizationLabel), q.method, q.bits);
   o["recommended"] = c.recommended;
   o["runtime"] = l.manifest.model()->runtime().version;
   o["selected"] = selected && *selected == l.profile_id;
@@ -158,23 +158,32 @@ std::string census_chip(std::optional<std::uint64_t> peers) {
   return fmt::format(fmt::runtime(texts::kCensusMany), *peers);
 }
 
-awaitable<std::expected<ProfileListing, std::string>> resolve_profile(
+std::string CatalogueError::to_string() const {
+  switch (kind_) {
+    case Kind::Hub: return detail_;
+    case Kind::Empty: return std::string(texts::kCatalogEmpty);
+    case Kind::NotInCatalog: return fmt::format(fmt::runtime(texts::kNotInCatalog), detail_);
+  }
+  return detail_;
+}
+
+awaitable<std::expected<ProfileListing, CatalogueError>> resolve_profile(
     std::string tracker, fs::path data_dir, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
     IdentityCache& identity, std::optional<std::string> profile_id) {
   auto make = tracker_client(std::move(tracker), std::move(data_dir), std::move(telemetry), identity);
   auto client = co_await std::move(make);
-  if (!client) co_return std::unexpected(client.error().to_string());
+  if (!client) co_return std::unexpected(CatalogueError::hub(client.error().to_string()));
   auto fetch = corvane_node::catalog::active_profiles(**client);
   auto listings = co_await std::move(fetch);
-  if (!listings) co_return std::unexpected(listings.error().to_string());
+  if (!listings) co_return std::unexpected(CatalogueError::hub(listings.error().to_string()));
   if (!profile_id) {
-    if (listings->empty()) co_return std::unexpected(std::string(texts::kCatalogEmpty));
+    if (listings->empty()) co_return std::unexpected(CatalogueError::empty());
     co_return std::move(listings->front());
   }
   for (auto& l : *listings) {
     if (l.profile_id == *profile_id) co_return std::move(l);
   }
-  co_return std::unexpected(fmt::format(fmt::runtime(texts::kNotInCatalog), *profile_id));
+  co_return std::unexpected(CatalogueError::not_in_catalog(std::move(*profile_id)));
 }
 
 // The lock is held only to copy the inputs and to store the results: the catalogue fetch, its
@@ -313,7 +322,7 @@ awaitable<CommandResult> download_model(DesktopState& state, const platform::she
   }
   auto resolve = resolve_profile(tracker, data_dir, state.telemetry, *state.identity, std::nullopt);
   auto listing = co_await std::move(resolve);
-  if (!listing) co_return failed(listing.error());
+  if (!listing) co_return failed(listing.error().to_string());
   corvane_node::artifact::ArtifactManager manager(
       data_dir, corvane_node::artifact::ArtifactOptions{state.model_hub});
   auto open = [path = data_dir / texts::kStoreFile] { return corvane_store::Store::open(path); };
@@ -373,11 +382,11 @@ awaitable<std::expected<json::value, std::string>> fetch_census(const std::strin
   auto response = co_await std::move(send);
   if (!response) co_return std::unexpected(response.error().to_string());
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(http_status_text(response->status(), url));
+    co_return std::unexpected(HubError::status(response->status(), url).to_string());
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(body.error());
+  if (!body) co_return std::unexpected(body.error().to_string());
   std::uint64_t online = 0;
   auto counts = census_counts(*body, online);
   if (!counts) co_return std::unexpected(counts.error());

@@ -24,8 +24,34 @@ namespace corvane_desktop::app {
 
 class IdentityCache;
 
+// Why no catalogue profile was resolved.
+class CatalogueError {
+ public:
+  enum class Kind : std::uint8_t {
+    Hub,           // the hub client's or the catalogue fetch's own text
+    Empty,
+    NotInCatalog,  // the profile id asked for
+  };
+
+  static CatalogueError hub(std::string text) { return {Kind::Hub, std::move(text)}; }
+  static CatalogueError empty() { return {Kind::Empty, {}}; }
+  static CatalogueError not_in_catalog(std::string profile_id) {
+    return {Kind::NotInCatalog, std::move(profile_id)};
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  std::string to_string() const;
+  friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
+
+ private:
+  CatalogueError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
 // One active catalogue profile: `profile_id`'s, or the first without one. Fetched afresh.
-boost::asio::awaitable<std::expected<corvane_node::catalog::ProfileListing, std::string>>
+boost::asio::awaitable<std::expected<corvane_node::catalog::ProfileListing, CatalogueError>>
 resolve_profile(std::string tracker, std::filesystem::path data_dir,
                 std::shared_ptr<corvane_telemetry::Telemetry> telemetry, IdentityCache& identity,
                 std::optional<std::string> profile_id);

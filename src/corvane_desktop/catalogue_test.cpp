@@ -345,13 +345,14 @@ TEST_F(Catalogue, ResolveProfileFindsMissesAndReportsTheHub) {
   };
   for (const auto& c : cases) {
     auto got = platform::async::block_on(resolve_profile(c.tracker, data_dir, state->telemetry, identity, c.id)).value();
-    EXPECT_EQ(got ? got->display_name : got.error(), c.want);
+    EXPECT_EQ(got ? got->display_name : got.error().to_string(), c.want);
   }
   const auto closed = "https://127.0.0.1:" + std::to_string(empty->port());
   empty->stop();
   auto unreachable = platform::async::block_on(resolve_profile(closed, data_dir, state->telemetry, identity, std::nullopt)).value();
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().starts_with("tracker: network: ")) << unreachable.error();
+  EXPECT_TRUE(unreachable.error().to_string().starts_with("tracker: network: "))
+      << unreachable.error().to_string();
 }
 
 // ---- downloads

@@ -1,9 +1,6 @@
 // Serving the catalogue's cloud profile of the stored key's provider beside a hosted local
 // model, on a listener and relay slot of its own.
-#include <fmt/core.h>
-
 #include "corvane_desktop/hosting.hpp"
-#include "corvane_desktop/hosting_texts.hpp"
 #include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/serving_listener.hpp"
 #include "corvane_desktop/settings_files.hpp"
@@ -16,7 +13,6 @@
 
 namespace corvane_desktop::app {
 
-namespace ht = hosting_texts;
 namespace serving = corvane_node::serving;
 using boost::asio::awaitable;
 
@@ -45,11 +41,13 @@ awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_clou
   co_return std::nullopt;
 }
 
-awaitable<std::expected<void, std::string>> start_cloud_side_serve(
+awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
     DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-    const corvane_node::catalog::ProfileListing& listing, platform::async::WatchReceiver<bool> stop) {
+    const corvane_node::catalog::ProfileListing& listing,
+    platform::async::WatchReceiver<bool> stop) {
   const auto* cloud = listing.manifest.cloud();
-  if (cloud == nullptr) co_return std::unexpected(std::string(ht::kNotCloudProfile));
+  if (cloud == nullptr)
+    co_return std::unexpected(HostingError::refused(HostingError::Kind::NotCloudProfile));
   std::filesystem::path data_dir;
   bool pairing = true;
   {
@@ -59,7 +57,7 @@ awaitable<std::expected<void, std::string>> start_cloud_side_serve(
   }
   auto read_key = [&] { return read_cloud_key(data_dir); };
   auto key = co_await platform::async::blocking(std::move(read_key));
-  if (!key) co_return std::unexpected(std::string(ht::kNoCloudKey));
+  if (!key) co_return std::unexpected(HostingError::refused(HostingError::Kind::NoCloudKey));
   auto executor = corvane_node::cloud_executor::CloudApiExecutor::create({
       .provider = cloud->provider,
       .model = cloud->model,
@@ -68,20 +66,21 @@ awaitable<std::expected<void, std::string>> start_cloud_side_serve(
       .timeout = std::chrono::seconds(120),
   });
   if (!executor) {
-    co_return std::unexpected(fmt::format(fmt::runtime(ht::kCloudClient), executor.error().to_string()));
+    co_return std::unexpected(HostingError::cloud_client(executor.error().to_string()));
   }
   auto bind = co_await bind_serving_listener(data_dir, telemetry, pairing, *state.identity);
   auto* bound = std::get_if<ListenerBind::Bound>(&bind.value);
-  if (bound == nullptr) co_return std::unexpected(std::string(ht::kSideListener));
+  if (bound == nullptr)
+    co_return std::unexpected(HostingError::refused(HostingError::Kind::SideListener));
   auto identity = state.identity->get(data_dir, *telemetry);
-  if (!identity) co_return std::unexpected(identity.error().to_string());
+  if (!identity) co_return std::unexpected(HostingError::passed(identity.error().to_string()));
   serving::ServingContext context{listing.profile_id, *identity, *executor, telemetry,
                                   serving::LeasePolicy::production()};
   (void)platform::async::spawn(serving::serve_sessions_relayed(
       std::move(context), std::move(bound->listener), serving::RelaySlot::empty(), std::move(stop)));
   auto inner = co_await state.inner.lock();
   inner->cloud_side_profile = listing.profile_id;
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, HostingError>{};
 }
 
 }  // namespace corvane_desktop::app

@@ -68,13 +68,12 @@ std::string trusted_verify_url(std::string_view verify_url, std::string_view hub
   return platform::http::is_loopback_host(*hub) ? std::string(verify_url) : std::string();
 }
 
-std::expected<void, std::string> write_owner_only(const std::filesystem::path& data_dir,
-                                                  std::string_view name, std::string_view text) {
+std::expected<void, corvane_node::IoError> write_owner_only(const std::filesystem::path& data_dir,
+                                                            std::string_view name,
+                                                            std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto written = corvane_node::files::write_file(data_dir / name, std::span(bytes, text.size()),
-                                                 0600, corvane_node::files::Existing::Replace);
-  if (!written) return std::unexpected(fmt::format("{}", written.error()));
-  return {};
+  return corvane_node::files::write_file(data_dir / name, std::span(bytes, text.size()), 0600,
+                                         corvane_node::files::Existing::Replace);
 }
 
 boost::asio::awaitable<void> device_start_step(const EnrollmentContext& ctx,

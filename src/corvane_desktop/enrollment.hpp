@@ -14,6 +14,10 @@
 
 #include "platform/async/sync.hpp"
 
+namespace corvane_node {
+struct IoError;
+}
+
 namespace corvane_telemetry {
 class Telemetry;
 }
@@ -77,8 +81,10 @@ boost::asio::awaitable<void> write_view(const SharedEnrollment& view, Enrollment
 std::string trusted_verify_url(std::string_view verify_url, std::string_view hub_base);
 
 // Replaces `name` in `data_dir` with `text`: a temporary sibling created 0600, flushed and
-// renamed, so readers see the old content or the new one, never a short file.
-std::expected<void, std::string> write_owner_only(const std::filesystem::path& data_dir,
-                                                  std::string_view name, std::string_view text);
+// renamed, so readers see the old content or the new one, never a short file. Callers that look
+// at the result include "corvane_node/error.hpp".
+std::expected<void, corvane_node::IoError> write_owner_only(const std::filesystem::path& data_dir,
+                                                            std::string_view name,
+                                                            std::string_view text);
 
 }  // namespace corvane_desktop::app

@@ -72,8 +72,11 @@ class FamilyPinFile : public ::testing::Test {
   testing::MemoryLog log;
   corvane_node::NodeHandle no_engine = testing::engineless_node();
 
+  // The failure as the text the hosting start logs.
   std::expected<FamilyPin, std::string> ensure(const corvane_node::NodeHandle& node) {
-    return run(ensure_family_pin(dir, node, *log.telemetry));
+    auto pinned = run(ensure_family_pin(dir, node, *log.telemetry));
+    if (!pinned) return std::unexpected(pinned.error().to_string());
+    return std::move(*pinned);
   }
 };
 
@@ -91,8 +94,9 @@ TEST_F(FamilyPinFile, AFailedRenameRemovesTheSiblingAndNamesTheSystemError) {
   fs::create_directories(pin / "occupied");  // a non-empty directory where the pin goes
   auto written = write_family_pin_file(pin, Ids{1});
   ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().empty());
-  EXPECT_EQ(written.error().find("family"), std::string::npos) << written.error();
+  EXPECT_FALSE(written.error().to_string().empty());
+  EXPECT_EQ(written.error().to_string().find("family"), std::string::npos)
+      << written.error().to_string();
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(fs::is_directory(pin / "occupied"));
 }

@@ -145,7 +145,7 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
   auto pin = co_await ensure_family_pin(data_dir, node, log);
   if (!pin) {
     log.log(Level::Warn, ft::kEventFallback,
-            {{"reason", ft::kReasonUnpinned}, {"file", ft::kPinFile}, {"detail", pin.error()}});
+            {{"reason", ft::kReasonUnpinned}, {"file", ft::kPinFile}, {"detail", pin.error().to_string()}});
     co_return refused(FamilyStatus::off(std::string(ft::kReasonUnpinned)));
   }
 

@@ -53,6 +53,14 @@ std::string HostingError::to_string() const {
       return fmt::format(fmt::runtime(ht::kCloudKey), detail_);
     case Kind::Artifact:
       return fmt::format(fmt::runtime(ht::kArtifact), detail_);
+    case Kind::NotCloudProfile:
+      return std::string(ht::kNotCloudProfile);
+    case Kind::NoCloudKey:
+      return std::string(ht::kNoCloudKey);
+    case Kind::CloudClient:
+      return fmt::format(fmt::runtime(ht::kCloudClient), detail_);
+    case Kind::SideListener:
+      return std::string(ht::kSideListener);
     case Kind::Passed:
       break;
   }
@@ -130,7 +138,7 @@ awaitable<void> side_serve(DesktopState& state, const std::string& hosted,
       log_event(*state.telemetry, "info", ht::kEventMixed, fields);
     } else {
       const std::pair<std::string, std::string> fields[] = {{"phase", std::string(ht::kPhaseSideServe)},
-                                                            {"error", started.error()}};
+                                                            {"error", started.error().to_string()}};
       log_event(*state.telemetry, "warn", ht::kEventMixed, fields);
     }
   }
@@ -157,7 +165,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   // 2. The profile, fetched afresh.
   auto resolving = resolve_profile(in.tracker, in.data_dir, telemetry, identities, in.profile_id);
   auto listing = co_await std::move(resolving);
-  if (!listing) co_return std::unexpected(HostingError::catalog(listing.error()));
+  if (!listing) co_return std::unexpected(HostingError::catalog(listing.error().to_string()));
 
   corvane_node::NodeConfig config{
       .tracker = in.tracker,
@@ -385,7 +393,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   auto marker = co_await platform::async::blocking(std::move(persist));
   if (!marker) {
     const std::pair<std::string, std::string> fields[] = {{"phase", std::string(ht::kPhasePersist)},
-                                                          {"error", marker.error()}};
+                                                          {"error", marker.error().to_string()}};
     log_event(*telemetry, "warn", ht::kEventAutostart, fields);
   }
 

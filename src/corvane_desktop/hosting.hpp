@@ -30,7 +30,8 @@ namespace corvane_desktop::app {
 class DesktopState;
 class IdentityCache;
 
-// Why a hosting switch did not turn hosting on; the display text goes to the page unchanged.
+// Why a hosting switch did not turn hosting on (the display text goes to the page unchanged), or
+// why the cloud side-serving beside it did not start (the text is logged).
 class HostingError {
  public:
   enum class Kind : std::uint8_t {
@@ -39,15 +40,23 @@ class HostingError {
     Catalog,        // the profile resolution's text
     CloudKey,       // the profile's provider word
     Artifact,       // the artifact error's text
-    Passed,         // a service's own text: store, node start, identity, hub client
+    Passed,         // a service's own text: store, node start, identity, hub client, file system
+    NotCloudProfile,
+    NoCloudKey,
+    CloudClient,  // the cloud executor's text
+    SideListener,
   };
 
   static HostingError no_consent() { return {Kind::NoConsent, {}}; }
+  static HostingError refused(Kind kind) { return {kind, {}}; }  // the kinds without payload
   static HostingError engine_missing(std::string path) { return {Kind::EngineMissing, std::move(path)}; }
   static HostingError catalog(std::string text) { return {Kind::Catalog, std::move(text)}; }
   static HostingError cloud_key(std::string provider) { return {Kind::CloudKey, std::move(provider)}; }
   static HostingError artifact(std::string text) { return {Kind::Artifact, std::move(text)}; }
   static HostingError passed(std::string text) { return {Kind::Passed, std::move(text)}; }
+  static HostingError cloud_client(std::string text) {
+    return {Kind::CloudClient, std::move(text)};
+  }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
@@ -87,7 +96,9 @@ void hosting_autostart_db_set(const std::filesystem::path& data_dir, bool on);
 std::optional<bool> hosting_autostart_db_get(const std::filesystem::path& data_dir);
 // The marker file "hosting.autostart": only a regular file counts.
 bool hosting_autostart_marker_present(const std::filesystem::path& data_dir);
-std::expected<void, std::string> hosting_autostart_marker_write(const std::filesystem::path& data_dir);
+// The error is the file system's own text.
+std::expected<void, HostingError> hosting_autostart_marker_write(
+    const std::filesystem::path& data_dir);
 void hosting_autostart_marker_remove(const std::filesystem::path& data_dir);
 
 // ---- resume at launch
@@ -114,8 +125,9 @@ boost::asio::awaitable<std::optional<corvane_node::catalog::ProfileListing>> fin
 
 // Serves `listing` through the cloud provider on a listener of its own until `stop` fires.
 // Writes `cloud_side_profile` on success; the caller logs the outcome.
-boost::asio::awaitable<std::expected<void, std::string>> start_cloud_side_serve(
+boost::asio::awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
     DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-    const corvane_node::catalog::ProfileListing& listing, platform::async::WatchReceiver<bool> stop);
+    const corvane_node::catalog::ProfileListing& listing,
+    platform::async::WatchReceiver<bool> stop);
 
 }  // namespace corvane_desktop::app

@@ -64,17 +64,20 @@ bool hosting_autostart_marker_present(const fs::path& data_dir) {
   return fs::is_regular_file(data_dir / ht::kMarkerFile, ec);
 }
 
-std::expected<void, std::string> hosting_autostart_marker_write(const fs::path& data_dir) {
+std::expected<void, HostingError> hosting_autostart_marker_write(const fs::path& data_dir) {
   const auto path = data_dir / ht::kMarkerFile;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
     std::error_code ec;
     // Say why in the system's words where the file system gives them.
-    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-    return std::unexpected(std::string(std::strerror(errno)));
+    if (fs::is_directory(path, ec)) {
+      return std::unexpected(
+          HostingError::passed(std::make_error_code(std::errc::is_a_directory).message()));
+    }
+    return std::unexpected(HostingError::passed(std::strerror(errno)));
   }
   out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  if (!out) return std::unexpected(HostingError::passed(std::strerror(errno)));
   return {};
 }
 

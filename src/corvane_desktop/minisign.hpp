@@ -31,14 +31,38 @@ struct Signature {
   platform::crypto::Ed25519Signature global_signature{};
 };
 
-// The errors are short detail texts; the plug-in wraps them into its own error.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file);
-std::expected<Signature, std::string> parse_signature(std::string_view base64_file);
+// Why a key or signature text was refused or a signature did not check out. The display text is
+// a short detail the self-update plug-in wraps into its own error.
+class SignatureError {
+ public:
+  enum class Kind : std::uint8_t {
+    NotBase64,
+    KeyForm,
+    SignatureForm,
+    Algorithm,
+    OtherKey,
+    Invalid,
+    GlobalInvalid,
+  };
+
+  static SignatureError of(Kind kind) { return SignatureError(kind); }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string to_string() const;
+  friend bool operator==(const SignatureError&, const SignatureError&) = default;
+
+ private:
+  explicit SignatureError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+};
+
+std::expected<PublicKey, SignatureError> parse_public_key(std::string_view base64_file);
+std::expected<Signature, SignatureError> parse_signature(std::string_view base64_file);
 
 // Checks `signature` against `key`. `digest` is the file's BLAKE2b-512 digest (prehashed form);
 // `whole` is the file itself, read only for the legacy form.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        const platform::crypto::Blake2b512Hash& digest,
-                                        std::span<const std::uint8_t> whole);
+std::expected<void, SignatureError> verify(const PublicKey& key, const Signature& signature,
+                                           const platform::crypto::Blake2b512Hash& digest,
+                                           std::span<const std::uint8_t> whole);
 
 }  // namespace corvane_desktop::app::minisign

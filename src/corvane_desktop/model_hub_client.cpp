@@ -83,8 +83,8 @@ constexpr std::array<QuantRow, 13> kQuantTable = {{{"q3_k_s", 3},
                                                    {"q6_k", 6},
                                                    {"q8_0", 8}}};
 
-CommandResult failed(std::string text) {
-  return std::unexpected(CommandError::passed(std::move(text)));
+CommandResult failed(const HubError& error) {
+  return std::unexpected(CommandError::passed(error.to_string()));
 }
 
 // One GET to the model hub with its user agent.
@@ -105,9 +105,46 @@ std::optional<std::uint64_t> whole_number(const json::value* v) {
   return std::nullopt;
 }
 
-std::expected<http::Client, std::string> hf_http() {
+HubError HubError::unreachable(const std::string& base, std::string text) {
+  return {Kind::Unreachable, host_of(base), std::move(text)};
+}
+HubError HubError::status(std::uint16_t status, const std::string& url) {
+  return {Kind::Status, origin_of(url), {}, status};
+}
+HubError HubError::repo_not_found(std::uint16_t status, const std::string& url) {
+  return {Kind::RepoNotFound, origin_of(url), {}, status};
+}
+HubError HubError::not_json(const std::string& url, std::string detail) {
+  return {Kind::NotJson, origin_of(url), std::move(detail)};
+}
+HubError HubError::tracker_rejected(std::uint16_t status, const std::string& url) {
+  return {Kind::TrackerRejected, origin_of(url), {}, status};
+}
+
+std::string HubError::to_string() const {
+  using fmt::runtime;
+  const auto status_text = [&] { return fmt::format(runtime(texts::kHttpStatus), status_, a_); };
+  switch (kind_) {
+    case Kind::Http: return a_;
+    case Kind::Unreachable: return fmt::format(runtime(texts::kUnreachable), a_, b_);
+    case Kind::Status: return status_text();
+    case Kind::RepoNotFound: return fmt::format(runtime(texts::kRepoNotFound), status_text());
+    case Kind::NotJson: return fmt::format(runtime(texts::kBodyNotJson), a_, b_);
+    case Kind::SearchQueryLength: return std::string(texts::kSearchQueryLength);
+    case Kind::NotRepoId: return std::string(texts::kNotRepoId);
+    case Kind::NoRevision: return std::string(texts::kNoRevision);
+    case Kind::BadRevision: return std::string(texts::kBadRevision);
+    case Kind::NoTree: return std::string(texts::kNoTree);
+    case Kind::PayloadInvalid: return std::string(texts::kPayloadInvalid);
+    case Kind::TrackerUnreachable: return fmt::format(runtime(texts::kTrackerUnreachable), a_);
+    case Kind::TrackerRejected: return fmt::format(runtime(texts::kTrackerRejected), status_text());
+  }
+  return a_;
+}
+
+std::expected<http::Client, HubError> hf_http() {
   auto client = corvane_dns::apply(http::Client::builder()).timeout(kHubLimit).build();
-  if (!client) return std::unexpected(client.error().to_string());
+  if (!client) return std::unexpected(HubError::http(client.error().to_string()));
   return std::move(*client);
 }
 
@@ -144,28 +181,21 @@ std::optional<QuantMatch> quant_of_path(std::string_view path) {
   return std::nullopt;
 }
 
-std::string http_status_text(std::uint16_t status, const std::string& url) {
-  return fmt::format(fmt::runtime(texts::kHttpStatus), status, origin_of(url));
-}
-
-awaitable<std::expected<json::value, std::string>> json_body(http::Response& response,
-                                                             const std::string& url) {
+awaitable<std::expected<json::value, HubError>> json_body(http::Response& response,
+                                                          const std::string& url) {
   auto read = response.text();
   auto text = co_await std::move(read);
-  if (!text) co_return std::unexpected(text.error().to_string());
+  if (!text) co_return std::unexpected(HubError::http(text.error().to_string()));
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);
-  if (ec) {
-    co_return std::unexpected(fmt::format(fmt::runtime(texts::kBodyNotJson), origin_of(url),
-                                          ec.message()));
-  }
+  if (ec) co_return std::unexpected(HubError::not_json(url, ec.message()));
   co_return v;
 }
 
 awaitable<CommandResult> hf_search_models(std::string base, std::string query) {
   const auto trimmed = corvane_telemetry::white_space::trim(query);
   if (trimmed.empty() || trimmed.size() > kMaxQueryBytes) {
-    co_return failed(std::string(texts::kSearchQueryLength));
+    co_return failed(HubError::refused(HubError::Kind::SearchQueryLength));
   }
   auto client = hf_http();
   if (!client) co_return failed(client.error());
@@ -175,11 +205,10 @@ awaitable<CommandResult> hf_search_models(std::string base, std::string query) {
   auto get = hub_get(*client, url);
   auto response = co_await std::move(get);
   if (!response) {
-    co_return failed(fmt::format(fmt::runtime(texts::kUnreachable), host_of(base),
-                                 response.error().to_string()));
+    co_return failed(HubError::unreachable(base, response.error().to_string()));
   }
   if (response->status() >= 400 && response->status() <= 599) {
-    co_return failed(http_status_text(response->status(), url));
+    co_return failed(HubError::status(response->status(), url));
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);
@@ -200,7 +229,7 @@ awaitable<CommandResult> hf_search_models(std::string base, std::string query) {
 }
 
 awaitable<CommandResult> hf_list_ggufs(std::string base, std::string repo) {
-  if (!valid_hf_repo(repo)) co_return failed(std::string(texts::kNotRepoId));
+  if (!valid_hf_repo(repo)) co_return failed(HubError::refused(HubError::Kind::NotRepoId));
   auto client = hf_http();
   if (!client) co_return failed(client.error());
 
@@ -208,34 +237,32 @@ awaitable<CommandResult> hf_list_ggufs(std::string base, std::string repo) {
   auto get_info = hub_get(*client, info_url);
   auto info = co_await std::move(get_info);
   if (!info) {
-    co_return failed(fmt::format(fmt::runtime(texts::kUnreachable), host_of(base),
-                                 info.error().to_string()));
+    co_return failed(HubError::unreachable(base, info.error().to_string()));
   }
   if (info->status() >= 400 && info->status() <= 599) {
-    co_return failed(fmt::format(fmt::runtime(texts::kRepoNotFound),
-                                 http_status_text(info->status(), info_url)));
+    co_return failed(HubError::repo_not_found(info->status(), info_url));
   }
   auto read_info = json_body(*info, info_url);
   auto info_body = co_await std::move(read_info);
   if (!info_body) co_return failed(info_body.error());
   const auto* info_object = info_body->if_object();
   const auto* sha = info_object != nullptr ? info_object->if_contains("sha") : nullptr;
-  if (sha == nullptr || !sha->is_string()) co_return failed(std::string(texts::kNoRevision));
+  if (sha == nullptr || !sha->is_string()) co_return failed(HubError::refused(HubError::Kind::NoRevision));
   const std::string revision(sha->get_string());
-  if (revision.size() != 40 || !all_hex(revision)) co_return failed(std::string(texts::kBadRevision));
+  if (revision.size() != 40 || !all_hex(revision)) co_return failed(HubError::refused(HubError::Kind::BadRevision));
 
   const std::string tree_url = fmt::format("{}/api/models/{}/tree/{}?limit=1000", base, repo, revision);
   auto get_tree = hub_get(*client, tree_url);
   auto tree = co_await std::move(get_tree);
-  if (!tree) co_return failed(tree.error().to_string());
+  if (!tree) co_return failed(HubError::http(tree.error().to_string()));
   if (tree->status() >= 400 && tree->status() <= 599) {
-    co_return failed(http_status_text(tree->status(), tree_url));
+    co_return failed(HubError::status(tree->status(), tree_url));
   }
   auto read_tree = json_body(*tree, tree_url);
   auto tree_body = co_await std::move(read_tree);
   if (!tree_body) co_return failed(tree_body.error());
   const auto* entries = tree_body->if_array();
-  if (entries == nullptr) co_return failed(std::string(texts::kNoTree));
+  if (entries == nullptr) co_return failed(HubError::refused(HubError::Kind::NoTree));
 
   struct Row {
     std::uint64_t bytes;
@@ -320,7 +347,7 @@ struct ModelRequest {
 
 awaitable<CommandResult> request_model(DesktopState& state, json::value payload) {
   const auto request = ModelRequest::read(payload);
-  if (!request.valid()) co_return failed(std::string(texts::kPayloadInvalid));
+  if (!request.valid()) co_return failed(HubError::refused(HubError::Kind::PayloadInvalid));
   std::string tracker;
   {
     auto inner = co_await state.inner.lock();
@@ -336,12 +363,10 @@ awaitable<CommandResult> request_model(DesktopState& state, json::value payload)
   auto send = client->send(http::Request::post(url).json(request.body()));
   auto response = co_await std::move(send);
   if (!response) {
-    co_return failed(fmt::format(fmt::runtime(texts::kTrackerUnreachable),
-                                 response.error().to_string()));
+    co_return failed(HubError::tracker_unreachable(response.error().to_string()));
   }
   if (response->status() >= 400 && response->status() <= 599) {
-    co_return failed(fmt::format(fmt::runtime(texts::kTrackerRejected),
-                                 http_status_text(response->status(), url)));
+    co_return failed(HubError::tracker_rejected(response->status(), url));
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);

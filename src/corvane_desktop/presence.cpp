@@ -6,6 +6,7 @@
 #include "corvane_desktop/settings_files.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_identity/installation.hpp"
+#include "corvane_node/error.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"

@@ -86,15 +86,22 @@ std::optional<std::string> configured_relay_addr(const std::filesystem::path& da
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<RelayReservation, std::string>> reserve_relay_attempt(
+std::string RelayAttemptError::to_string() const {
+  if (kind_ == Kind::Backend) return fmt::format(lt::kBackendFailed, detail_);
+  return detail_;
+}
+
+asio::awaitable<std::expected<RelayReservation, RelayAttemptError>> reserve_relay_attempt(
     const std::string& relay_addr, const RelayReservationInputs& inputs) {
+  using Kind = RelayAttemptError::Kind;
   IdentityCache& cache = inputs.identity ? *inputs.identity : identity_cache();
   auto id = cache.get(inputs.data_dir, *inputs.telemetry);
-  if (!id) co_return std::unexpected(id.error().to_string());
+  if (!id) co_return std::unexpected(RelayAttemptError::of(Kind::Identity, id.error().to_string()));
   auto transport =
       Libp2pTransport::create(platform::crypto::Ed25519SigningKey::from_seed(id->seed_bytes()));
   if (!transport) {
-    co_return std::unexpected(fmt::format(lt::kBackendFailed, transport.error().to_string()));
+    co_return std::unexpected(
+        RelayAttemptError::of(Kind::Backend, transport.error().to_string()));
   }
   // The pre-flight and every renewal of this reservation present the ticket the hub task
   // stored last.
@@ -102,7 +109,9 @@ asio::awaitable<std::expected<RelayReservation, std::string>> reserve_relay_atte
                                          ? inputs.relay_tickets->ticket_source()
                                          : corvane_transport::libp2p_backend::no_ticket_source());
   auto reserved = co_await transport->reserve_relay(relay_addr, kRelayReserveBudget);
-  if (!reserved) co_return std::unexpected(reserved.error().to_string());
+  if (!reserved) {
+    co_return std::unexpected(RelayAttemptError::of(Kind::Reserve, reserved.error().to_string()));
+  }
   co_return std::move(*reserved);
 }
 
@@ -131,7 +140,7 @@ asio::awaitable<void> relay_reservation_supervisor(std::string relay_addr,
         if (failures == 1 || failures % 20 == 0) {
           const std::array<std::pair<std::string, std::string>, 3> fields{
               {{"phase", std::string(lt::kPhaseRelayReserve)},
-               {"error", reserved.error()},
+               {"error", reserved.error().to_string()},
                {"attempt", std::to_string(failures)}}};
           log_event(*inputs.telemetry, "warn", lt::kErrorEvent, fields);
         }

@@ -68,10 +68,31 @@ platform::async::JoinHandle<void> spawn_relay_config_supervisor(RelayConfigInput
 boost::asio::awaitable<void> relay_reservation_supervisor(std::string relay_addr,
                                                           RelayReservationInputs inputs);
 
-// One reservation attempt on `relay_addr` with the ticket cache's ticket source; the error is
-// the text the failure event carries.
+// Why one reservation attempt failed; the display text is what the failure event carries.
+class RelayAttemptError {
+ public:
+  enum class Kind : std::uint8_t {
+    Identity,  // the identity's own text
+    Backend,   // the transport backend's text
+    Reserve,   // the reservation's own text
+  };
+
+  static RelayAttemptError of(Kind kind, std::string detail) { return {kind, std::move(detail)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  std::string to_string() const;
+  friend bool operator==(const RelayAttemptError&, const RelayAttemptError&) = default;
+
+ private:
+  RelayAttemptError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+// One reservation attempt on `relay_addr` with the ticket cache's ticket source.
 boost::asio::awaitable<
-    std::expected<corvane_transport::relay_client::RelayReservation, std::string>>
+    std::expected<corvane_transport::relay_client::RelayReservation, RelayAttemptError>>
 reserve_relay_attempt(const std::string& relay_addr, const RelayReservationInputs& inputs);
 
 }  // namespace corvane_desktop::app

@@ -307,9 +307,9 @@ TEST_F(RelaySupervision, AttemptErrorTexts) {
     ASSERT_FALSE(r) << c.addr;
     if (c.error.ends_with("…")) {
       const auto prefix = c.error.substr(0, c.error.size() - std::string_view("…").size());
-      EXPECT_TRUE(r.error().starts_with(prefix)) << c.addr << ": " << r.error();
+      EXPECT_TRUE(r.error().to_string().starts_with(prefix)) << c.addr << ": " << r.error().to_string();
     } else {
-      EXPECT_EQ(r.error(), c.error) << c.addr;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.addr;
     }
   }
   // An identity that cannot load fails every attempt with its own text, unchanged.
@@ -319,7 +319,7 @@ TEST_F(RelaySupervision, AttemptErrorTexts) {
   in.data_dir = data_dir() / "file";
   auto r = run(reserve_relay_attempt(impostor->multiaddr(), in));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), broken.get(in.data_dir, *telemetry).error().to_string());
+  EXPECT_EQ(r.error().to_string(), broken.get(in.data_dir, *telemetry).error().to_string());
 }
 
 TEST_F(RelaySupervision, ConfigSupervisorEndings) {

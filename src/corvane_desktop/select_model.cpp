@@ -52,7 +52,7 @@ boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle ap
   // the page keeps polling.
   auto resolving = resolve_profile(tracker, data_dir, state->telemetry, *state->identity, profile_id);
   auto listing = co_await std::move(resolving);
-  if (!listing) co_return failed(fmt::format(fmt::runtime(ht::kCatalog), listing.error()));
+  if (!listing) co_return failed(fmt::format(fmt::runtime(ht::kCatalog), listing.error().to_string()));
 
   corvane_node::artifact::ArtifactManager manager(
       data_dir, corvane_node::artifact::ArtifactOptions{state->model_hub});

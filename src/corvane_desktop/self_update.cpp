@@ -58,7 +58,12 @@ constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr std::size_t kPieceSize = 256 * 1024;
 
 std::string errno_text(std::string_view what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
+  return fmt::format(fmt::runtime(texts::kWithReason), what, std::strerror(errno));
+}
+
+std::expected<void, std::string> checked(std::expected<void, minisign::SignatureError> verified) {
+  if (!verified) return std::unexpected(verified.error().to_string());
+  return {};
 }
 
 // The package file while it arrives: written and hashed piece by piece on the blocking pool. The
@@ -97,7 +102,7 @@ struct Sink {
     if (::fsync(fd) != 0) return std::unexpected(errno_text("fsync"));
     const auto digest = hash.finish();
     if (signature.prehashed || size == 0) {
-      return minisign::verify(key, signature, digest, {});
+      return checked(minisign::verify(key, signature, digest, {}));
     }
     // The legacy form signs the file itself: map it rather than read it into memory.
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -105,7 +110,7 @@ struct Sink {
     auto result = minisign::verify(
         key, signature, digest, std::span(static_cast<const std::uint8_t*>(map), size));
     ::munmap(map, size);
-    return result;
+    return checked(std::move(result));
   }
 };
 
@@ -182,14 +187,14 @@ std::expected<Updater, PluginError> Plugin::updater() const {
   // Without a key nothing could be verified, so nothing is ever fetched or installed.
   if (config_.pubkey.empty()) return std::unexpected(PluginError::of(Kind::NoKey));
   auto key = minisign::parse_public_key(config_.pubkey);
-  if (!key) return std::unexpected(PluginError::of(Kind::BadKey, key.error()));
+  if (!key) return std::unexpected(PluginError::of(Kind::BadKey, key.error().to_string()));
   if (config_.endpoints.empty()) {
-    return std::unexpected(PluginError::of(Kind::BadEndpoint, "none configured"));
+    return std::unexpected(PluginError::of(Kind::BadEndpoint, std::string(texts::kSuNoEndpoint)));
   }
   auto client = platform::http::Client::builder().timeout(config_.check_timeout).build();
   if (!client) return std::unexpected(PluginError::of(Kind::Request, client.error().to_string()));
   if (config_.program.empty()) {
-    return std::unexpected(PluginError::of(Kind::Install, "the program file is unknown"));
+    return std::unexpected(PluginError::of(Kind::Install, std::string(texts::kSuNoProgram)));
   }
   auto context = std::make_shared<Context>(
       Context{config_, std::move(*key), std::move(*client), config_.program});
@@ -255,12 +260,12 @@ asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::chec
     co_return Update(context_, std::move(*version_text), std::move(*package_url),
                      std::move(*signature));
   }
-  co_return std::unexpected(last.value_or(PluginError::of(Kind::BadEndpoint, "none configured")));
+  co_return std::unexpected(last.value_or(PluginError::of(Kind::BadEndpoint, std::string(texts::kSuNoEndpoint))));
 }
 
 asio::awaitable<std::expected<Package, PluginError>> Update::download(ChunkFn on_chunk) const {
   auto signature = minisign::parse_signature(signature_);
-  if (!signature) co_return std::unexpected(PluginError::of(Kind::Signature, signature.error()));
+  if (!signature) co_return std::unexpected(PluginError::of(Kind::Signature, signature.error().to_string()));
   auto request = platform::http::Request::get(url_).with_timeout(context_->config.download_timeout);
   auto reply = co_await context_->client.send(std::move(request));
   if (!reply) co_return std::unexpected(PluginError::of(Kind::Request, reply.error().to_string()));

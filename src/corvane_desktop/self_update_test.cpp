@@ -44,11 +44,11 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 std::string verify_text(const Signer& key_owner, const std::string& signature,
                         std::span<const std::uint8_t> file) {
   auto key = minisign::parse_public_key(key_owner.public_key_base64());
-  if (!key) return "key: " + key.error();
+  if (!key) return "key: " + key.error().to_string();
   auto sig = minisign::parse_signature(signature);
-  if (!sig) return "signature: " + sig.error();
+  if (!sig) return "signature: " + sig.error().to_string();
   auto ok = minisign::verify(*key, *sig, platform::crypto::blake2b512(file), file);
-  return ok ? "ok" : ok.error();
+  return ok ? "ok" : ok.error().to_string();
 }
 
 // The signature file with its trusted comment line replaced.

@@ -6,6 +6,9 @@
 
 namespace corvane_desktop::texts {
 
+// A text and the reason after it: a failed system call or path, a start-up failure.
+inline constexpr std::string_view kWithReason = "{}: {}";
+
 // ---- the application
 inline constexpr std::string_view kProductName = "Corvane";
 inline constexpr std::string_view kVersion = "0.2.42";
@@ -150,6 +153,8 @@ inline constexpr std::string_view kCensusNone = "census n/a";
 inline constexpr std::string_view kCensusFirst = "first peer";
 inline constexpr std::string_view kCensusOne = "1 peer";
 inline constexpr std::string_view kCensusMany = "{} peers";
+// A model card's quantisation: its method and bits.
+inline constexpr std::string_view kQuantizationLabel = "{} ({} bit)";
 inline constexpr std::string_view kNotInCatalog = "profile {} is not in the active catalog";
 inline constexpr std::string_view kCatalogEmpty = "catalog has no active profile";
 inline constexpr std::string_view kEventNameDownload = "download";
@@ -234,6 +239,8 @@ inline constexpr std::string_view kSuPackageStatus = "the package server answere
 inline constexpr std::string_view kSuPackageIo = "the package could not be stored: {}";
 inline constexpr std::string_view kSuSignature = "the package signature was refused: {}";
 inline constexpr std::string_view kSuInstall = "the new program could not be put in place: {}";
+inline constexpr std::string_view kSuNoEndpoint = "none configured";
+inline constexpr std::string_view kSuNoProgram = "the program file is unknown";
 
 // minisign signature checks (the detail of kSuSignature and kSuBadKey)
 inline constexpr std::string_view kMsNotBase64 = "not base64";

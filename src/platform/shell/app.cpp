@@ -85,7 +85,8 @@ void App::restart_into(const std::filesystem::path& program) const {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  std::fputs(fmt::format("{}: {}\n", texts::kRestartFailed, std::strerror(errno)).c_str(), stderr);
+  std::fputs(fmt::format(fmt::runtime(texts::kRestartFailed), std::strerror(errno)).c_str(),
+             stderr);
   ::_exit(101);
 }
 

@@ -266,7 +266,7 @@ struct GtkShell {
       const auto* obj = args != nullptr ? args->if_object() : nullptr;
       const auto* url = obj != nullptr ? obj->if_contains("url") : nullptr;
       if (url == nullptr || !url->is_string()) {
-        reply.reject(fmt::format(fmt::runtime(texts::kBadOperationArgs), name, "{\"url\": string}"));
+        reply.reject(fmt::format(fmt::runtime(texts::kBadOperationArgs), name, texts::kUrlArgs));
         return;
       }
       const std::string_view text = url->as_string();

@@ -10,10 +10,11 @@ inline constexpr std::string_view kCommandNotFound = "Command {} not found";
 inline constexpr std::string_view kOperationNotAllowed = "shell operation {} is not allowed";
 inline constexpr std::string_view kUrlOutOfScope = "the opener may not open {}";
 inline constexpr std::string_view kBadOperationArgs = "shell operation {} expects {}";
+inline constexpr std::string_view kUrlArgs = "{\"url\": string}";  // what the opener expects
 inline constexpr std::string_view kReplyDropped = "the command ended without an answer";
 inline constexpr std::string_view kReplyNotJson = "the command's result has no JSON form";
 inline constexpr std::string_view kOpenFailed = "no application could open the URL";
-inline constexpr std::string_view kRestartFailed = "restart failed";
+inline constexpr std::string_view kRestartFailed = "restart failed: {}\n";
 // One line on standard error per page call that is not the shell's own.
 inline constexpr std::string_view kCallDropped =
     "shell: dropped a page call without the invocation key";
