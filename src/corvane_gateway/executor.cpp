@@ -41,16 +41,15 @@ std::string debug_option(const std::optional<std::string>& text) {
 }
 
 std::string ExecutorError::to_string() const {
-  struct Visit {
-    std::string operator()(const NoPeer&) const { return std::string(texts::kNoPeer); }
-    std::string operator()(const Retryable& r) const {
-      return fmt::format(fmt::runtime(texts::kRetryable), debug_option(r.peer_hint));
-    }
-    std::string operator()(const Fatal& f) const {
-      return fmt::format(fmt::runtime(texts::kFatal), f.code);
-    }
-  };
-  return std::visit(Visit{}, value);
+  switch (kind_) {
+    case Kind::NoPeer:
+      return std::string(texts::kNoPeer);
+    case Kind::Retryable:
+      return fmt::format(fmt::runtime(texts::kRetryable), debug_option(text_));
+    case Kind::Fatal:
+      break;
+  }
+  return fmt::format(fmt::runtime(texts::kFatal), *text_);
 }
 
 }  // namespace corvane_gateway

@@ -78,29 +78,29 @@ struct ErrorEvent {
 using ExecutorEvent = std::variant<AcceptedEvent, TokenEvent, UsageEvent, DoneEvent, ErrorEvent>;
 
 // Why a run failed to start.
-struct ExecutorError {
-  struct NoPeer {
-    friend bool operator==(const NoPeer&, const NoPeer&) = default;
-  };
-  struct Retryable {
-    std::optional<std::string> peer_hint;
-    friend bool operator==(const Retryable&, const Retryable&) = default;
-  };
-  struct Fatal {
-    std::string code;
-    friend bool operator==(const Fatal&, const Fatal&) = default;
-  };
-  using Case = std::variant<NoPeer, Retryable, Fatal>;
-  Case value;
+class ExecutorError {
+ public:
+  enum class Kind : std::uint8_t { NoPeer, Retryable, Fatal };
 
-  static ExecutorError no_peer() { return {NoPeer{}}; }
+  static ExecutorError no_peer() { return ExecutorError(Kind::NoPeer, std::nullopt); }
   static ExecutorError retryable(std::optional<std::string> hint = std::nullopt) {
-    return {Retryable{std::move(hint)}};
+    return ExecutorError(Kind::Retryable, std::move(hint));
   }
-  static ExecutorError fatal(std::string code) { return {Fatal{std::move(code)}}; }
+  static ExecutorError fatal(std::string code) { return ExecutorError(Kind::Fatal, std::move(code)); }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // Retryable: the peer the run may try again elsewhere than, when the executor knows one.
+  [[nodiscard]] const std::optional<std::string>& peer_hint() const noexcept { return text_; }
+  // Fatal: the error code the client sees.
+  [[nodiscard]] const std::string& code() const noexcept { return *text_; }
 
   [[nodiscard]] std::string to_string() const;
   friend bool operator==(const ExecutorError&, const ExecutorError&) = default;
+
+ private:
+  ExecutorError(Kind kind, std::optional<std::string> text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::optional<std::string> text_;  // the Retryable hint or the Fatal code
 };
 
 // An optional text in debug form: Some("text") with backslash escapes, or None.

@@ -45,15 +45,15 @@ boost::asio::awaitable<RunResult> run_attempts(
   for (;;) {
     auto started = co_await executor.execute(request);
     if (!started) {
-      const auto& e = started.error().value;
-      if (std::holds_alternative<ExecutorError::NoPeer>(e)) {
+      const auto& e = started.error();
+      if (e.kind() == ExecutorError::Kind::NoPeer) {
         audit::record(fmt::format(texts::kAuditNoPeer, id));
         fail(texts::kCodeNoPeer, false);
         break;
       }
-      if (const auto* r = std::get_if<ExecutorError::Retryable>(&e)) {
+      if (e.kind() == ExecutorError::Kind::Retryable) {
         audit::record(fmt::format(texts::kAuditRetryable, id,
-                                  audit::value(debug_option(r->peer_hint)), out.emitted,
+                                  audit::value(debug_option(e.peer_hint())), out.emitted,
                                   retries_left));
         if (retries_left > 0) {
           --retries_left;
@@ -62,7 +62,7 @@ boost::asio::awaitable<RunResult> run_attempts(
         fail(texts::kCodeNoEligiblePeer, true);
         break;
       }
-      const auto& code = std::get<ExecutorError::Fatal>(e).code;
+      const auto& code = e.code();
       audit::record(fmt::format(texts::kAuditFatal, id, audit::value(code)));
       // An engine that is not running may be back after the node restarts it.
       fail(code, code == texts::kCodeEngineUnavailable);

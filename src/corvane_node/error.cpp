@@ -3,17 +3,6 @@
 #include "corvane_node/texts.hpp"
 
 namespace corvane_node {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 IoError IoError::at_path(std::error_code code, const std::filesystem::path& path) {
   return IoError(Kind::AtPath, code, path.string());
 }
@@ -45,25 +34,31 @@ std::string IoError::to_string() const {
 
 std::string NodeError::to_string() const {
   using fmt::runtime;
-  return std::visit(
-      Overloaded{
-          [](const Io& c) { return fmt::format(runtime(texts::kIo), c.error); },
-          [](const Store& c) { return fmt::format(runtime(texts::kStore), c.error); },
-          [](const Gateway& c) { return fmt::format(runtime(texts::kGateway), c.error); },
-          [](const CloudExecutor& c) {
-            return fmt::format(runtime(texts::kCloudExecutor), c.message);
-          },
-          [](const MockRuntime&) { return std::string(texts::kMockRuntime); },
-          [](const SidecarMisconfigured& c) {
-            return fmt::format(runtime(texts::kSidecarMisconfigured), c.message,
-                               texts::kSidecarUrlVar, texts::kSidecarTokenVar);
-          },
-          [](const SidecarNotLoopback& c) {
-            return fmt::format(runtime(texts::kSidecarNotLoopback), c.address);
-          },
-          [](const Engine& c) { return fmt::format(runtime(texts::kEngine), c.error); },
-      },
-      value);
+  switch (kind_) {
+    case Kind::Io:
+      return fmt::format(runtime(texts::kIo), *io_error());
+    case Kind::Store:
+      return fmt::format(runtime(texts::kStore), *store_error());
+    case Kind::Engine:
+      return fmt::format(runtime(texts::kEngine), *engine_error());
+    case Kind::MockRuntime:
+      return std::string(texts::kMockRuntime);
+    default:
+      break;
+  }
+  const auto& text = std::get<std::string>(payload_);
+  switch (kind_) {
+    case Kind::Gateway:
+      return fmt::format(runtime(texts::kGateway), text);
+    case Kind::CloudExecutor:
+      return fmt::format(runtime(texts::kCloudExecutor), text);
+    case Kind::SidecarMisconfigured:
+      return fmt::format(runtime(texts::kSidecarMisconfigured), text, texts::kSidecarUrlVar,
+                         texts::kSidecarTokenVar);
+    default:
+      break;
+  }
+  return fmt::format(runtime(texts::kSidecarNotLoopback), text);
 }
 
 }  // namespace corvane_node

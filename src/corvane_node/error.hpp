@@ -44,36 +44,61 @@ class IoError {
   std::uint64_t size_;
 };
 
-// The failure of a node start; each case displays as one fixed line around its value.
-struct NodeError {
-  struct Io {
-    IoError error;
-  };
-  struct Store {
-    corvane_store::StoreError error;
-  };
-  struct Gateway {
-    std::string error;
-  };
-  struct CloudExecutor {
-    std::string message;
-  };
-  struct MockRuntime {};
-  struct SidecarMisconfigured {
-    std::string message;
-  };
-  struct SidecarNotLoopback {
-    std::string address;
-  };
-  struct Engine {
-    engine::EngineError error;
+// The failure of a node start; each kind displays as one fixed line around its value. The
+// lower components' errors stay typed.
+class NodeError {
+ public:
+  enum class Kind : std::uint8_t {
+    Io,
+    Store,
+    Gateway,
+    CloudExecutor,
+    MockRuntime,
+    SidecarMisconfigured,
+    SidecarNotLoopback,
+    Engine,
   };
 
-  using Case = std::variant<Io, Store, Gateway, CloudExecutor, MockRuntime, SidecarMisconfigured,
-                            SidecarNotLoopback, Engine>;
-  Case value;
+  static NodeError io(IoError error) { return NodeError(Payload(std::move(error))); }
+  static NodeError store(corvane_store::StoreError error) {
+    return NodeError(Payload(std::move(error)));
+  }
+  static NodeError engine(engine::EngineError error) { return NodeError(Payload(std::move(error))); }
+  static NodeError gateway(std::string text) { return {Kind::Gateway, std::move(text)}; }
+  static NodeError cloud_executor(std::string text) {
+    return {Kind::CloudExecutor, std::move(text)};
+  }
+  static NodeError mock_runtime() { return {Kind::MockRuntime, {}}; }
+  static NodeError sidecar_misconfigured(std::string text) {
+    return {Kind::SidecarMisconfigured, std::move(text)};
+  }
+  static NodeError sidecar_not_loopback(std::string address) {
+    return {Kind::SidecarNotLoopback, std::move(address)};
+  }
 
-  std::string to_string() const;
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The wrapped error of an Io, Store or Engine kind; null for the others.
+  [[nodiscard]] const IoError* io_error() const noexcept { return std::get_if<IoError>(&payload_); }
+  [[nodiscard]] const corvane_store::StoreError* store_error() const noexcept {
+    return std::get_if<corvane_store::StoreError>(&payload_);
+  }
+  [[nodiscard]] const engine::EngineError* engine_error() const noexcept {
+    return std::get_if<engine::EngineError>(&payload_);
+  }
+
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  using Payload = std::variant<std::string, IoError, corvane_store::StoreError, engine::EngineError>;
+  explicit NodeError(Payload payload)
+      : kind_(std::holds_alternative<IoError>(payload)                     ? Kind::Io
+              : std::holds_alternative<corvane_store::StoreError>(payload) ? Kind::Store
+                                                                           : Kind::Engine),
+        payload_(std::move(payload)) {}
+  NodeError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+
+  Kind kind_;
+  Payload payload_;  // the text of the text kinds, or the wrapped error
 };
 
 // Why a bridge call got no answer: no engine runs, or the engine's own error, typed, with the

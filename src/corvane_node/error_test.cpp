@@ -11,21 +11,21 @@ TEST(NodeError, EveryCaseDisplaysItsLine) {
     std::string text;
   };
   const Case cases[] = {
-      {{NodeError::Io{IoError::from_errno(ENOENT, "/d/identity.seed")}},
+      {{NodeError::io(IoError::from_errno(ENOENT, "/d/identity.seed"))},
        "io error: /d/identity.seed: No such file or directory"},
-      {{NodeError::Store{corvane_store::StoreError::sqlite(10, "disk I/O error")}},
+      {{NodeError::store(corvane_store::StoreError::sqlite(10, "disk I/O error"))},
        "store error: sqlite error: disk I/O error"},
-      {{NodeError::Gateway{"bind failed"}}, "gateway error: bind failed"},
-      {{NodeError::CloudExecutor{"no key"}}, "cloud executor error: no key"},
-      {{NodeError::MockRuntime{}},
+      {{NodeError::gateway("bind failed")}, "gateway error: bind failed"},
+      {{NodeError::cloud_executor("no key")}, "cloud executor error: no key"},
+      {{NodeError::mock_runtime()},
        "mock runtime requested but not compiled in: rebuild with --features node-selftest "
        "(TEST-ONLY, ADR-019); production nodes never enable it"},
-      {{NodeError::SidecarMisconfigured{"exactly one of the sidecar env vars is set"}},
+      {{NodeError::sidecar_misconfigured("exactly one of the sidecar env vars is set")},
        "llama.cpp sidecar misconfigured: exactly one of the sidecar env vars is set \xe2\x80\x94 "
        "set both CVP_LLAMACPP_URL and CVP_LLAMACPP_TOKEN or neither"},
-      {{NodeError::SidecarNotLoopback{"http://10.0.0.1:8080/{}"}},
+      {{NodeError::sidecar_not_loopback("http://10.0.0.1:8080/{}")},
        "llama.cpp sidecar base URL must be loopback (127.0.0.1), got: http://10.0.0.1:8080/{}"},
-      {{NodeError::Engine{engine::EngineError::health_timeout(120000)}},
+      {{NodeError::engine(engine::EngineError::health_timeout(120000))},
        fmt::format("engine error: {}", engine::EngineError::health_timeout(120000))},
   };
   for (const auto& c : cases) {

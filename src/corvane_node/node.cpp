@@ -33,8 +33,8 @@ using corvane_telemetry::Telemetry;
 // signal, so runs on it end well before this.
 constexpr std::chrono::milliseconds kDrainGrace{120'000};
 
-std::unexpected<NodeError> fail(NodeError::Case error) {
-  return std::unexpected(NodeError{std::move(error)});
+std::unexpected<NodeError> fail(NodeError error) {
+  return std::unexpected(std::move(error));
 }
 
 std::string_view flag(bool value) {
@@ -112,13 +112,13 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     std::error_code ec;
     fs::create_directories(config.data_dir, ec);
     if (ec) {
-      co_return fail(NodeError::Io{IoError::at_path(ec, config.data_dir)});
+      co_return fail(NodeError::io(IoError::at_path(ec, config.data_dir)));
     }
   }
   auto sink = corvane_telemetry::FileSink::open_node_log(config.data_dir);
   if (!sink) {
     co_return fail(
-        NodeError::Io{IoError::from_errno(sink.error().error_number, sink.error().path)});
+        NodeError::io(IoError::from_errno(sink.error().error_number, sink.error().path)));
   }
   std::shared_ptr<Telemetry> telemetry = Telemetry::with_sink(std::move(*sink));
 
@@ -127,7 +127,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
                                   texts::kGatewayHost, config.gateway_port);
   if (!listener) {
     const auto* io = std::get_if<corvane_gateway::http::GatewayError::Io>(&listener.error().value);
-    co_return fail(NodeError::Io{IoError::failed(io ? io->message : listener.error().to_string())});
+    co_return fail(NodeError::io(IoError::failed(io ? io->message : listener.error().to_string())));
   }
   std::optional<Gateway> gateway(std::move(*listener));
   const SocketAddr gateway_addr{std::string(texts::kGatewayHost), gateway->port()};
@@ -137,7 +137,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     return corvane_store::Store::open(path);
   };
   auto opened = co_await platform::async::blocking(std::move(open_store));
-  if (!opened) co_return fail(NodeError::Store{opened.error()});
+  if (!opened) co_return fail(NodeError::store(opened.error()));
   std::optional<corvane_store::Store> store(std::move(*opened));
   telemetry->log(Level::Info, texts::kEventStoreOpened, {{texts::kFieldFile, texts::kStoreFile}});
 
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     return store->upsert_installation(installation_id, key);
   };
   auto recorded = co_await platform::async::blocking(std::move(upsert));
-  if (!recorded) co_return fail(NodeError::Store{recorded.error()});
+  if (!recorded) co_return fail(NodeError::store(recorded.error()));
   telemetry->log(
       Level::Info, texts::kEventIdentityReady,
       {{texts::kFieldInstallationId, installation_id}, {texts::kFieldKey, texts::kKeyEd25519}});
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   std::optional<engine::EngineHandle> engine;
   EngineGuard engine_guard(engine);
   if (config.engine_binary.has_value() != config.engine_model.has_value()) {
-    co_return fail(NodeError::SidecarMisconfigured{std::string(texts::kEnginePathsTogether)});
+    co_return fail(NodeError::sidecar_misconfigured(std::string(texts::kEnginePathsTogether)));
   }
   if (config.engine_binary && config.engine_model) {
     std::error_code ec;
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
                       config.threads, texts::kCpuReadySeconds),
           shutdown, telemetry);
       auto started = co_await std::move(cpu);
-      if (!started) co_return fail(NodeError::Engine{started.error()});
+      if (!started) co_return fail(NodeError::engine(started.error()));
       engine = std::move(*started);
     }
     const std::string port = std::to_string(engine->port);
@@ -219,7 +219,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   if (config.tracker) {
     auto made = corvane_tracker_api::TrackerClient::create(*config.tracker, *identity);
     // Fails only without a usable TLS trust store.
-    if (!made) co_return fail(NodeError::Io{IoError::failed(made.error().to_string())});
+    if (!made) co_return fail(NodeError::io(IoError::failed(made.error().to_string())));
     tracker = std::move(*made);
     telemetry->log(Level::Info, texts::kEventTrackerConfigured,
                    {{texts::kFieldBase, *config.tracker}});
@@ -232,12 +232,12 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
         config.profile_id, runtime, telemetry,
         engine ? engine->health : std::optional<engine::EngineHealth>());
   } else if (config.engine_binary) {
-    co_return fail(NodeError::CloudExecutor{std::string(texts::kCloudWithEngine)});
+    co_return fail(NodeError::cloud_executor(std::string(texts::kCloudWithEngine)));
   } else {
     auto cloud = cloud_executor::CloudApiExecutor::create(*config.cloud);
     if (!cloud) {
-      co_return fail(NodeError::CloudExecutor{
-          fmt::format(fmt::runtime(texts::kCloudClientBuildFailed), cloud.error().to_string())});
+      co_return fail(NodeError::cloud_executor(
+          fmt::format(fmt::runtime(texts::kCloudClientBuildFailed), cloud.error().to_string())));
     }
     executor = std::move(*cloud);
   }

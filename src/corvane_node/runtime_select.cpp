@@ -17,7 +17,7 @@ namespace rt = corvane_runtime;
 std::expected<RuntimePtr, NodeError> adapter(rt::LlamaCppConfig config) {
   auto made = rt::LlamaCppAdapter::make(std::move(config));
   if (!made)
-    return std::unexpected(NodeError{NodeError::SidecarMisconfigured{made.error().to_string()}});
+    return std::unexpected(NodeError::sidecar_misconfigured(made.error().to_string()));
   return RuntimePtr(std::move(*made));
 }
 
@@ -52,7 +52,7 @@ bool is_loopback_sidecar_url(std::string_view url) {
 
 std::expected<RuntimePtr, NodeError> select_runtime(
     bool mock, const std::optional<engine::EngineHandle>& engine, const EnvLookup& env) {
-  if (mock) return std::unexpected(NodeError{NodeError::MockRuntime{}});
+  if (mock) return std::unexpected(NodeError::mock_runtime());
   if (engine) return adapter(engine->runtime_config());
 
   auto url = env(texts::kSidecarUrlVar);
@@ -60,10 +60,10 @@ std::expected<RuntimePtr, NodeError> select_runtime(
   if (!url && !token) return RuntimePtr{};
   if (!url || !token) {
     return std::unexpected(
-        NodeError{NodeError::SidecarMisconfigured{std::string(texts::kExactlyOneSidecarVar)}});
+        NodeError::sidecar_misconfigured(std::string(texts::kExactlyOneSidecarVar)));
   }
   if (!is_loopback_sidecar_url(*url)) {
-    return std::unexpected(NodeError{NodeError::SidecarNotLoopback{std::move(*url)}});
+    return std::unexpected(NodeError::sidecar_not_loopback(std::move(*url)));
   }
   rt::LlamaCppConfig config;
   config.base_url = std::move(*url);

@@ -59,7 +59,7 @@ ReadResult read_seed(const fs::path& path) {
 }
 
 NodeError io(IoError error) {
-  return NodeError{NodeError::Io{std::move(error)}};
+  return NodeError::io(std::move(error));
 }
 
 void log_seed_event(const corvane_telemetry::Telemetry& telemetry, std::string_view event) {

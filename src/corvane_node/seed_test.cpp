@@ -80,7 +80,7 @@ TEST_F(Seed, WrongLengthIsRefusedWithItsSizeAndLeftAlone) {
               fmt::format("io error: {} has {} bytes; expected exactly 32 \u2014 move it aside to "
                           "re-enroll",
                           file.string(), size));
-    EXPECT_TRUE(std::holds_alternative<NodeError::Io>(result.error().value));
+    EXPECT_EQ(result.error().kind(), NodeError::Kind::Io);
     EXPECT_EQ(read_text(file), content);
   }
   EXPECT_TRUE(events().empty());

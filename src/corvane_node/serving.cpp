@@ -103,14 +103,15 @@ std::optional<std::string_view> authenticated_peer(const Libp2pSession& session)
 std::string_view wire_kind(const WireMessage& message) { return message.kind_name(); }
 
 std::string executor_error_code(const gw::ExecutorError& error) {
-  struct Code {
-    std::string operator()(const gw::ExecutorError::NoPeer&) const { return std::string(texts::kNoPeer); }
-    std::string operator()(const gw::ExecutorError::Retryable&) const {
+  switch (error.kind()) {
+    case gw::ExecutorError::Kind::NoPeer:
+      return std::string(texts::kNoPeer);
+    case gw::ExecutorError::Kind::Retryable:
       return std::string(texts::kExecutorRetryable);
-    }
-    std::string operator()(const gw::ExecutorError::Fatal& f) const { return f.code; }
-  };
-  return std::visit(Code{}, error.value);
+    case gw::ExecutorError::Kind::Fatal:
+      break;
+  }
+  return error.code();
 }
 
 // ---- refusals
