@@ -195,7 +195,7 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
     data_dir = inner->data_dir;
     tracker = inner->tracker;
     profile_id = inner->profile_id;
-    side_profile = inner->side_cloud;
+    side_profile = inner->cloud_side_profile;
     pairing = inner->allow_swarm_pairing;
     carriage = inner->allow_content_carriage;
   }
@@ -208,7 +208,7 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
 
   auto listing =
       co_await app::resolve_profile(tracker, data_dir, telemetry, identities, profile_id);
-  if (!listing) co_return std::unexpected(listing.error());
+  if (!listing) co_return std::unexpected(listing.error().to_string());
   laps.lap(kProfile);
 
   auto manifest = app::local_manifest_of(*listing);
@@ -386,13 +386,13 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
 
   {
     auto inner = co_await state->inner.lock();
-    inner->side_cloud.reset();
+    inner->cloud_side_profile.reset();
   }
   if (auto found = co_await app::find_staged_cloud_profile(*state, telemetry))
     (void)co_await app::start_cloud_side_serve(*state, telemetry, *found, stop_rx);
   {
     auto inner = co_await state->inner.lock();
-    inner->cloud_model.reset();
+    inner->cloud_label.reset();
   }
   laps.lap(kSideServing);
   co_return laps;
