@@ -44,7 +44,11 @@ awaitable<R> blocking(F f) {
     } catch (...) {
       result->error = std::current_exception();
     }
-    detail::wake(*result->waiter);
+    // The job lets go of the result before the wake-up, so the awaiting side always holds the
+    // last reference and a failed job's exception is freed where it is rethrown and read.
+    const detail::WaiterPtr waiter = result->waiter;
+    result.reset();
+    detail::wake(*waiter);
   });
   co_await ticket.wait();
   if (result->error) std::rethrow_exception(result->error);
