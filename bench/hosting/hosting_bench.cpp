@@ -413,17 +413,8 @@ struct AskA {
 // B refuses a request id it has served already: each request gets its own.
 corvane_gateway::NormalizedRequest chat(std::string profile, std::string lease) {
   static int count = 0;
-  corvane_gateway::NormalizedRequest r;
-  r.request_id = fmt::format("bench-{}", ++count);
-  r.model = std::move(profile);
-  r.messages = {{"user", "hello"}};
-  r.temperature = 0;
-  r.top_k = 1;
-  r.max_tokens = 4;
-  r.deadline_ms = 60000;
-  r.stream = true;
-  r.capability_token = std::move(lease);
-  return r;
+  return app::testing::chat(fmt::format("bench-{}", ++count), std::move(profile), std::move(lease),
+                            true);
 }
 
 struct Served {

@@ -9,6 +9,7 @@
 #include "corvane_desktop/hosting.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/test_support.hpp"
+#include "corvane_gateway/executor.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/data_dir.hpp"
 #include "corvane_node/test_support.hpp"
@@ -28,6 +29,22 @@ namespace corvane_desktop::app::testing {
 
 namespace fs = std::filesystem;
 namespace cm = corvane_types::manifest;
+
+// The short greedy chat the hosting tests and bench send to a hosting node.
+inline corvane_gateway::NormalizedRequest chat(std::string id, std::string profile,
+                                               std::string lease, bool stream = false) {
+  corvane_gateway::NormalizedRequest r;
+  r.request_id = std::move(id);
+  r.model = std::move(profile);
+  r.messages = {{"user", "hello"}};
+  r.temperature = 0;
+  r.top_k = 1;
+  r.max_tokens = 4;
+  r.deadline_ms = 60000;
+  r.stream = stream;
+  r.capability_token = std::move(lease);
+  return r;
+}
 using platform::http::testsupport::IoRunner;
 using platform::http::testsupport::TestCa;
 using testbed::model_hub::HubFile;

@@ -433,20 +433,6 @@ class TwoNodes : public Hosting {
   }
 };
 
-corvane_gateway::NormalizedRequest chat(std::string id, std::string profile, std::string lease) {
-  corvane_gateway::NormalizedRequest r;
-  r.request_id = std::move(id);
-  r.model = std::move(profile);
-  r.messages = {{"user", "hello"}};
-  r.temperature = 0;
-  r.top_k = 1;
-  r.max_tokens = 4;
-  r.deadline_ms = 60000;
-  r.stream = false;
-  r.capability_token = std::move(lease);
-  return r;
-}
-
 // Runs a request to the end: the text of its token events, or the error.
 std::expected<std::size_t, std::string> served_events(corvane_node::remote::RemoteExecutor& executor,
                                                       corvane_gateway::NormalizedRequest request) {
