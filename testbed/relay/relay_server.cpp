@@ -181,8 +181,15 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   State(asio::any_io_executor ex, RelayOptions o)
       : executor(std::move(ex)), options(std::move(o)) {}
 
+  // The tasks are member coroutines holding only `this`; each runs inside a frame that keeps
+  // the state alive, since an aborted task can still start after the server is gone.
   void spawn(awaitable<void> task) {
-    auto handle = platform::async::spawn_on(asio::make_strand(executor), std::move(task));
+    auto handle = platform::async::spawn_on(
+        asio::make_strand(executor),
+        [](std::shared_ptr<State> self, awaitable<void> t) -> awaitable<void> {
+          (void)self;
+          co_await std::move(t);
+        }(shared_from_this(), std::move(task)));
     std::lock_guard guard(lock);
     if (stopped) {
       handle.abort();
@@ -337,7 +344,7 @@ awaitable<void> RelayServer::State::accept_loop() {
   for (;;) {
     auto incoming = co_await endpoint->next_incoming(Clock::time_point::max());
     if (!incoming) co_return;
-    spawn(shared_from_this()->serve_connection(std::move(*incoming)));
+    spawn(serve_connection(std::move(*incoming)));
   }
 }
 
