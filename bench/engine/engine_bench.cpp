@@ -1,10 +1,13 @@
 // 128-token greedy completion on a tiny model: (a) through the server adapter's event stream to our
 // engine server, (b) the same generation on the C API in this process, with the same context,
 // batch, threads and per-token work (piece text, bytes and log-probability of each token, as the
-// server computes them for its stream). Rounds of (a) and (b) alternate after a warm-up, so that a
-// change of machine load hits both alike; the medians are compared. Prints the a/b ratios, the
-// time per token the server and the adapter add and where it goes, and the engine server's peak
-// resident memory. Runs once with the run time on 2 worker threads and once with the default.
+// server computes them for its stream). After a warm-up each round runs (a) and (b) back to back,
+// in turn first, with the engine server and this thread on one CPU, the next round on the next
+// CPU: a change of load, and a slower CPU, hit both sides of a round alike. The figures are
+// medians of the rounds' own a/b ratios. Prints them, the time per token the server and the
+// adapter add and where it goes, the floor the server's own timing leaves, and the engine
+// server's peak resident memory. Runs once with the run time on 2 worker threads and once with
+// the default.
 //
 //   bench_engine [rounds]
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/common/cpu_pin.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
@@ -32,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
 constexpr std::uint32_t kCtx = 1024;
 constexpr int kWarmup = 10;
-constexpr int kDefaultRounds = 60;
+constexpr int kDefaultRounds = 120;
+constexpr double kTarget = 0.9;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 struct Round {
@@ -196,14 +201,24 @@ int run_bench(int argc, char** argv) {
     return 1;
   }
 
+  const auto cpus = bench::allowed_cpus();
+  if (cpus.empty()) {
+    fmt::print(stderr, "no CPU to run on\n");
+    return 1;
+  }
   for (int i = 0; i < kWarmup; ++i) {
     (void)local_round(**engine, prompt);
     (void)remote_round(*adapter, uprompt);
   }
   std::vector<double> local_rate, remote_rate, local_ttft, remote_ttft, pair_ratio, added_us;
   std::size_t generated = 0;
-  std::vector<double> local_prompt, remote_prompt, local_step, remote_step;
+  std::vector<double> local_prompt, remote_prompt, local_step, remote_step, step_ratio;
   for (int i = 0; i < rounds; ++i) {
+    const int cpu = cpus[static_cast<std::size_t>(i / 2) % cpus.size()];
+    if (!bench::pin_this_thread(cpu) || !bench::pin_process(child.pid, cpu)) {
+      fmt::print(stderr, "could not put both sides on CPU {}\n", cpu);
+      return 1;
+    }
     // Alternating which side goes first keeps either from always following the other.
     Round a, b;
     if (i % 2 == 0) {
@@ -228,23 +243,26 @@ int run_bench(int argc, char** argv) {
     local_ttft.push_back(b.ttft_ms);
     remote_ttft.push_back(a.ttft_ms);
     pair_ratio.push_back(a.tokens_per_s / b.tokens_per_s);
+    step_ratio.push_back(b.per_token_ms / a.per_token_ms);
     added_us.push_back(1e6 / a.tokens_per_s - 1e6 / b.tokens_per_s);
   }
   engine->reset();
 
-  const double lr = median(local_rate);
-  const double rr = median(remote_rate);
-  const double lt = median(local_ttft);
-  const double rt = median(remote_ttft);
-  fmt::print("engine: {}-token greedy completion ({} tokens generated), median of {} rounds\n",
-             kTokens, generated, rounds);
-  fmt::print("  in process:     {:.0f} tokens/s, first token {:.2f} ms\n", lr, lt);
-  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", rr, rt);
+  const double ratio = median(pair_ratio);
   fmt::print(
-      "  ratio tokens/s (server / in process): {:.3f} (rounds: quartiles {:.3f} .. {:.3f})\n",
-      rr / lr, quantile(pair_ratio, 0.25), quantile(pair_ratio, 0.75));
+      "engine: {}-token greedy completion ({} tokens generated), {} rounds on {} CPUs, medians\n",
+      kTokens, generated, rounds, cpus.size());
+  fmt::print("  in process:     {:.0f} tokens/s, first token {:.2f} ms\n", median(local_rate),
+             median(local_ttft));
+  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", median(remote_rate),
+             median(remote_ttft));
+  fmt::print(
+      "  ratio tokens/s (server / in process): {:.3f} (rounds: quartiles {:.3f} .. {:.3f}; "
+      "target >= {})\n",
+      ratio, quantile(pair_ratio, 0.25), quantile(pair_ratio, 0.75), kTarget);
   fmt::print("  added first-token latency: {:.2f} ms (server quartiles {:.2f} .. {:.2f} ms)\n",
-             rt - lt, quantile(remote_ttft, 0.25), quantile(remote_ttft, 0.75));
+             median(remote_ttft) - median(local_ttft), quantile(remote_ttft, 0.25),
+             quantile(remote_ttft, 0.75));
   fmt::print(
       "  engine's own timing: prompt {:.3f} / {:.3f} ms, per token {:.4f} / {:.4f} ms "
       "(in process / server)\n",
@@ -260,8 +278,13 @@ int run_bench(int argc, char** argv) {
       added, quantile(added_us, 0.25), quantile(added_us, 0.75), 1000.0 * median(local_step),
       in_loop, added - in_loop);
   // What the server's loop alone leaves of the ratio, whatever the socket and the adapter cost.
-  fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n",
-             median(local_step) / median(remote_step));
+  const double floor = median(step_ratio);
+  fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n", floor);
+  if (ratio < kTarget) {
+    fmt::print("  target not met: {:.3f} < {}; {}\n", ratio, kTarget,
+               floor < kTarget ? "the server's own loop is the floor"
+                               : "the socket and the adapter's read are the floor");
+  }
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;
 }
