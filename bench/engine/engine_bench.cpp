@@ -21,7 +21,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bench/common/cpu_pin.hpp"
+#include "bench/common/cpu.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
@@ -46,6 +46,8 @@ struct Round {
   double ttft_ms = 0.0;
   double tokens_per_s = 0.0;
   std::vector<std::uint32_t> ids;
+  bench::CpuTimes engine;   // the thread or process that ran the model
+  bench::CpuTimes adapter;  // (a): this process's run time, reading the stream
 };
 
 // Awaits `op` on the shared run time, where the node runs the adapter.
@@ -104,6 +106,7 @@ Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>
   ids.reserve(kTokens);
   std::optional<Clock::time_point> first;
   Clock::time_point last;
+  const auto cpu0 = bench::thread_cpu_times();
   const auto t0 = Clock::now();
   auto res = engine.generate(
       req,
@@ -114,8 +117,10 @@ Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>
         return true;
       },
       [] { return std::optional<engine_server::StopReason>{}; });
+  const auto cpu = bench::thread_cpu_times() - cpu0;
   if (!res) return {};
   auto r = finish(t0, first, last, std::move(ids));
+  r.engine = cpu;
   r.prompt_ms = res->prompt_ms;
   r.per_token_ms =
       res->predicted_ms / static_cast<double>(std::max<std::uint64_t>(res->predicted_n, 1));
@@ -124,11 +129,14 @@ Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>
 
 // (a): the adapter's event stream from the engine server.
 Round remote_round(corvane_runtime::LlamaCppAdapter& adapter,
-                   const std::vector<std::uint32_t>& prompt) {
+                   const std::vector<std::uint32_t>& prompt, pid_t server) {
   // Another prompt first, so that the server's cache holds none of this one and evaluates it
   // whole, as (b) does.
   (void)run(adapter.prefill({"bench", 1}, std::vector<std::uint32_t>{1, 2}));
-  return run([&]() -> asio::awaitable<Round> {
+  const auto server0 = bench::process_cpu_times(server);
+  const auto waiter0 = bench::thread_cpu_times();
+  const auto all0 = bench::process_cpu_times(::getpid());
+  auto round = run([&]() -> asio::awaitable<Round> {
     std::vector<std::uint32_t> ids;
     ids.reserve(kTokens);
     std::optional<Clock::time_point> first;
@@ -155,6 +163,11 @@ Round remote_round(corvane_runtime::LlamaCppAdapter& adapter,
     }
     co_return r;
   }());
+  round.engine = bench::process_cpu_times(server) - server0;
+  // This thread only waits, on another thread's promise.
+  round.adapter =
+      (bench::process_cpu_times(::getpid()) - all0) - (bench::thread_cpu_times() - waiter0);
+  return round;
 }
 
 int run_bench(int argc, char** argv) {
@@ -208,11 +221,12 @@ int run_bench(int argc, char** argv) {
   }
   for (int i = 0; i < kWarmup; ++i) {
     (void)local_round(**engine, prompt);
-    (void)remote_round(*adapter, uprompt);
+    (void)remote_round(*adapter, uprompt, child.pid);
   }
   std::vector<double> local_rate, remote_rate, local_ttft, remote_ttft, pair_ratio, added_us;
   std::size_t generated = 0;
   std::vector<double> local_prompt, remote_prompt, local_step, remote_step, step_ratio;
+  std::vector<double> local_cpu, server_cpu, adapter_cpu, local_wait, server_wait;
   for (int i = 0; i < rounds; ++i) {
     const int cpu = cpus[static_cast<std::size_t>(i / 2) % cpus.size()];
     if (!bench::pin_this_thread(cpu) || !bench::pin_process(child.pid, cpu)) {
@@ -223,9 +237,9 @@ int run_bench(int argc, char** argv) {
     Round a, b;
     if (i % 2 == 0) {
       b = local_round(**engine, prompt);
-      a = remote_round(*adapter, uprompt);
+      a = remote_round(*adapter, uprompt, child.pid);
     } else {
-      a = remote_round(*adapter, uprompt);
+      a = remote_round(*adapter, uprompt, child.pid);
       b = local_round(**engine, prompt);
     }
     if (a.ids.empty() || a.ids != b.ids) {
@@ -244,6 +258,12 @@ int run_bench(int argc, char** argv) {
     remote_ttft.push_back(a.ttft_ms);
     pair_ratio.push_back(a.tokens_per_s / b.tokens_per_s);
     step_ratio.push_back(b.per_token_ms / a.per_token_ms);
+    const double n = static_cast<double>(generated);
+    local_cpu.push_back(1000.0 * b.engine.on_cpu_ms / n);
+    local_wait.push_back(1000.0 * b.engine.waiting_ms / n);
+    server_cpu.push_back(1000.0 * a.engine.on_cpu_ms / n);
+    server_wait.push_back(1000.0 * a.engine.waiting_ms / n);
+    adapter_cpu.push_back(1000.0 * a.adapter.on_cpu_ms / n);
     added_us.push_back(1e6 / a.tokens_per_s - 1e6 / b.tokens_per_s);
   }
   engine->reset();
@@ -277,13 +297,26 @@ int run_bench(int argc, char** argv) {
       "read and parse {:+.1f} us\n",
       added, quantile(added_us, 0.25), quantile(added_us, 0.75), 1000.0 * median(local_step),
       in_loop, added - in_loop);
+  // The scheduler's count: what the work itself costs a token, and how long the thread that
+  // does it stood waiting for a CPU. The work does not grow with the machine's load; the wait does.
+  fmt::print(
+      "  per token on a CPU: in process {:.1f} us; engine server {:.1f} us and the adapter's "
+      "read {:.1f} us; waiting for a CPU: in process {:.1f} us, engine server {:.1f} us\n",
+      median(local_cpu), median(server_cpu), median(adapter_cpu), median(local_wait),
+      median(server_wait));
   // What the server's loop alone leaves of the ratio, whatever the socket and the adapter cost.
   const double floor = median(step_ratio);
   fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n", floor);
   if (ratio < kTarget) {
-    fmt::print("  target not met: {:.3f} < {}; {}\n", ratio, kTarget,
-               floor < kTarget ? "the server's own loop is the floor"
-                               : "the socket and the adapter's read are the floor");
+    const double wait_gap = median(server_wait) - median(local_wait);
+    const double work_gap = median(server_cpu) - median(local_cpu);
+    fmt::print("  target not met: {:.3f} < {}; {} (the server waits {:+.1f} us a token more for a "
+               "CPU, works {:+.1f} us more)\n",
+               ratio, kTarget,
+               floor >= kTarget ? "the socket and the adapter's read are the floor"
+               : wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
+                                     : "the server's own work per token is the floor",
+               wait_gap, work_gap);
   }
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;
