@@ -693,8 +693,8 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
   TokenEvents events(std::move(tail));
   EventSink writer(fd);
   writer.hold(head_bytes);
-  // The peer is looked at whenever events are written: at once for a slow token, within about
-  // a millisecond while tokens come fast.
+  // The peer is looked at whenever events are written: at once for a slow token, within a
+  // few milliseconds while tokens come fast.
   auto stream_stop = [&]() -> std::optional<StopReason> {
     if (cancel->load(std::memory_order_relaxed)) return StopReason::Cancelled;
     if (writer.gone()) return StopReason::ClientGone;

@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
 constexpr std::uint32_t kCtx = 1024;
 constexpr int kWarmup = 10;
-constexpr int kDefaultRounds = 120;
+constexpr int kDefaultRounds = 240;
 constexpr double kTarget = 0.9;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
@@ -45,6 +45,7 @@ struct Round {
   double per_token_ms = 0.0;  // as the engine timed it
   double ttft_ms = 0.0;
   double tokens_per_s = 0.0;
+  double streaming_ms = 0.0;  // from the first token to the last
   std::vector<std::uint32_t> ids;
   bench::CpuTimes engine;   // the thread or process that ran the model
   bench::CpuTimes adapter;  // (a): this process's run time, reading the stream
@@ -91,6 +92,7 @@ Round finish(Clock::time_point t0, std::optional<Clock::time_point> first, Clock
   r.ttft_ms = std::chrono::duration<double, std::milli>(*first - t0).count();
   r.tokens_per_s =
       static_cast<double>(ids.size()) / std::chrono::duration<double>(last - t0).count();
+  r.streaming_ms = std::chrono::duration<double, std::milli>(last - *first).count();
   r.ids = std::move(ids);
   return r;
 }
@@ -226,6 +228,7 @@ int run_bench(int argc, char** argv) {
   std::vector<double> local_rate, remote_rate, local_ttft, remote_ttft, pair_ratio, added_us;
   std::size_t generated = 0;
   std::vector<double> local_prompt, remote_prompt, local_step, remote_step, step_ratio;
+  std::vector<double> streaming_ratio;
   std::vector<double> local_cpu, server_cpu, adapter_cpu, local_wait, server_wait;
   for (int i = 0; i < rounds; ++i) {
     const int cpu = cpus[static_cast<std::size_t>(i / 2) % cpus.size()];
@@ -257,6 +260,7 @@ int run_bench(int argc, char** argv) {
     local_ttft.push_back(b.ttft_ms);
     remote_ttft.push_back(a.ttft_ms);
     pair_ratio.push_back(a.tokens_per_s / b.tokens_per_s);
+    streaming_ratio.push_back(b.streaming_ms / a.streaming_ms);
     step_ratio.push_back(b.per_token_ms / a.per_token_ms);
     const double n = static_cast<double>(generated);
     local_cpu.push_back(1000.0 * b.engine.on_cpu_ms / n);
@@ -307,15 +311,22 @@ int run_bench(int argc, char** argv) {
   // What the server's loop alone leaves of the ratio, whatever the socket and the adapter cost.
   const double floor = median(step_ratio);
   fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n", floor);
+  // Without the first token's wait: the request's and the first event's wake-ups, which on a
+  // loaded machine wait for a CPU where the in-process loop needs none.
+  const double streaming = median(streaming_ratio);
+  fmt::print("  after the first token: ratio {:.3f} (rounds: quartiles {:.3f} .. {:.3f})\n",
+             streaming, quantile(streaming_ratio, 0.25), quantile(streaming_ratio, 0.75));
   if (ratio < kTarget) {
     const double wait_gap = median(server_wait) - median(local_wait);
     const double work_gap = median(server_cpu) - median(local_cpu);
     fmt::print("  target not met: {:.3f} < {}; {} (the server waits {:+.1f} us a token more for a "
                "CPU, works {:+.1f} us more)\n",
                ratio, kTarget,
-               floor >= kTarget ? "the socket and the adapter's read are the floor"
-               : wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
-                                     : "the server's own work per token is the floor",
+               floor < kTarget
+                   ? (wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
+                                          : "the server's own work per token is the floor")
+               : streaming >= kTarget ? "the first token's added latency is the floor"
+                                      : "the socket and the adapter's read are the floor",
                wait_gap, work_gap);
   }
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
