@@ -323,6 +323,26 @@ TEST_F(EngineServerTest, GreedyCompletionIsDeterministicPlainAndStreamed) {
   EXPECT_TRUE(last.at("timings").at("predicted_ms").is_double());
 }
 
+// The stream's head goes out with its first event; one that ends before any token, or after
+// one, still opens with it and closes whole.
+TEST_F(EngineServerTest, ShortStreamsOpenWithTheirHeadAndCloseWhole) {
+  for (const int max_tokens : {0, 1, 3}) {
+    SCOPED_TRACE(max_tokens);
+    auto r = post(bpe_server_->port, "/v1/completions",
+                  json::object{{"prompt", json::array{5, 6, 7}},
+                               {"max_tokens", max_tokens},
+                               {"temperature", 0.0},
+                               {"stream", true}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto events = sse_data(r.body);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(max_tokens) + 2);
+    EXPECT_EQ(events.back(), "[DONE]");
+    const auto last = json::parse(events[events.size() - 2]);
+    EXPECT_EQ(last.at("choices").at(0).at("finish_reason").as_string(), "length");
+    EXPECT_EQ(last.at("usage").at("completion_tokens").to_number<int>(), max_tokens);
+  }
+}
+
 TEST_F(EngineServerTest, SampledStreamNamesTheDrawnTokensAsThePlainReplyDoes) {
   const std::uint16_t port = spm_server_->port;
   auto body = [](bool stream) {

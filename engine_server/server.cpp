@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -146,13 +148,15 @@ json::object logprob_entry(const GeneratedToken& t) {
 }
 
 // Sends a stream's bytes. On loopback every write also runs the reader's side of the network
-// stack and wakes the reader, which costs more than a step of a small model; so while tokens
-// come fast, the events of a few go out in one write. An event is held only when, judging by
-// the time the last token took, the next one will come before the oldest held event is
-// kMaxHold old; a token slower than that (every token of a large model) goes out at once.
+// stack and wakes the reader, which costs both sides more than a step of a small model, and
+// more still on a loaded machine, where the woken reader takes its CPU from the generating
+// thread; so while tokens come fast, the events of many go out in one write. An event is held
+// only when, judging by the time the last token took, the next one will come before the oldest
+// held event is kMaxHold old; a token slower than that (every token of a large model) goes out
+// at once. A few milliseconds are far below what a reader of the text can tell.
 class EventSink {
  public:
-  static constexpr auto kMaxHold = std::chrono::microseconds(1000);
+  static constexpr auto kMaxHold = std::chrono::microseconds(4000);
   using Clock = std::chrono::steady_clock;
 
   explicit EventSink(int fd) : fd_(fd) {}
@@ -665,18 +669,32 @@ bool Server::Impl::completion(tcp::socket& socket, const Request& req, Engine& e
   res.set(http::field::cache_control, "no-cache");
   res.keep_alive(keep_alive);
   res.chunked(true);
-  http::response_serializer<http::empty_body> head{res};
-  boost::system::error_code ec;
-  http::write_header(socket, head, ec);
-  if (ec) return false;
+  // The head goes out with the first event (or the error), not in a write and a wake-up of
+  // its own while the prompt is evaluated.
+  std::string head_bytes;
+  {
+    http::response_serializer<http::empty_body> head{res};
+    head.split(true);
+    boost::system::error_code ec;
+    while (!ec && !head.is_header_done()) {
+      head.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        for (const auto& b : beast::buffers_range_ref(buffers)) {
+          head_bytes.append(static_cast<const char*>(b.data()), b.size());
+        }
+        head.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (ec) return false;
+  }
 
   // The envelope's members after "choices" are the same in every event.
   std::string tail = json::serialize(envelope(json::object{}));
   tail.erase(0, tail.find(',') + 1);
   TokenEvents events(std::move(tail));
   EventSink writer(fd);
-  // The peer is looked at whenever events are written: at once for a slow token, within about
-  // a millisecond while tokens come fast.
+  writer.hold(head_bytes);
+  // The peer is looked at whenever events are written: at once for a slow token, within a
+  // few milliseconds while tokens come fast.
   auto stream_stop = [&]() -> std::optional<StopReason> {
     if (cancel->load(std::memory_order_relaxed)) return StopReason::Cancelled;
     if (writer.gone()) return StopReason::ClientGone;

@@ -1,11 +1,15 @@
 // In-process engine: one batched verification of 8 drafted tokens against decoding the same 8
-// tokens one at a time on the same handle, and prefill throughput over 1,000 tokens. Runs once
-// with the run time on 2 worker threads and once with the default.
+// tokens one at a time on the same handle, and prefill throughput over 1,000 tokens. Each round
+// times both back to back on this thread, pinned to one CPU, the next round on the next CPU; the
+// figure is the median of the rounds' own ratios. Runs once with the run time on 2 worker
+// threads and once with the default.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
+#include "bench/common/cpu.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/capi/capi.hpp"
 #include "platform/async/task.hpp"
@@ -44,6 +48,11 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
 int run_bench() {
   auto model = testbed::tiny_model::TempModel::create();
   if (!model) {
@@ -71,13 +80,22 @@ int run_bench() {
   }
 
   constexpr int kRounds = 200;
-  double batched = 0;
-  double sequential = 0;
+  constexpr double kTarget = 0.5;
+  const auto cpus = bench::allowed_cpus();
+  if (cpus.empty()) {
+    fmt::print(stderr, "no CPU to run on\n");
+    return 1;
+  }
+  std::vector<double> batched, sequential, ratio;
   for (int r = 0; r < kRounds; ++r) {
+    if (!bench::pin_this_thread(cpus[static_cast<std::size_t>(r) % cpus.size()])) {
+      fmt::print(stderr, "could not pin the bench's thread\n");
+      return 1;
+    }
     must(engine.prefill(h, prompt), "prefill");
     auto t = Clock::now();
     must(engine.verify_drafts(h, prompt, drafts, SamplingParams{}), "verify");
-    batched += ms_since(t);
+    batched.push_back(ms_since(t));
 
     must(engine.prefill(h, prompt), "prefill");
     t = Clock::now();
@@ -86,14 +104,23 @@ int run_bench() {
       must(engine.verify_drafts(h, grow, {}, SamplingParams{}), "step");
       grow.push_back(d);
     }
-    sequential += ms_since(t);
+    sequential.push_back(ms_since(t));
+    ratio.push_back(batched.back() / sequential.back());
   }
+  const double batch_ms = quantile(batched, 0.5);
+  const double single_ms = quantile(sequential, 0.5);
+  const double median_ratio = quantile(ratio, 0.5);
   fmt::print(
       "verify 8 drafts in one batch: {:.4f} ms; 8 single decodes: {:.4f} ms; ratio {:.3f} "
-      "(target < 0.5)\n",
-      batched / kRounds, sequential / kRounds, batched / sequential);
+      "(rounds: quartiles {:.3f} .. {:.3f}; target < {}), medians of {} rounds on {} CPUs\n",
+      batch_ms, single_ms, median_ratio, quantile(ratio, 0.25), quantile(ratio, 0.75), kTarget,
+      kRounds, cpus.size());
   fmt::print("  per token: {:.1f} us in the batch, {:.1f} us a single decode\n",
-             1000.0 * batched / kRounds / 8.0, 1000.0 * sequential / kRounds / 8.0);
+             1000.0 * batch_ms / 8.0, 1000.0 * single_ms / 8.0);
+  if (median_ratio >= kTarget) {
+    fmt::print("  target not met: {:.3f} >= {}; one batch takes {:.1f} single decodes\n",
+               median_ratio, kTarget, 8.0 * median_ratio);
+  }
 
   Tokens a(1000);
   Tokens b(1000);

@@ -1,10 +1,13 @@
 // 128-token greedy completion on a tiny model: (a) through the server adapter's event stream to our
 // engine server, (b) the same generation on the C API in this process, with the same context,
 // batch, threads and per-token work (piece text, bytes and log-probability of each token, as the
-// server computes them for its stream). Rounds of (a) and (b) alternate after a warm-up, so that a
-// change of machine load hits both alike; the medians are compared. Prints the a/b ratios, the
-// time per token the server and the adapter add and where it goes, and the engine server's peak
-// resident memory. Runs once with the run time on 2 worker threads and once with the default.
+// server computes them for its stream). After a warm-up each round runs (a) and (b) back to back,
+// in turn first, with the engine server and this thread on one CPU, the next round on the next
+// CPU: a change of load, and a slower CPU, hit both sides of a round alike. The figures are
+// medians of the rounds' own a/b ratios. Prints them, the time per token the server and the
+// adapter add and where it goes, the floor the server's own timing leaves, and the engine
+// server's peak resident memory. Runs once with the run time on 2 worker threads and once with
+// the default.
 //
 //   bench_engine [rounds]
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/common/cpu.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
@@ -32,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
 constexpr std::uint32_t kCtx = 1024;
 constexpr int kWarmup = 10;
-constexpr int kDefaultRounds = 60;
+constexpr int kDefaultRounds = 240;
+constexpr double kTarget = 0.9;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 struct Round {
@@ -40,7 +45,10 @@ struct Round {
   double per_token_ms = 0.0;  // as the engine timed it
   double ttft_ms = 0.0;
   double tokens_per_s = 0.0;
+  double streaming_ms = 0.0;  // from the first token to the last
   std::vector<std::uint32_t> ids;
+  bench::CpuTimes engine;   // the thread or process that ran the model
+  bench::CpuTimes adapter;  // (a): this process's run time, reading the stream
 };
 
 // Awaits `op` on the shared run time, where the node runs the adapter.
@@ -84,6 +92,7 @@ Round finish(Clock::time_point t0, std::optional<Clock::time_point> first, Clock
   r.ttft_ms = std::chrono::duration<double, std::milli>(*first - t0).count();
   r.tokens_per_s =
       static_cast<double>(ids.size()) / std::chrono::duration<double>(last - t0).count();
+  r.streaming_ms = std::chrono::duration<double, std::milli>(last - *first).count();
   r.ids = std::move(ids);
   return r;
 }
@@ -99,6 +108,7 @@ Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>
   ids.reserve(kTokens);
   std::optional<Clock::time_point> first;
   Clock::time_point last;
+  const auto cpu0 = bench::thread_cpu_times();
   const auto t0 = Clock::now();
   auto res = engine.generate(
       req,
@@ -109,8 +119,10 @@ Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>
         return true;
       },
       [] { return std::optional<engine_server::StopReason>{}; });
+  const auto cpu = bench::thread_cpu_times() - cpu0;
   if (!res) return {};
   auto r = finish(t0, first, last, std::move(ids));
+  r.engine = cpu;
   r.prompt_ms = res->prompt_ms;
   r.per_token_ms =
       res->predicted_ms / static_cast<double>(std::max<std::uint64_t>(res->predicted_n, 1));
@@ -119,11 +131,14 @@ Round local_round(engine_server::Engine& engine, const std::vector<std::int32_t>
 
 // (a): the adapter's event stream from the engine server.
 Round remote_round(corvane_runtime::LlamaCppAdapter& adapter,
-                   const std::vector<std::uint32_t>& prompt) {
+                   const std::vector<std::uint32_t>& prompt, pid_t server) {
   // Another prompt first, so that the server's cache holds none of this one and evaluates it
   // whole, as (b) does.
   (void)run(adapter.prefill({"bench", 1}, std::vector<std::uint32_t>{1, 2}));
-  return run([&]() -> asio::awaitable<Round> {
+  const auto server0 = bench::process_cpu_times(server);
+  const auto waiter0 = bench::thread_cpu_times();
+  const auto all0 = bench::process_cpu_times(::getpid());
+  auto round = run([&]() -> asio::awaitable<Round> {
     std::vector<std::uint32_t> ids;
     ids.reserve(kTokens);
     std::optional<Clock::time_point> first;
@@ -150,6 +165,11 @@ Round remote_round(corvane_runtime::LlamaCppAdapter& adapter,
     }
     co_return r;
   }());
+  round.engine = bench::process_cpu_times(server) - server0;
+  // This thread only waits, on another thread's promise.
+  round.adapter =
+      (bench::process_cpu_times(::getpid()) - all0) - (bench::thread_cpu_times() - waiter0);
+  return round;
 }
 
 int run_bench(int argc, char** argv) {
@@ -196,21 +216,33 @@ int run_bench(int argc, char** argv) {
     return 1;
   }
 
+  const auto cpus = bench::allowed_cpus();
+  if (cpus.empty()) {
+    fmt::print(stderr, "no CPU to run on\n");
+    return 1;
+  }
   for (int i = 0; i < kWarmup; ++i) {
     (void)local_round(**engine, prompt);
-    (void)remote_round(*adapter, uprompt);
+    (void)remote_round(*adapter, uprompt, child.pid);
   }
   std::vector<double> local_rate, remote_rate, local_ttft, remote_ttft, pair_ratio, added_us;
   std::size_t generated = 0;
-  std::vector<double> local_prompt, remote_prompt, local_step, remote_step;
+  std::vector<double> local_prompt, remote_prompt, local_step, remote_step, step_ratio;
+  std::vector<double> streaming_ratio;
+  std::vector<double> local_cpu, server_cpu, adapter_cpu, local_wait, server_wait;
   for (int i = 0; i < rounds; ++i) {
+    const int cpu = cpus[static_cast<std::size_t>(i / 2) % cpus.size()];
+    if (!bench::pin_this_thread(cpu) || !bench::pin_process(child.pid, cpu)) {
+      fmt::print(stderr, "could not put both sides on CPU {}\n", cpu);
+      return 1;
+    }
     // Alternating which side goes first keeps either from always following the other.
     Round a, b;
     if (i % 2 == 0) {
       b = local_round(**engine, prompt);
-      a = remote_round(*adapter, uprompt);
+      a = remote_round(*adapter, uprompt, child.pid);
     } else {
-      a = remote_round(*adapter, uprompt);
+      a = remote_round(*adapter, uprompt, child.pid);
       b = local_round(**engine, prompt);
     }
     if (a.ids.empty() || a.ids != b.ids) {
@@ -228,23 +260,33 @@ int run_bench(int argc, char** argv) {
     local_ttft.push_back(b.ttft_ms);
     remote_ttft.push_back(a.ttft_ms);
     pair_ratio.push_back(a.tokens_per_s / b.tokens_per_s);
+    streaming_ratio.push_back(b.streaming_ms / a.streaming_ms);
+    step_ratio.push_back(b.per_token_ms / a.per_token_ms);
+    const double n = static_cast<double>(generated);
+    local_cpu.push_back(1000.0 * b.engine.on_cpu_ms / n);
+    local_wait.push_back(1000.0 * b.engine.waiting_ms / n);
+    server_cpu.push_back(1000.0 * a.engine.on_cpu_ms / n);
+    server_wait.push_back(1000.0 * a.engine.waiting_ms / n);
+    adapter_cpu.push_back(1000.0 * a.adapter.on_cpu_ms / n);
     added_us.push_back(1e6 / a.tokens_per_s - 1e6 / b.tokens_per_s);
   }
   engine->reset();
 
-  const double lr = median(local_rate);
-  const double rr = median(remote_rate);
-  const double lt = median(local_ttft);
-  const double rt = median(remote_ttft);
-  fmt::print("engine: {}-token greedy completion ({} tokens generated), median of {} rounds\n",
-             kTokens, generated, rounds);
-  fmt::print("  in process:     {:.0f} tokens/s, first token {:.2f} ms\n", lr, lt);
-  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", rr, rt);
+  const double ratio = median(pair_ratio);
   fmt::print(
-      "  ratio tokens/s (server / in process): {:.3f} (rounds: quartiles {:.3f} .. {:.3f})\n",
-      rr / lr, quantile(pair_ratio, 0.25), quantile(pair_ratio, 0.75));
+      "engine: {}-token greedy completion ({} tokens generated), {} rounds on {} CPUs, medians\n",
+      kTokens, generated, rounds, cpus.size());
+  fmt::print("  in process:     {:.0f} tokens/s, first token {:.2f} ms\n", median(local_rate),
+             median(local_ttft));
+  fmt::print("  engine server:  {:.0f} tokens/s, first token {:.2f} ms\n", median(remote_rate),
+             median(remote_ttft));
+  fmt::print(
+      "  ratio tokens/s (server / in process): {:.3f} (rounds: quartiles {:.3f} .. {:.3f}; "
+      "target >= {})\n",
+      ratio, quantile(pair_ratio, 0.25), quantile(pair_ratio, 0.75), kTarget);
   fmt::print("  added first-token latency: {:.2f} ms (server quartiles {:.2f} .. {:.2f} ms)\n",
-             rt - lt, quantile(remote_ttft, 0.25), quantile(remote_ttft, 0.75));
+             median(remote_ttft) - median(local_ttft), quantile(remote_ttft, 0.25),
+             quantile(remote_ttft, 0.75));
   fmt::print(
       "  engine's own timing: prompt {:.3f} / {:.3f} ms, per token {:.4f} / {:.4f} ms "
       "(in process / server)\n",
@@ -259,9 +301,34 @@ int run_bench(int argc, char** argv) {
       "read and parse {:+.1f} us\n",
       added, quantile(added_us, 0.25), quantile(added_us, 0.75), 1000.0 * median(local_step),
       in_loop, added - in_loop);
+  // The scheduler's count: what the work itself costs a token, and how long the thread that
+  // does it stood waiting for a CPU. The work does not grow with the machine's load; the wait does.
+  fmt::print(
+      "  per token on a CPU: in process {:.1f} us; engine server {:.1f} us and the adapter's "
+      "read {:.1f} us; waiting for a CPU: in process {:.1f} us, engine server {:.1f} us\n",
+      median(local_cpu), median(server_cpu), median(adapter_cpu), median(local_wait),
+      median(server_wait));
   // What the server's loop alone leaves of the ratio, whatever the socket and the adapter cost.
-  fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n",
-             median(local_step) / median(remote_step));
+  const double floor = median(step_ratio);
+  fmt::print("  floor: the server's own timing per token leaves at best ratio {:.3f}\n", floor);
+  // Without the first token's wait: the request's and the first event's wake-ups, which on a
+  // loaded machine wait for a CPU where the in-process loop needs none.
+  const double streaming = median(streaming_ratio);
+  fmt::print("  after the first token: ratio {:.3f} (rounds: quartiles {:.3f} .. {:.3f})\n",
+             streaming, quantile(streaming_ratio, 0.25), quantile(streaming_ratio, 0.75));
+  if (ratio < kTarget) {
+    const double wait_gap = median(server_wait) - median(local_wait);
+    const double work_gap = median(server_cpu) - median(local_cpu);
+    fmt::print("  target not met: {:.3f} < {}; {} (the server waits {:+.1f} us a token more for a "
+               "CPU, works {:+.1f} us more)\n",
+               ratio, kTarget,
+               floor < kTarget
+                   ? (wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
+                                          : "the server's own work per token is the floor")
+               : streaming >= kTarget ? "the first token's added latency is the floor"
+                                      : "the socket and the adapter's read are the floor",
+               wait_gap, work_gap);
+  }
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;
 }
