@@ -363,8 +363,8 @@ int measure(const Model& m, const platform::http::Client& client) {
   constexpr const char* kSideNames[] = {"engine server", "adapter",     "executor",
                                         "gateway",       "round trips", "blocking round trips"};
   std::vector<Run> sides[kSides];
-  std::vector<double> blocking_trips;    // both requests
-  std::vector<double> tokenize_work;     // tokenize's request less the bare load check's
+  std::vector<double> blocking_trips;  // both requests
+  std::vector<double> tokenize_work;   // tokenize's request less the bare load check's
   for (int r = 0; r < kRounds; ++r) {
     for (int k = 0; k < kSides; ++k) {
       const int side = (k + r) % kSides;
