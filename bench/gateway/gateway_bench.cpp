@@ -254,22 +254,41 @@ struct Model {
 };
 constexpr Model kModels[] = {{3, "full reply", true}, {1, "short reply", false}};
 
-// The round trips the local executor makes that the direct stream does not: the prompt's own
-// tokenize request and the load check, by a blocking Beast client on a kept connection (the
-// text of the ids comes with the stream's own events). Tokenizing itself is paid by both sides (the
-// engine server tokenizes a text prompt), so tokenize's share is counted as one more bare round
-// trip (the load check's). The least the gateway adds to any reply, whatever its own cost.
-double extra_round_trips_ms(std::uint16_t port) {
-  namespace beast = boost::beast;
-  namespace bhttp = boost::beast::http;
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return 0.0;
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
-  auto exchange = [&](bhttp::verb verb, const char* target, std::string body) {
+// The same two requests the local executor makes that the direct stream does not (the prompt's
+// tokenize request and the load check), by a blocking Beast client on a kept connection: the
+// least they cost. The direct stream's engine tokenizes its text prompt too, so tokenize's own
+// work (its request's time less a bare round trip's) is paid by both sides.
+class BlockingEngineClient {
+ public:
+  explicit BlockingEngineClient(std::uint16_t port) : socket_(ioc_) {
+    boost::system::error_code ec;
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    ok_ = !ec;
+  }
+
+  struct Trips {
+    double tokenize_ms = 0.0;
+    double load_ms = 0.0;
+  };
+
+  // POST /tokenize with the prompt, then GET /v1/models.
+  std::optional<Trips> round_trips(const std::string& prompt) {
+    namespace bhttp = boost::beast::http;
+    const auto t0 = Clock::now();
+    if (!exchange(bhttp::verb::post, "/tokenize",
+                  json::serialize(json::object{{"content", prompt}}))) {
+      return std::nullopt;
+    }
+    const auto t1 = Clock::now();
+    if (!exchange(bhttp::verb::get, "/v1/models", {})) return std::nullopt;
+    return Trips{ms_since(t0, t1), ms_since(t1, Clock::now())};
+  }
+
+ private:
+  bool exchange(boost::beast::http::verb verb, const char* target, std::string body) {
+    namespace bhttp = boost::beast::http;
+    if (!ok_) return false;
     bhttp::request<bhttp::string_body> req{verb, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     req.set(bhttp::field::authorization, "Bearer " + kKey);
@@ -278,20 +297,19 @@ double extra_round_trips_ms(std::uint16_t port) {
       req.body() = std::move(body);
       req.prepare_payload();
     }
-    bhttp::write(socket, req, ec);
+    boost::system::error_code ec;
+    bhttp::write(socket_, req, ec);
     bhttp::response<bhttp::string_body> res;
-    if (!ec) bhttp::read(socket, buffer, res, ec);
-  };
-  std::vector<double> times;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto t0 = Clock::now();
-    exchange(bhttp::verb::get, "/v1/models", {});
-    exchange(bhttp::verb::get, "/v1/models", {});
-    if (ec) return 0.0;
-    times.push_back(ms_since(t0, Clock::now()));
+    if (!ec) bhttp::read(socket_, buffer_, res, ec);
+    ok_ = !ec && res.result_int() == 200;
+    return ok_;
   }
-  return percentile(std::move(times), 0.5);
-}
+
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  bool ok_ = false;
+};
 
 int measure(const Model& m, const platform::http::Client& client) {
   auto model = testbed::tiny_model::TempModel::create(
@@ -330,7 +348,7 @@ int measure(const Model& m, const platform::http::Client& client) {
   }
   gateway->start();
   const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
-  const double extra_ms = extra_round_trips_ms(engine_port);
+  BlockingEngineClient blocking(engine_port);
 
   auto prompt_ids = block(adapter->tokenize(prompt));
   auto handle = block(adapter->load(kProfile));
@@ -341,10 +359,12 @@ int measure(const Model& m, const platform::http::Client& client) {
 
   // kRounds each, alternating so that all see the same machine state, and each round in another
   // order; medians, since this shared machine's speed drifts from one round to the next.
-  enum Side { kDirect, kAdapter, kExecutor, kGateway, kRoundTrips, kSides };
-  constexpr const char* kSideNames[] = {"engine server", "adapter", "executor", "gateway",
-                                        "round trips"};
+  enum Side { kDirect, kAdapter, kExecutor, kGateway, kRoundTrips, kBlockingTrips, kSides };
+  constexpr const char* kSideNames[] = {"engine server", "adapter",     "executor",
+                                        "gateway",       "round trips", "blocking round trips"};
   std::vector<Run> sides[kSides];
+  std::vector<double> blocking_trips;  // both requests
+  std::vector<double> tokenize_work;   // tokenize's request less the bare load check's
   for (int r = 0; r < kRounds; ++r) {
     for (int k = 0; k < kSides; ++k) {
       const int side = (k + r) % kSides;
@@ -362,6 +382,13 @@ int measure(const Model& m, const platform::http::Client& client) {
           break;
         case kRoundTrips:
           out = block(executor_round_trips(adapter, prompt));
+          break;
+        case kBlockingTrips:
+          if (auto trips = blocking.round_trips(prompt)) {
+            blocking_trips.push_back(trips->tokenize_ms + trips->load_ms);
+            tokenize_work.push_back(trips->tokenize_ms - trips->load_ms);
+            out = Run{.ok = true};
+          }
           break;
         default:
           out = block(stream(client, gateway_request(gateway->port()), 1));
@@ -454,21 +481,26 @@ int measure(const Model& m, const platform::http::Client& client) {
   fmt::print("  first token: adapter {:.2f} ms, executor {:.2f} ms (first text)\n",
              median_of(sides[kAdapter], &Run::ttft_ms), median_of(sides[kExecutor], &Run::ttft_ms));
   const double direct_ms = 1000.0 * static_cast<double>(tokens) / direct_rate;
+  // Those two requests as the executor asks them, through the adapter on this run time, against
+  // the same two by the blocking client in the same rounds: what they add over the direct
+  // stream here, on this machine's load, is a floor under both targets.
+  const double blocking_ms = percentile(blocking_trips, 0.5);
+  const double tokenize_ms = std::max(0.0, percentile(tokenize_work, 0.5));
   fmt::print(
-      "  the round trips the executor makes that the direct stream does not (tokenize's request, "
-      "load) by a blocking client: {:.2f} ms, so at best ratio {:.3f} on this reply\n",
-      extra_ms, direct_ms / (direct_ms + extra_ms));
-  // The same two round trips as the executor asks them, through the adapter on this run time:
-  // what they cost here, on this machine's load, is a floor under both targets.
+      "  the round trips the executor makes that the direct stream does not (POST /tokenize, GET "
+      "/v1/models) by a blocking client: {:.2f} ms, of which the engine's tokenizing (the direct "
+      "stream's too) {:.2f} ms, so at best ratio {:.3f} on this reply\n",
+      blocking_ms, tokenize_ms, direct_ms / (direct_ms + blocking_ms - tokenize_ms));
   std::vector<double> trips;
   for (const auto& r : sides[kRoundTrips]) trips.push_back(r.elapsed_ms);
   const double trips_ms = percentile(trips, 0.5);
+  const double added_ms = std::max(0.0, trips_ms - tokenize_ms);
   fmt::print(
-      "  floor: those round trips through the adapter on this run time: {:.2f} ms (p25 {:.2f}, "
-      "p75 {:.2f}), so at best ratio {:.3f} on this reply, and {:.2f} ms of any added first-token "
-      "latency\n",
-      trips_ms, percentile(trips, 0.25), percentile(trips, 0.75),
-      direct_ms / (direct_ms + trips_ms), trips_ms);
+      "  floor: the same round trips through the adapter on this run time: {:.2f} ms (p25 {:.2f}, "
+      "p75 {:.2f}), {:.2f}x the blocking client's (target <= 2), so at best ratio {:.3f} on this "
+      "reply, and {:.2f} ms of any added first-token latency\n",
+      trips_ms, percentile(trips, 0.25), percentile(trips, 0.75), trips_ms / blocking_ms,
+      direct_ms / (direct_ms + added_ms), added_ms);
   for (int r = 0; r < kRounds; ++r) {
     if (direct[r].tokens != through[r].tokens) {
       fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct[r].tokens,

@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +21,7 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -182,8 +184,78 @@ struct ClientShared {
   }
 };
 
+class Exchange;
+
+// The deadlines of every exchange on one execution context, kept by one timer set to the
+// earliest. An exchange that ends in time only leaves the list: no timer is set or cancelled per
+// request, since each cancel wakes another worker thread to run its handler. The timer is set
+// again only for a deadline earlier than the one it waits for.
+class Deadlines final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit Deadlines(asio::execution_context& context) : service(context) {}
+
+  static Deadlines& of(const asio::any_io_executor& io) {
+    return asio::use_service<Deadlines>(asio::query(io, asio::execution::context));
+  }
+
+  using Ticket = std::pair<Clock::time_point, std::uint64_t>;
+
+  // When `at` comes, `exchange`'s on_timer runs on `strand` (unless the ticket was dropped).
+  Ticket add(Clock::time_point at, std::weak_ptr<Exchange> exchange,
+             const asio::any_io_executor& strand, const asio::any_io_executor& io) {
+    std::lock_guard lock(mutex_);
+    const Ticket ticket{at, ++next_};
+    entries_.emplace(ticket, Entry{std::move(exchange), strand});
+    if (!shut_ && (!armed_ || at < *armed_)) {
+      if (!timer_) timer_.emplace(io);
+      set_locked(at);
+    }
+    return ticket;
+  }
+
+  void drop(const Ticket& ticket) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(ticket);
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Exchange> exchange;
+    asio::any_io_executor strand;
+  };
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    entries_.clear();
+    timer_.reset();
+  }
+
+  void set_locked(Clock::time_point at) {
+    armed_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) fire();
+    });
+  }
+
+  void fire();
+
+  std::mutex mutex_;  // held for list and timer changes only, never while an exchange runs
+  std::map<Ticket, Entry> entries_;
+  std::uint64_t next_ = 0;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<Clock::time_point> armed_;  // when the pending wait ends
+  bool shut_ = false;
+};
+
+asio::execution_context::id Deadlines::id;
+
 // The state of one request on one connection: from writing the request to the end of the
-// response body. Runs on one serial executor; the deadline timer closes the socket when it fires.
+// response body. Runs on one serial executor; when its deadline passes, the socket is closed
+// there.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Serial serial, std::shared_ptr<ClientShared> shared, std::string pool_key,
@@ -198,23 +270,24 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         deadline_(deadline),
         budget_(budget),
         progress_(progress),
-        timer_(strand_) {}
+        deadlines_(Deadlines::of(io_)) {}
 
-  ~Exchange() { timer_.cancel(); }
+  ~Exchange() { disarm(); }
 
   const asio::any_io_executor& strand() const { return strand_; }
 
   void arm() {
+    disarm();
     if (!deadline_) return;
-    timer_.expires_at(*deadline_);
-    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->on_timer();
-    });
+    ticket_ = deadlines_.add(*deadline_, weak_from_this(), strand_, io_);
   }
 
-  // Progress only moves `deadline_`; the timer catches up when it fires, so a body read in
-  // many pieces costs no timer call per piece.
+  void disarm() {
+    if (ticket_) deadlines_.drop(*std::exchange(ticket_, std::nullopt));
+  }
+
+  // Progress only moves `deadline_`; the ticket catches up when it comes due, so a body read in
+  // many pieces costs no deadline change per piece.
   void on_timer() {
     if (done_) return;
     if (deadline_ && Clock::now() < *deadline_) {
@@ -282,7 +355,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::size_t used = 0;
     for (;;) {
       if (used == out.size()) {
-        const std::size_t want = std::max<std::size_t>(used * 2, kChunkSize);
+        std::size_t want = std::max<std::size_t>(used * 2, kChunkSize);
+        // A body of a declared length gets room for just that (and the byte past it), not a
+        // block to clear per small reply.
+        if (used == 0 && framing_ == Framing::Length) {
+          want = remaining_ < cap ? static_cast<std::size_t>(remaining_) + 1 : cap;
+        }
         out.resize(std::min(cap, want));
       }
       auto n = co_await read_some(std::span(out).subspan(used));
@@ -303,7 +381,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void close() {
     done_ = true;
-    timer_.cancel();
+    disarm();
     if (conn_) {
       boost::system::error_code ignored;
       conn_->lowest().close(ignored);
@@ -314,7 +392,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  private:
   void finish_body() {
     done_ = true;
-    timer_.cancel();
+    disarm();
     auto& p = *parser_;
     const bool reusable =
         conn_ && p.keep_alive() && !p.need_eof() && conn_->buffer.size() == 0 && !timed_out_;
@@ -333,7 +411,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> budget_;
   std::optional<std::chrono::milliseconds> progress_;
-  asio::steady_timer timer_;
+  Deadlines& deadlines_;
+  std::optional<Deadlines::Ticket> ticket_;
   std::unique_ptr<ClientConnection> conn_;
   // A chunked body goes through the parser; a body with a length, or one ended by the close,
   // is read straight from the connection into the caller's buffer.
@@ -354,6 +433,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Framing framing_ = Framing::Parser;
   std::uint64_t remaining_ = 0;  // Framing::Length
 };
+
+void Deadlines::fire() {
+  std::vector<Entry> due;
+  {
+    std::lock_guard lock(mutex_);
+    armed_.reset();
+    if (shut_) return;
+    const auto now = Clock::now();
+    while (!entries_.empty() && entries_.begin()->first.first <= now) {
+      due.push_back(std::move(entries_.begin()->second));
+      entries_.erase(entries_.begin());
+    }
+    if (!entries_.empty()) set_locked(entries_.begin()->first.first);
+  }
+  for (auto& entry : due) {
+    asio::post(entry.strand, [weak = std::move(entry.exchange)] {
+      if (auto exchange = weak.lock()) exchange->on_timer();
+    });
+  }
+}
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/http/server.hpp"
 #include "platform/http/sse.hpp"
@@ -661,6 +662,46 @@ TEST_F(ClientTest, ProgressTimeOutBoundsStallsNotTheWholeBody) {
       EXPECT_TRUE(cut.error().is_timeout()) << cut.error().message();
     }
   }());
+}
+
+// The requests on one run time share one deadline timer: a short deadline asked while a long
+// one waits still ends its own request on time, and ends nothing else.
+TEST_F(ClientTest, EachRequestKeepsItsOwnDeadlineWhateverOthersWait) {
+  auto deaf = std::make_unique<RawServer>(
+      io, [](asio::ip::tcp::socket& s) -> asio::awaitable<void> { co_await stall(s); });
+  auto client = make_client(60s);
+  // How the long request ended; nullopt if it got an answer.
+  auto waiting = asio::co_spawn(
+      asio::make_strand(io.context()),
+      [&client, url = deaf->url("http", "/long")]() -> asio::awaitable<std::optional<ErrorKind>> {
+        auto r = co_await client.send(Request::get(url));
+        co_return r ? std::nullopt : std::optional(r.error().kind());
+      },
+      asio::use_future);
+  // The long request is under way (its deadline set) once the server holds its connection.
+  for (int i = 0; i < 6000 && deaf->connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(deaf->connections(), 1U);
+
+  for (const bool serial : {true, false}) {
+    SCOPED_TRACE(serial ? "task on a strand" : "plain executor");
+    auto body = [&]() -> asio::awaitable<void> {
+      auto r = co_await client.send(Request::get(deaf->url("http", "/short")).with_timeout(300ms));
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+      }
+    };
+    if (serial) {
+      io.run_serial(body());
+    } else {
+      io.run(body());
+    }
+  }
+  // Its 60 s are far off: it still waits, until the server goes away.
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  deaf.reset();
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::optional(ErrorKind::Io));
 }
 
 TEST_F(ClientTest, SseReaderOverARealStream) {
