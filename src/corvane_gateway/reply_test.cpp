@@ -168,20 +168,23 @@ class VectorSink final : public EventSink {
     return true;
   }
   // How many events each flush and the end let go, in order.
-  bool flush() override {
-    writes.push_back(events.size() - let_go_);
-    let_go_ = events.size();
-    return events.size() < accept_ || accept_ == SIZE_MAX;
-  }
-  void end() override {
-    flush();
+  boost::asio::awaitable<bool> flush() override { co_return let_go(); }
+  boost::asio::awaitable<void> end() override {
+    let_go();
     ended = true;
+    co_return;
   }
   std::vector<std::string> events;
   std::vector<std::size_t> writes;
   bool ended = false;
 
  private:
+  bool let_go() {
+    writes.push_back(events.size() - let_go_);
+    let_go_ = events.size();
+    return events.size() < accept_ || accept_ == SIZE_MAX;
+  }
+
   std::size_t accept_;
   std::size_t let_go_ = 0;
 };
@@ -192,7 +195,7 @@ std::vector<std::string> stream(std::vector<testing::Script> script, std::string
   auto ex = std::make_shared<ScriptedExecutor>(std::move(script));
   if (keep) *keep = ex;
   auto sink = std::make_shared<VectorSink>(accept);
-  run_sync(run_stream(ex, request(std::move(id)), sink));
+  run_sync(run_stream(ex, request(std::move(id)), *sink));
   for (auto& e : sink->events) e = zero_created(e);
   return sink->events;
 }
@@ -318,7 +321,7 @@ TEST(StreamReply, EventsReadyTogetherGoOutInOneWrite) {
     auto ex =
         std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{run}, c.ready_together);
     auto sink = std::make_shared<VectorSink>();
-    run_sync(run_stream(ex, request("together"), sink));
+    run_sync(run_stream(ex, request("together"), *sink));
     for (auto& e : sink->events) e = zero_created(e);
     EXPECT_EQ(sink->writes, c.writes) << c.ready_together;
     EXPECT_TRUE(sink->ended);
