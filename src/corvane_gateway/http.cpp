@@ -1,15 +1,12 @@
 #include "corvane_gateway/http.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <cctype>
 
 #include "corvane_gateway/reply.hpp"
 #include "corvane_gateway/request.hpp"
 #include "corvane_gateway/texts.hpp"
-#include "platform/async/task.hpp"
 
 namespace corvane_gateway::http {
 namespace {
@@ -26,25 +23,32 @@ ServerResponse json_reply(std::uint16_t status, std::string body,
   return r;
 }
 
-class WriterSink final : public EventSink {
+// Writes from the connection's own task: the events the executor has ready go out in one write,
+// with no hand-off to another thread.
+class BodySink final : public EventSink {
  public:
-  explicit WriterSink(ph::StreamWriter writer) : writer_(std::move(writer)) {}
+  explicit BodySink(ph::BodyWriter& writer) : writer_(writer) {}
 
-  // Held until flush, unless that makes too much to hold.
+  // Held until flush.
   bool send(std::string_view event) override {
     held_ += event;
-    if (held_.size() >= kMaxHeld) return flush();
     return !writer_.client_gone();
   }
-  bool flush() override {
-    if (held_.empty()) return !writer_.client_gone();
-    return writer_.send(std::exchange(held_, {}));
+  bool full() const override { return held_.size() >= kMaxHeld; }
+  boost::asio::awaitable<bool> flush() override {
+    if (held_.empty()) co_return !writer_.client_gone();
+    const bool ok = co_await writer_.write(held_);
+    held_.clear();  // its room is kept for the next events
+    co_return ok;
   }
-  void end() override { (void)writer_.finish(std::exchange(held_, {})); }
+  boost::asio::awaitable<void> end() override {
+    (void)co_await writer_.finish(held_);
+    held_.clear();
+  }
 
  private:
   static constexpr std::size_t kMaxHeld = 64 * 1024;
-  ph::StreamWriter writer_;  // dropped with the sink: the body ends
+  ph::BodyWriter& writer_;
   std::string held_;
 };
 
@@ -135,19 +139,16 @@ boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<Inference
   std::vector<ph::Header> headers{{"Content-Type", std::string(texts::kEventStreamType), false},
                                   {"Cache-Control", std::string(texts::kNoCache), false}};
   if (clamped) headers.push_back({std::string(texts::kClampedHeader), *clamped, false});
-  auto [response, writer] = ServerResponse::streamed(200, std::move(headers));
-  auto sink = std::make_shared<WriterSink>(std::move(writer));
-  // The writer runs as a task of its own on this server's run time; the head goes out without
-  // waiting for the executor. Its strand is a new one beside the connection's, not one stacked
-  // on it, which would hold the connection's writes back while the writer reads the engine. It
-  // ends with the run or when the client goes, so it is detached.
-  auto ex = co_await boost::asio::this_coro::executor;
-  if (const auto* conn = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-    ex = conn->get_inner_executor();
-  }
-  platform::async::spawn_on(boost::asio::make_strand(ex),
-                            run_stream(std::move(executor), std::move(request), std::move(sink)));
-  co_return std::move(response);
+  // The connection's own task runs the reply once its head is out, so the head goes out without
+  // waiting for the executor, and each write of the body is made where the executor's events
+  // come in. It ends with the run or when the client goes.
+  co_return ServerResponse::written_by(
+      200, std::move(headers),
+      [executor = std::move(executor),
+       request = std::move(request)](ph::BodyWriter& writer) -> boost::asio::awaitable<void> {
+        BodySink sink(writer);
+        co_await run_stream(executor, request, sink);
+      });
 }
 
 boost::asio::awaitable<ServerResponse> chat_completions(GatewayState state, std::string body,

@@ -27,12 +27,11 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-// `on_idle`, when set, runs whenever no event is ready, before waiting for the next one; false
-// when its consumer is gone, as for `on_token`.
+// `sink`, when set, is flushed whenever no event is ready (or it is full), before waiting for the
+// next one; a false flush means its consumer is gone, as for `on_token`.
 boost::asio::awaitable<RunResult> run_attempts(
     InferenceExecutor& executor, const NormalizedRequest& request,
-    const std::function<bool(const std::string&)>& on_token,
-    const std::function<bool()>& on_idle = {}) {
+    const std::function<bool(const std::string&)>& on_token, EventSink* sink = nullptr) {
   const std::string& id = request.request_id;
   std::uint32_t retries_left = texts::kRetries;
   RunResult result;
@@ -74,11 +73,14 @@ boost::asio::awaitable<RunResult> run_attempts(
     bool again = false;
     bool finished = false;
     while (!finished) {
-      auto event = stream->ready();
+      auto event = sink && sink->full() ? std::nullopt : stream->ready();
       if (!event) {
-        if (on_idle && !on_idle()) {
-          result.client_gone = true;
-          break;
+        if (sink) {
+          const bool open = co_await sink->flush();
+          if (!open) {
+            result.client_gone = true;
+            break;
+          }
         }
         event = co_await stream->next();
       }
@@ -274,8 +276,7 @@ boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> 
 }
 
 boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> executor,
-                                        NormalizedRequest request,
-                                        std::shared_ptr<EventSink> sink) {
+                                        NormalizedRequest request, EventSink& sink) {
   const std::string reply_id = fmt::format("{}{}", texts::kReplyIdPrefix, request.request_id);
   const std::string model = request.model;
   const auto chunk = [&](json::object delta, json::value finish_reason) {
@@ -288,23 +289,23 @@ boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> execu
     return c;
   };
 
-  bool gone = !sink->send(sse_event(chunk({{"content", ""}, {"role", "assistant"}}, nullptr))) ||
-              !sink->flush();
-  if (gone) co_return;  // nobody to answer: ask the executor nothing
+  // Nobody to answer: ask the executor nothing.
+  if (!sink.send(sse_event(chunk({{"content", ""}, {"role", "assistant"}}, nullptr)))) co_return;
+  if (!co_await sink.flush()) co_return;
 
   // Events the executor has ready together go out in one write.
   TokenChunks tokens(reply_id, model);
   auto run = co_await run_attempts(
-      *executor, request, [&](const std::string& text) { return sink->send(tokens.event(text)); },
-      [&] { return sink->flush(); });
+      *executor, request, [&](const std::string& text) { return sink.send(tokens.event(text)); },
+      &sink);
   if (run.client_gone) co_return;
   const Outcome& out = run.outcome;
   if (out.ok) {
     auto closing = chunk(json::object{}, json::string(word(out.reason)));
     if (out.usage) closing["usage"] = usage_object(*out.usage);
-    sink->send(sse_event(closing));
-    sink->send(texts::kDone);
-    sink->end();
+    sink.send(sse_event(closing));
+    sink.send(texts::kDone);
+    co_await sink.end();
     co_return;
   }
   std::string message(texts::kStreamFailed);
@@ -317,8 +318,8 @@ boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> execu
   } else if (!out.detail.empty()) {
     message = fmt::format(fmt::runtime(texts::kStreamFailedBecause), out.detail);
   }
-  sink->send(sse_event(failure_object(out, message)));
-  sink->end();
+  sink.send(sse_event(failure_object(out, message)));
+  co_await sink.end();
 }
 
 }  // namespace corvane_gateway::http

@@ -60,9 +60,11 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual bool send(std::string_view event) = 0;
-  virtual bool flush() { return true; }
+  // Holds as much as it should: what is held goes out before the next event is taken.
+  virtual bool full() const { return false; }
+  virtual boost::asio::awaitable<bool> flush() = 0;
   // The reply is complete: what is held goes out with the body's end.
-  virtual void end() {}
+  virtual boost::asio::awaitable<void> end() = 0;
 };
 
 // One server-sent event: "data: " + compact JSON + "\n\n".
@@ -88,6 +90,6 @@ class TokenChunks {
 // "data: [DONE]" or one error event. A client that goes away ends the run: the event stream is
 // dropped at once, which tells the executor to stop.
 boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> executor,
-                                        NormalizedRequest request, std::shared_ptr<EventSink> sink);
+                                        NormalizedRequest request, EventSink& sink);
 
 }  // namespace corvane_gateway::http

@@ -161,28 +161,35 @@ TEST(PlainReply, RetriesOnlyBeforeAnyToken) {
 
 class VectorSink final : public EventSink {
  public:
-  explicit VectorSink(std::size_t accept = SIZE_MAX) : accept_(accept) {}
+  // Accepts `accept` events; full while `hold` of them are not let go.
+  explicit VectorSink(std::size_t accept = SIZE_MAX, std::size_t hold = SIZE_MAX)
+      : accept_(accept), hold_(hold) {}
+  bool full() const override { return events.size() - let_go_ >= hold_; }
   bool send(std::string_view event) override {
     if (events.size() >= accept_) return false;
     events.emplace_back(event);
     return true;
   }
   // How many events each flush and the end let go, in order.
-  bool flush() override {
-    writes.push_back(events.size() - let_go_);
-    let_go_ = events.size();
-    return events.size() < accept_ || accept_ == SIZE_MAX;
-  }
-  void end() override {
-    flush();
+  boost::asio::awaitable<bool> flush() override { co_return let_go(); }
+  boost::asio::awaitable<void> end() override {
+    let_go();
     ended = true;
+    co_return;
   }
   std::vector<std::string> events;
   std::vector<std::size_t> writes;
   bool ended = false;
 
  private:
+  bool let_go() {
+    writes.push_back(events.size() - let_go_);
+    let_go_ = events.size();
+    return events.size() < accept_ || accept_ == SIZE_MAX;
+  }
+
   std::size_t accept_;
+  std::size_t hold_;
   std::size_t let_go_ = 0;
 };
 
@@ -192,7 +199,7 @@ std::vector<std::string> stream(std::vector<testing::Script> script, std::string
   auto ex = std::make_shared<ScriptedExecutor>(std::move(script));
   if (keep) *keep = ex;
   auto sink = std::make_shared<VectorSink>(accept);
-  run_sync(run_stream(ex, request(std::move(id)), sink));
+  run_sync(run_stream(ex, request(std::move(id)), *sink));
   for (auto& e : sink->events) e = zero_created(e);
   return sink->events;
 }
@@ -310,17 +317,20 @@ TEST(StreamReply, EventsReadyTogetherGoOutInOneWrite) {
                                        UsageEvent{5, 3, 0, 0}, DoneEvent{}};
   struct Case {
     bool ready_together;
+    std::size_t hold;                 // events the sink holds before it is full
     std::vector<std::size_t> writes;  // events per write: the opening chunk goes out alone
   };
-  const Case cases[] = {{false, {1, 0, 0, 1, 1, 1, 0, 2}}, {true, {1, 5}}};
+  const Case cases[] = {{false, SIZE_MAX, {1, 0, 0, 1, 1, 1, 0, 2}},
+                        {true, SIZE_MAX, {1, 5}},
+                        {true, 2, {1, 2, 3}}};
   std::vector<std::string> first;
   for (const auto& c : cases) {
     auto ex =
         std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{run}, c.ready_together);
-    auto sink = std::make_shared<VectorSink>();
-    run_sync(run_stream(ex, request("together"), sink));
+    auto sink = std::make_shared<VectorSink>(SIZE_MAX, c.hold);
+    run_sync(run_stream(ex, request("together"), *sink));
     for (auto& e : sink->events) e = zero_created(e);
-    EXPECT_EQ(sink->writes, c.writes) << c.ready_together;
+    EXPECT_EQ(sink->writes, c.writes) << c.ready_together << " " << c.hold;
     EXPECT_TRUE(sink->ended);
     ASSERT_EQ(sink->events.size(), 6U);
     EXPECT_EQ(sink->events.back(), "data: [DONE]\n\n");

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -13,8 +14,6 @@
 #include "corvane_node/texts.hpp"
 #include "corvane_telemetry/redact.hpp"
 #include "corvane_telemetry/telemetry.hpp"
-#include "platform/async/channel.hpp"
-#include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/codec/utf8.hpp"
 
@@ -24,48 +23,6 @@ namespace {
 namespace gw = corvane_gateway;
 namespace rt = corvane_runtime;
 namespace utf8 = platform::codec::utf8;
-// The engine task hands its events over a batch at a time: a batch of text, or the last text
-// with the usage and the end, is one wake-up of the reader, not one per event.
-using EventBatch = std::vector<gw::ExecutorEvent>;
-using Sender = platform::async::UnboundedSender<EventBatch>;
-
-EventBatch one(gw::ExecutorEvent event) {
-  EventBatch batch;
-  batch.push_back(std::move(event));
-  return batch;
-}
-
-class ChannelStream final : public gw::EventStream {
- public:
-  explicit ChannelStream(platform::async::Receiver<EventBatch> rx) : rx_(std::move(rx)) {}
-  boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override {
-    if (auto event = ready()) co_return event;
-    auto batch = co_await rx_.recv();
-    if (!batch) co_return std::nullopt;
-    take(std::move(*batch));
-    co_return ready();
-  }
-  std::optional<gw::ExecutorEvent> ready() override {
-    if (at_ == batch_.size()) {
-      auto batch = rx_.try_recv();
-      if (!batch) return std::nullopt;
-      take(std::move(*batch));
-      if (batch_.empty()) return std::nullopt;
-    }
-    return std::move(batch_[at_++]);
-  }
-
- private:
-  void take(EventBatch batch) {
-    batch_ = std::move(batch);
-    at_ = 0;
-  }
-
-  platform::async::Receiver<EventBatch> rx_;  // dropping it tells the engine task to stop
-  EventBatch batch_;
-  std::size_t at_ = 0;
-};
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 const corvane_telemetry::redact::Redactor kRedactor;
 // Longer than a restart of the engine takes (its pause and the model load), well inside a
@@ -79,12 +36,11 @@ struct EngineTask {
   rt::SamplingParams sampling;
   std::uint32_t max_tokens = 0;
   std::chrono::milliseconds budget{1};
-  Sender tx;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
 };
 
-void fail_detokenize(const Sender& tx) {
-  (void)tx.send(one(gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt}));
+gw::ErrorEvent detokenize_failed() {
+  return gw::ErrorEvent{std::string(texts::kDetokenizeFailed), false, std::nullopt};
 }
 
 enum class Flush { Batch, Last };
@@ -207,85 +163,135 @@ boost::asio::awaitable<bool> take_text(const std::shared_ptr<rt::InferenceRuntim
   co_return true;
 }
 
-boost::asio::awaitable<void> run_engine(EngineTask t) {
-  auto stream =
-      t.runtime->decode_stream_events(t.handle, t.prompt, t.sampling, t.max_tokens, t.budget);
-  // Sent at once: a reader learns that the run began before the first token is decoded.
-  (void)t.tx.send(one(gw::AcceptedEvent{0, 0}));
-  const auto start = std::chrono::steady_clock::now();
-  std::uint32_t decoded = 0;
-  std::uint32_t index = 0;
-  Pending pending;
-  pending.ids.reserve(kBatchIds + kMaxHeldIds);
-  std::optional<rt::DecodeTimings> timings;
+// The run's events, made as the reader asks for them: the engine's stream is read in the
+// reader's own task, so a batch of text reaches it without a hand-off to another thread (a
+// wake-up of an idle worker costs more than the batch's own work). Dropping the stream ends the
+// engine's request at once.
+class EngineStream final : public gw::EventStream {
+ public:
+  explicit EngineStream(EngineTask t)
+      : t_(std::move(t)),
+        stream_(t_.runtime->decode_stream_events(t_.handle, t_.prompt, t_.sampling, t_.max_tokens,
+                                                 t_.budget)),
+        start_(std::chrono::steady_clock::now()) {
+    pending_.ids.reserve(kBatchIds + kMaxHeldIds);
+    // A reader learns that the run began before the first token is decoded.
+    queue_.emplace_back(gw::AcceptedEvent{0, 0});
+  }
 
-  for (;;) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    if (!*item) {
-      const auto& error = item->error();
-      const auto code = decode_error_code(error);
-      const std::string text = error.to_string();
-      // The cause goes to the user and the log (a prompt longer than the context says so), with
-      // anything like a credential replaced and cut short.
-      const std::string detail = kRedactor.redact_field(texts::kFieldDetail, text);
-      if (t.telemetry) {
-        const auto status =
-            error.kind == rt::RuntimeErrorKind::Api ? fmt::format("{}", error.status) : "0";
-        const auto detail_bytes = fmt::format("{}", text.size());
-        t.telemetry->log(corvane_telemetry::Level::Warn, texts::kDecodeFailedEvent,
-                         {{"code", code},
-                          {"status", status},
-                          {"detail_bytes", detail_bytes},
-                          {texts::kFieldDetail, detail}});
+  boost::asio::awaitable<std::optional<gw::ExecutorEvent>> next() override {
+    if (at_ == queue_.size() && !finished_) co_await produce();
+    co_return ready();
+  }
+
+  std::optional<gw::ExecutorEvent> ready() override {
+    if (at_ == queue_.size()) return std::nullopt;
+    gw::ExecutorEvent event = std::move(queue_[at_++]);
+    if (at_ == queue_.size()) {
+      queue_.clear();
+      at_ = 0;
+    }
+    return event;
+  }
+
+ private:
+  void end_with(gw::ExecutorEvent event) {
+    queue_.push_back(std::move(event));
+    stream_.reset();
+    finished_ = true;
+  }
+
+  // Reads the engine's stream until a batch of text is queued or the run is over.
+  boost::asio::awaitable<void> produce() {
+    while (stream_) {
+      auto item = co_await stream_->next();
+      if (!item) break;
+      if (!*item) {
+        end_with(decode_failed(item->error()));
+        co_return;
       }
-      (void)t.tx.send(one(gw::ErrorEvent{std::string(code), false, decoded, detail}));
+      if (const auto* timing = std::get_if<rt::DecodeTimings>(&**item)) {
+        timings_ = *timing;
+        continue;
+      }
+      ++decoded_;
+      pending_.push(std::get<rt::DecodeToken>(**item));
+      if (pending_.ids.size() < kBatchIds) continue;
+      std::optional<std::string> text;
+      if (!co_await text_of_pending(Flush::Batch, text)) {
+        end_with(detokenize_failed());
+        co_return;
+      }
+      queue_.emplace_back(gw::TokenEvent{std::move(*text), index_++});
       co_return;
     }
-    if (const auto* timing = std::get_if<rt::DecodeTimings>(&**item)) {
-      timings = *timing;
-      continue;
-    }
-    ++decoded;
-    pending.push(std::get<rt::DecodeToken>(**item));
-    // A consumer that is gone ends the run at once: dropping the stream ends the engine's
-    // request, so no further tokens are generated for nobody.
-    if (t.tx.is_closed()) co_return;
-    if (pending.ids.size() < kBatchIds) continue;
-    std::optional<std::string> text;
-    if (!co_await take_text(t.runtime, pending, Flush::Batch, text)) {
-      fail_detokenize(t.tx);
-      co_return;
-    }
-    if (!t.tx.send(one(gw::TokenEvent{std::move(*text), index}))) co_return;
-    ++index;
-  }
-  stream.reset();
+    stream_.reset();
+    finished_ = true;
 
-  EventBatch last;
-  if (!pending.ids.empty()) {
-    std::optional<std::string> text;
-    if (!co_await take_text(t.runtime, pending, Flush::Last, text)) {
-      fail_detokenize(t.tx);
-      co_return;
+    // The last text, the usage and the end, taken together.
+    if (!pending_.ids.empty()) {
+      std::optional<std::string> text;
+      if (!co_await text_of_pending(Flush::Last, text)) {
+        queue_.emplace_back(detokenize_failed());
+        co_return;
+      }
+      queue_.emplace_back(gw::TokenEvent{std::move(*text), index_});
     }
-    last.emplace_back(gw::TokenEvent{std::move(*text), index});
+    gw::UsageEvent usage;
+    usage.prompt_tokens = static_cast<std::uint32_t>(t_.prompt.size());
+    usage.completion_tokens = decoded_;
+    if (timings_) {
+      usage.prefill_ms = timings_->prompt_ms;
+      usage.decode_ms = timings_->predicted_ms;
+    } else {
+      const auto elapsed = std::chrono::steady_clock::now() - start_;
+      usage.decode_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    }
+    queue_.emplace_back(usage);
+    queue_.emplace_back(
+        gw::DoneEvent{decoded_ >= t_.max_tokens ? gw::FinishReason::Length : gw::FinishReason::Stop});
   }
-  gw::UsageEvent usage;
-  usage.prompt_tokens = static_cast<std::uint32_t>(t.prompt.size());
-  usage.completion_tokens = decoded;
-  if (timings) {
-    usage.prefill_ms = timings->prompt_ms;
-    usage.decode_ms = timings->predicted_ms;
-  } else {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    usage.decode_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+
+  // Asked of the engine, the shorter texts are asked for at once from a strand of their own, so
+  // that a reader on any executor may ask.
+  boost::asio::awaitable<bool> text_of_pending(Flush mode, std::optional<std::string>& text) {
+    namespace asio = boost::asio;
+    if (pending_.named) co_return co_await take_text(t_.runtime, pending_, mode, text);
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, take_text(t_.runtime, pending_, mode, text),
+                                      asio::use_awaitable);
   }
-  last.emplace_back(usage);
-  last.emplace_back(
-      gw::DoneEvent{decoded >= t.max_tokens ? gw::FinishReason::Length : gw::FinishReason::Stop});
-  (void)t.tx.send(std::move(last));
-}
+
+  gw::ErrorEvent decode_failed(const rt::RuntimeError& error) const {
+    const auto code = decode_error_code(error);
+    const std::string text = error.to_string();
+    // The cause goes to the user and the log (a prompt longer than the context says so), with
+    // anything like a credential replaced and cut short.
+    const std::string detail = kRedactor.redact_field(texts::kFieldDetail, text);
+    if (t_.telemetry) {
+      const auto status =
+          error.kind == rt::RuntimeErrorKind::Api ? fmt::format("{}", error.status) : "0";
+      const auto detail_bytes = fmt::format("{}", text.size());
+      t_.telemetry->log(corvane_telemetry::Level::Warn, texts::kDecodeFailedEvent,
+                        {{"code", code},
+                         {"status", status},
+                         {"detail_bytes", detail_bytes},
+                         {texts::kFieldDetail, detail}});
+    }
+    return gw::ErrorEvent{std::string(code), false, decoded_, detail};
+  }
+
+  EngineTask t_;
+  rt::DecodeStreamPtr stream_;  // set while the engine's request runs
+  std::chrono::steady_clock::time_point start_;
+  std::vector<gw::ExecutorEvent> queue_;  // taken from `at_` on
+  std::size_t at_ = 0;
+  bool finished_ = false;
+  std::uint32_t decoded_ = 0;
+  std::uint32_t index_ = 0;
+  Pending pending_;
+  std::optional<rt::DecodeTimings> timings_;
+};
 
 }  // namespace
 
@@ -357,7 +363,6 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
   if (!handle) {
     co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kLoadFailed)));
   }
-  auto [tx, rx] = platform::async::unbounded_channel<EventBatch>();
   EngineTask task{
       runtime_,
       std::move(*handle),
@@ -365,10 +370,8 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
       rt::SamplingParams{request.temperature, request.top_p, request.top_k, request.seed},
       request.max_tokens,
       std::chrono::milliseconds(std::max<std::uint32_t>(request.deadline_ms, 1)),
-      std::move(tx),
       telemetry_};
-  platform::async::spawn(run_engine(std::move(task)));  // detached: the handle is dropped
-  co_return std::make_unique<ChannelStream>(std::move(rx));
+  co_return std::make_unique<EngineStream>(std::move(task));
 }
 
 }  // namespace corvane_node::executor

@@ -263,6 +263,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   asio::awaitable<bool> write_error(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<bool> write_plain(ServerResponse& res, bool head, bool keep, unsigned version);
   asio::awaitable<bool> write_stream(ServerResponse& res, bool head, bool keep, unsigned version);
+  // The chunks a StreamWriter queues, written as they come.
+  asio::awaitable<bool> write_queued(StreamState& state, bool chunked);
+  // The body of a reply written by a task: run here, each chunk written from this task.
+  asio::awaitable<bool> write_body_task(ServerResponse& res, bool chunked);
+  class TaskBody;
   // Watching reads from the client while its request is being answered, so that a client that
   // goes away is noticed at once: end of stream or an error marks `request_` and `stream_` gone.
   void start_watch();
@@ -399,7 +404,23 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
     co_return !hec && keep;
   }
 
-  state->set_wake([weak = weak_from_this()] {
+  stream_ = state;
+  if (request_ && request_->gone()) state->set_gone();
+  start_watch();
+  const bool ok = res.body_task ? co_await write_body_task(res, chunked)
+                                : co_await write_queued(*state, chunked);
+  co_await stop_watch();
+  stream_.reset();
+  if (!ok) {
+    state->set_gone();
+    co_return false;
+  }
+  // A TLS read cut short leaves the session in doubt; such connections end with the stream.
+  co_return keep&& chunked && !tls_;
+}
+
+asio::awaitable<bool> ServerConnection::write_queued(StreamState& state, bool chunked) {
+  state.set_wake([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       asio::post(self->strand_, [self] {
         self->wake_pending_ = true;
@@ -407,16 +428,12 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
       });
     }
   });
-  stream_ = state;
-  if (request_ && request_->gone()) state->set_gone();
-  start_watch();
-
   bool ok = true;
   std::deque<std::string> batch;
   for (;;) {
     bool closed = false;
     bool gone = false;
-    state->take(batch, closed, gone);
+    state.take(batch, closed, gone);
     if (gone) {
       ok = false;
       break;
@@ -469,15 +486,80 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
     wake_pending_ = false;
   }
 
-  state->set_wake(nullptr);
-  co_await stop_watch();
-  stream_.reset();
-  if (!ok) {
-    state->set_gone();
-    co_return false;
+  state.set_wake(nullptr);
+  co_return ok;
+}
+
+class ServerConnection::TaskBody final : public BodyWriter {
+ public:
+  TaskBody(ServerConnection& conn, StreamState& state, bool chunked)
+      : conn_(conn), state_(state), chunked_(chunked) {}
+
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    if (!open()) co_return false;
+    if (chunk.empty()) co_return true;
+    co_return co_await put(chunk, false);
   }
-  // A TLS read cut short leaves the session in doubt; such connections end with the stream.
-  co_return keep&& chunked && !tls_;
+
+  asio::awaitable<bool> finish(std::string_view chunk) override {
+    if (!open()) co_return false;
+    const bool ok = co_await put(chunk, true);
+    ended_ = true;
+    co_return ok;
+  }
+
+  bool client_gone() const override { return state_.gone(); }
+
+  // Ends the body if the task did not; false when the body is not whole.
+  asio::awaitable<bool> close() {
+    if (failed_) co_return false;
+    if (!ended_ && !state_.gone()) {
+      ended_ = true;
+      if (chunked_) {
+        const auto end = bhttp::make_chunk_last();
+        if (co_await conn_.write_buffers(end)) failed_ = true;
+      }
+    }
+    co_return !failed_ && !state_.gone();
+  }
+
+  void fail() { failed_ = true; }
+
+ private:
+  bool open() const { return !failed_ && !ended_ && !state_.gone(); }
+
+  asio::awaitable<bool> put(std::string_view chunk, bool last) {
+    boost::system::error_code ec;
+    const auto data = asio::buffer(chunk.data(), chunk.size());
+    if (!chunked_) {
+      if (!chunk.empty()) ec = co_await conn_.write_buffers(data);
+    } else if (last && chunk.empty()) {
+      ec = co_await conn_.write_buffers(bhttp::make_chunk_last());
+    } else if (last) {
+      ec = co_await conn_.write_buffers(
+          beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
+    } else {
+      ec = co_await conn_.write_buffers(bhttp::make_chunk(data));
+    }
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  ServerConnection& conn_;
+  StreamState& state_;
+  bool chunked_;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+asio::awaitable<bool> ServerConnection::write_body_task(ServerResponse& res, bool chunked) {
+  TaskBody body(*this, *res.stream, chunked);
+  try {
+    co_await res.body_task(body);
+  } catch (const std::exception&) {
+    body.fail();  // the client cannot tell a cut body from a whole one but by the connection
+  }
+  co_return co_await body.close();
 }
 
 asio::awaitable<void> ServerConnection::linger_close() {
@@ -839,6 +921,16 @@ std::pair<ServerResponse, StreamWriter> ServerResponse::streamed(std::uint16_t s
   r.headers = std::move(headers);
   r.stream = state;
   return {std::move(r), StreamWriter(state)};
+}
+
+ServerResponse ServerResponse::written_by(std::uint16_t status, std::vector<Header> headers,
+                                          BodyTask task) {
+  ServerResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.stream = std::make_shared<detail::StreamState>();
+  r.body_task = std::move(task);
+  return r;
 }
 
 std::uint64_t raise_open_file_limit() {

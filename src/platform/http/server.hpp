@@ -98,11 +98,29 @@ class StreamWriter {
   std::shared_ptr<detail::StreamState> state_;
 };
 
+// The writing side of a streamed reply body that the connection's own task writes (see
+// ServerResponse::written_by). Each write goes out at once, and waits only while the client is
+// not keeping up.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // False once the client has gone away, the body has ended or a write failed; the chunk is then
+  // dropped. An empty chunk writes nothing.
+  virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
+  // Writes the last chunk and ends the body in one write; false as for write().
+  virtual boost::asio::awaitable<bool> finish(std::string_view chunk) = 0;
+  virtual bool client_gone() const = 0;
+};
+
+// Makes a reply's body through the writer; the body ends when it returns.
+using BodyTask = std::function<boost::asio::awaitable<void>(BodyWriter&)>;
+
 struct ServerResponse {
   std::uint16_t status = 200;
   std::vector<Header> headers;
   std::string body;
   std::shared_ptr<detail::StreamState> stream;  // set for a streamed reply
+  BodyTask body_task;                           // set for a reply written_by a task
 
   static ServerResponse empty(std::uint16_t status);
   static ServerResponse text(std::uint16_t status, std::string body,
@@ -112,6 +130,10 @@ struct ServerResponse {
   // A reply sent with chunked encoding whose body comes through the writer.
   static std::pair<ServerResponse, StreamWriter> streamed(std::uint16_t status,
                                                           std::vector<Header> headers = {});
+  // A reply sent with chunked encoding whose body `task` writes, run by the connection's own task
+  // once the head is out: a chunk costs no hand-off to another thread. Not run for HEAD.
+  static ServerResponse written_by(std::uint16_t status, std::vector<Header> headers,
+                                   BodyTask task);
 
   ServerResponse& header(std::string name, std::string value) {
     headers.push_back(Header{std::move(name), std::move(value), false});

@@ -200,8 +200,8 @@ TEST(Server, KeepAliveServesRequestsOnOneConnection) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
-// Replies far larger than the socket buffers, plain and streamed, to a client that starts
-// reading late: the server must wait for the reader and lose nothing.
+// Replies far larger than the socket buffers, plain, streamed and written by a task, to a client
+// that starts reading late: the server must wait for the reader and lose nothing.
 TEST(Server, LargeRepliesReachALateReaderWhole) {
   IoRunner io;
   std::string big(8 * 1024 * 1024, '\0');
@@ -218,9 +218,16 @@ TEST(Server, LargeRepliesReachALateReaderWhole) {
     writer.close();
     co_return std::move(res);
   });
+  r.route("GET", "/written", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::written_by(200, {}, [&](BodyWriter& w) -> asio::awaitable<void> {
+      for (std::size_t at = 0; at < big.size(); at += 128 * 1024) {
+        if (!co_await w.write(std::string_view(big).substr(at, 128 * 1024))) co_return;
+      }
+    });
+  });
   auto srv = start_server(io, std::move(r));
   auto client = Client::builder().timeout(30s).build().value();
-  for (const char* path : {"/plain", "/streamed"}) {
+  for (const char* path : {"/plain", "/streamed", "/written"}) {
     SCOPED_TRACE(path);
     io.run([&]() -> asio::awaitable<void> {
       auto res = co_await client.send(
@@ -409,6 +416,106 @@ TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
     }());
     EXPECT_FALSE(send_after_gone.load());
   }
+}
+
+// A body written by a task, as the client sees it on the wire: its chunks, the end it writes or
+// the one the server adds, the raw bytes of an HTTP/1.0 reply, a task that fails (the body is cut
+// without its end) and HEAD (the task does not run).
+TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
+  IoRunner io;
+  std::atomic<int> runs{0};
+  Router r;
+  r.route("GET", "/body", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    const std::string how = req.query;
+    co_return ServerResponse::written_by(
+        200, {{"Content-Type", "text/event-stream", false}},
+        [&runs, how](BodyWriter& w) -> asio::awaitable<void> {
+          ++runs;
+          EXPECT_TRUE(co_await w.write("ab"));
+          EXPECT_TRUE(co_await w.write(""));  // writes nothing: an empty chunk ends a body
+          EXPECT_TRUE(co_await w.write("c"));
+          if (how == "throw") throw std::runtime_error("the body's source failed");
+          if (how == "finish") {
+            EXPECT_TRUE(co_await w.finish("de"));
+            EXPECT_FALSE(co_await w.write("late"));
+            EXPECT_FALSE(co_await w.finish("later"));
+          }
+        });
+  });
+  auto srv = start_server(io, std::move(r));
+  const auto get = [&](std::string_view method, std::string_view query, std::string_view version) {
+    return io.run(raw_exchange(
+        srv.port(), fmt::format("{} /body?{} {}\r\nHost: x\r\nConnection: close\r\n\r\n", method,
+                                query, version)));
+  };
+  const struct {
+    const char* label;
+    std::string_view method;
+    std::string_view query;
+    std::string_view version;
+    std::string body;  // what follows the head
+    int runs;
+  } cases[] = {
+      {"finished", "GET", "finish", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n2\r\nde\r\n0\r\n\r\n", 1},
+      {"returned", "GET", "return", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", 1},
+      {"HTTP/1.0", "GET", "finish", "HTTP/1.0", "abcde", 1},
+      {"failed", "GET", "throw", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n", 1},
+      {"HEAD", "HEAD", "finish", "HTTP/1.1", "", 0},
+  };
+  for (const auto& c : cases) {
+    runs = 0;
+    const auto wire = get(c.method, c.query, c.version);
+    const auto head_end = wire.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.label << ": " << wire;
+    EXPECT_TRUE(wire.starts_with(fmt::format("{} 200 OK\r\n", c.version))) << c.label << wire;
+    EXPECT_NE(wire.find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.label;
+    EXPECT_EQ(wire.substr(head_end + 4), c.body) << c.label;
+    EXPECT_EQ(runs.load(), c.runs) << c.label;
+  }
+}
+
+// A task writing to a client that has left is told so; the connection's other requests go on.
+TEST(Server, ABodyTaskLearnsThatItsClientLeft) {
+  IoRunner io;
+  Signal wrote(io.executor());
+  Signal told(io.executor());
+  std::atomic<bool> late_write{true};
+  std::atomic<bool> seen_gone{false};
+  Router r;
+  r.route("GET", "/events", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    auto gone = std::make_shared<Signal>(co_await asio::this_coro::executor);
+    req.on_client_gone([gone] { gone->set(); });
+    co_return ServerResponse::written_by(200, {}, [&, gone](BodyWriter& w) -> asio::awaitable<void> {
+      (void)co_await w.write("data: one\n\n");
+      wrote.set();
+      co_await gone->wait();
+      seen_gone = w.client_gone();
+      late_write = co_await w.write("data: late\n\n");
+      told.set();
+    });
+  });
+  r.route("GET", "/ok", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, "here");
+  });
+  auto srv = start_server(io, std::move(r));
+  auto client = Client::builder().timeout(10s).build().value();
+  io.run([&]() -> asio::awaitable<void> {
+    {
+      auto resp = co_await client.send(
+          Request::get(fmt::format("http://127.0.0.1:{}/events", srv.port())));
+      EXPECT_TRUE(resp.has_value());
+      if (!resp) co_return;
+      co_await wrote.wait();
+      auto first = co_await resp->chunk();
+      EXPECT_TRUE(first && *first);
+      // Dropping the response closes the connection.
+    }
+    co_await told.wait();
+    auto ok = co_await client.send(Request::get(fmt::format("http://127.0.0.1:{}/ok", srv.port())));
+    EXPECT_TRUE(ok.has_value());
+  }());
+  EXPECT_TRUE(seen_gone.load());
+  EXPECT_FALSE(late_write.load());
 }
 
 TEST(OpenFileLimit, RaisedToTheHardLimit) {
