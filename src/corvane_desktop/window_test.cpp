@@ -106,13 +106,21 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
                std::filesystem::exists(data / "state.sqlite");
       },
       120s));
-  // Names, sizes and modification times of the data directory's files.
+  // Names, sizes and modification times of the data directory's files. A file the first
+  // instance removes while it is listed (the store's journal) is left out, not an error.
   auto listing = [&] {
     std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
-      if (!e.is_regular_file()) continue;
-      out[e.path().string()] = std::to_string(e.file_size()) + "@" +
-                               std::to_string(e.last_write_time().time_since_epoch().count());
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(data, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code stat_ec;
+      if (!it->is_regular_file(stat_ec)) continue;
+      const auto size = it->file_size(stat_ec);
+      if (stat_ec) continue;
+      const auto written = it->last_write_time(stat_ec);
+      if (stat_ec) continue;
+      out[it->path().string()] =
+          std::to_string(size) + "@" + std::to_string(written.time_since_epoch().count());
     }
     return out;
   };
