@@ -382,8 +382,10 @@ asio::awaitable<void> ServerConnection::stop_watch() {
 }
 
 asio::awaitable<void> ServerConnection::watch() {
-  // Bytes of a pipelined next request stay in the buffer for later.
-  while (buffer_.size() < 64 * 1024) {
+  // Bytes of a pipelined next request stay in the buffer for later. A read that brought bytes
+  // after the stop was asked for is the last: its cancel found nothing to cancel, and the next
+  // read would wait for a client that waits for its reply.
+  while (!watcher_stop_ && buffer_.size() < 64 * 1024) {
     auto [ec, n] = co_await with_stream(
         [&](auto& s) { return s.async_read_some(buffer_.prepare(4096), kTuple); });
     if (!ec) {
