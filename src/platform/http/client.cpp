@@ -9,7 +9,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,12 +20,12 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
+#include "platform/http/deadlines.hpp"
 #include "platform/http/ready_io.hpp"
 #include "platform/http/texts.hpp"
 #include "platform/http/url.hpp"
@@ -184,79 +183,10 @@ struct ClientShared {
   }
 };
 
-class Exchange;
-
-// The deadlines of every exchange on one execution context, kept by one timer set to the
-// earliest. An exchange that ends in time only leaves the list: no timer is set or cancelled per
-// request, since each cancel wakes another worker thread to run its handler. The timer is set
-// again only for a deadline earlier than the one it waits for.
-class Deadlines final : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit Deadlines(asio::execution_context& context) : service(context) {}
-
-  static Deadlines& of(const asio::any_io_executor& io) {
-    return asio::use_service<Deadlines>(asio::query(io, asio::execution::context));
-  }
-
-  using Ticket = std::pair<Clock::time_point, std::uint64_t>;
-
-  // When `at` comes, `exchange`'s on_timer runs on `strand` (unless the ticket was dropped).
-  Ticket add(Clock::time_point at, std::weak_ptr<Exchange> exchange,
-             const asio::any_io_executor& strand, const asio::any_io_executor& io) {
-    std::lock_guard lock(mutex_);
-    const Ticket ticket{at, ++next_};
-    entries_.emplace(ticket, Entry{std::move(exchange), strand});
-    if (!shut_ && (!armed_ || at < *armed_)) {
-      if (!timer_) timer_.emplace(io);
-      set_locked(at);
-    }
-    return ticket;
-  }
-
-  void drop(const Ticket& ticket) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(ticket);
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Exchange> exchange;
-    asio::any_io_executor strand;
-  };
-
-  void shutdown() override {
-    std::lock_guard lock(mutex_);
-    shut_ = true;
-    entries_.clear();
-    timer_.reset();
-  }
-
-  void set_locked(Clock::time_point at) {
-    armed_ = at;
-    timer_->expires_at(at);
-    timer_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) fire();
-    });
-  }
-
-  void fire();
-
-  std::mutex mutex_;  // held for list and timer changes only, never while an exchange runs
-  std::map<Ticket, Entry> entries_;
-  std::uint64_t next_ = 0;
-  std::optional<asio::steady_timer> timer_;
-  std::optional<Clock::time_point> armed_;  // when the pending wait ends
-  bool shut_ = false;
-};
-
-asio::execution_context::id Deadlines::id;
-
 // The state of one request on one connection: from writing the request to the end of the
 // response body. Runs on one serial executor; when its deadline passes, the socket is closed
 // there.
-class Exchange : public std::enable_shared_from_this<Exchange> {
+class Exchange final : public std::enable_shared_from_this<Exchange>, public DeadlineHolder {
  public:
   Exchange(Serial serial, std::shared_ptr<ClientShared> shared, std::string pool_key,
            std::string label, std::optional<Clock::time_point> deadline,
@@ -279,7 +209,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void arm() {
     disarm();
     if (!deadline_) return;
-    ticket_ = deadlines_.add(*deadline_, weak_from_this(), strand_, io_);
+    ticket_ = deadlines_.add(*deadline_, weak_from_this(), 0, strand_, io_);
   }
 
   void disarm() {
@@ -288,7 +218,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Progress only moves `deadline_`; the ticket catches up when it comes due, so a body read in
   // many pieces costs no deadline change per piece.
-  void on_timer() {
+  void on_deadline(std::uint64_t /*tag*/) override {
     if (done_) return;
     if (deadline_ && Clock::now() < *deadline_) {
       arm();
@@ -433,26 +363,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Framing framing_ = Framing::Parser;
   std::uint64_t remaining_ = 0;  // Framing::Length
 };
-
-void Deadlines::fire() {
-  std::vector<Entry> due;
-  {
-    std::lock_guard lock(mutex_);
-    armed_.reset();
-    if (shut_) return;
-    const auto now = Clock::now();
-    while (!entries_.empty() && entries_.begin()->first.first <= now) {
-      due.push_back(std::move(entries_.begin()->second));
-      entries_.erase(entries_.begin());
-    }
-    if (!entries_.empty()) set_locked(entries_.begin()->first.first);
-  }
-  for (auto& entry : due) {
-    asio::post(entry.strand, [weak = std::move(entry.exchange)] {
-      if (auto exchange = weak.lock()) exchange->on_timer();
-    });
-  }
-}
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
+#include "platform/http/deadlines.hpp"
 #include "platform/http/ready_io.hpp"
 #include "platform/http/texts.hpp"
 
@@ -177,12 +178,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::steady_timer drained;
 };
 
-class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+class ServerConnection final : public std::enable_shared_from_this<ServerConnection>,
+                               public DeadlineHolder {
  public:
   ServerConnection(std::shared_ptr<ServerCore> core, Strand strand, tcp::socket socket)
       : core_(std::move(core)),
         strand_(std::move(strand)),
-        deadline_(strand_),
+        deadlines_(Deadlines::of(core_->executor)),
         wake_(strand_) {
     if (core_->options.tls) {
       tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *core_->options.tls);
@@ -190,6 +192,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       plain_ = std::make_unique<tcp::socket>(std::move(socket));
     }
   }
+
+  ~ServerConnection() { drop_deadline(); }
 
   const Strand& strand() const { return strand_; }
 
@@ -245,19 +249,27 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     lowest().close(ignored);
   }
 
+  // The phase under way gets a deadline of its own; one that passed for an earlier phase finds
+  // the generation moved on and does nothing.
   void arm(std::chrono::milliseconds d) {
     const auto gen = ++deadline_gen_;
-    deadline_.expires_after(d);
-    deadline_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (self && self->deadline_gen_ == gen) self->close_socket();
-    });
+    drop_deadline();
+    ticket_ = deadlines_.add(Deadlines::Clock::now() + d, weak_from_this(), gen, strand_,
+                             core_->executor);
   }
 
   void disarm() {
     ++deadline_gen_;
-    deadline_.cancel();
+    drop_deadline();
+  }
+
+  void drop_deadline() {
+    if (ticket_) deadlines_.drop(*std::exchange(ticket_, std::nullopt));
+  }
+
+  // On this connection's strand.
+  void on_deadline(std::uint64_t gen) override {
+    if (deadline_gen_ == gen) close_socket();
   }
 
   asio::awaitable<bool> write_error(unsigned status, std::string_view text, unsigned version);
@@ -281,7 +293,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::unique_ptr<tcp::socket> plain_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   beast::flat_buffer buffer_;
-  asio::steady_timer deadline_;
+  Deadlines& deadlines_;
+  std::optional<Deadlines::Ticket> ticket_;
   std::uint64_t deadline_gen_ = 0;
   asio::steady_timer wake_;
   bool wake_pending_ = false;
@@ -369,8 +382,10 @@ asio::awaitable<void> ServerConnection::stop_watch() {
 }
 
 asio::awaitable<void> ServerConnection::watch() {
-  // Bytes of a pipelined next request stay in the buffer for later.
-  while (buffer_.size() < 64 * 1024) {
+  // Bytes of a pipelined next request stay in the buffer for later. A read that brought bytes
+  // after the stop was asked for is the last: its cancel found nothing to cancel, and the next
+  // read would wait for a client that waits for its reply.
+  while (!watcher_stop_ && buffer_.size() < 64 * 1024) {
     auto [ec, n] = co_await with_stream(
         [&](auto& s) { return s.async_read_some(buffer_.prepare(4096), kTuple); });
     if (!ec) {

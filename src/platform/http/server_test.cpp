@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include "platform/http/client.hpp"
@@ -471,6 +473,61 @@ TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
     EXPECT_NE(wire.find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.label;
     EXPECT_EQ(wire.substr(head_end + 4), c.body) << c.label;
     EXPECT_EQ(runs.load(), c.runs) << c.label;
+  }
+}
+
+// A client that sends its next request as soon as a streamed reply has ended is answered: its
+// bytes may reach the connection's watcher before the watcher is stopped, and must be kept for
+// the next request rather than waited past. Many rounds, since the bytes must land in that window.
+TEST(Server, TheNextRequestRightAfterAStreamedReplyIsAnswered) {
+  IoRunner io(8);
+  Router r;
+  r.route("GET", "/task", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::written_by(200, {}, [](BodyWriter& w) -> asio::awaitable<void> {
+      co_await w.write("a");
+      co_await w.finish("b");
+    });
+  });
+  r.route("GET", "/queued", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    auto [res, writer] = ServerResponse::streamed(200, {});
+    writer.send("a");
+    writer.finish("b");
+    co_return std::move(res);
+  });
+  auto srv = start_server(io, std::move(r));
+  for (const char* path : {"/task", "/queued"}) {
+    // The client runs on a context of its own for a bounded time: a reply that never comes fails
+    // the test instead of holding it.
+    asio::io_context cio;
+    int answered = 0;
+    std::string failure;
+    asio::co_spawn(
+        cio,
+        [&]() -> asio::awaitable<void> {
+          namespace bhttp = boost::beast::http;
+          tcp::socket s(cio);
+          auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()},
+                                                kTuple);
+          if (cec) co_return;
+          s.set_option(tcp::no_delay(true));
+          boost::beast::flat_buffer buf;
+          for (int i = 0; i < 300; ++i) {
+            bhttp::request<bhttp::empty_body> req{bhttp::verb::get, path, 11};
+            req.set(bhttp::field::host, "x");
+            auto [wec, wn] = co_await bhttp::async_write(s, req, kTuple);
+            bhttp::response<bhttp::string_body> res;
+            auto [rec, rn] = co_await bhttp::async_read(s, buf, res, kTuple);
+            if (wec || rec || res.body() != "ab") {
+              failure = fmt::format("reply {}: {} {} {:?}", i, wec.message(), rec.message(),
+                                    res.body());
+              co_return;
+            }
+            ++answered;
+          }
+        },
+        asio::detached);
+    cio.run_for(60s);
+    EXPECT_EQ(answered, 300) << path << ": " << failure;
   }
 }
 
