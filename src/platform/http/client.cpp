@@ -200,21 +200,17 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public Dea
         deadline_(deadline),
         budget_(budget),
         progress_(progress),
-        deadlines_(Deadlines::of(io_)) {}
-
-  ~Exchange() { disarm(); }
+        deadline_slot_(Deadlines::of(io_)) {}
 
   const asio::any_io_executor& strand() const { return strand_; }
 
   void arm() {
     disarm();
     if (!deadline_) return;
-    ticket_ = deadlines_.add(*deadline_, weak_from_this(), 0, strand_, io_);
+    deadline_slot_.set(*deadline_, weak_from_this(), 0, strand_, io_);
   }
 
-  void disarm() {
-    if (ticket_) deadlines_.drop(*std::exchange(ticket_, std::nullopt));
-  }
+  void disarm() { deadline_slot_.clear(); }
 
   // Progress only moves `deadline_`; the ticket catches up when it comes due, so a body read in
   // many pieces costs no deadline change per piece.
@@ -341,8 +337,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public Dea
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> budget_;
   std::optional<std::chrono::milliseconds> progress_;
-  Deadlines& deadlines_;
-  std::optional<Deadlines::Ticket> ticket_;
+  DeadlineSlot deadline_slot_;
   std::unique_ptr<ClientConnection> conn_;
   // A chunked body goes through the parser; a body with a length, or one ended by the close,
   // is read straight from the connection into the caller's buffer.

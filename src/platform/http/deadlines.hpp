@@ -69,4 +69,28 @@ class Deadlines final : public boost::asio::execution_context::service {
   bool shut_ = false;
 };
 
+// A holder's one pending deadline on a list: setting it again replaces it, and it leaves the
+// list when cleared or destroyed.
+class DeadlineSlot {
+ public:
+  explicit DeadlineSlot(Deadlines& list) : list_(list) {}
+  DeadlineSlot(const DeadlineSlot&) = delete;
+  DeadlineSlot& operator=(const DeadlineSlot&) = delete;
+  ~DeadlineSlot() { clear(); }
+
+  void set(Deadlines::Clock::time_point at, std::weak_ptr<DeadlineHolder> holder, std::uint64_t tag,
+           const boost::asio::any_io_executor& strand, const boost::asio::any_io_executor& io) {
+    clear();
+    ticket_ = list_.add(at, std::move(holder), tag, strand, io);
+  }
+
+  void clear() {
+    if (ticket_) list_.drop(*std::exchange(ticket_, std::nullopt));
+  }
+
+ private:
+  Deadlines& list_;
+  std::optional<Deadlines::Ticket> ticket_;
+};
+
 }  // namespace platform::http::detail

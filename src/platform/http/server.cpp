@@ -184,7 +184,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   ServerConnection(std::shared_ptr<ServerCore> core, Strand strand, tcp::socket socket)
       : core_(std::move(core)),
         strand_(std::move(strand)),
-        deadlines_(Deadlines::of(core_->executor)),
+        deadline_slot_(Deadlines::of(core_->executor)),
         wake_(strand_) {
     if (core_->options.tls) {
       tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *core_->options.tls);
@@ -192,8 +192,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       plain_ = std::make_unique<tcp::socket>(std::move(socket));
     }
   }
-
-  ~ServerConnection() { drop_deadline(); }
 
   const Strand& strand() const { return strand_; }
 
@@ -252,19 +250,14 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // The phase under way gets a deadline of its own; one that passed for an earlier phase finds
   // the generation moved on and does nothing.
   void arm(std::chrono::milliseconds d) {
-    const auto gen = ++deadline_gen_;
-    drop_deadline();
-    ticket_ = deadlines_.add(Deadlines::Clock::now() + d, weak_from_this(), gen, strand_,
-                             core_->executor);
+    disarm();
+    deadline_slot_.set(Deadlines::Clock::now() + d, weak_from_this(), deadline_gen_, strand_,
+                       core_->executor);
   }
 
   void disarm() {
     ++deadline_gen_;
-    drop_deadline();
-  }
-
-  void drop_deadline() {
-    if (ticket_) deadlines_.drop(*std::exchange(ticket_, std::nullopt));
+    deadline_slot_.clear();
   }
 
   // On this connection's strand.
@@ -293,8 +286,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::unique_ptr<tcp::socket> plain_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   beast::flat_buffer buffer_;
-  Deadlines& deadlines_;
-  std::optional<Deadlines::Ticket> ticket_;
+  DeadlineSlot deadline_slot_;
   std::uint64_t deadline_gen_ = 0;
   asio::steady_timer wake_;
   bool wake_pending_ = false;
