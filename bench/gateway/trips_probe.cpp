@@ -1,0 +1,284 @@
+// The two requests the local executor makes before each stream (POST /tokenize, then GET
+// /v1/models) against our engine server on a tiny model, layer by layer, in the same rounds:
+//   blocking  a blocking Beast client on a kept connection, on the calling thread
+//   asio      Beast's asynchronous calls on a strand of the run time, kept connection
+//   client    our HTTP client on the run time (body read whole, no JSON)
+//   adapter   the engine adapter's tokenize and load, as the executor asks them
+//   asio-1    as asio, on an io_context of its own run by one thread
+//   client-1  as client, on that io_context
+// Each layer's median is printed with its multiple of the blocking client's, so the difference
+// between two layers is what the upper one adds, and asio against asio-1 is what the run time's
+// multi-threaded scheduler costs a completion. CORVANE_PROBE_ONLY=<layer> runs that layer
+// alone in a loop (for perf stat or strace). Runs on 2 worker threads and on the default.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/common/worker_runs.hpp"
+#include "corvane_node/executor.hpp"
+#include "corvane_runtime/llama_cpp.hpp"
+#include "engine_server/test_process.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
+#include "platform/http/client.hpp"
+#include "testbed/tiny_model/tiny_model.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+constexpr int kRounds = 2000;
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kProfile = "cvp1:" + std::string(64, '1');
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+bhttp::request<bhttp::string_body> beast_request(bool post, const std::string& body) {
+  bhttp::request<bhttp::string_body> req{post ? bhttp::verb::post : bhttp::verb::get,
+                                         post ? "/tokenize" : "/v1/models", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::authorization, "Bearer " + kKey);
+  if (post) {
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+  }
+  return req;
+}
+
+class BlockingTrips {
+ public:
+  explicit BlockingTrips(std::uint16_t port) : socket_(ioc_) {
+    boost::system::error_code ec;
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) socket_.set_option(tcp::no_delay(true), ec);
+    ok_ = !ec;
+  }
+  std::optional<double> run(const std::string& body) {
+    const auto t0 = Clock::now();
+    if (!exchange(beast_request(true, body)) || !exchange(beast_request(false, {}))) {
+      return std::nullopt;
+    }
+    return us_since(t0);
+  }
+
+ private:
+  bool exchange(const bhttp::request<bhttp::string_body>& req) {
+    boost::system::error_code ec;
+    bhttp::write(socket_, req, ec);
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(socket_, buffer_, res, ec);
+    ok_ = ok_ && !ec && res.result_int() == 200;
+    return ok_;
+  }
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  bool ok_ = false;
+};
+
+// Beast's own asynchronous calls on the run time: the floor of a completion through its reactor.
+struct AsioTrips {
+  std::optional<tcp::socket> socket;
+  boost::beast::flat_buffer buffer;
+};
+
+asio::awaitable<std::optional<double>> asio_trips(AsioTrips& s, std::uint16_t port,
+                                                  std::string body) {
+  const auto tuple = asio::as_tuple(asio::use_awaitable);
+  if (!s.socket) {
+    s.socket.emplace(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.socket->async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                 tuple);
+    if (ec) co_return std::nullopt;
+    s.socket->set_option(tcp::no_delay(true));
+  }
+  const auto t0 = Clock::now();
+  for (const bool post : {true, false}) {
+    auto req = beast_request(post, body);
+    auto [wec, wn] = co_await bhttp::async_write(*s.socket, req, tuple);
+    if (wec) co_return std::nullopt;
+    bhttp::response<bhttp::string_body> res;
+    auto [rec, rn] = co_await bhttp::async_read(*s.socket, s.buffer, res, tuple);
+    if (rec || res.result_int() != 200) co_return std::nullopt;
+  }
+  co_return us_since(t0);
+}
+
+asio::awaitable<std::optional<double>> client_trips(platform::http::Client client,
+                                                    std::uint16_t port, std::string body) {
+  const auto base = fmt::format("http://127.0.0.1:{}", port);
+  const auto t0 = Clock::now();
+  auto post = platform::http::Request::post(base + "/tokenize");
+  post.bearer(kKey);
+  post.text(std::move(body), "application/json");
+  auto r1 = co_await client.send(std::move(post));
+  if (!r1 || r1->status() != 200) co_return std::nullopt;
+  if (!co_await r1->text()) co_return std::nullopt;
+  auto get = platform::http::Request::get(base + "/v1/models");
+  get.bearer(kKey);
+  auto r2 = co_await client.send(std::move(get));
+  if (!r2 || r2->status() != 200) co_return std::nullopt;
+  if (!co_await r2->text()) co_return std::nullopt;
+  co_return us_since(t0);
+}
+
+asio::awaitable<std::optional<double>> adapter_trips(
+    std::shared_ptr<corvane_runtime::LlamaCppAdapter> adapter, std::string prompt) {
+  const auto t0 = Clock::now();
+  auto ids = co_await adapter->tokenize(prompt);
+  if (!ids) co_return std::nullopt;
+  auto handle = co_await adapter->load(kProfile);
+  if (!handle) co_return std::nullopt;
+  co_return us_since(t0);
+}
+
+struct OneThread {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  std::thread thread{[this] { context.run(); }};
+  ~OneThread() {
+    guard.reset();
+    thread.join();
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int run_probe() {
+  auto model = testbed::tiny_model::TempModel::create(
+                   {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
+                   .value();
+  const auto port = engine_server::testing::free_port();
+  engine_server::testing::Child child(engine_server::testing::spawn_quiet(
+      engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server", port,
+                                          model.path().string(), 2048, kKey)));
+  corvane_runtime::LlamaCppConfig config;
+  config.base_url = fmt::format("http://127.0.0.1:{}", port);
+  config.api_key = kKey;
+  auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto loaded = platform::async::block_on(adapter->load(kProfile));
+    up = loaded && loaded->has_value();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!up) {
+    fmt::print(stderr, "engine server did not come up\n");
+    return 1;
+  }
+  // One thread, told so: its scheduler wakes no other thread per completion. Made before the
+  // client, whose pool keeps connections on it, so that it outlives them.
+  OneThread one_thread;
+  auto& one = one_thread.context;
+  auto client =
+      platform::http::Client::builder().timeout(std::chrono::seconds(60)).build().value();
+  const std::string prompt = corvane_node::executor::render_chatml({{"user", "hello"}});
+  const std::string body = json::serialize(json::object{{"content", prompt}});
+
+  enum Layer { kBlocking, kAsio, kClient, kAdapter, kAsio1, kClient1, kLayers };
+  constexpr std::array<std::string_view, kLayers> kNames = {"blocking", "asio", "client",
+                                                            "adapter", "asio-1", "client-1"};
+  AsioTrips asio1_state;
+  auto on_one = [&](auto task) {
+    std::promise<std::optional<double>> p;
+    auto f = p.get_future();
+    asio::co_spawn(asio::make_strand(one), std::move(task),
+                   [&p](std::exception_ptr, std::optional<double> v) { p.set_value(v); });
+    return f.get();
+  };
+  std::optional<int> only;
+  if (const char* o = std::getenv("CORVANE_PROBE_ONLY")) {
+    for (int l = 0; l < kLayers; ++l) {
+      if (kNames[l] == o) only = l;
+    }
+  }
+  BlockingTrips blocking(port);
+  AsioTrips asio_state;
+  std::array<std::vector<double>, kLayers> times;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < kLayers; ++k) {
+      const int layer = (k + r) % kLayers;
+      if (only && layer != *only) continue;
+      std::optional<double> us;
+      switch (layer) {
+        case kBlocking:
+          us = blocking.run(body);
+          break;
+        case kAsio: {
+          auto t = platform::async::block_on(asio_trips(asio_state, port, body));
+          if (t) us = *t;
+          break;
+        }
+        case kClient: {
+          auto t = platform::async::block_on(client_trips(client, port, body));
+          if (t) us = *t;
+          break;
+        }
+        case kAsio1:
+          us = on_one(asio_trips(asio1_state, port, body));
+          break;
+        case kClient1:
+          us = on_one(client_trips(client, port, body));
+          break;
+        default: {
+          auto t = platform::async::block_on(adapter_trips(adapter, prompt));
+          if (t) us = *t;
+          break;
+        }
+      }
+      if (!us) {
+        fmt::print(stderr, "{} failed\n", kNames[layer]);
+        return 1;
+      }
+      times[layer].push_back(*us);
+    }
+  }
+  const double base = only ? 0.0 : percentile(times[kBlocking], 0.5);
+  for (int l = 0; l < kLayers; ++l) {
+    if (times[l].empty()) continue;
+    const double p50 = percentile(times[l], 0.5);
+    fmt::print("  {:8} p25 {:6.1f} us, p50 {:6.1f} us, p75 {:6.1f} us", kNames[l],
+               percentile(times[l], 0.25), p50, percentile(times[l], 0.75));
+    if (base > 0) fmt::print(", {:.2f}x blocking, {:+.1f} us", p50 / base, p50 - base);
+    fmt::print("\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  if (!platform::http::Client::builder().build()) return 1;
+  return bench::for_each_worker_count(argv, [] { return run_probe(); });
+}
