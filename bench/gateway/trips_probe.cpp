@@ -14,26 +14,22 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/common/engine_trips.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
@@ -46,10 +42,8 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-using tcp = asio::ip::tcp;
 
 constexpr int kRounds = 2000;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
@@ -59,76 +53,10 @@ double us_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-bhttp::request<bhttp::string_body> beast_request(bool post, const std::string& body) {
-  bhttp::request<bhttp::string_body> req{post ? bhttp::verb::post : bhttp::verb::get,
-                                         post ? "/tokenize" : "/v1/models", 11};
-  req.set(bhttp::field::host, "127.0.0.1");
-  req.set(bhttp::field::authorization, "Bearer " + kKey);
-  if (post) {
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-  }
-  return req;
-}
-
-class BlockingTrips {
- public:
-  explicit BlockingTrips(std::uint16_t port) : socket_(ioc_) {
-    boost::system::error_code ec;
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) socket_.set_option(tcp::no_delay(true), ec);
-    ok_ = !ec;
-  }
-  std::optional<double> run(const std::string& body) {
-    const auto t0 = Clock::now();
-    if (!exchange(beast_request(true, body)) || !exchange(beast_request(false, {}))) {
-      return std::nullopt;
-    }
-    return us_since(t0);
-  }
-
- private:
-  bool exchange(const bhttp::request<bhttp::string_body>& req) {
-    boost::system::error_code ec;
-    bhttp::write(socket_, req, ec);
-    bhttp::response<bhttp::string_body> res;
-    if (!ec) bhttp::read(socket_, buffer_, res, ec);
-    ok_ = ok_ && !ec && res.result_int() == 200;
-    return ok_;
-  }
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-  bool ok_ = false;
-};
-
-// Beast's own asynchronous calls on the run time: the floor of a completion through its reactor.
-struct AsioTrips {
-  std::optional<tcp::socket> socket;
-  boost::beast::flat_buffer buffer;
-};
-
-asio::awaitable<std::optional<double>> asio_trips(AsioTrips& s, std::uint16_t port,
-                                                  std::string body) {
-  const auto tuple = asio::as_tuple(asio::use_awaitable);
-  if (!s.socket) {
-    s.socket.emplace(co_await asio::this_coro::executor);
-    auto [ec] = co_await s.socket->async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                                 tuple);
-    if (ec) co_return std::nullopt;
-    s.socket->set_option(tcp::no_delay(true));
-  }
-  const auto t0 = Clock::now();
-  for (const bool post : {true, false}) {
-    auto req = beast_request(post, body);
-    auto [wec, wn] = co_await bhttp::async_write(*s.socket, req, tuple);
-    if (wec) co_return std::nullopt;
-    bhttp::response<bhttp::string_body> res;
-    auto [rec, rn] = co_await bhttp::async_read(*s.socket, s.buffer, res, tuple);
-    if (rec || res.result_int() != 200) co_return std::nullopt;
-  }
-  co_return us_since(t0);
+// The Beast layers' time for both requests, in microseconds.
+std::optional<double> trips_us(const std::optional<bench::EngineTrips>& trips) {
+  if (!trips) return std::nullopt;
+  return 1000.0 * trips->total_ms();
 }
 
 asio::awaitable<std::optional<double>> client_trips(platform::http::Client client,
@@ -209,7 +137,7 @@ int run_probe() {
   enum Layer { kBlocking, kAsio, kClient, kAdapter, kAsio1, kClient1, kLayers };
   constexpr std::array<std::string_view, kLayers> kNames = {"blocking", "asio", "client",
                                                             "adapter", "asio-1", "client-1"};
-  AsioTrips asio1_state;
+  bench::AsyncEngineTrips asio1_trips(port, kKey);
   auto on_one = [&](auto task) {
     std::promise<std::optional<double>> p;
     auto f = p.get_future();
@@ -223,8 +151,8 @@ int run_probe() {
       if (kNames[l] == o) only = l;
     }
   }
-  BlockingTrips blocking(port);
-  AsioTrips asio_state;
+  bench::BlockingEngineTrips blocking(port, kKey);
+  bench::AsyncEngineTrips asio_trips(port, kKey);
   std::array<std::vector<double>, kLayers> times;
   for (int r = 0; r < kRounds; ++r) {
     for (int k = 0; k < kLayers; ++k) {
@@ -233,11 +161,11 @@ int run_probe() {
       std::optional<double> us;
       switch (layer) {
         case kBlocking:
-          us = blocking.run(body);
+          us = trips_us(blocking.run(body));
           break;
         case kAsio: {
-          auto t = platform::async::block_on(asio_trips(asio_state, port, body));
-          if (t) us = *t;
+          auto t = platform::async::block_on(asio_trips.run(body));
+          if (t) us = trips_us(*t);
           break;
         }
         case kClient: {
@@ -246,7 +174,9 @@ int run_probe() {
           break;
         }
         case kAsio1:
-          us = on_one(asio_trips(asio1_state, port, body));
+          us = on_one([&]() -> asio::awaitable<std::optional<double>> {
+            co_return trips_us(co_await asio1_trips.run(body));
+          }());
           break;
         case kClient1:
           us = on_one(client_trips(client, port, body));
