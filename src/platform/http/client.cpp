@@ -324,6 +324,11 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public Dea
             HttpError(ErrorKind::BodyTooLarge,
                       fmt::format(texts::kBodyTooLarge, label_, limit)));
       }
+      // A body that ended with these bytes needs no further read to tell.
+      if (done_) {
+        out.resize(used);
+        co_return out;
+      }
     }
   }
 
