@@ -13,16 +13,15 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "corvane_telemetry/telemetry.hpp"
-#include "engine_server/test_process.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
@@ -256,25 +255,13 @@ int measure(const Model& m, const platform::http::Client& client) {
   auto model = testbed::tiny_model::TempModel::create(
                    {.seed = m.seed, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
                    .value();
-  const auto engine_port = engine_server::testing::free_port();
-  engine_server::testing::Child child(engine_server::testing::spawn_quiet(
-      engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server",
-                                          engine_port, model.path().string(), 2048, kKey)));
-
-  corvane_runtime::LlamaCppConfig config;
-  config.base_url = fmt::format("http://127.0.0.1:{}", engine_port);
-  config.api_key = kKey;
-  auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    auto loaded = block(adapter->load(kProfile));
-    up = loaded && loaded->has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!up) {
+  auto engine = bench::start_engine_child(model.path(), 2048, kKey, kProfile);
+  if (!engine) {
     fmt::print(stderr, "engine server did not come up\n");
     return 1;
   }
+  const auto engine_port = engine->port;
+  const auto adapter = engine->adapter;
 
   auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   auto executor =

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
-#include "engine_server/test_process.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
@@ -107,24 +107,13 @@ int run_probe() {
   auto model = testbed::tiny_model::TempModel::create(
                    {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
                    .value();
-  const auto port = engine_server::testing::free_port();
-  engine_server::testing::Child child(engine_server::testing::spawn_quiet(
-      engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server", port,
-                                          model.path().string(), 2048, kKey)));
-  corvane_runtime::LlamaCppConfig config;
-  config.base_url = fmt::format("http://127.0.0.1:{}", port);
-  config.api_key = kKey;
-  auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    auto loaded = platform::async::block_on(adapter->load(kProfile));
-    up = loaded && loaded->has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!up) {
+  auto engine = bench::start_engine_child(model.path(), 2048, kKey, kProfile);
+  if (!engine) {
     fmt::print(stderr, "engine server did not come up\n");
     return 1;
   }
+  const auto port = engine->port;
+  const auto adapter = engine->adapter;
   // One thread, told so: its scheduler wakes no other thread per completion. Made before the
   // client, whose pool keeps connections on it, so that it outlives them.
   OneThread one_thread;
