@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -275,9 +276,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   class TaskBody;
   // Watching reads from the client while its request is being answered, so that a client that
   // goes away is noticed at once: end of stream or an error marks `request_` and `stream_` gone.
+  // Over plain TCP a readiness wait whose handler reads on this strand; stopping it takes effect
+  // at once. Over TLS a task that reads through the session, joined by join_watcher().
   void start_watch();
-  asio::awaitable<void> stop_watch();
-  asio::awaitable<void> watch();
+  void stop_watch();
+  asio::awaitable<void> join_watcher();
+  void read_watched();
+  asio::awaitable<void> watch_tls();
   void client_left();
   asio::awaitable<void> linger_close();
 
@@ -290,7 +295,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::uint64_t deadline_gen_ = 0;
   asio::steady_timer wake_;
   bool wake_pending_ = false;
-  platform::async::JoinHandle<void> watcher_;  // on this connection's strand
+  bool watching_ = false;
+  bool watch_armed_ = false;     // a readiness wait of the current watch is pending
+  std::uint64_t watch_gen_ = 0;  // a wait of an earlier watch finds it moved on
+  platform::async::JoinHandle<void> watcher_;  // over TLS, on this connection's strand
   bool watcher_stop_ = false;
   std::shared_ptr<StreamState> request_;  // the request under way
   std::shared_ptr<StreamState> stream_;   // its streamed reply, if any
@@ -359,21 +367,77 @@ asio::awaitable<void> held(std::shared_ptr<T> self, asio::awaitable<void> (T::*b
 }  // namespace
 
 void ServerConnection::start_watch() {
-  if (watcher_.valid()) return;
-  watcher_stop_ = false;
-  watcher_ = platform::async::spawn_on(strand_, held(shared_from_this(), &ServerConnection::watch));
+  if (tls_) {
+    if (watcher_.valid()) return;
+    watcher_stop_ = false;
+    watcher_ =
+        platform::async::spawn_on(strand_, held(shared_from_this(), &ServerConnection::watch_tls));
+    return;
+  }
+  if (watching_) return;
+  watching_ = true;
+  ++watch_gen_;
+  read_watched();
 }
 
-asio::awaitable<void> ServerConnection::stop_watch() {
+void ServerConnection::read_watched() {
+  // Bytes of a pipelined next request stay in the buffer for later. What has come is read now:
+  // the wait below is told only of what comes after.
+  boost::system::error_code ec;
+  if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
+  while (!ec) {
+    if (buffer_.size() >= 64 * 1024) {
+      watching_ = false;
+      return;
+    }
+    const auto n = plain_->read_some(buffer_.prepare(4096), ec);
+    if (!ec) buffer_.commit(n);
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    watching_ = false;
+    client_left();
+    return;
+  }
+  watch_armed_ = true;
+  plain_->async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this(),
+                                                   gen = watch_gen_](boost::system::error_code wec) {
+                       if (gen != self->watch_gen_ || !self->watching_) return;
+                       self->watch_armed_ = false;
+                       if (wec) {
+                         self->watching_ = false;
+                         self->client_left();
+                         return;
+                       }
+                       self->read_watched();
+                     }));
+}
+
+void ServerConnection::stop_watch() {
+  if (watching_) {
+    // A wait still pending finds the generation moved on and reads nothing.
+    watching_ = false;
+    ++watch_gen_;
+    if (std::exchange(watch_armed_, false)) {
+      boost::system::error_code ignored;
+      plain_->cancel(ignored);
+    }
+  }
+  if (watcher_.valid() && !watcher_stop_) {
+    watcher_stop_ = true;
+    boost::system::error_code ignored;
+    lowest().cancel(ignored);
+  }
+}
+
+asio::awaitable<void> ServerConnection::join_watcher() {
+  stop_watch();
   if (!watcher_.valid()) co_return;
-  watcher_stop_ = true;
-  boost::system::error_code ignored;
-  lowest().cancel(ignored);
   auto watcher = std::exchange(watcher_, {});
   (void)co_await watcher.join();
 }
 
-asio::awaitable<void> ServerConnection::watch() {
+asio::awaitable<void> ServerConnection::watch_tls() {
   // Bytes of a pipelined next request stay in the buffer for later. A read that brought bytes
   // after the stop was asked for is the last: its cancel found nothing to cancel, and the next
   // read would wait for a client that waits for its reply.
@@ -416,7 +480,11 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
   start_watch();
   const bool ok = res.body_task ? co_await write_body_task(res, chunked)
                                 : co_await write_queued(*state, chunked);
-  co_await stop_watch();
+  if (watcher_.valid()) {
+    co_await join_watcher();
+  } else {
+    stop_watch();
+  }
   stream_.reset();
   if (!ok) {
     state->set_gone();
@@ -694,7 +762,7 @@ asio::awaitable<void> ServerConnection::run() {
       response = ServerResponse::empty(500);
       keep = false;
     }
-    if (!response.stream) co_await stop_watch();
+    if (!response.stream) stop_watch();
     if (request_->gone()) keep = false;
     if (stopping_) keep = false;
     if (response.stream) {
@@ -702,7 +770,7 @@ asio::awaitable<void> ServerConnection::run() {
     } else {
       keep = co_await write_plain(response, head, keep, version);
     }
-    co_await stop_watch();
+    if (watcher_.valid()) co_await join_watcher();
     request_.reset();
     if (!keep) {
       linger = !stopping_ && lowest().is_open();
