@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -274,10 +275,19 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // The body of a reply written by a task: run here, each chunk written from this task.
   asio::awaitable<bool> write_body_task(ServerResponse& res, bool chunked);
   class TaskBody;
+  // Over plain TCP one readiness wait at a time serves both this connection's task, which reads
+  // requests without blocking and waits only when nothing has come, and the client watch: its
+  // handler resumes the task or reads for the watch, on this strand.
+  template <class Op>
+  asio::awaitable<boost::system::error_code> read_now(Op op);
+  asio::awaitable<boost::system::error_code> readable();
+  void arm_readable();
+  void on_readable(boost::system::error_code ec);
+  class ReadyHandler;
   // Watching reads from the client while its request is being answered, so that a client that
   // goes away is noticed at once: end of stream or an error marks `request_` and `stream_` gone.
-  // Over plain TCP a readiness wait whose handler reads on this strand; stopping it takes effect
-  // at once. Over TLS a task that reads through the session, joined by join_watcher().
+  // Over plain TCP stopping it takes effect at once. Over TLS a task reads through the session
+  // until join_watcher().
   void start_watch();
   void stop_watch();
   asio::awaitable<void> join_watcher();
@@ -295,9 +305,11 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::uint64_t deadline_gen_ = 0;
   asio::steady_timer wake_;
   bool wake_pending_ = false;
+  bool readable_armed_ = false;  // a readiness wait is pending
+  // The task, waiting. Moved with swap(): this Boost's move assignment of it recurses.
+  using Reader = asio::any_completion_handler<void(boost::system::error_code)>;
+  Reader reader_;
   bool watching_ = false;
-  bool watch_armed_ = false;     // a readiness wait of the current watch is pending
-  std::uint64_t watch_gen_ = 0;  // a wait of an earlier watch finds it moved on
   platform::async::JoinHandle<void> watcher_;  // over TLS, on this connection's strand
   bool watcher_stop_ = false;
   std::shared_ptr<StreamState> request_;  // the request under way
@@ -366,6 +378,67 @@ asio::awaitable<void> held(std::shared_ptr<T> self, asio::awaitable<void> (T::*b
 }
 }  // namespace
 
+// Holds the connection for its readiness wait. Destroyed unrun (the run time going down), it lets
+// go of the task waiting in the connection, which holds the connection in turn.
+class ServerConnection::ReadyHandler {
+ public:
+  explicit ReadyHandler(std::shared_ptr<ServerConnection> conn) : conn_(std::move(conn)) {}
+  ReadyHandler(ReadyHandler&&) noexcept = default;
+  ReadyHandler& operator=(ReadyHandler&&) = delete;
+  ~ReadyHandler() {
+    if (conn_) conn_->reader_ = nullptr;
+  }
+  void operator()(boost::system::error_code ec) { std::exchange(conn_, nullptr)->on_readable(ec); }
+
+ private:
+  std::shared_ptr<ServerConnection> conn_;
+};
+
+void ServerConnection::arm_readable() {
+  if (std::exchange(readable_armed_, true)) return;
+  plain_->async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(strand_, ReadyHandler(shared_from_this())));
+}
+
+void ServerConnection::on_readable(boost::system::error_code ec) {
+  readable_armed_ = false;
+  if (reader_) {
+    // On this strand, so the task resumes here and now instead of through another post.
+    Reader reader;
+    reader.swap(reader_);
+    std::move(reader)(ec);
+    return;
+  }
+  // A wait armed for an earlier watch, or for a task that has read since, finds nobody.
+  if (!watching_) return;
+  if (ec) {
+    watching_ = false;
+    client_left();
+    return;
+  }
+  read_watched();
+}
+
+asio::awaitable<boost::system::error_code> ServerConnection::readable() {
+  arm_readable();
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+      [this](auto handler) { Reader(std::move(handler)).swap(reader_); }, kTuple);
+  co_return ec;
+}
+
+template <class Op>
+asio::awaitable<boost::system::error_code> ServerConnection::read_now(Op op) {
+  boost::system::error_code ec;
+  if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
+  if (ec) co_return ec;
+  for (;;) {
+    ec.clear();
+    op(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (auto wec = co_await readable()) co_return wec;
+  }
+}
+
 void ServerConnection::start_watch() {
   if (tls_) {
     if (watcher_.valid()) return;
@@ -376,7 +449,6 @@ void ServerConnection::start_watch() {
   }
   if (watching_) return;
   watching_ = true;
-  ++watch_gen_;
   read_watched();
 }
 
@@ -398,31 +470,12 @@ void ServerConnection::read_watched() {
     client_left();
     return;
   }
-  watch_armed_ = true;
-  plain_->async_wait(tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this(),
-                                                   gen = watch_gen_](boost::system::error_code wec) {
-                       if (gen != self->watch_gen_ || !self->watching_) return;
-                       self->watch_armed_ = false;
-                       if (wec) {
-                         self->watching_ = false;
-                         self->client_left();
-                         return;
-                       }
-                       self->read_watched();
-                     }));
+  arm_readable();
 }
 
 void ServerConnection::stop_watch() {
-  if (watching_) {
-    // A wait still pending finds the generation moved on and reads nothing.
-    watching_ = false;
-    ++watch_gen_;
-    if (std::exchange(watch_armed_, false)) {
-      boost::system::error_code ignored;
-      plain_->cancel(ignored);
-    }
-  }
+  // A readiness wait still pending is left for the next read of this connection's task.
+  watching_ = false;
   if (watcher_.valid() && !watcher_stop_) {
     watcher_stop_ = true;
     boost::system::error_code ignored;
@@ -677,9 +730,15 @@ asio::awaitable<void> ServerConnection::run() {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
-    auto [ec, n] = co_await with_stream(
-        [&](auto& s) { return bhttp::async_read_header(s, buffer_, parser, kTuple); });
-    (void)n;
+    boost::system::error_code ec;
+    if (plain_) {
+      ec = co_await read_now(
+          [&](boost::system::error_code& e) { bhttp::read_header(*plain_, buffer_, parser, e); });
+    } else {
+      auto [tec, n] = co_await bhttp::async_read_header(*tls_, buffer_, parser, kTuple);
+      (void)n;
+      ec = tec;
+    }
     idle_ = false;
     awaiting_head_ = false;
     if (ec == bhttp::error::body_limit) {
@@ -711,9 +770,15 @@ asio::awaitable<void> ServerConnection::run() {
         const auto go_on = asio::buffer(kContinue.data(), kContinue.size());
         if (co_await write_buffers(go_on)) break;
       }
-      auto [bec, bn] = co_await with_stream(
-          [&](auto& s) { return bhttp::async_read(s, buffer_, parser, kTuple); });
-      (void)bn;
+      boost::system::error_code bec;
+      if (plain_) {
+        bec = co_await read_now(
+            [&](boost::system::error_code& e) { bhttp::read(*plain_, buffer_, parser, e); });
+      } else {
+        auto [tec, bn] = co_await bhttp::async_read(*tls_, buffer_, parser, kTuple);
+        (void)bn;
+        bec = tec;
+      }
       if (bec) {
         disarm();
         if (bec == bhttp::error::body_limit) {
