@@ -292,6 +292,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   void stop_watch();
   asio::awaitable<void> join_watcher();
   void read_watched();
+  void watch_saw_leave();
   asio::awaitable<void> watch_tls();
   void client_left();
   asio::awaitable<void> linger_close();
@@ -412,8 +413,7 @@ void ServerConnection::on_readable(boost::system::error_code ec) {
   // A wait armed for an earlier watch, or for a task that has read since, finds nobody.
   if (!watching_) return;
   if (ec) {
-    watching_ = false;
-    client_left();
+    watch_saw_leave();
     return;
   }
   read_watched();
@@ -466,11 +466,20 @@ void ServerConnection::read_watched() {
     if (!ec) buffer_.commit(n);
   }
   if (ec != asio::error::would_block && ec != asio::error::try_again) {
-    watching_ = false;
-    client_left();
+    watch_saw_leave();
     return;
   }
   arm_readable();
+}
+
+void ServerConnection::watch_saw_leave() {
+  watching_ = false;
+  // The handlers' callbacks run here; one that throws must not take down a run-time thread, and
+  // the task that is answering the request carries on either way.
+  try {
+    client_left();
+  } catch (...) {
+  }
 }
 
 void ServerConnection::stop_watch() {

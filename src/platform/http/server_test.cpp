@@ -652,6 +652,44 @@ TEST(Server, AClientLeavingALaterRequestOfItsConnectionIsNoticed) {
   }
 }
 
+// A callback told of the client's departure that throws takes down neither a server thread nor
+// the request: the handler is still woken and the server serves on.
+TEST(Server, AThrowingClientGoneCallbackIsContained) {
+  IoRunner io;
+  Signal entered(io.executor());
+  Signal left(io.executor());
+  Router r;
+  r.route("GET", "/wait", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    Signal gone(co_await asio::this_coro::executor);
+    req.on_client_gone([&gone] { gone.set(); });
+    req.on_client_gone([] { throw std::runtime_error("the callback failed"); });
+    entered.set();
+    co_await gone.wait();
+    left.set();
+    co_return ServerResponse::text(200, "too late");
+  });
+  r.route("GET", "/ok", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, "here");
+  });
+  auto srv = start_server(io, std::move(r));
+  auto client = Client::builder().timeout(10s).build().value();
+  io.run([&]() -> asio::awaitable<void> {
+    {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
+      const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(req), kTuple);
+      co_await entered.wait();
+    }
+    co_await left.wait();
+    auto ok = co_await client.send(Request::get(fmt::format("http://127.0.0.1:{}/ok", srv.port())));
+    EXPECT_TRUE(ok.has_value());
+    if (ok) {
+      EXPECT_EQ((co_await ok->text()).value_or(""), "here");
+    }
+  }());
+}
+
 TEST(OpenFileLimit, RaisedToTheHardLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
