@@ -43,9 +43,20 @@ inline bool pin_this_thread(int cpu) {
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-// Every thread of `pid`; the threads it starts later take the CPU of the thread that starts them.
-inline bool pin_process(pid_t pid, int cpu) {
-  const cpu_set_t set = one_cpu(cpu);
+// Every CPU this process may run on but `cpu`; `cpu` alone when there is no other.
+inline cpu_set_t all_but(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : allowed_cpus()) {
+    if (c != cpu) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) == 0) CPU_SET(cpu, &set);
+  return set;
+}
+
+// Every thread of `pid` onto `set`; the threads it starts later take the CPUs of the thread that
+// starts them.
+inline bool pin_process(pid_t pid, const cpu_set_t& set) {
   std::error_code ec;
   bool any = false;
   for (const auto& e :
@@ -54,6 +65,10 @@ inline bool pin_process(pid_t pid, int cpu) {
     if (tid > 0 && ::sched_setaffinity(tid, sizeof set, &set) == 0) any = true;
   }
   return any;
+}
+
+inline bool pin_process(pid_t pid, int cpu) {
+  return pin_process(pid, one_cpu(cpu));
 }
 
 // Time on a CPU and time runnable but waiting for one, as the scheduler counted them: what a

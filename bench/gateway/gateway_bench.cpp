@@ -5,7 +5,8 @@
 // are timed in the same rounds), the best ratio the executor's extra round trips to the engine
 // leave, and the least the same round trips cost on this run time, then the first-token latencies
 // of many concurrent streaming clients through the gateway.
-// Runs once with the run time on 2 worker threads and once with the default.
+// Runs once with the run time on 2 worker threads and once with the default. Each round puts the
+// engine on one CPU and this process on the others.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
 #include "bench/common/worker_runs.hpp"
@@ -293,7 +295,16 @@ int measure(const Model& m, const platform::http::Client& client) {
   }
 
   // kRounds each, alternating so that all see the same machine state, and each round in another
-  // order; medians, since this shared machine's speed drifts from one round to the next.
+  // order; medians, since this shared machine's speed drifts from one round to the next. Each
+  // round's engine runs on one CPU and this process on the others, the next round's engine on the
+  // next CPU: one CPU of a loaded machine runs a step of the model up to a fifth slower than
+  // another, and left alone the scheduler moves the engine between CPUs and wakes our threads on
+  // the engine's, so the sides of a round would compare placements more than layers.
+  const auto cpus = bench::allowed_cpus();
+  if (cpus.empty()) {
+    fmt::print(stderr, "no CPU to run on\n");
+    return 1;
+  }
   enum Side {
     kDirect,
     kAdapter,
@@ -313,6 +324,12 @@ int measure(const Model& m, const platform::http::Client& client) {
   std::vector<double> async_trips;     // both requests, by Beast on the run time
   std::vector<double> tokenize_work;   // tokenize's request less the bare load check's
   for (int r = 0; r < kRounds; ++r) {
+    const int cpu = cpus[static_cast<std::size_t>(r) % cpus.size()];
+    if (!bench::pin_process(engine->child.pid, cpu) ||
+        !bench::pin_process(::getpid(), bench::all_but(cpu))) {
+      fmt::print(stderr, "could not put the engine on a CPU\n");
+      return 1;
+    }
     for (int k = 0; k < kSides; ++k) {
       const int side = (k + r) % kSides;
       std::optional<Run> out;
@@ -404,15 +421,20 @@ int measure(const Model& m, const platform::http::Client& client) {
              direct_ttft);
   fmt::print("  gateway:        {:.0f} tokens/s, first token {:.2f} ms\n", through_rate,
              through_ttft);
+  // Each round's two sides ran on the same CPU placement, so the round's own ratio and
+  // difference are the figures; the medians of the rates above are for reading alone.
+  std::vector<double> added_batch;
+  for (int r = 0; r < kRounds; ++r) added_batch.push_back(through[r].batch_ms - direct[r].batch_ms);
   fmt::print(
-      "  ratio tokens/s (gateway / engine server): {:.3f} (target >= 0.9); per round: "
-      "p25 {:.3f}, p75 {:.3f}\n",
-      through_rate / direct_rate, percentile(ratios, 0.25), percentile(ratios, 0.75));
+      "  ratio tokens/s (gateway / engine server), median of the rounds' own: {:.3f} (quartiles "
+      "{:.3f} .. {:.3f}; target >= 0.9)\n",
+      percentile(ratios, 0.5), percentile(ratios, 0.25), percentile(ratios, 0.75));
   fmt::print("  added first-token latency: {:.2f} ms\n", through_ttft - direct_ttft);
   fmt::print(
       "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
-      "ms (target < 2 ms)\n",
-      direct_batch, through_batch, through_batch - direct_batch);
+      "ms (quartiles {:.2f} .. {:.2f}; target < 2 ms)\n",
+      direct_batch, through_batch, percentile(added_batch, 0.5), percentile(added_batch, 0.25),
+      percentile(added_batch, 0.75));
   // The time per token of each side, and what each hop adds to the one below it.
   const auto per_token = [&](Side side) {
     return median_of(sides[side], &Run::elapsed_ms) * 1000.0 / static_cast<double>(tokens);

@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -273,11 +275,25 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // The body of a reply written by a task: run here, each chunk written from this task.
   asio::awaitable<bool> write_body_task(ServerResponse& res, bool chunked);
   class TaskBody;
+  // Over plain TCP one readiness wait at a time serves both this connection's task, which reads
+  // requests without blocking and waits only when nothing has come, and the client watch: its
+  // handler resumes the task or reads for the watch, on this strand.
+  template <class Op>
+  asio::awaitable<boost::system::error_code> read_now(Op op);
+  asio::awaitable<boost::system::error_code> readable();
+  void arm_readable();
+  void on_readable(boost::system::error_code ec);
+  class ReadyHandler;
   // Watching reads from the client while its request is being answered, so that a client that
   // goes away is noticed at once: end of stream or an error marks `request_` and `stream_` gone.
+  // Over plain TCP stopping it takes effect at once. Over TLS a task reads through the session
+  // until join_watcher().
   void start_watch();
-  asio::awaitable<void> stop_watch();
-  asio::awaitable<void> watch();
+  void stop_watch();
+  asio::awaitable<void> join_watcher();
+  void read_watched();
+  void watch_saw_leave();
+  asio::awaitable<void> watch_tls();
   void client_left();
   asio::awaitable<void> linger_close();
 
@@ -290,7 +306,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   std::uint64_t deadline_gen_ = 0;
   asio::steady_timer wake_;
   bool wake_pending_ = false;
-  platform::async::JoinHandle<void> watcher_;  // on this connection's strand
+  bool readable_armed_ = false;  // a readiness wait is pending
+  // The task, waiting. Moved with swap(): this Boost's move assignment of it recurses.
+  using Reader = asio::any_completion_handler<void(boost::system::error_code)>;
+  Reader reader_;
+  bool watching_ = false;
+  platform::async::JoinHandle<void> watcher_;  // over TLS, on this connection's strand
   bool watcher_stop_ = false;
   std::shared_ptr<StreamState> request_;  // the request under way
   std::shared_ptr<StreamState> stream_;   // its streamed reply, if any
@@ -358,22 +379,127 @@ asio::awaitable<void> held(std::shared_ptr<T> self, asio::awaitable<void> (T::*b
 }
 }  // namespace
 
-void ServerConnection::start_watch() {
-  if (watcher_.valid()) return;
-  watcher_stop_ = false;
-  watcher_ = platform::async::spawn_on(strand_, held(shared_from_this(), &ServerConnection::watch));
+// Holds the connection for its readiness wait. Destroyed unrun (the run time going down), it lets
+// go of the task waiting in the connection, which holds the connection in turn.
+class ServerConnection::ReadyHandler {
+ public:
+  explicit ReadyHandler(std::shared_ptr<ServerConnection> conn) : conn_(std::move(conn)) {}
+  ReadyHandler(ReadyHandler&&) noexcept = default;
+  ReadyHandler& operator=(ReadyHandler&&) = delete;
+  ~ReadyHandler() {
+    if (conn_) conn_->reader_ = nullptr;
+  }
+  void operator()(boost::system::error_code ec) { std::exchange(conn_, nullptr)->on_readable(ec); }
+
+ private:
+  std::shared_ptr<ServerConnection> conn_;
+};
+
+void ServerConnection::arm_readable() {
+  if (std::exchange(readable_armed_, true)) return;
+  plain_->async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(strand_, ReadyHandler(shared_from_this())));
 }
 
-asio::awaitable<void> ServerConnection::stop_watch() {
+void ServerConnection::on_readable(boost::system::error_code ec) {
+  readable_armed_ = false;
+  if (reader_) {
+    // On this strand, so the task resumes here and now instead of through another post.
+    Reader reader;
+    reader.swap(reader_);
+    std::move(reader)(ec);
+    return;
+  }
+  // A wait armed for an earlier watch, or for a task that has read since, finds nobody.
+  if (!watching_) return;
+  if (ec) {
+    watch_saw_leave();
+    return;
+  }
+  read_watched();
+}
+
+asio::awaitable<boost::system::error_code> ServerConnection::readable() {
+  arm_readable();
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+      [this](auto handler) { Reader(std::move(handler)).swap(reader_); }, kTuple);
+  co_return ec;
+}
+
+template <class Op>
+asio::awaitable<boost::system::error_code> ServerConnection::read_now(Op op) {
+  boost::system::error_code ec;
+  if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
+  if (ec) co_return ec;
+  for (;;) {
+    ec.clear();
+    op(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (auto wec = co_await readable()) co_return wec;
+  }
+}
+
+void ServerConnection::start_watch() {
+  if (tls_) {
+    if (watcher_.valid()) return;
+    watcher_stop_ = false;
+    watcher_ =
+        platform::async::spawn_on(strand_, held(shared_from_this(), &ServerConnection::watch_tls));
+    return;
+  }
+  if (watching_) return;
+  watching_ = true;
+  read_watched();
+}
+
+void ServerConnection::read_watched() {
+  // Bytes of a pipelined next request stay in the buffer for later. What has come is read now:
+  // the wait below is told only of what comes after.
+  boost::system::error_code ec;
+  if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
+  while (!ec) {
+    if (buffer_.size() >= 64 * 1024) {
+      watching_ = false;
+      return;
+    }
+    const auto n = plain_->read_some(buffer_.prepare(4096), ec);
+    if (!ec) buffer_.commit(n);
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    watch_saw_leave();
+    return;
+  }
+  arm_readable();
+}
+
+void ServerConnection::watch_saw_leave() {
+  watching_ = false;
+  // The handlers' callbacks run here; one that throws must not take down a run-time thread, and
+  // the task that is answering the request carries on either way.
+  try {
+    client_left();
+  } catch (...) {
+  }
+}
+
+void ServerConnection::stop_watch() {
+  // A readiness wait still pending is left for the next read of this connection's task.
+  watching_ = false;
+  if (watcher_.valid() && !watcher_stop_) {
+    watcher_stop_ = true;
+    boost::system::error_code ignored;
+    lowest().cancel(ignored);
+  }
+}
+
+asio::awaitable<void> ServerConnection::join_watcher() {
+  stop_watch();
   if (!watcher_.valid()) co_return;
-  watcher_stop_ = true;
-  boost::system::error_code ignored;
-  lowest().cancel(ignored);
   auto watcher = std::exchange(watcher_, {});
   (void)co_await watcher.join();
 }
 
-asio::awaitable<void> ServerConnection::watch() {
+asio::awaitable<void> ServerConnection::watch_tls() {
   // Bytes of a pipelined next request stay in the buffer for later. A read that brought bytes
   // after the stop was asked for is the last: its cancel found nothing to cancel, and the next
   // read would wait for a client that waits for its reply.
@@ -416,7 +542,11 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
   start_watch();
   const bool ok = res.body_task ? co_await write_body_task(res, chunked)
                                 : co_await write_queued(*state, chunked);
-  co_await stop_watch();
+  if (watcher_.valid()) {
+    co_await join_watcher();
+  } else {
+    stop_watch();
+  }
   stream_.reset();
   if (!ok) {
     state->set_gone();
@@ -609,9 +739,15 @@ asio::awaitable<void> ServerConnection::run() {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
-    auto [ec, n] = co_await with_stream(
-        [&](auto& s) { return bhttp::async_read_header(s, buffer_, parser, kTuple); });
-    (void)n;
+    boost::system::error_code ec;
+    if (plain_) {
+      ec = co_await read_now(
+          [&](boost::system::error_code& e) { bhttp::read_header(*plain_, buffer_, parser, e); });
+    } else {
+      auto [tec, n] = co_await bhttp::async_read_header(*tls_, buffer_, parser, kTuple);
+      (void)n;
+      ec = tec;
+    }
     idle_ = false;
     awaiting_head_ = false;
     if (ec == bhttp::error::body_limit) {
@@ -643,9 +779,15 @@ asio::awaitable<void> ServerConnection::run() {
         const auto go_on = asio::buffer(kContinue.data(), kContinue.size());
         if (co_await write_buffers(go_on)) break;
       }
-      auto [bec, bn] = co_await with_stream(
-          [&](auto& s) { return bhttp::async_read(s, buffer_, parser, kTuple); });
-      (void)bn;
+      boost::system::error_code bec;
+      if (plain_) {
+        bec = co_await read_now(
+            [&](boost::system::error_code& e) { bhttp::read(*plain_, buffer_, parser, e); });
+      } else {
+        auto [tec, bn] = co_await bhttp::async_read(*tls_, buffer_, parser, kTuple);
+        (void)bn;
+        bec = tec;
+      }
       if (bec) {
         disarm();
         if (bec == bhttp::error::body_limit) {
@@ -694,7 +836,7 @@ asio::awaitable<void> ServerConnection::run() {
       response = ServerResponse::empty(500);
       keep = false;
     }
-    if (!response.stream) co_await stop_watch();
+    if (!response.stream) stop_watch();
     if (request_->gone()) keep = false;
     if (stopping_) keep = false;
     if (response.stream) {
@@ -702,7 +844,7 @@ asio::awaitable<void> ServerConnection::run() {
     } else {
       keep = co_await write_plain(response, head, keep, version);
     }
-    co_await stop_watch();
+    if (watcher_.valid()) co_await join_watcher();
     request_.reset();
     if (!keep) {
       linger = !stopping_ && lowest().is_open();
