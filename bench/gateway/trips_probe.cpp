@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
 #include "bench/common/worker_runs.hpp"
@@ -143,7 +144,20 @@ int run_probe() {
   bench::BlockingEngineTrips blocking(port, kKey);
   bench::AsyncEngineTrips asio_trips(port, kKey);
   std::array<std::vector<double>, kLayers> times;
+  // As the gateway bench does: the engine on one CPU, this process on the others, the CPU moving
+  // on every round.
+  const auto cpus = bench::allowed_cpus();
+  if (cpus.empty()) {
+    fmt::print(stderr, "no CPU to run on\n");
+    return 1;
+  }
   for (int r = 0; r < kRounds; ++r) {
+    const int cpu = cpus[static_cast<std::size_t>(r / 50) % cpus.size()];
+    if (r % 50 == 0 && (!bench::pin_process(engine->child.pid, cpu) ||
+                        !bench::pin_process(::getpid(), bench::all_but(cpu)))) {
+      fmt::print(stderr, "could not put the engine on a CPU\n");
+      return 1;
+    }
     for (int k = 0; k < kLayers; ++k) {
       const int layer = (k + r) % kLayers;
       if (only && layer != *only) continue;
