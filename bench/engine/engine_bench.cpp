@@ -19,13 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "bench/common/cpu.hpp"
+#include "bench/common/engine_child.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
-#include "engine_server/test_process.hpp"
 #include "platform/async/task.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
@@ -198,23 +197,13 @@ int run_bench(int argc, char** argv) {
     return 1;
   }
 
-  const auto port = engine_server::testing::free_port();
-  engine_server::testing::Child child(engine_server::testing::spawn_quiet(
-      engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server", port,
-                                          model.path().string(), kCtx, kKey)));
-  corvane_runtime::LlamaCppConfig config;
-  config.base_url = fmt::format("http://127.0.0.1:{}", port);
-  config.api_key = kKey;
-  auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = run(adapter->load("bench")).has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!up) {
+  auto server = bench::start_engine_child(model.path(), kCtx, kKey, "bench");
+  if (!server) {
     fmt::print(stderr, "the engine server did not come up\n");
     return 1;
   }
+  const auto& child = server->child;
+  const auto adapter = server->adapter;
 
   const auto cpus = bench::allowed_cpus();
   if (cpus.empty()) {

@@ -3,30 +3,27 @@
 // directly. Prints a/b ratios for a reply of the full length and for a short one, the time per
 // token our layers add, split by hop (the adapter's stream alone and the executor's events alone
 // are timed in the same rounds), the best ratio the executor's extra round trips to the engine
-// leave, then the first-token latencies of many concurrent streaming clients through the gateway.
+// leave, and the least the same round trips cost on this run time, then the first-token latencies
+// of many concurrent streaming clients through the gateway.
 // Runs once with the run time on 2 worker threads and once with the default. Each round puts the
 // engine on one CPU and this process on the others.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "bench/common/cpu.hpp"
+#include "bench/common/engine_child.hpp"
+#include "bench/common/engine_trips.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "corvane_telemetry/telemetry.hpp"
-#include "engine_server/test_process.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
@@ -256,86 +253,17 @@ struct Model {
 };
 constexpr Model kModels[] = {{3, "full reply", true}, {1, "short reply", false}};
 
-// The same two requests the local executor makes that the direct stream does not (the prompt's
-// tokenize request and the load check), by a blocking Beast client on a kept connection: the
-// least they cost. The direct stream's engine tokenizes its text prompt too, so tokenize's own
-// work (its request's time less a bare round trip's) is paid by both sides.
-class BlockingEngineClient {
- public:
-  explicit BlockingEngineClient(std::uint16_t port) : socket_(ioc_) {
-    boost::system::error_code ec;
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    ok_ = !ec;
-  }
-
-  struct Trips {
-    double tokenize_ms = 0.0;
-    double load_ms = 0.0;
-  };
-
-  // POST /tokenize with the prompt, then GET /v1/models.
-  std::optional<Trips> round_trips(const std::string& prompt) {
-    namespace bhttp = boost::beast::http;
-    const auto t0 = Clock::now();
-    if (!exchange(bhttp::verb::post, "/tokenize",
-                  json::serialize(json::object{{"content", prompt}}))) {
-      return std::nullopt;
-    }
-    const auto t1 = Clock::now();
-    if (!exchange(bhttp::verb::get, "/v1/models", {})) return std::nullopt;
-    return Trips{ms_since(t0, t1), ms_since(t1, Clock::now())};
-  }
-
- private:
-  bool exchange(boost::beast::http::verb verb, const char* target, std::string body) {
-    namespace bhttp = boost::beast::http;
-    if (!ok_) return false;
-    bhttp::request<bhttp::string_body> req{verb, target, 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    req.set(bhttp::field::authorization, "Bearer " + kKey);
-    if (verb == bhttp::verb::post) {
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = std::move(body);
-      req.prepare_payload();
-    }
-    boost::system::error_code ec;
-    bhttp::write(socket_, req, ec);
-    bhttp::response<bhttp::string_body> res;
-    if (!ec) bhttp::read(socket_, buffer_, res, ec);
-    ok_ = !ec && res.result_int() == 200;
-    return ok_;
-  }
-
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-  bool ok_ = false;
-};
-
 int measure(const Model& m, const platform::http::Client& client) {
   auto model = testbed::tiny_model::TempModel::create(
                    {.seed = m.seed, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
                    .value();
-  const auto engine_port = engine_server::testing::free_port();
-  engine_server::testing::Child child(engine_server::testing::spawn_quiet(
-      engine_server::testing::server_args(std::string(CORVANE_ENGINE_DIR) + "/llama-server",
-                                          engine_port, model.path().string(), 2048, kKey)));
-
-  corvane_runtime::LlamaCppConfig config;
-  config.base_url = fmt::format("http://127.0.0.1:{}", engine_port);
-  config.api_key = kKey;
-  auto adapter = corvane_runtime::LlamaCppAdapter::make(config).value();
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    auto loaded = block(adapter->load(kProfile));
-    up = loaded && loaded->has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!up) {
+  auto engine = bench::start_engine_child(model.path(), 2048, kKey, kProfile);
+  if (!engine) {
     fmt::print(stderr, "engine server did not come up\n");
     return 1;
   }
+  const auto engine_port = engine->port;
+  const auto adapter = engine->adapter;
 
   auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   auto executor =
@@ -350,7 +278,14 @@ int measure(const Model& m, const platform::http::Client& client) {
   }
   gateway->start();
   const std::string prompt = corvane_node::executor::render_chatml({{"user", kContent}});
-  BlockingEngineClient blocking(engine_port);
+  // The same two requests the local executor makes that the direct stream does not (the
+  // prompt's tokenize request and the load check), by Beast alone on a kept connection: blocking,
+  // the least they cost; and asynchronous on this run time, the least they cost on it. The direct
+  // stream's engine tokenizes its text prompt too, so tokenize's own work (its request's time
+  // less a bare round trip's) is paid by both sides.
+  const std::string tokenize_body = json::serialize(json::object{{"content", prompt}});
+  bench::BlockingEngineTrips blocking(engine_port, kKey);
+  bench::AsyncEngineTrips beast_async(engine_port, kKey);
 
   auto prompt_ids = block(adapter->tokenize(prompt));
   auto handle = block(adapter->load(kProfile));
@@ -370,15 +305,27 @@ int measure(const Model& m, const platform::http::Client& client) {
     fmt::print(stderr, "no CPU to run on\n");
     return 1;
   }
-  enum Side { kDirect, kAdapter, kExecutor, kGateway, kRoundTrips, kBlockingTrips, kSides };
-  constexpr const char* kSideNames[] = {"engine server", "adapter",     "executor",
-                                        "gateway",       "round trips", "blocking round trips"};
+  enum Side {
+    kDirect,
+    kAdapter,
+    kExecutor,
+    kGateway,
+    kRoundTrips,
+    kBlockingTrips,
+    kAsyncTrips,
+    kSides
+  };
+  constexpr const char* kSideNames[] = {"engine server",        "adapter",
+                                        "executor",             "gateway",
+                                        "round trips",          "blocking round trips",
+                                        "asynchronous round trips"};
   std::vector<Run> sides[kSides];
   std::vector<double> blocking_trips;  // both requests
+  std::vector<double> async_trips;     // both requests, by Beast on the run time
   std::vector<double> tokenize_work;   // tokenize's request less the bare load check's
   for (int r = 0; r < kRounds; ++r) {
     const int cpu = cpus[static_cast<std::size_t>(r) % cpus.size()];
-    if (!bench::pin_process(child.pid, cpu) ||
+    if (!bench::pin_process(engine->child.pid, cpu) ||
         !bench::pin_process(::getpid(), bench::all_but(cpu))) {
       fmt::print(stderr, "could not put the engine on a CPU\n");
       return 1;
@@ -401,9 +348,15 @@ int measure(const Model& m, const platform::http::Client& client) {
           out = block(executor_round_trips(adapter, prompt));
           break;
         case kBlockingTrips:
-          if (auto trips = blocking.round_trips(prompt)) {
-            blocking_trips.push_back(trips->tokenize_ms + trips->load_ms);
+          if (auto trips = blocking.run(tokenize_body)) {
+            blocking_trips.push_back(trips->total_ms());
             tokenize_work.push_back(trips->tokenize_ms - trips->load_ms);
+            out = Run{.ok = true};
+          }
+          break;
+        case kAsyncTrips:
+          if (auto trips = block(beast_async.run(tokenize_body)); trips && *trips) {
+            async_trips.push_back((*trips)->total_ms());
             out = Run{.ok = true};
           }
           break;
@@ -523,6 +476,13 @@ int measure(const Model& m, const platform::http::Client& client) {
       "reply, and {:.2f} ms of any added first-token latency\n",
       trips_ms, percentile(trips, 0.25), percentile(trips, 0.75), trips_ms / blocking_ms,
       direct_ms / (direct_ms + added_ms), added_ms);
+  // Beast's own asynchronous calls on this run time pay what its scheduler costs a completion
+  // (waking another worker, the handler moving between threads), which no client on it escapes.
+  const double async_ms = percentile(async_trips, 0.5);
+  fmt::print(
+      "  the run time's own floor: the same round trips by Beast's asynchronous calls on it: "
+      "{:.2f} ms, {:.2f}x the blocking client's; the adapter's are {:.2f}x these\n",
+      async_ms, async_ms / blocking_ms, trips_ms / async_ms);
   for (int r = 0; r < kRounds; ++r) {
     if (direct[r].tokens != through[r].tokens) {
       fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct[r].tokens,

@@ -147,6 +147,25 @@ struct ClientShared {
 
   static constexpr auto kIdleLimit = std::chrono::seconds(90);
 
+  // A client asks the same few URLs again and again: each is parsed once. Forgotten all at
+  // once when full, which only costs parsing again.
+  std::mutex urls_mutex;
+  std::unordered_map<std::string, Url> urls;
+  static constexpr std::size_t kUrlsKept = 64;
+
+  std::expected<Url, HttpError> url(const std::string& text) {
+    {
+      std::lock_guard lock(urls_mutex);
+      if (auto it = urls.find(text); it != urls.end()) return it->second;
+    }
+    auto parsed = parse_url(text);
+    if (!parsed) return parsed;
+    std::lock_guard lock(urls_mutex);
+    if (urls.size() >= kUrlsKept) urls.clear();
+    urls.emplace(text, *parsed);
+    return parsed;
+  }
+
   std::unique_ptr<ClientConnection> take(const std::string& key) {
     std::vector<std::unique_ptr<ClientConnection>> stale;
     std::unique_ptr<ClientConnection> found;
@@ -274,10 +293,12 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public Dea
     }
   }
 
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> read_all(std::size_t limit) {
+  // The rest of the body in bytes or in a string (no copy from one to the other).
+  template <class Bytes>
+  asio::awaitable<std::expected<Bytes, HttpError>> read_all(std::size_t limit) {
     // Room for one byte past the limit tells a body at the limit from a larger one.
     const std::size_t cap = limit < SIZE_MAX ? limit + 1 : limit;
-    std::vector<std::uint8_t> out;
+    Bytes out;
     std::size_t used = 0;
     for (;;) {
       if (used == out.size()) {
@@ -289,7 +310,8 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public Dea
         }
         out.resize(std::min(cap, want));
       }
-      auto n = co_await read_some(std::span(out).subspan(used));
+      auto n = co_await read_some(
+          std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()).subspan(used));
       if (!n) co_return std::unexpected(std::move(n.error()));
       if (*n == 0) {
         out.resize(used);
@@ -301,6 +323,11 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public Dea
         co_return std::unexpected(
             HttpError(ErrorKind::BodyTooLarge,
                       fmt::format(texts::kBodyTooLarge, label_, limit)));
+      }
+      // A body that ended with these bytes needs no further read to tell.
+      if (done_) {
+        out.resize(used);
+        co_return out;
       }
     }
   }
@@ -722,14 +749,14 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Response::read_some(
 asio::awaitable<std::expected<std::vector<std::uint8_t>, HttpError>> Response::bytes(
     std::size_t limit) {
   if (!exchange_) co_return std::vector<std::uint8_t>{};
-  auto read = [ex = exchange_, limit]() { return ex->read_all(limit); };
+  auto read = [ex = exchange_, limit]() { return ex->read_all<std::vector<std::uint8_t>>(limit); };
   co_return co_await on_exchange(exchange_, std::move(read));
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> Response::text(std::size_t limit) {
-  auto b = co_await bytes(limit);
-  if (!b) co_return std::unexpected(std::move(b.error()));
-  co_return std::string(b->begin(), b->end());
+  if (!exchange_) co_return std::string{};
+  auto read = [ex = exchange_, limit]() { return ex->read_all<std::string>(limit); };
+  co_return co_await on_exchange(exchange_, std::move(read));
 }
 
 std::expected<Client, HttpError> ClientBuilder::build() const {
@@ -768,9 +795,10 @@ bool is_idempotent(std::string_view method) {
          method == "OPTIONS" || method == "TRACE";
 }
 
+// Takes the body; a redirect that sends it again takes it back from the message.
 std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
     const std::string& method, const Url& url, const std::vector<Header>& headers,
-    const std::string& body) {
+    std::string& body) {
   if (!valid_token(method)) {
     return std::unexpected(HttpError(ErrorKind::InvalidHeader, std::string(texts::kInvalidMethod)));
   }
@@ -793,9 +821,10 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
     req.insert(h.name, h.value);
   }
   if (!has_host) req.set(bhttp::field::host, url.host_header());
-  req.body() = body;
-  if (!body.empty() || method != "GET") req.prepare_payload();
-  if (method == "GET" && body.empty()) req.erase(bhttp::field::content_length);
+  const bool no_body = body.empty();
+  req.body() = std::move(body);
+  if (!no_body || method != "GET") req.prepare_payload();
+  if (method == "GET" && no_body) req.erase(bhttp::field::content_length);
   return req;
 }
 
@@ -809,7 +838,7 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
   const std::optional<Clock::time_point> deadline =
       budget ? std::optional(Clock::now() + *budget) : std::nullopt;
 
-  auto url = parse_url(request.url);
+  auto url = shared->url(request.url);
   if (!url) co_return std::unexpected(std::move(url.error()));
   std::string method = request.method;
   std::string body = std::move(request.body);
@@ -837,6 +866,7 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
     }
     co_await ex->drain(64 * 1024);
     ex->close();
+    body = std::move(msg->body());
     if (status == 303 ? method != "HEAD" : (status <= 302 && method == "POST")) {
       method = "GET";
       body.clear();
