@@ -250,8 +250,9 @@ struct Model {
   std::uint64_t seed;
   std::string_view label;
   bool concurrent;  // also run the concurrent clients on it
+  bool targets;  // the targets are set for this reply; the short one shows a request's fixed cost
 };
-constexpr Model kModels[] = {{3, "full reply", true}, {1, "short reply", false}};
+constexpr Model kModels[] = {{3, "full reply", true, true}, {1, "short reply", false, false}};
 
 int measure(const Model& m, const platform::http::Client& client) {
   auto model = testbed::tiny_model::TempModel::create(
@@ -315,11 +316,18 @@ int measure(const Model& m, const platform::http::Client& client) {
     kAsyncTrips,
     kSides
   };
-  constexpr const char* kSideNames[] = {"engine server",        "adapter",
-                                        "executor",             "gateway",
-                                        "round trips",          "blocking round trips",
+  constexpr const char* kSideNames[] = {"engine server",
+                                        "adapter",
+                                        "executor",
+                                        "gateway",
+                                        "round trips",
+                                        "blocking round trips",
                                         "asynchronous round trips"};
   std::vector<Run> sides[kSides];
+  // The scheduler's count over each side, for this process's threads and the engine's: time on a
+  // CPU and time runnable but waiting for one.
+  std::vector<bench::CpuTimes> ours_times[kSides];
+  std::vector<bench::CpuTimes> engine_times[kSides];
   std::vector<double> blocking_trips;  // both requests
   std::vector<double> async_trips;     // both requests, by Beast on the run time
   std::vector<double> tokenize_work;   // tokenize's request less the bare load check's
@@ -333,6 +341,8 @@ int measure(const Model& m, const platform::http::Client& client) {
     for (int k = 0; k < kSides; ++k) {
       const int side = (k + r) % kSides;
       std::optional<Run> out;
+      const auto ours0 = bench::process_cpu_times(::getpid());
+      const auto engine0 = bench::process_cpu_times(engine->child.pid);
       switch (side) {
         case kDirect:
           out = block(stream(client, direct_request(engine_port, prompt),
@@ -368,6 +378,8 @@ int measure(const Model& m, const platform::http::Client& client) {
         fmt::print(stderr, "{} stream failed\n", kSideNames[side]);
         return 1;
       }
+      ours_times[side].push_back(bench::process_cpu_times(::getpid()) - ours0);
+      engine_times[side].push_back(bench::process_cpu_times(engine->child.pid) - engine0);
       sides[side].push_back(*out);
     }
   }
@@ -427,14 +439,53 @@ int measure(const Model& m, const platform::http::Client& client) {
   for (int r = 0; r < kRounds; ++r) added_batch.push_back(through[r].batch_ms - direct[r].batch_ms);
   fmt::print(
       "  ratio tokens/s (gateway / engine server), median of the rounds' own: {:.3f} (quartiles "
-      "{:.3f} .. {:.3f}; target >= 0.9)\n",
-      percentile(ratios, 0.5), percentile(ratios, 0.25), percentile(ratios, 0.75));
+      "{:.3f} .. {:.3f}; {})\n",
+      percentile(ratios, 0.5), percentile(ratios, 0.25), percentile(ratios, 0.75),
+      m.targets ? "target >= 0.9" : "no target: mostly a request's fixed cost");
   fmt::print("  added first-token latency: {:.2f} ms\n", through_ttft - direct_ttft);
   fmt::print(
       "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
       "ms (quartiles {:.2f} .. {:.2f}; target < 2 ms)\n",
       direct_batch, through_batch, percentile(added_batch, 0.5), percentile(added_batch, 0.25),
       percentile(added_batch, 0.75));
+  // On a loaded machine the gateway side's extra threads and wake-ups each wait for a CPU that
+  // the direct side's single reader mostly does not: the wait, not the work, is then the floor.
+  const auto cpu_us = [&](Side side, const std::vector<bench::CpuTimes>* times, bool wait) {
+    std::vector<double> v;
+    for (std::size_t r = 0; r < times[side].size(); ++r) {
+      const auto& t = times[side][r];
+      v.push_back(1000.0 * (wait ? t.waiting_ms : t.on_cpu_ms) /
+                  static_cast<double>(sides[side][r].tokens));
+    }
+    return percentile(std::move(v), 0.5);
+  };
+  const double ours_wait_gap =
+      cpu_us(kGateway, ours_times, true) - cpu_us(kDirect, ours_times, true);
+  const double engine_wait_gap =
+      cpu_us(kGateway, engine_times, true) - cpu_us(kDirect, engine_times, true);
+  const double ours_work_gap =
+      cpu_us(kGateway, ours_times, false) - cpu_us(kDirect, ours_times, false);
+  fmt::print(
+      "  per token on a CPU / waiting for one: this process {:.1f} / {:.1f} us (engine server "
+      "side), {:.1f} / {:.1f} us (gateway side); the engine {:.1f} / {:.1f} us and {:.1f} / {:.1f} "
+      "us\n",
+      cpu_us(kDirect, ours_times, false), cpu_us(kDirect, ours_times, true),
+      cpu_us(kGateway, ours_times, false), cpu_us(kGateway, ours_times, true),
+      cpu_us(kDirect, engine_times, false), cpu_us(kDirect, engine_times, true),
+      cpu_us(kGateway, engine_times, false), cpu_us(kGateway, engine_times, true));
+  const double ratio = percentile(ratios, 0.5);
+  const double added_text = percentile(added_batch, 0.5);
+  const bool ratio_short = m.targets && ratio < 0.9;
+  if (ratio_short || added_text >= 2.0) {
+    const double wait_gap = ours_wait_gap + engine_wait_gap;
+    fmt::print(
+        "  target not met ({}): {} (the gateway side waits {:+.1f} us a token more for a CPU, "
+        "this process {:+.1f} and the engine {:+.1f}; its threads work {:+.1f} us more)\n",
+        ratio_short ? "ratio" : "first-token latency",
+        wait_gap > ours_work_gap ? "waiting for a busy CPU is the floor"
+                                 : "our layers' own work is the floor",
+        wait_gap, ours_wait_gap, engine_wait_gap, ours_work_gap);
+  }
   // The time per token of each side, and what each hop adds to the one below it.
   const auto per_token = [&](Side side) {
     return median_of(sides[side], &Run::elapsed_ms) * 1000.0 / static_cast<double>(tokens);
