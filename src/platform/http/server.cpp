@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -280,6 +280,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // handler resumes the task or reads for the watch, on this strand.
   template <class Op>
   asio::awaitable<boost::system::error_code> read_now(Op op);
+  // A request's head, or the rest of it: over plain TCP as above, over TLS by the session.
+  asio::awaitable<boost::system::error_code> read_request(
+      bhttp::request_parser<bhttp::string_body>& parser, bool head_only);
   asio::awaitable<boost::system::error_code> readable();
   void arm_readable();
   void on_readable(boost::system::error_code ec);
@@ -437,6 +440,23 @@ asio::awaitable<boost::system::error_code> ServerConnection::read_now(Op op) {
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     if (auto wec = co_await readable()) co_return wec;
   }
+}
+
+asio::awaitable<boost::system::error_code> ServerConnection::read_request(
+    bhttp::request_parser<bhttp::string_body>& parser, bool head_only) {
+  if (plain_) {
+    co_return co_await read_now([&](boost::system::error_code& e) {
+      if (head_only) {
+        bhttp::read_header(*plain_, buffer_, parser, e);
+      } else {
+        bhttp::read(*plain_, buffer_, parser, e);
+      }
+    });
+  }
+  auto [ec, n] = head_only ? co_await bhttp::async_read_header(*tls_, buffer_, parser, kTuple)
+                           : co_await bhttp::async_read(*tls_, buffer_, parser, kTuple);
+  (void)n;
+  co_return ec;
 }
 
 void ServerConnection::start_watch() {
@@ -739,15 +759,7 @@ asio::awaitable<void> ServerConnection::run() {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
-    boost::system::error_code ec;
-    if (plain_) {
-      ec = co_await read_now(
-          [&](boost::system::error_code& e) { bhttp::read_header(*plain_, buffer_, parser, e); });
-    } else {
-      auto [tec, n] = co_await bhttp::async_read_header(*tls_, buffer_, parser, kTuple);
-      (void)n;
-      ec = tec;
-    }
+    const auto ec = co_await read_request(parser, true);
     idle_ = false;
     awaiting_head_ = false;
     if (ec == bhttp::error::body_limit) {
@@ -779,15 +791,7 @@ asio::awaitable<void> ServerConnection::run() {
         const auto go_on = asio::buffer(kContinue.data(), kContinue.size());
         if (co_await write_buffers(go_on)) break;
       }
-      boost::system::error_code bec;
-      if (plain_) {
-        bec = co_await read_now(
-            [&](boost::system::error_code& e) { bhttp::read(*plain_, buffer_, parser, e); });
-      } else {
-        auto [tec, bn] = co_await bhttp::async_read(*tls_, buffer_, parser, kTuple);
-        (void)bn;
-        bec = tec;
-      }
+      const auto bec = co_await read_request(parser, false);
       if (bec) {
         disarm();
         if (bec == bhttp::error::body_limit) {
@@ -1125,11 +1129,12 @@ std::expected<Server, HttpError> Server::bind(asio::any_io_executor executor, st
   auto core = std::make_shared<detail::ServerCore>(executor, std::move(router), std::move(options));
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(address, ec);
-  if (ec) return std::unexpected(HttpError(ErrorKind::InvalidUrl, std::string(texts::kBadListenAddress)));
+  if (ec)
+    return std::unexpected(HttpError(ErrorKind::InvalidUrl, std::string(texts::kBadListenAddress)));
   const tcp::endpoint ep(addr, port);
   auto fail = [&](std::string_view what) {
-    return std::unexpected(
-        HttpError(ErrorKind::Io, fmt::format(texts::kListenFailed, what, address, port, ec.message())));
+    return std::unexpected(HttpError(
+        ErrorKind::Io, fmt::format(texts::kListenFailed, what, address, port, ec.message())));
   };
   if (core->acceptor.open(ep.protocol(), ec); ec) return fail(texts::kStepOpen);
   if (core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
