@@ -1,7 +1,7 @@
 // A burst of 1000 connections opened at once against (a) the loopback gateway and (b) a plain
-// Asio listener with the system's largest backlog that only accepts. Prints the time until every connection
-// is established and the gateway has answered one request after them, for five runs of each,
-// and the ratio of the medians.
+// Asio listener with the system's largest backlog that only accepts. Prints the time until every
+// connection is established and the gateway has answered one request after them, for five runs of
+// each, and the ratio of the medians.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.hpp"
 #include "corvane_gateway/http.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 
 namespace {
+
+using bench::median;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -82,7 +85,10 @@ struct PlainListener {
     thread = std::thread([this] { io.run(); });
   }
   ~PlainListener() {
-    asio::post(io, [this] { acceptor.close(); io.stop(); });
+    asio::post(io, [this] {
+      acceptor.close();
+      io.stop();
+    });
     thread.join();
   }
   void accept() {
@@ -98,11 +104,6 @@ struct PlainListener {
 std::pair<double, double> range(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v.front(), v.back()};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/stats.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
 
@@ -28,11 +29,6 @@ struct StreamRun {
 
 inline double ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 inline boost::asio::awaitable<StreamRun> through_gateway(platform::http::Client client,

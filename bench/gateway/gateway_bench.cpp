@@ -19,6 +19,7 @@
 #include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
+#include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
@@ -31,6 +32,8 @@
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
+
+using bench::percentile;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -236,12 +239,6 @@ std::optional<T> block(asio::awaitable<T> op) {
   auto r = platform::async::block_on(std::move(op));
   if (!r) return std::nullopt;
   return std::move(*r);
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 // The tiny models' greedy replies to the prompt: seed 1 stops after 15 tokens, so its rate is

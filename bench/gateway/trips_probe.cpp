@@ -32,6 +32,7 @@
 #include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
+#include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
@@ -41,6 +42,8 @@
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
+
+using bench::percentile;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -98,12 +101,6 @@ struct OneThread {
   }
 };
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 int run_probe() {
   auto model = testbed::tiny_model::TempModel::create(
                    {.seed = 1, .tokenizer = testbed::tiny_model::Tokenizer::bpe})
@@ -119,14 +116,13 @@ int run_probe() {
   // client, whose pool keeps connections on it, so that it outlives them.
   OneThread one_thread;
   auto& one = one_thread.context;
-  auto client =
-      platform::http::Client::builder().timeout(std::chrono::seconds(60)).build().value();
+  auto client = platform::http::Client::builder().timeout(std::chrono::seconds(60)).build().value();
   const std::string prompt = corvane_node::executor::render_chatml({{"user", "hello"}});
   const std::string body = json::serialize(json::object{{"content", prompt}});
 
   enum Layer { kBlocking, kAsio, kClient, kAdapter, kAsio1, kClient1, kLayers };
-  constexpr std::array<std::string_view, kLayers> kNames = {"blocking", "asio", "client",
-                                                            "adapter", "asio-1", "client-1"};
+  constexpr std::array<std::string_view, kLayers> kNames = {"blocking", "asio",   "client",
+                                                            "adapter",  "asio-1", "client-1"};
   bench::AsyncEngineTrips asio1_trips(port, kKey);
   auto on_one = [&](auto task) {
     std::promise<std::optional<double>> p;

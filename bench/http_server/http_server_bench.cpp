@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/http/server.hpp"
 
 namespace {
+
+using bench::median;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -113,11 +116,6 @@ class Responder {
   std::thread thread_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 int run_bench() {
   auto& rt = platform::async::Runtime::shared();
   Router router;
@@ -144,9 +142,9 @@ int run_bench() {
     const char* what;
     const char* end;
   };
-  for (const Route route : {Route{"/plain", "plain reply", "ok"},
-                            Route{"/events", "reply written by the connection's task (3 chunks)",
-                                  "0\r\n\r\n"}}) {
+  for (const Route route :
+       {Route{"/plain", "plain reply", "ok"},
+        Route{"/events", "reply written by the connection's task (3 chunks)", "0\r\n\r\n"}}) {
     const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", route.path);
     Caller through(io, server->port(), request, route.end);
     for (int i = 0; i < 200; ++i) through.call();
