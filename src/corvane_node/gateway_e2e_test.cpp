@@ -170,7 +170,9 @@ TEST_F(GatewayOverEngine, PlainAndStreamedCompletionsAgree) {
 }
 
 TEST_F(GatewayOverEngine, ClampsLimitsAndMismatches) {
-  auto clamped = exchange(chat(R"(,"deadline_ms":5,"max_tokens":0,"top_k":900)"));
+  // Greedy: a sampled first token could be the end of text, leaving no token to count.
+  auto clamped =
+      exchange(chat(R"(,"temperature":0,"deadline_ms":5,"max_tokens":0,"top_k":900)"));
   EXPECT_EQ(clamped.status_line(), "HTTP/1.1 200 OK") << clamped.body;
   EXPECT_EQ(clamped.header("x-cvp-clamped"), "deadline_ms=1000, max_tokens=1, top_k=200");
   auto one = json::parse(clamped.body).as_object();
