@@ -485,15 +485,21 @@ class GatedExecutor final : public InferenceExecutor {
   }
   asio::awaitable<std::expected<EventStreamPtr, ExecutorError>> execute(
       NormalizedRequest) override {
-    while (!opened_) {
-      boost::system::error_code ec;
-      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // The flag and the timer belong to the gate's strand: waiting from the connection's own
+    // executor could miss the cancel that opens it.
+    co_await asio::co_spawn(gate_.get_executor(), wait_open(), asio::use_awaitable);
     co_return std::make_unique<testing::ScriptedStream>(
         std::vector<ExecutorEvent>{tok("late"), DoneEvent{}});
   }
 
  private:
+  asio::awaitable<void> wait_open() {
+    while (!opened_) {
+      boost::system::error_code ec;
+      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   asio::steady_timer gate_;
   bool opened_ = false;
 };
