@@ -262,7 +262,9 @@ TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), gw});
-  const auto body = chat(R"(,"max_tokens":2000,"stream":true)");
+  // A seed whose run on the tiny model goes on for hundreds of tokens: an unseeded draw can end
+  // its text within a few tokens, before the signal fires.
+  const auto body = chat(R"(,"seed":45,"max_tokens":2000,"stream":true)");
   asio::write(s, asio::buffer(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: "
                                           "127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
                                           body.size(), body)));
