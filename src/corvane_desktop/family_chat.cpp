@@ -1,0 +1,1 @@
+#include "corvane_desktop/family_chat.hpp"
