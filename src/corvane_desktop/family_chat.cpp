@@ -258,7 +258,11 @@ awaitable<std::optional<json::object>> try_family_verified_chat(
     }
     if (!agreed) break;
 
-    committed.insert(committed.end(), outcome->accepted_tokens.begin(), outcome->accepted_tokens.end());
+    // The verifier's next token rides along with the accepted ones; it must not carry the answer
+    // past the turn's budget.
+    const auto& accepted = outcome->accepted_tokens;
+    committed.insert(committed.end(), accepted.begin(),
+                     accepted.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(accepted.size(), remaining)));
     ++rounds;
     if (!outcome->divergence_point && draft.size() < window) break;
   }
