@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <span>
 #include <utility>
 
+#include "corvane_desktop/chat_reply.hpp"
 #include "corvane_desktop/family_chat_texts.hpp"
 #include "corvane_desktop/family_probe.hpp"
 #include "corvane_desktop/running_node.hpp"
@@ -277,8 +277,6 @@ awaitable<std::optional<json::object>> try_family_verified_chat(
   const auto elapsed = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
              .count());
-  const double speed =
-      elapsed == 0 ? 0.0 : static_cast<double>(committed.size()) * 1000.0 / static_cast<double>(elapsed);
   const auto cohort_size = static_cast<std::uint32_t>(deep.size() + 1);
   {
     auto inner = co_await state.inner.lock();
@@ -305,14 +303,14 @@ awaitable<std::optional<json::object>> try_family_verified_chat(
                  {"elapsed_ms", elapsed_text}});
 
   const std::string_view shown(peer_id.data(), platform::codec::utf8::prefix_bytes(peer_id, kModePeerChars));
-  json::object reply;
-  reply["completion_tokens"] = committed.size();
-  reply["content"] = content;
-  reply["elapsed_ms"] = elapsed;
-  reply["family_engage"] = json::object{{"cohort", cohort_size}, {"engaged", true}, {"reason", t::kElected}};
-  reply["mode"] = fmt::format(fmt::runtime(t::kMode), shown);
-  reply["tokens_per_second"] = std::isfinite(speed) ? json::value(speed) : json::value(nullptr);
-  co_return reply;
+  ChatReply reply;
+  reply.content = content;
+  reply.mode = fmt::format(fmt::runtime(t::kMode), shown);
+  reply.completion_tokens = committed.size();
+  reply.elapsed_ms = static_cast<std::uint64_t>(elapsed);
+  reply.tokens_per_second = tokens_per_second(reply.completion_tokens, reply.elapsed_ms);
+  reply.family_engage = EngageLabel{true, std::string(t::kElected), json::object{{"cohort", cohort_size}}};
+  co_return reply.to_json().as_object();
 }
 
 }  // namespace corvane_desktop::app

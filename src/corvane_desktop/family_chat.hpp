@@ -7,12 +7,12 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane_desktop/chat_history.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/verifydrafts/client.hpp"
@@ -49,7 +49,7 @@ struct FamilyCohortPeer {
 };
 
 // Receives the streamed text of a turn.
-using FamilyDeltaEmitter = std::function<void(std::string_view delta)>;
+using FamilyDeltaEmitter = DeltaEmitter;
 
 // The family-verified road of one chat turn against the production peer (`peer_addr`,
 // `peer_id`) and the deep verifiers of `cohort`, in order. A reply record (members sorted)

@@ -217,6 +217,49 @@ TEST_F(FamilyPair, TheProbeFindsNoOtherHostThenOpensASessionAndConfirmsThePairin
   ASSERT_EQ(opened.size(), 2U);
   EXPECT_NE(opened[1].find(R"("opened":"true")"), std::string::npos) << opened[1];
   EXPECT_NE(opened[1].find(R"("level":"info")"), std::string::npos) << opened[1];
+
+  // The host stops; the hub still lists it until its entry lapses, and the dial finds nobody.
+  const auto listen = locked(*host, [](Inner& i) { return i.listen_addr; });
+  ASSERT_TRUE(listen);
+  ASSERT_TRUE(platform::async::block_on(set_hosting_inner(host_app, host, false, places)).value().has_value());
+  ASSERT_TRUE(within(60s, [&] { return udp_free(udp_port_of(*listen)); })) << "the host still listens";
+  auto gone = call("family_probe", "{}");
+  ASSERT_TRUE(gone.ok) << gone.error;
+  EXPECT_EQ(json::serialize(gone.value),
+            fmt::format(R"({{"opened":false,"peer_id":"{}","probed":true,"reason":"dial_failed"}})", host_peer));
+  const auto dial = events("family.probe").back();
+  EXPECT_NE(dial.find(fmt::format(R"("level":"warn","event":"family.probe","reason":"dial","peer":"{}","error":")",
+                                  host_peer)),
+            std::string::npos)
+      << dial;
+  // The last verdict and the peer's entry stay as the opened probe left them.
+  EXPECT_EQ(locked(*state, [](Inner& i) { return i.family_probe_verdict; }),
+            std::optional<std::string>("pairing_confirmed"));
+}
+
+// Without this node's own engine there is nothing to draft with: no peer is asked.
+class FamilyVerifiedAlone : public DesktopFixture {};
+
+TEST_F(FamilyVerifiedAlone, WithoutARunningNodeTheRoadDeclinesAtOnce) {
+  start();
+  const auto me = InstallationIdentity::generate();
+  const auto peer = corvane_identity::installation::peer_id_for(InstallationIdentity::generate().public_key());
+  bool emitted = false;
+  FamilyDeltaEmitter emit = [&](std::string_view) { emitted = true; };
+  auto reply = platform::async::block_on(try_family_verified_chat(std::nullopt, *state, "cvp1:x", {{"user", "hi"}},
+                                                                  "/ip4/127.0.0.1/udp/9/quic-v1", peer, me, {}, emit,
+                                                                  std::nullopt))
+                   .value();
+  EXPECT_FALSE(reply);
+  EXPECT_FALSE(emitted);
+  const auto lines = lines_of(data_dir, "family.engage");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(fmt::format(R"("level":"info","event":"family.engage","phase":"chat","peer":"{}",)"
+                                      R"("engaged":"false","reason":"elected_no_local_engine"}})",
+                                      peer)),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(with_inner([](Inner& i) { return i.family_cohort; }), std::nullopt);
 }
 
 TEST_F(FamilyPair, SessionsThatCannotOpenSayWhyAndAVerifiedTurnStreamsItsAnswer) {
@@ -254,6 +297,26 @@ TEST_F(FamilyPair, SessionsThatCannotOpenSayWhyAndAVerifiedTurnStreamsItsAnswer)
   ASSERT_FALSE(no_lease);
   EXPECT_EQ(no_lease.error(), (FamilyOpenFailure{"open_refused", "transport failure: recv accept"}));
 
+  // A conversation whose pin carrier would not fit one frame is refused before any dial: the
+  // production peer's address here reaches nobody.
+  {
+    std::string huge;
+    for (int i = 0; huge.size() < 300000; ++i) huge += fmt::format("{} q{}; ", i, i * 7919 % 1000);
+    bool emitted = false;
+    FamilyDeltaEmitter never = [&](std::string_view) { emitted = true; };
+    auto refused = platform::async::block_on(try_family_verified_chat(
+                                                 6, *state, profile, {{"user", huge}}, "/ip4/127.0.0.1/udp/9/quic-v1",
+                                                 host_peer, me, {}, never, lease))
+                       .value();
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(emitted);
+    const auto engage = lines_of(data_dir, "family.engage");
+    ASSERT_EQ(engage.size(), 1U);
+    EXPECT_NE(engage[0].find(R"("engaged":"false","reason":"blocked_content_contract","detail":"carrier_exceeds_frame_limit")"),
+              std::string::npos)
+        << engage[0];
+  }
+
   // A turn verified by the host, with a deep verifier that cannot be reached and the host again.
   const FamilyCohortPeer unreachable{"/ip4/127.0.0.1/udp/9/quic-v1", stranger};
   std::vector<std::string> deltas;
@@ -279,7 +342,8 @@ TEST_F(FamilyPair, SessionsThatCannotOpenSayWhyAndAVerifiedTurnStreamsItsAnswer)
   EXPECT_EQ(locked(*state, [](Inner& i) { return i.family_cohort; }), std::optional<std::uint32_t>(2));
 
   // One line for the verifier left out, then the engaged one and the completion.
-  const auto engage = lines_of(data_dir, "family.engage");
+  auto engage = lines_of(data_dir, "family.engage");
+  engage.erase(engage.begin());  // the refusal above
   ASSERT_EQ(engage.size(), 2U);
   EXPECT_NE(engage[0].find(R"("phase":"chat","peer":")" + stranger + R"(","engaged":"false","reason":"dial_failed","detail":")"),
             std::string::npos)
