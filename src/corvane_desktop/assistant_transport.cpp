@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <sstream>
@@ -27,6 +28,11 @@ std::string TransportFailure::to_string() const {
       break;
   }
   return text_;
+}
+
+std::chrono::milliseconds bounded_timeout(std::uint64_t ms) {
+  constexpr std::uint64_t kCap = 10ULL * 366 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kCap)));
 }
 
 std::expected<http::Client, http::HttpError> pinned_client() {
@@ -86,7 +92,7 @@ std::string LocalGatewayTransport::describe() const {
                      model_);
 }
 
-awaitable<TransportResult> LocalGatewayTransport::send(const AdvisoryRequest& request) const {
+awaitable<SendResult> LocalGatewayTransport::send(const AdvisoryRequest& request) const {
   // Members in ascending name order.
   json::object system;
   system["content"] = request.system_prompt ? *request.system_prompt : std::string(texts::kSystemPrompt);
@@ -101,7 +107,7 @@ awaitable<TransportResult> LocalGatewayTransport::send(const AdvisoryRequest& re
   body["stream"] = false;
 
   auto post = http::Request::post(endpoint_);
-  post.json(body).with_timeout(std::chrono::milliseconds(request.timeout_ms));
+  post.json(body).with_timeout(bounded_timeout(request.timeout_ms));
   auto response = co_await http_.send(std::move(post));
   if (!response) {
     if (response.error().is_timeout()) co_return std::unexpected(TransportFailure::timeout());
@@ -109,6 +115,10 @@ awaitable<TransportResult> LocalGatewayTransport::send(const AdvisoryRequest& re
   }
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(TransportFailure::http_status(response->status()));
+  }
+  // A declared length past the cap needs no reading to be refused.
+  if (response->content_length() && *response->content_length() > request.max_response_bytes) {
+    co_return std::unexpected(TransportFailure::oversized());
   }
   std::string buffer;
   for (;;) {

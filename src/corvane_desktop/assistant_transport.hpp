@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,7 +54,7 @@ struct AdvisoryRequest {
   std::uint32_t max_completion_tokens = 0;
 };
 
-using TransportResult = std::expected<std::vector<std::uint8_t>, TransportFailure>;
+using SendResult = std::expected<std::vector<std::uint8_t>, TransportFailure>;
 
 class AdvisoryTransport {
  public:
@@ -61,8 +62,11 @@ class AdvisoryTransport {
   virtual std::string describe() const = 0;
   // The answer text's bytes. Both the transport and the request must outlive the wait;
   // abandoning the wait abandons the exchange.
-  virtual boost::asio::awaitable<TransportResult> send(const AdvisoryRequest& request) const = 0;
+  virtual boost::asio::awaitable<SendResult> send(const AdvisoryRequest& request) const = 0;
 };
+
+// `ms` as a time-out the clocks can add without overflowing (at most ten years).
+std::chrono::milliseconds bounded_timeout(std::uint64_t ms);
 
 // The HTTP client of every gateway transport: the DNS-over-HTTPS resolver installed, redirects
 // handed back as they are, no client-wide time-out (each request sets its own).
@@ -75,7 +79,7 @@ class LocalGatewayTransport final : public AdvisoryTransport {
       const boost::asio::ip::tcp::endpoint& gateway, std::string model);
 
   std::string describe() const override;
-  boost::asio::awaitable<TransportResult> send(const AdvisoryRequest& request) const override;
+  boost::asio::awaitable<SendResult> send(const AdvisoryRequest& request) const override;
 
   const std::string& endpoint() const { return endpoint_; }
 
