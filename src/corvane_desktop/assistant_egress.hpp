@@ -4,6 +4,7 @@
 // into a read-only record.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -70,5 +71,23 @@ bool vocab_contains(const EgressVocabulary& vocab, std::string_view name, std::s
 // The declared type of a context key or of a picker-row member; none when the table lacks it.
 std::optional<std::string_view> context_field_type(std::string_view key);
 std::optional<std::string_view> picker_row_field_type(std::string_view member);
+
+// A declared type of the field or picker-row table, read by its small grammar. Any other text is
+// no type at all, and matches no value.
+struct DeclaredType {
+  enum class Kind : std::uint8_t {
+    Integer,
+    Boolean,
+    GpuName,
+    DisplayName,
+    Version,
+    PickerRows,
+    Enum,           // "enum:" + vocabulary
+    VocabCountMap,  // "vocab_count_map:" + vocabulary
+  };
+  Kind kind;
+  std::string_view vocabulary;  // a view into the parsed text; empty unless Enum or VocabCountMap
+};
+std::optional<DeclaredType> parse_declared_type(std::string_view text);
 
 }  // namespace corvane_desktop::app::assistant
