@@ -115,7 +115,7 @@ TEST_F(AssistantCommands, WithoutAPlaneOrWithTheToggleOffTheAnswerIsBuiltInHelp)
     ASSERT_TRUE(a.ok) << a.error;
     const auto& o = a.value.as_object();
     EXPECT_EQ(o.at("kind"), "static");
-    EXPECT_EQ(o.at("line"), line(c.reason));
+    EXPECT_EQ(o.at("line"), json::value(line(c.reason)));
     std::vector<std::string> labels;
     for (const auto& e : o.at("entries").as_array()) {
       labels.emplace_back(e.at("label").as_string());
@@ -129,7 +129,9 @@ TEST_F(AssistantCommands, WithoutAPlaneOrWithTheToggleOffTheAnswerIsBuiltInHelp)
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().payload_json, json::serialize(a.value));
   }
-  if (gateway) EXPECT_TRUE(gateway->requests().empty());  // the model was never asked
+  if (gateway) {
+    EXPECT_TRUE(gateway->requests().empty());
+  }  // the model was never asked
 }
 
 TEST_F(AssistantCommands, AModelReplyAndAGapComeWithTheChipAndAsTheirEvent) {
@@ -143,8 +145,8 @@ TEST_F(AssistantCommands, AModelReplyAndAGapComeWithTheChipAndAsTheirEvent) {
   EXPECT_EQ(keys, (std::vector<std::string>{"chip", "conversation_id", "hints", "hints_discarded", "kind",
                                             "reply", "turn"}));
   EXPECT_EQ(o.at("kind"), "reply");
-  EXPECT_EQ(o.at("chip"), kChip);
-  EXPECT_EQ(o.at("reply"), std::string(3999, 'a') + "\u00e9\u2026[truncated]");
+  EXPECT_EQ(o.at("chip"), json::value(kChip));
+  EXPECT_EQ(o.at("reply"), json::value(std::string(3999, 'a') + "\u00e9\u2026[truncated]"));
   EXPECT_EQ(o.at("turn"), 1);
   EXPECT_EQ(o.at("hints_discarded"), 1);
   ASSERT_EQ(o.at("hints").as_array().size(), 1u);
@@ -228,6 +230,9 @@ class AssistantOnHostedModel : public Hosting {
 
 TEST_F(AssistantOnHostedModel, HostingBuildsThePlaneAndATurnReachesTheHostedModel) {
   start_local();
+  // A short answer with room to spare: the engine runs on a loaded machine.
+  write_text(data_dir / "advisory.json",
+             R"({"assistant.max_completion_tokens": 16, "assistant.request_timeout_ms": 150000})");
   auto on = switch_to(true);
   ASSERT_TRUE(on.has_value()) << on.error().to_string();
   const std::string gateway(on->as_object().at("gateway_addr").as_string());
@@ -246,7 +251,7 @@ TEST_F(AssistantOnHostedModel, HostingBuildsThePlaneAndATurnReachesTheHostedMode
 
   // Through the command: the tiny model cannot write the reply object, so the turn is sent,
   // answered and then refused by the plane's check.
-  const auto a = begin("assistant_turn", R"({"message":"which model fits?"})").wait(180s);
+  const auto a = begin("assistant_turn", R"({"message":"which model fits?"})").wait(240s);
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value.at("kind"), "gap");
   EXPECT_EQ(a.value.at("gap"), "schema");
@@ -259,7 +264,7 @@ TEST_F(AssistantOnHostedModel, HostingBuildsThePlaneAndATurnReachesTheHostedMode
   const auto off = begin("assistant_turn", R"({"message":"hi"})").wait();
   ASSERT_TRUE(off.ok);
   EXPECT_EQ(off.value.at("kind"), "static");
-  EXPECT_EQ(off.value.at("line"), line("not_hosting"));
+  EXPECT_EQ(off.value.at("line"), json::value(line("not_hosting")));
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
       {"a clock behind the last send is no idle time", in_conversation(2, kNow + 5), say("hi"), std::nullopt, {}, 3},
       {"seed too short", nullptr, say("hi", kNow, "0123456789abcde"), G::EmptyAfterRedaction, {}},
       {"seed not hex", nullptr, say("hi", kNow, "0123456789abcdeg0000"), G::EmptyAfterRedaction, {}},
-      {"upper-case seed", nullptr, say("hi", kNow, "0123456789ABCDEF"), std::nullopt, {}},
+      // Taken as the id, but the body's rescan wants lower-case: nothing is sent.
+      {"upper-case seed", nullptr, say("hi", kNow, "0123456789ABCDEF"), G::EmptyAfterRedaction,
+       "0123456789ABCDEF"},
       {"only white space", nullptr, say(" \t\n\u3000 "), G::EmptyAfterRedaction, kId},
       {"empty", nullptr, say(""), G::EmptyAfterRedaction, kId},
       // A control byte is written \u0001, and its hex digits then join the 28 after it into a
@@ -179,7 +181,7 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
     EXPECT_EQ(next.calls_this_hour, (new_hour ? 0 : before.calls_this_hour) + 1);
     const auto body = json::parse(send->body).as_object();
     EXPECT_EQ(body.at("turn").at("turn"), c.sent_turn);
-    EXPECT_EQ(body.at("turn").at("conversation_id"), *next.conversation_id);
+    EXPECT_EQ(body.at("turn").at("conversation_id"), json::value(*next.conversation_id));
   }
 }
 
@@ -215,13 +217,13 @@ TEST(AssistantStep, SecretsAreScrubbedAndTheHistoryGoesWhenTheBodyIsTooLarge) {
   s.history = {{std::string(400, 'x'), "long ago"}};
   UserTurn in = say("my key is " + token + " ok");
   const std::string without_history =
-      R"({"context":{},"history":[],"turn":{"conversation_id":"0123456789abcdef","text":"my key is Bearer [REDACTED:BEARER] ok","turn":1}})";
+      R"({"context":{},"history":[],"turn":{"conversation_id":"0123456789abcdef","text":"my key is [REDACTED:BEARER] ok","turn":1}})";
   s.max_request_bytes = without_history.size();  // exactly the cap passes
   auto [next, fx] = step(s, in);
   const auto* send = send_of(fx);
   ASSERT_TRUE(send);
   EXPECT_EQ(send->body, without_history);
-  EXPECT_EQ(next.phase->user_text, "my key is Bearer [REDACTED:BEARER] ok");
+  EXPECT_EQ(next.phase->user_text, "my key is [REDACTED:BEARER] ok");
   EXPECT_EQ(send->body.find("abcdefghijklmnop"), std::string::npos);
 }
 

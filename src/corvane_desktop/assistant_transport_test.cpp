@@ -119,8 +119,12 @@ TEST_F(Transport, EachWayAnExchangeCanFailIsOneFailure) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), *c.kind);
-    if (c.kind == TransportFailure::Kind::HttpStatus) EXPECT_EQ(r.error().status(), c.status);
-    if (!c.want.empty()) EXPECT_EQ(r.error().text(), c.want);
+    if (c.kind == TransportFailure::Kind::HttpStatus) {
+      EXPECT_EQ(r.error().status(), c.status);
+    }
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
   }
   EXPECT_EQ(gateway.requests().size(), std::size(cases));  // nothing retried, no redirect followed
 
@@ -238,8 +242,8 @@ TEST_F(Turns, FailuresOfTheExchangeEndTheTurnInTheirGap) {
     const auto line = json::parse(lines.back()).as_object();
     EXPECT_EQ(line.at("event"), "assistant.turn.gap");
     EXPECT_EQ(line.at("level"), "warn");
-    EXPECT_EQ(line.at("reason"), gap_word(c.gap));
-    EXPECT_EQ(line.at("conversation_id"), *gap->conversation_id);
+    EXPECT_EQ(line.at("reason"), json::value(gap_word(c.gap)));
+    EXPECT_EQ(line.at("conversation_id"), json::value(*gap->conversation_id));
     // A failed turn is retried with the same turn number by the next message.
     EXPECT_EQ(plane->snapshot().turns_completed, 0u);
   }
