@@ -30,7 +30,7 @@ assistant::PlaneFacts facts_of(const Inner& inner, HardwareInfo hardware, std::s
   f.listener_bound = inner.listen_addr.has_value();
   if (inner.running_node) f.serving_backend = inner.running_node->node.engine_backend;
   f.engage_last = inner.family_engage_last;
-  f.governor_verdict = inner.governor_label;
+  f.governor_verdict = inner.family_governor_verdict ? inner.family_governor_verdict : inner.governor_label;
   f.probe_verdict = inner.family_probe_verdict;
   f.capacity_class = inner.capacity_class;
   f.hosting_on = inner.hosting();

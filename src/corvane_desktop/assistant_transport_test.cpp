@@ -216,6 +216,16 @@ TEST_F(Turns, AnsweredTurnsContinueTheConversationWithTheirHistory) {
                         r1->conversation_id));
 }
 
+TEST_F(Turns, TheLargestTimeOutTheSettingsAllowStillWaitsForTheAnswer) {
+  std::ofstream(dir.path() / "advisory.json") << R"({"assistant.request_timeout_ms": 18446744073709551615})";
+  plane = AssistantPlane::spawn(dir.path(), GatewayTarget{"cvp1:hosted", gateway.address()}).value();
+  gateway.answer(obedient());
+  const auto out = turn("hello");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(std::holds_alternative<TurnOutcome::Reply>(out->value))
+      << gap_word(std::get<TurnOutcome::Gap>(out->value).reason);
+}
+
 TEST_F(Turns, FailuresOfTheExchangeEndTheTurnInTheirGap) {
   struct Case {
     std::string_view name;
