@@ -122,15 +122,15 @@ awaitable<SendResult> LocalGatewayTransport::send(const AdvisoryRequest& request
   }
   std::string buffer;
   for (;;) {
-    auto piece = co_await response->chunk();
-    if (!piece) {
+    auto got = co_await response->chunk();
+    if (!got) {
       // The request's one deadline covers the body too: running out while reading is still
       // the request not completing in time.
-      if (piece.error().is_timeout()) co_return std::unexpected(TransportFailure::timeout());
-      co_return std::unexpected(TransportFailure::other(piece.error().to_string()));
+      if (got.error().is_timeout()) co_return std::unexpected(TransportFailure::timeout());
+      co_return std::unexpected(TransportFailure::other(got.error().to_string()));
     }
-    if (!*piece) break;
-    buffer.append((*piece)->begin(), (*piece)->end());
+    if (!*got) break;
+    buffer.append((*got)->begin(), (*got)->end());
     if (buffer.size() > request.max_response_bytes) co_return std::unexpected(TransportFailure::oversized());
   }
   co_return content_of(buffer);
