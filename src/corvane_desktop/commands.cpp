@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "corvane_desktop/assistant_commands.hpp"
 #include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/family_probe.hpp"
@@ -201,15 +202,12 @@ constexpr CommandEntry kTable[] = {
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(message, required_arg(c, "message", ArgType::string));
-       (void)state;
-       (void)message;
-       co_return co_await unavailable(texts::kFeatureAssistant);
+       co_return co_await assistant_turn(c.app, *state, c.window, text(message));
      }},
     {"assistant_reset",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureAssistant);
+       co_return co_await assistant_reset(*state, c.window);
      }},
     {"assistant_acknowledge",
      [](Call c) -> awaitable<CommandResult> {

@@ -104,7 +104,8 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
       {"resource_sample", "{}", ""},
       {"lookup_peers", "{}", ""},
       {"family_probe", "{}", ""},
-      {"assistant_reset", "{}", na("the setup assistant")},
+      {"assistant_reset", "{}", ""},
+      {"assistant_turn", R"({"message":7})", wrap("message", "assistant_turn", "invalid type: integer `7`, expected a string")},
       {"analyze_hardware", "{}", ""},
   };
   for (const auto& c : cases) {

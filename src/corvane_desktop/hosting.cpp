@@ -244,7 +244,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
 
   // 7. The assistant plane for the hosted model.
   {
-    auto spawned = assistant::spawn_plane(in.data_dir, assistant::LocalGateway{gateway, served});
+    auto spawned = assistant::Plane::spawn(in.data_dir, assistant::LocalGateway{gateway, served});
     auto inner = co_await state->inner.lock();
     inner->assistant = std::move(spawned.plane);
     inner->assistant_gap = std::move(spawned.gap);

@@ -83,7 +83,7 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   }
   // C.8, C.9
   auto telemetry = open_node_telemetry(data_dir);
-  auto spawned = assistant::spawn_plane(data_dir, std::nullopt);
+  auto spawned = assistant::Plane::spawn(data_dir, std::nullopt);
 
   // C.10
   Inner inner;
