@@ -22,7 +22,8 @@ namespace {
 
 void warn(const corvane_telemetry::Telemetry& telemetry, std::string_view peer,
           std::string_view phase, std::string_view error) {
-  telemetry.log(Level::Warn, texts::kReceiptEvent, {{"peer", peer}, {"phase", phase}, {"error", error}});
+  telemetry.log(Level::Warn, texts::kReceiptEvent,
+                {{"peer", peer}, {"phase", phase}, {"error", error}});
 }
 
 // The row goes through a connection of its own, opened and closed here; none when the store
@@ -71,8 +72,10 @@ boost::asio::awaitable<void> post_counted_receipt(
     std::string_view reason = texts::kReasonUnknown;
     std::size_t grants = 0;
     if (const auto* o = answer->if_object()) {
-      if (const auto* r = o->if_contains("reason"); r != nullptr && r->is_string()) reason = r->as_string();
-      if (const auto* g = o->if_contains("grants"); g != nullptr && g->is_array()) grants = g->as_array().size();
+      if (const auto* r = o->if_contains("reason"); r != nullptr && r->is_string())
+        reason = r->as_string();
+      if (const auto* g = o->if_contains("grants"); g != nullptr && g->is_array())
+        grants = g->as_array().size();
     }
     const auto count = std::to_string(grants);
     telemetry->log(Level::Info, texts::kReceiptEvent,

@@ -18,15 +18,18 @@ using corvane_tracker_api::PeerEntry;
 
 bool is_dialable_addr(std::string_view addr) {
   if (addr.find(texts::kUnspecifiedIpv4) != std::string_view::npos) return false;
-  return addr.ends_with(texts::kQuicSuffix) || addr.find(texts::kCircuitMark) != std::string_view::npos;
+  return addr.ends_with(texts::kQuicSuffix) ||
+         addr.find(texts::kCircuitMark) != std::string_view::npos;
 }
 
 bool is_direct_addr(std::string_view addr) {
-  return addr.ends_with(texts::kQuicSuffix) && addr.find(texts::kUnspecifiedIpv4) == std::string_view::npos;
+  return addr.ends_with(texts::kQuicSuffix) &&
+         addr.find(texts::kUnspecifiedIpv4) == std::string_view::npos;
 }
 
 bool is_eligible_peer(const PeerEntry& entry, std::string_view local_peer_id) {
-  return entry.peer_id != local_peer_id && entry.free_slots != 0 && first_dialable(entry).has_value();
+  return entry.peer_id != local_peer_id && entry.free_slots != 0 &&
+         first_dialable(entry).has_value();
 }
 
 std::optional<std::string> first_dialable(const PeerEntry& entry) {
@@ -42,7 +45,8 @@ std::optional<std::string> preferred_dial_addr(const PeerEntry& entry) {
 }
 
 std::optional<SwarmPick> pick_swarm_peer(const std::vector<PeerEntry>& peers,
-                                         std::string_view local_peer_id, preset::ExecutionPreset preset) {
+                                         std::string_view local_peer_id,
+                                         preset::ExecutionPreset preset) {
   std::size_t at = 0;
   while (at < peers.size() && !is_eligible_peer(peers[at], local_peer_id)) ++at;
   if (at == peers.size()) return std::nullopt;
@@ -89,7 +93,8 @@ corvane_gateway::NormalizedRequest swarm_chat_request(
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 boost::json::value tokens_per_second(std::uint64_t tokens, std::uint64_t ms) {
@@ -136,10 +141,13 @@ CrossVerdict parse_cross_check_verdict(std::string_view text) {
     if (!trimmed.empty()) {
       const auto lower = ascii_lower(trimmed);
       if (lower.starts_with(texts::kVerdictMark)) {
-        const std::string rest(ws::trim(std::string_view(lower).substr(texts::kVerdictMark.size())));
-        if (rest.starts_with(texts::kConfirmed)) return {std::string(texts::kConfirmed), std::nullopt};
+        const std::string rest(
+            ws::trim(std::string_view(lower).substr(texts::kVerdictMark.size())));
+        if (rest.starts_with(texts::kConfirmed))
+          return {std::string(texts::kConfirmed), std::nullopt};
         if (rest.starts_with(texts::kDisagree)) {
-          auto after = ws::trim(std::string_view(rest).substr(rest.find(texts::kDisagree) + texts::kDisagree.size()));
+          auto after = ws::trim(
+              std::string_view(rest).substr(rest.find(texts::kDisagree) + texts::kDisagree.size()));
           after = ws::trim(drop_dashes(after));
           return {std::string(texts::kDisagree),
                   after.empty() ? std::nullopt : std::optional<std::string>(std::string(after))};

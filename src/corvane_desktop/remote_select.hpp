@@ -47,7 +47,8 @@ struct SwarmPick {
 // The first eligible entry in hub order, or none; the deeper presets add the next three
 // eligible entries after it.
 std::optional<SwarmPick> pick_swarm_peer(const std::vector<corvane_tracker_api::PeerEntry>& peers,
-                                         std::string_view local_peer_id, preset::ExecutionPreset preset);
+                                         std::string_view local_peer_id,
+                                         preset::ExecutionPreset preset);
 
 // `prefix` and 32 lower-case hex digits of 16 random bytes.
 std::string random_request_id(std::string_view prefix);
