@@ -6,6 +6,7 @@
 
 #include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
+#include "corvane_desktop/family_probe.hpp"
 #include "corvane_desktop/hardware.hpp"
 #include "corvane_desktop/hosting.hpp"
 #include "corvane_desktop/model_hub_client.hpp"
@@ -177,8 +178,7 @@ constexpr CommandEntry kTable[] = {
     {"family_probe",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       (void)state;
-       co_return co_await unavailable(texts::kFeatureFamilyProbe);
+       co_return co_await family_probe(*state);
      }},
     {"send_chat",
      [](Call c) -> awaitable<CommandResult> {

@@ -103,7 +103,7 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
       {"request_model", R"({"payload":null})", "request payload failed validation"},
       {"resource_sample", "{}", ""},
       {"lookup_peers", "{}", ""},
-      {"family_probe", "{}", na("the family probe")},
+      {"family_probe", "{}", ""},
       {"assistant_reset", "{}", na("the setup assistant")},
       {"analyze_hardware", "{}", ""},
   };

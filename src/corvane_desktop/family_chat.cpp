@@ -1,1 +1,314 @@
 #include "corvane_desktop/family_chat.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "corvane_desktop/family_chat_texts.hpp"
+#include "corvane_desktop/family_probe.hpp"
+#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/state.hpp"
+#include "corvane_node/executor.hpp"
+#include "corvane_node/runtime_select.hpp"
+#include "corvane_node/verifydrafts/engine_source.hpp"
+#include "corvane_session/session.hpp"
+#include "corvane_telemetry/telemetry.hpp"
+#include "corvane_telemetry/white_space.hpp"
+#include "platform/codec/utf8.hpp"
+
+namespace corvane_desktop::app {
+
+namespace json = boost::json;
+namespace vd = corvane_node::verifydrafts;
+namespace neg = corvane_session::negotiation;
+namespace t = texts::family_chat;
+using boost::asio::awaitable;
+using corvane_telemetry::Level;
+
+namespace {
+
+constexpr auto kDialLimit = std::chrono::seconds(10);
+constexpr std::size_t kCarrierLimit = 262144;
+constexpr std::uint32_t kDefaultBudget = 256;
+constexpr std::uint32_t kWindowCap = 8;
+constexpr std::size_t kModePeerChars = 12;
+
+std::string open_reason(const vd::ClientOpenError& e) {
+  using K = vd::ClientOpenError::Kind;
+  switch (e.kind()) {
+    case K::OfferRejected:
+      return e.reason() ? std::string(neg::wire_word(*e.reason())) : std::string(t::kOpenRefused);
+    case K::CannotBatchVerify: return std::string(t::kVerifierIneligible);
+    case K::InvalidAccept: return std::string(t::kInvalidAccept);
+    case K::ProtocolViolation: return std::string(t::kProtocol);
+    case K::Misconfigured: return std::string(t::kMisconfigured);
+    case K::Transport: break;
+  }
+  return std::string(t::kOpenRefused);
+}
+
+// The length of the pin carrier these tokens would travel in, with stand-ins of the real
+// lengths for what is only known once a session is negotiated.
+std::size_t carrier_length(const std::string& profile, std::span<const std::uint32_t> tokens,
+                           const corvane_identity::installation::InstallationIdentity& identity) {
+  neg::WirePinCarrier probe;
+  probe.session_id = std::string(t::kCarrierSession);
+  probe.protocol_version = std::string(corvane_session::PROTOCOL_VERSION);
+  probe.seq = 1;
+  probe.round = 0;
+  probe.profile_id = profile;
+  probe.generation_params_hash = std::string(64, '0');
+  probe.prompt_tokens.assign(tokens.begin(), tokens.end());
+  probe.pin_commitment = std::string(64, '0');
+  probe.nonce = std::string(16, '0');
+  probe.deadline_ms = 120000;
+  probe.sender = corvane_identity::installation::installation_id_for(identity.public_key());
+  probe.signature = std::string(88, '0');
+  return probe.to_json_text().size();
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+void log_refusal(const corvane_telemetry::Telemetry& telemetry, const std::string& peer,
+                 std::string_view reason, const std::optional<std::string>& detail) {
+  Fields f{{"phase", std::string(t::kPhaseChat)},
+           {"peer", peer},
+           {"engaged", "false"},
+           {"reason", std::string(reason)}};
+  if (detail) f.emplace_back("detail", *detail);
+  telemetry.log(Level::Info, t::kEventEngage, std::span<const std::pair<std::string, std::string>>(f));
+}
+
+bool same_verdict(const vd::RoundOutcome& a, const vd::RoundOutcome& b) {
+  return a.accepted_tokens == b.accepted_tokens && a.divergence_point == b.divergence_point;
+}
+
+}  // namespace
+
+std::string_view family_round_failure_word(const vd::RoundError& error) {
+  using K = vd::RoundError::Kind;
+  switch (error.kind()) {
+    case K::Rejected: return t::kRoundRejected;
+    case K::Cancelled: return t::kRoundCancelled;
+    case K::Violation: return t::kRoundViolation;
+    case K::PoisoningViolation: return t::kRoundTornDown;
+    case K::Ignored: return t::kRoundDropped;
+    case K::TimedOut: return t::kRoundTimedOut;
+    case K::WindowOutOfRange: return t::kRoundWindowTooLarge;
+    case K::Refused: return t::kRoundSessionTornDown;
+    case K::Failed: break;
+  }
+  // A reply that came but could not be read, else the wire or the signing failed.
+  const auto& step = error.step();
+  if (step == "reject schema" || step == "cancel schema" || step == "unexpected reply frame")
+    return t::kRoundUnparsable;
+  return t::kRoundIo;
+}
+
+awaitable<std::expected<FamilySession, FamilyOpenFailure>> open_family_session(
+    std::string profile_id, std::string dial_addr, std::string peer_id,
+    const corvane_identity::installation::InstallationIdentity& identity,
+    std::vector<std::uint32_t> prompt_tokens, std::optional<std::string> lease,
+    std::optional<std::string> backend) {
+  auto key = vd::verifying_key_from_peer_id(peer_id);
+  if (!key) co_return std::unexpected(FamilyOpenFailure{std::string(t::kPeerIdNotEd25519), peer_id});
+
+  vd::VerifyDraftsClientConfig config(std::move(profile_id), *key);
+  config.lease = std::move(lease);
+  config.prompt_tokens = std::move(prompt_tokens);
+  config.deadline_ms = 20000;
+  config.verifier_backend = backend == t::kVulkan ? neg::Backend::vulkan : neg::Backend::cpu;
+  config.preset = neg::Preset::verified;
+
+  auto dialed = co_await vd::dial_quic(identity, dial_addr, key->bytes(), kDialLimit);
+  if (!dialed)
+    co_return std::unexpected(FamilyOpenFailure{std::string(t::kDialFailed), dialed.error().to_string()});
+
+  // Whatever the client logs while opening goes nowhere.
+  auto discarded = corvane_telemetry::Telemetry::memory().first;
+  auto opened =
+      co_await FamilySession::negotiate(std::move(*dialed), std::move(config), identity, discarded);
+  if (!opened) co_return std::unexpected(FamilyOpenFailure{open_reason(opened.error()), opened.error().to_string()});
+  co_return std::move(*opened);
+}
+
+awaitable<std::optional<json::object>> try_family_verified_chat(
+    std::optional<std::uint32_t> max_tokens, DesktopState& state, std::string profile,
+    std::vector<corvane_gateway::NormalizedMessage> messages, std::string peer_addr,
+    std::string peer_id, const corvane_identity::installation::InstallationIdentity& identity,
+    std::vector<FamilyCohortPeer> cohort, FamilyDeltaEmitter emit, std::optional<std::string> lease) {
+  const auto& telemetry = *state.telemetry;
+  auto refuse = [&](std::string_view reason, std::optional<std::string> detail = std::nullopt) {
+    log_refusal(telemetry, peer_id, reason, detail);
+    return std::optional<json::object>();
+  };
+
+  corvane_node::RuntimePtr runtime;
+  std::shared_ptr<const vd::FamilyEngineSource> source;
+  std::optional<std::string> backend;
+  {
+    auto inner = co_await state.inner.lock();
+    if (inner->running_node) {
+      runtime = inner->running_node->node.runtime;
+      backend = inner->running_node->node.engine_backend;
+    }
+    source = inner->family_engine;
+  }
+  if (!runtime || !source) co_return refuse(t::kElectedNoLocalEngine);
+
+  auto tokenized = co_await corvane_node::runtime_tokenize(runtime, corvane_node::executor::render_chatml(messages));
+  if (!tokenized)
+    co_return refuse(t::kBlockedContentContract,
+                     fmt::format(fmt::runtime(t::kTokenize), tokenized.error().to_string()));
+  const std::vector<std::uint32_t> prompt = std::move(*tokenized);
+  if (prompt.empty()) co_return refuse(t::kBlockedContentContract, std::string(t::kUnrenderable));
+  if (carrier_length(profile, prompt, identity) > kCarrierLimit)
+    co_return refuse(t::kBlockedContentContract, std::string(t::kCarrierTooLarge));
+
+  auto main = co_await open_family_session(profile, peer_addr, peer_id, identity, prompt, lease, backend);
+  if (!main) co_return refuse(main.error().reason, main.error().detail);
+
+  std::vector<std::pair<std::string, FamilySession>> deep;
+  for (auto& verifier : cohort) {
+    auto opened = co_await open_family_session(profile, verifier.dial_addr, verifier.peer_id, identity,
+                                               prompt, lease, backend);
+    if (!opened) {
+      log_refusal(telemetry, verifier.peer_id, opened.error().reason, opened.error().detail);
+      continue;
+    }
+    deep.emplace_back(verifier.peer_id, std::move(*opened));
+  }
+
+  auto engine = co_await source->engine_for_root(prompt);
+  if (!engine)
+    co_return refuse(t::kSelfcheckUnavailable,
+                     fmt::format(fmt::runtime(t::kEngineLoad), engine.error().to_string()));
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::uint32_t> committed;
+  const std::uint32_t budget = max_tokens.value_or(kDefaultBudget);
+  const std::uint32_t cap = std::min(std::max(main->accept().engine.batch_window_max, 1U), kWindowCap);
+  std::uint32_t rounds = 0;
+  std::optional<std::string> stop_reason;
+  const vd::GenerationParams sampling{std::nullopt, 1.0F, 1.0F, 40};
+
+  while (committed.size() < budget) {
+    const auto remaining = static_cast<std::uint32_t>(budget - committed.size());
+    const std::uint32_t window = std::min(remaining, cap);
+    std::vector<std::uint32_t> prefix = prompt;
+    prefix.insert(prefix.end(), committed.begin(), committed.end());
+    auto drafted = co_await corvane_node::runtime_propose_window(runtime, profile, std::move(prefix), window);
+    if (!drafted) {
+      stop_reason = std::string(t::kDraftUnavailable);
+      const auto error = drafted.error().to_string();
+      telemetry.log(Level::Warn, t::kEventDraftFailed,
+                    {{"phase", t::kPhaseDraft}, {"error", std::string_view(error)}});
+      break;
+    }
+    std::vector<std::uint32_t> draft = std::move(*drafted);
+    if (draft.size() > remaining) draft.resize(remaining);
+    if (draft.empty()) break;
+
+    auto checked = co_await (*engine)->verify_window(draft, sampling);
+    if (!checked) {
+      stop_reason = std::string(t::kSelfcheckUnavailable);
+      const auto error = checked.error().to_string();
+      telemetry.log(Level::Warn, t::kEventSelfcheckFailed,
+                    {{"phase", t::kPhaseVerify}, {"error", std::string_view(error)}});
+      break;
+    }
+    if (checked->accepted != draft.size()) {
+      stop_reason = std::string(t::kLocalSelfcheck);
+      telemetry.log(Level::Info, t::kEventEngage,
+                    std::span<const std::pair<std::string, std::string>>(
+                        Fields{{"phase", std::string(t::kPhaseChat)},
+                               {"peer", peer_id},
+                               {"engaged", "false"},
+                               {"reason", std::string(t::kLocalSelfcheck)},
+                               {"window", std::to_string(draft.size())},
+                               {"accepted", std::to_string(checked->accepted)}}));
+      break;
+    }
+
+    auto outcome = co_await main->round(draft);
+    if (!outcome) {
+      stop_reason = std::string(family_round_failure_word(outcome.error()));
+      break;
+    }
+    bool agreed = true;
+    for (auto& [deep_peer, session] : deep) {
+      auto confirmed = co_await session.round(draft);
+      if (!confirmed) {
+        stop_reason = std::string(t::kDeepUnavailable);
+        log_refusal(telemetry, deep_peer, t::kDeepUnavailable,
+                    std::string(family_round_failure_word(confirmed.error())));
+        agreed = false;
+        break;
+      }
+      if (!same_verdict(*outcome, *confirmed)) {
+        stop_reason = std::string(t::kDeepDisagreement);
+        log_refusal(telemetry, deep_peer, t::kDeepDisagreement, std::nullopt);
+        agreed = false;
+        break;
+      }
+    }
+    if (!agreed) break;
+
+    committed.insert(committed.end(), outcome->accepted_tokens.begin(), outcome->accepted_tokens.end());
+    ++rounds;
+    if (!outcome->divergence_point && draft.size() < window) break;
+  }
+
+  if (committed.empty()) co_return refuse(stop_reason.value_or(std::string(t::kNoCommittedTokens)));
+  auto text = co_await corvane_node::runtime_detokenize(runtime, committed);
+  if (!text) co_return refuse(t::kDetokenizeFailed, text.error().to_string());
+  const std::string content(corvane_telemetry::white_space::trim(*text));
+  if (content.empty()) co_return refuse(t::kEmptyReply);
+
+  if (emit) emit(content);
+  const auto elapsed = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+             .count());
+  const double speed =
+      elapsed == 0 ? 0.0 : static_cast<double>(committed.size()) * 1000.0 / static_cast<double>(elapsed);
+  const auto cohort_size = static_cast<std::uint32_t>(deep.size() + 1);
+  {
+    auto inner = co_await state.inner.lock();
+    inner->family_cohort = cohort_size;
+  }
+
+  const auto tokens = std::to_string(committed.size());
+  const auto elapsed_text = std::to_string(elapsed);
+  const auto rounds_text = std::to_string(rounds);
+  const auto cohort_text = std::to_string(cohort_size);
+  telemetry.log(Level::Info, t::kEventEngage,
+                {{"phase", t::kPhaseChat},
+                 {"peer", peer_id},
+                 {"engaged", t::kTrue},
+                 {"reason", t::kElected},
+                 {"cohort", cohort_text},
+                 {"rounds", rounds_text},
+                 {"tokens", tokens},
+                 {"elapsed_ms", elapsed_text}});
+  telemetry.log(Level::Info, t::kEventCompleted,
+                {{"peer", peer_id},
+                 {"rounds", rounds_text},
+                 {"completion_tokens", tokens},
+                 {"elapsed_ms", elapsed_text}});
+
+  const std::string_view shown(peer_id.data(), platform::codec::utf8::prefix_bytes(peer_id, kModePeerChars));
+  json::object reply;
+  reply["completion_tokens"] = committed.size();
+  reply["content"] = content;
+  reply["elapsed_ms"] = elapsed;
+  reply["family_engage"] = json::object{{"cohort", cohort_size}, {"engaged", true}, {"reason", t::kElected}};
+  reply["mode"] = fmt::format(fmt::runtime(t::kMode), shown);
+  reply["tokens_per_second"] = std::isfinite(speed) ? json::value(speed) : json::value(nullptr);
+  co_return reply;
+}
+
+}  // namespace corvane_desktop::app
