@@ -37,11 +37,13 @@ boost::asio::awaitable<std::shared_ptr<PeerMetrics>> shared_metrics(
     if (inner->peer_metrics) co_return inner->peer_metrics;
     store_path = inner->data_dir / texts::kStateFile;
   }
+  // Logs "net.metrics.store_unavailable" and stays in memory when the store does not open.
+  auto open = [telemetry, store_path] { return PeerMetrics::with_store(telemetry, store_path); };
+  // A named awaitable: GCC 12 mishandles a temporary lambda inside a co_await expression.
+  auto opening = platform::async::blocking(std::move(open));
   std::shared_ptr<PeerMetrics> opened;
   try {
-    // Logs "net.metrics.store_unavailable" and stays in memory when the store does not open.
-    opened = co_await platform::async::blocking(
-        [telemetry, store_path] { return PeerMetrics::with_store(telemetry, store_path); });
+    opened = co_await std::move(opening);
   } catch (const std::exception& failure) {
     telemetry->log(Level::Warn, texts::kEventSwarmError,
                    {{"phase", texts::kPhaseMetricsOpen}, {"error", failure.what()}});

@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
 #include <limits>
-#include <system_error>
 
 #include "corvane_scheduler/texts.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -27,8 +27,8 @@ using microswarm::Candidate;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kFailurePenaltyMs = 50.0;
 
-// A decimal number as Rust's str::parse::<f64> reads it: an optional sign, digits with an
-// optional point, an optional exponent, or the words for infinity and not-a-number.
+// A decimal number: an optional sign, then digits with an optional point and an optional
+// exponent, or the words for infinity and not-a-number (any letter case).
 std::optional<double> parse_number(std::string_view text) {
   std::string_view body = text;
   bool negative = false;
@@ -41,23 +41,17 @@ std::optional<double> parse_number(std::string_view text) {
   for (char c : body) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
   if (lower == "inf" || lower == "infinity") return negative ? -kInf : kInf;
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // Only digits, one point and an exponent from here on; from_chars would also take "nan(...)".
+  // Only digits, a point and an exponent from here on: strtod would also take hex and "nan(...)".
   for (char c : lower)
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-'))
       return std::nullopt;
-  double value = 0;
-  const auto* first = body.data();
-  const auto* last = body.data() + body.size();
-  const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (end != last) return std::nullopt;
-  // Out of range: Rust reads an overflow as infinity and an underflow as zero.
-  if (ec == std::errc::result_out_of_range) {
-    const auto mantissa_end = lower.find('e');
-    const bool tiny = mantissa_end != std::string::npos && lower.find('-', mantissa_end) != std::string::npos;
-    value = tiny ? 0.0 : kInf;
-  } else if (ec != std::errc{}) {
-    return std::nullopt;
-  }
+  // Under the C locale, whatever locale the window toolkit set: subnormals kept, an overflow
+  // reads as infinity (refused by the caller), an underflow as zero.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string digits(body);
+  char* end = nullptr;
+  const double value = strtod_l(digits.c_str(), &end, c_locale);
+  if (end != digits.c_str() + digits.size() || digits.empty()) return std::nullopt;
   return negative ? -value : value;
 }
 
