@@ -95,15 +95,19 @@ std::string peer_id_of(const std::optional<InstallationIdentity>& identity) {
 // The pooled executor under `key`, or a new one for `peer` put in its place; none when one
 // must be built and there is no identity. The state's mutex is held only here.
 boost::asio::awaitable<std::shared_ptr<RemoteExecutor>> pooled_executor(
-    DesktopState& state, std::string key, corvane_node::remote::RemotePeer peer,
-    const std::optional<InstallationIdentity>& identity,
-    std::shared_ptr<corvane_node::measure::PeerMetrics> metrics) {
+    DesktopState& state, const std::string& profile, const std::string& peer,
+    const std::string& addr, const std::optional<InstallationIdentity>& identity,
+    const std::shared_ptr<corvane_node::measure::PeerMetrics>& metrics) {
+  // Arguments are references to named values: GCC 12 mishandles temporaries built inside a
+  // co_await expression.
+  std::string key = fmt::format(fmt::runtime(texts::kPoolKey), profile, peer);
   auto inner = co_await state.inner.lock();
   if (inner->remote_pool && inner->remote_pool->first == key) co_return inner->remote_pool->second;
   if (!identity) co_return nullptr;
   auto executor = std::make_shared<RemoteExecutor>(
-      std::move(peer), platform::crypto::Ed25519SigningKey::from_seed(identity->seed_bytes()));
-  if (metrics) executor->set_metrics(std::move(metrics));
+      corvane_node::remote::RemotePeer{addr, peer},
+      platform::crypto::Ed25519SigningKey::from_seed(identity->seed_bytes()));
+  if (metrics) executor->set_metrics(metrics);
   if (inner->relay_tickets) executor->set_ticket_cache(inner->relay_tickets);
   inner->remote_pool.emplace(std::move(key), executor);
   co_return executor;
@@ -142,9 +146,9 @@ struct SwarmRun {
 boost::asio::awaitable<std::optional<json::object>> remote_run(DesktopState& state, SwarmRun run) {
   const auto& telemetry = *state.telemetry;
   const auto& peer = run.production.peer_id;
-  auto executor =
-      co_await pooled_executor(state, fmt::format(fmt::runtime(texts::kPoolKey), run.profile, peer),
-                               {run.pick.first_dialable, peer}, run.identity, run.plan.metrics);
+  const std::optional<InstallationIdentity> identity = run.identity;
+  auto executor = co_await pooled_executor(state, run.profile, peer, run.pick.first_dialable,
+                                           identity, run.plan.metrics);
   executor->set_advertised_queue_ms(run.production.queue_ms);
   executor->set_candidate_addrs(run.pick.candidate_addrs);
   const auto t0 = Clock::now();
@@ -155,8 +159,9 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(DesktopState& sta
   std::string_view served_by = texts::kServedRemote;
   bool dial_failed = false;
   std::string stream_error;
-  auto started = co_await executor->execute(
-      swarm_chat_request(run.profile, run.messages, run.lease, run.temperature, run.max_tokens));
+  auto request =
+      swarm_chat_request(run.profile, run.messages, run.lease, run.temperature, run.max_tokens);
+  auto started = co_await executor->execute(std::move(request));
   if (!started) {
     std::string reason = started.error().to_string();
     for (const auto& a : executor->last_dial_attempts())
@@ -181,16 +186,21 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(DesktopState& sta
     // The one local attempt.
     served_by = texts::kServedLocalFallback;
     std::string failure;
-    auto local = co_await run.hosted->execute(
-        swarm_chat_request(run.profile, run.messages, run.lease, run.temperature, run.max_tokens));
-    if (!local) {
-      failure = local.error().to_string();
+    if (!run.hosted) {
+      failure = corvane_gateway::ExecutorError::no_peer().to_string();
     } else {
-      auto drained = co_await drain_chat(std::move(*local), run.delta);
-      if (drained)
-        answer = std::move(*drained);
-      else
-        failure = drained.error();
+      auto again =
+          swarm_chat_request(run.profile, run.messages, run.lease, run.temperature, run.max_tokens);
+      auto local = co_await run.hosted->execute(std::move(again));
+      if (!local) {
+        failure = local.error().to_string();
+      } else {
+        auto drained = co_await drain_chat(std::move(*local), run.delta);
+        if (drained)
+          answer = std::move(*drained);
+        else
+          failure = drained.error();
+      }
     }
     if (!answer) {
       telemetry.log(Level::Warn, texts::kSwarmErrorEvent,
@@ -416,20 +426,21 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat(
     auto inner = co_await state.inner.lock();
     inner->family_engage_last = std::string(texts::kFamilyFellBack);
   }
-  co_return co_await remote_run(state, SwarmRun{.hub = std::move(tracker),
-                                                .identity = std::move(*identity),
-                                                .production = production,
-                                                .pick = std::move(*pick),
-                                                .plan = std::move(plan),
-                                                .shadow_pick = std::move(shadow),
-                                                .lease = std::move(lease),
-                                                .max_tokens = max_tokens,
-                                                .data_dir = std::move(data_dir),
-                                                .profile = std::move(profile),
-                                                .hosted = std::move(executor),
-                                                .messages = std::move(messages),
-                                                .delta = std::move(delta),
-                                                .temperature = temperature});
+  SwarmRun run{.hub = std::move(tracker),
+               .identity = std::move(*identity),
+               .production = production,
+               .pick = std::move(*pick),
+               .plan = std::move(plan),
+               .shadow_pick = std::move(shadow),
+               .lease = std::move(lease),
+               .max_tokens = max_tokens,
+               .data_dir = std::move(data_dir),
+               .profile = std::move(profile),
+               .hosted = std::move(executor),
+               .messages = std::move(messages),
+               .delta = std::move(delta),
+               .temperature = temperature};
+  co_return co_await remote_run(state, std::move(run));
 }
 
 // ---- the other-profile road
@@ -470,9 +481,9 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
     }
     telemetry.log(Level::Info, texts::kCrossEvent,
                   {{"peer", peer}, {"profile", c.profile_id}, {"model", c.display_name}});
-    auto executor = co_await pooled_executor(
-        state, fmt::format(fmt::runtime(texts::kPoolKey), c.profile_id, peer), {*addr, peer},
-        identity, nullptr);
+    const std::shared_ptr<corvane_node::measure::PeerMetrics> no_metrics;
+    auto executor =
+        co_await pooled_executor(state, c.profile_id, peer, *addr, identity, no_metrics);
     if (!executor) co_return std::nullopt;
     auto request = swarm_chat_request(c.profile_id, messages, std::move(issued->token), temperature,
                                       max_tokens);
@@ -572,9 +583,10 @@ boost::asio::awaitable<void> try_cross_check(DesktopState& state,
         telemetry.log(Level::Info, texts::kCheckEvent,
                       {{"phase", texts::kPhaseLease}, {"profile", c.profile_id}, {"error", error}});
       } else {
-        auto executor = co_await pooled_executor(
-            state, fmt::format(fmt::runtime(texts::kPoolKey), c.profile_id, peer),
-            {*first_dialable(c.entry), peer}, identity, nullptr);
+        const std::string addr = *first_dialable(c.entry);
+        const std::shared_ptr<corvane_node::measure::PeerMetrics> no_metrics;
+        auto executor =
+            co_await pooled_executor(state, c.profile_id, peer, addr, identity, no_metrics);
         if (!executor) {
           label(texts::kCheckIdentity);
           co_return;
@@ -642,10 +654,10 @@ boost::asio::awaitable<void> try_cross_check(DesktopState& state,
   body.emplace("model", *hosted_profile);
   body.emplace("stream", false);
   body.emplace("temperature", 0.0);
-  auto sent =
-      co_await http->send(platform::http::Request::post(
-                              fmt::format(fmt::runtime(texts::kChatCompletionsUrl), gateway_addr))
-                              .json(body));
+  auto post = platform::http::Request::post(
+      fmt::format(fmt::runtime(texts::kChatCompletionsUrl), gateway_addr));
+  post.json(body);
+  auto sent = co_await http->send(std::move(post));
   if (!sent) {
     const auto error = sent.error().to_string();
     telemetry.log(Level::Warn, texts::kCheckEvent,

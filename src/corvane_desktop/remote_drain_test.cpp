@@ -37,9 +37,15 @@ class ListStream final : public gw::EventStream {
   std::shared_ptr<std::size_t> read_;
 };
 
-gw::ExecutorEvent token(std::string t) { return gw::TokenEvent{std::move(t), 0}; }
-gw::ExecutorEvent usage(std::uint32_t n) { return gw::UsageEvent{3, n, 0, 0}; }
-gw::ExecutorEvent done(gw::FinishReason r = gw::FinishReason::Stop) { return gw::DoneEvent{r}; }
+gw::ExecutorEvent token(std::string t) {
+  return gw::TokenEvent{std::move(t), 0};
+}
+gw::ExecutorEvent usage(std::uint32_t n) {
+  return gw::UsageEvent{3, n, 0, 0};
+}
+gw::ExecutorEvent done(gw::FinishReason r = gw::FinishReason::Stop) {
+  return gw::DoneEvent{r};
+}
 
 TEST(RemoteDrain, EachEndingOfAStream) {
   struct Case {
@@ -56,22 +62,39 @@ TEST(RemoteDrain, EachEndingOfAStream) {
        DrainedAnswer{"AB", 0},
        {"A", "B"},
        4},
-      {"the last usage counts", {usage(5), token("x"), usage(9), done()}, DrainedAnswer{"x", 9}, {"x"}, 4},
-      {"length ends like stop", {token("t"), done(gw::FinishReason::Length)}, DrainedAnswer{"t", 0}, {"t"}, 2},
+      {"the last usage counts",
+       {usage(5), token("x"), usage(9), done()},
+       DrainedAnswer{"x", 9},
+       {"x"},
+       4},
+      {"length ends like stop",
+       {token("t"), done(gw::FinishReason::Length)},
+       DrainedAnswer{"t", 0},
+       {"t"},
+       2},
       {"error after three tokens",
        {token("1"), token("2"), token("3"), gw::ErrorEvent{"peer_gone", true, 3, ""}},
        std::unexpected("peer_gone"),
        {"1", "2", "3"},
        4},
-      {"tokens without done", {token("a"), usage(1)}, std::unexpected("stream ended without completion"), {"a"}, 2},
-      {"nothing after done is read", {token("a"), done(), token("late"), gw::ErrorEvent{"x", false, {}, ""}},
-       DrainedAnswer{"a", 0}, {"a"}, 2},
+      {"tokens without done",
+       {token("a"), usage(1)},
+       std::unexpected("stream ended without completion"),
+       {"a"},
+       2},
+      {"nothing after done is read",
+       {token("a"), done(), token("late"), gw::ErrorEvent{"x", false, {}, ""}},
+       DrainedAnswer{"a", 0},
+       {"a"},
+       2},
   };
   for (const auto& c : cases) {
     auto read = std::make_shared<std::size_t>(0);
     std::vector<std::string> forwarded;
     const DeltaSink sink = [&](std::string_view d) { forwarded.emplace_back(d); };
-    auto out = platform::async::block_on(drain_chat(std::make_unique<ListStream>(c.events, read), sink)).value();
+    auto out =
+        platform::async::block_on(drain_chat(std::make_unique<ListStream>(c.events, read), sink))
+            .value();
     ASSERT_EQ(out.has_value(), c.result.has_value()) << c.name;
     if (out) {
       EXPECT_EQ(out->text, c.result->text) << c.name;
@@ -110,12 +133,13 @@ class Receipts : public ::testing::Test {
   platform::shell::testsupport::TempDir home{"receipts"};
   testing::MemoryLog log;
   std::shared_ptr<const corvane_tracker_api::TrackerClient> unreachable =
-      corvane_tracker_api::TrackerClient::create("http://127.0.0.1:9",
-                                                 corvane_identity::installation::InstallationIdentity::generate())
+      corvane_tracker_api::TrackerClient::create(
+          "http://127.0.0.1:9", corvane_identity::installation::InstallationIdentity::generate())
           .value();
 
   void post(const std::filesystem::path& dir, corvane_transport::message::JobReceipt r) {
-    platform::async::block_on(post_counted_receipt(dir, "12D3KooProduction", std::move(r), unreachable, log.telemetry))
+    platform::async::block_on(
+        post_counted_receipt(dir, "12D3KooProduction", std::move(r), unreachable, log.telemetry))
         .value();
   }
   std::vector<std::string> receipt_lines() const {
@@ -128,9 +152,11 @@ class Receipts : public ::testing::Test {
     auto db = corvane_store::testing::raw_open(home.path() / "state.sqlite");
     std::string out;
     for (const auto& row : corvane_store::testing::raw_rows(
-             db, "SELECT request_id, peer_id, profile_id, outcome, started_at, ended_at, usage_digest "
-                 "FROM job_accounting ORDER BY request_id"))
-      for (std::size_t i = 0; i < row.size(); ++i) out += row[i] + (i + 1 == row.size() ? "\n" : "|");
+             db,
+             "SELECT request_id, peer_id, profile_id, outcome, started_at, ended_at, usage_digest "
+             "FROM job_accounting ORDER BY request_id"))
+      for (std::size_t i = 0; i < row.size(); ++i)
+        out += row[i] + (i + 1 == row.size() ? "\n" : "|");
     return out;
   }
 };
@@ -144,10 +170,13 @@ TEST_F(Receipts, AFailedPostStillRecordsTheJobOnceByRequestId) {
   ASSERT_EQ(lines.size(), 2U);
   for (const auto& l : lines) {
     EXPECT_NE(l.find("\"level\":\"warn\""), std::string::npos) << l;
-    EXPECT_NE(l.find("\"peer\":\"12D3KooProduction\",\"phase\":\"post\",\"error\":"), std::string::npos) << l;
+    EXPECT_NE(l.find("\"peer\":\"12D3KooProduction\",\"phase\":\"post\",\"error\":"),
+              std::string::npos)
+        << l;
   }
   EXPECT_EQ(rows(), "chat-1|12D3KooProduction|cvp1:" + std::string(64, 'a') +
-                        "|error|2026-12-16T10:00:00Z|2026-12-16T10:00:02Z|sha256:" + std::string(64, 'b') + "\n");
+                        "|error|2026-12-16T10:00:00Z|2026-12-16T10:00:02Z|sha256:" +
+                        std::string(64, 'b') + "\n");
 }
 
 TEST_F(Receipts, NoStoreEndsTheTaskAfterThePostWithoutALine) {
@@ -165,7 +194,8 @@ TEST_F(Receipts, AReceiptWithoutADigestIsNeitherPostedNorRecorded) {
   post(home.path(), bad);
   const auto lines = receipt_lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_NE(lines[0].find("\"phase\":\"digest\",\"error\":\"receipt"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"phase\":\"digest\",\"error\":\"receipt"), std::string::npos)
+      << lines[0];
   EXPECT_FALSE(std::filesystem::exists(home.path() / "state.sqlite"));
 }
 

@@ -13,7 +13,8 @@ using corvane_tracker_api::PeerEntry;
 using preset::ExecutionPreset;
 
 const std::string kDirect = "/ip4/10.0.0.7/udp/4001/quic-v1";
-const std::string kCircuit = "/ip4/10.0.0.9/udp/4002/quic-v1/p2p/12D3KooRelay/p2p-circuit/p2p/12D3KooB";
+const std::string kCircuit =
+    "/ip4/10.0.0.9/udp/4002/quic-v1/p2p/12D3KooRelay/p2p-circuit/p2p/12D3KooB";
 
 TEST(RemoteAddresses, DialableAndDirectAreExactTextTests) {
   struct Case {
@@ -56,8 +57,12 @@ TEST(RemotePick, TheFirstEligibleEntryInHubOrderServes) {
       {"empty list", {}, std::nullopt},
       {"only this node", {entry("me", {kDirect})}, std::nullopt},
       {"no free slot first", {entry("a", {kDirect}, 0), entry("b", {kDirect})}, 1},
-      {"unspecified address only", {entry("a", {"/ip4/0.0.0.0/udp/1/quic-v1"}), entry("b", {kCircuit})}, 1},
-      {"tcp and peer-suffixed only", {entry("a", {"/ip4/1.2.3.4/tcp/1", kDirect + "/p2p/a"})}, std::nullopt},
+      {"unspecified address only",
+       {entry("a", {"/ip4/0.0.0.0/udp/1/quic-v1"}), entry("b", {kCircuit})},
+       1},
+      {"tcp and peer-suffixed only",
+       {entry("a", {"/ip4/1.2.3.4/tcp/1", kDirect + "/p2p/a"})},
+       std::nullopt},
       {"self skipped", {entry("me", {kDirect}), entry("b", {kDirect})}, 1},
   };
   for (const auto& c : cases) {
@@ -82,17 +87,18 @@ TEST(RemotePick, DirectIsPreferredForDialingWhileTheFirstDialableIsLogged) {
 TEST(RemotePick, DeeperPresetsTakeTheNextThreeEligibleEntries) {
   // Before the production peer: never revisited. After it: one ineligible, then five good ones,
   // one of them the production peer listed again.
-  const std::vector<PeerEntry> peers = {
-      entry("x", {kDirect}, 0), entry("p", {kDirect}), entry("me", {kDirect}),
-      entry("c1", {kCircuit, kDirect}), entry("p", {kCircuit}), entry("c3", {kCircuit}),
-      entry("c4", {kDirect}), entry("c5", {kDirect})};
+  const std::vector<PeerEntry> peers = {entry("x", {kDirect}, 0), entry("p", {kDirect}),
+                                        entry("me", {kDirect}),   entry("c1", {kCircuit, kDirect}),
+                                        entry("p", {kCircuit}),   entry("c3", {kCircuit}),
+                                        entry("c4", {kDirect}),   entry("c5", {kDirect})};
   for (auto preset : {ExecutionPreset::fast, ExecutionPreset::balanced})
     EXPECT_TRUE(pick_swarm_peer(peers, "me", preset)->cohort.empty());
   for (auto preset : {ExecutionPreset::deep, ExecutionPreset::verified, ExecutionPreset::maximum}) {
     auto pick = pick_swarm_peer(peers, "me", preset);
     ASSERT_TRUE(pick);
     EXPECT_EQ(pick->production, 1U);
-    EXPECT_EQ(pick->cohort, (std::vector<CohortPeer>{{kDirect, "c1"}, {kCircuit, "p"}, {kCircuit, "c3"}}));
+    EXPECT_EQ(pick->cohort,
+              (std::vector<CohortPeer>{{kDirect, "c1"}, {kCircuit, "p"}, {kCircuit, "c3"}}));
   }
 }
 
@@ -137,7 +143,8 @@ TEST(CrossVerdict, TheFirstVerdictLineDecides) {
   const Case cases[] = {
       {"VERDICT: CONFIRMED", "confirmed", std::nullopt},
       {"verdict: confirmed, looks right", "confirmed", std::nullopt},
-      {"Let me see.\r\n  VERDICT: DISAGREE \u2014 One Short Reason\nmore", "disagree", "one short reason"},
+      {"Let me see.\r\n  VERDICT: DISAGREE \u2014 One Short Reason\nmore", "disagree",
+       "one short reason"},
       {"VERDICT: DISAGREE", "disagree", std::nullopt},
       {"Verdict: disagree -:\u2014-", "disagree", std::nullopt},
       {"Verdict: disagree \u2014 - x", "disagree", "- x"},
@@ -161,7 +168,8 @@ TEST(CrossVerdict, ThePromptCutsByCharactersNotBytes) {
   std::string answer;
   for (int i = 0; i < 4100; ++i) answer += "\u00e9";  // two bytes each
   const auto prompt = cross_check_prompt(question, answer);
-  EXPECT_TRUE(prompt.starts_with("You are the independent verifier in a Corvane. A different model"));
+  EXPECT_TRUE(
+      prompt.starts_with("You are the independent verifier in a Corvane. A different model"));
   EXPECT_NE(prompt.find("VERDICT: DISAGREE \u2014 one short reason\nThen stop.\n\nUSER MESSAGE:\n" +
                         std::string(2000, 'q') + "\n\nANSWER TO CHECK:\n"),
             std::string::npos);
