@@ -158,8 +158,12 @@ awaitable<std::expected<json::value, std::string>> send_chat(DesktopState& state
       answered = profile_id;
     } else {
       LocalTurn turn{gateway_addr, profile_id, messages, history, request.max_tokens, temperature, delta};
-      auto local = roads.local ? co_await roads.local(state, std::move(turn))
-                               : co_await local_gateway_chat(state, std::move(turn));
+      std::expected<LocalReply, std::string> local;
+      if (roads.local) {
+        local = co_await roads.local(state, std::move(turn));
+      } else {
+        local = co_await local_gateway_chat(state, std::move(turn));
+      }
       if (!local) co_return std::unexpected(std::move(local.error()));
       if (local->gateway_error) co_return json::value(sorted_members(local->reply));
       reply = std::move(local->reply);
