@@ -333,7 +333,8 @@ TEST_F(Commands, ClearChatSendsItsEventBeforeAnswering) {
   });
   EXPECT_EQ(call("get_status", "{}").value.at("chat_turns"), 1);
   const auto got = call("clear_chat", "{}");
-  EXPECT_EQ(got.value, json::parse(R"({"cleared":true,"chat_turns":0})"));
+  // Members in name order, as every chat answer has them.
+  EXPECT_EQ(json::serialize(got.value), R"({"chat_turns":0,"cleared":true})");
   const auto events = backend->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "chat-cleared");
