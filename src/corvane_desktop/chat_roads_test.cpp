@@ -7,6 +7,7 @@
 
 #include "corvane_desktop/chat_turn.hpp"
 #include "corvane_desktop/family_test_support.hpp"
+#include "corvane_desktop/family_verdict.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
@@ -421,6 +422,38 @@ TEST_F(ChatOnTheEngine, TheComposedRoadCommitsWhatTheVerifierKeeps) {
   const auto failed = lines_of("chat.composed.verify_failed");
   ASSERT_EQ(failed.size(), 2U);
   EXPECT_NE(failed.back().find("\"phase\":\"verify\""), std::string::npos) << failed.back();
+}
+
+TEST_F(ChatOnTheEngine, TheComposedRoadOnTheInProcessEngine) {
+  const auto size = std::filesystem::file_size(engine->model_path());
+  auto verdict = family_resource_verdict(std::nullopt, size, false).join_blocking();
+  if (!verdict || verdict->degraded) GTEST_SKIP() << "this machine cannot admit a second copy right now";
+  auto composition = platform::async::block_on(compose_family_serving(
+                                                   data_dir, std::string(testing::kFamilyProfile),
+                                                   std::pair{engine->model_path(), static_cast<std::uint64_t>(size)},
+                                                   EngineDirs{std::filesystem::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
+                                                   HardwareInfo{}, engine->node(), state->telemetry, true, identity))
+                         .value();
+  ASSERT_NE(composition.engine, nullptr) << composition.status.reason.value_or("") << ": "
+                                         << composition.status.detail.value_or("");
+  with_inner([&](Inner& i) {
+    i.family_engine = composition.engine;
+    return 0;
+  });
+  std::vector<std::string> deltas;
+  auto got = platform::async::block_on(try_composed_chat(*state, std::string(testing::kFamilyProfile),
+                                                         {{"user", "hello"}}, 16,
+                                                         [&](std::string_view d) { deltas.emplace_back(d); }))
+                 .value();
+  ASSERT_TRUE(got.has_value()) << lines_of("spec.engage").back();
+  EXPECT_FALSE(got->content.empty());
+  EXPECT_EQ(deltas, std::vector<std::string>{got->content});
+  EXPECT_GE(got->completion_tokens, 1U);
+  EXPECT_LE(got->completion_tokens, 16U);
+  ASSERT_TRUE(got->spec_engage);
+  EXPECT_TRUE(got->spec_engage->engaged);
+  const auto rounds = got->spec_engage->extra.at("rounds").to_number<std::uint64_t>();
+  EXPECT_GE(rounds, 1U);
 }
 
 TEST_F(ChatOnTheEngine, WithoutAnEngineSourceTheComposedRoadNamesIt) {
