@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "corvane_desktop/chat_reply.hpp"
 #include "corvane_desktop/family_chat.hpp"
 #include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/remote_receipt.hpp"
@@ -44,28 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-json::object unengaged(std::string_view reason) {
-  return json::object{{"engaged", false}, {"reason", reason}};
-}
-
-// Sets `key` in a record kept in ascending member order.
+// Sets `key` and keeps the record's members in byte order of their names.
 void put_sorted(json::object& o, std::string_view key, json::value v) {
-  if (auto* at = o.if_contains(key)) {
-    *at = std::move(v);
-    return;
-  }
-  json::object sorted;
-  sorted.reserve(o.size() + 1);
-  bool placed = false;
-  for (auto& kv : o) {
-    if (!placed && key < kv.key()) {
-      sorted.emplace(key, std::move(v));
-      placed = true;
-    }
-    sorted.emplace(kv.key(), std::move(kv.value()));
-  }
-  if (!placed) sorted.emplace(key, std::move(v));
-  o = std::move(sorted);
+  o[key] = std::move(v);
+  o = sorted_members(o);
 }
 
 // The lease id of this node's registration, trimmed; none when missing, unreadable or blank.
@@ -264,14 +247,14 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(DesktopState& sta
                  {"ttft_ewma_ms", ttft_text},
                  {"total_ewma_ms", total_text}});
 
-  json::object reply;
-  reply.emplace("completion_tokens", tokens);
-  reply.emplace("content", content);
-  reply.emplace("elapsed_ms", elapsed);
-  reply.emplace("family_engage", unengaged(texts::kFamilyFellBack));
-  reply.emplace("mode", mode);
-  reply.emplace("tokens_per_second", tokens_per_second(tokens, elapsed));
-  co_return reply;
+  ChatReply reply;
+  reply.content = std::string(content);
+  reply.mode = std::move(mode);
+  reply.completion_tokens = tokens;
+  reply.elapsed_ms = elapsed;
+  reply.tokens_per_second = tokens_per_second(tokens, elapsed);
+  reply.family_engage = not_engaged(texts::kFamilyFellBack);
+  co_return reply.to_object();
 }
 
 // ---- the other-profile candidates
@@ -504,17 +487,17 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
       continue;
     }
     const auto elapsed = whole_ms(Clock::now() - t0);
-    json::object reply;
-    reply.emplace("completion_tokens", drained->completion_tokens);
-    reply.emplace("content", ws::trim(drained->text));
-    reply.emplace("elapsed_ms", elapsed);
-    reply.emplace("family_engage", unengaged(texts::kCrossFamily));
-    reply.emplace("mode", fmt::format(fmt::runtime(texts::kModeCross), short_peer(peer),
-                                      relayed_mark(*executor), c.display_name));
-    reply.emplace("served_by", texts::kServedBySwarm);
-    reply.emplace("served_profile", c.profile_id);
-    reply.emplace("tokens_per_second", tokens_per_second(drained->completion_tokens, elapsed));
-    co_return reply;
+    ChatReply reply;
+    reply.content = std::string(ws::trim(drained->text));
+    reply.mode = fmt::format(fmt::runtime(texts::kModeCross), short_peer(peer),
+                             relayed_mark(*executor), c.display_name);
+    reply.completion_tokens = drained->completion_tokens;
+    reply.elapsed_ms = elapsed;
+    reply.tokens_per_second = tokens_per_second(drained->completion_tokens, elapsed);
+    reply.served_by = std::string(texts::kServedBySwarm);
+    reply.served_profile = c.profile_id;
+    reply.family_engage = not_engaged(texts::kCrossFamily);
+    co_return reply.to_object();
   }
   co_return std::nullopt;
 }
@@ -529,7 +512,7 @@ boost::asio::awaitable<void> try_cross_check(DesktopState& state,
                                              json::object& reply) {
   const auto& telemetry = *state.telemetry;
   const auto label = [&reply](std::string_view code) {
-    put_sorted(reply, "cross_check", unengaged(code));
+    put_sorted(reply, "cross_check", not_engaged(code).to_json());
   };
   std::string_view content;
   if (const auto* c = reply.if_contains("content"); c != nullptr && c->is_string())

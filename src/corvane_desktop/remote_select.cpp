@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cmath>
-
 #include "corvane_desktop/remote_texts.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "platform/codec/hex.hpp"
@@ -95,13 +93,6 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-boost::json::value tokens_per_second(std::uint64_t tokens, std::uint64_t ms) {
-  if (tokens == 0 || ms == 0) return 0.0;
-  const double v = static_cast<double>(tokens) * 1000.0 / static_cast<double>(ms);
-  if (!std::isfinite(v)) return nullptr;
-  return v;
 }
 
 std::string short_peer(std::string_view peer_id) {

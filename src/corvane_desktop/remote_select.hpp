@@ -3,7 +3,6 @@
 // dialed, which hub peer serves a turn and which few join it, the request record of one
 // attempt, the reply's figures, and how a judge's verdict text reads.
 
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -62,8 +61,6 @@ corvane_gateway::NormalizedRequest swarm_chat_request(
 
 // Whole milliseconds of `d`, 0 when it is negative.
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
-// tokens x 1000 / ms, 0 when either is 0, null when not finite.
-boost::json::value tokens_per_second(std::uint64_t tokens, std::uint64_t ms);
 // The first 12 characters of a peer id (all of a shorter one).
 std::string short_peer(std::string_view peer_id);
 

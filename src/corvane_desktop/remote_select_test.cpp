@@ -124,10 +124,7 @@ TEST(RemoteRequest, OneAttemptsRecord) {
   EXPECT_EQ(a.seed, std::nullopt);
 }
 
-TEST(RemoteFigures, SpeedMillisecondsAndShortPeer) {
-  EXPECT_EQ(boost::json::serialize(tokens_per_second(0, 100)), "0E0");
-  EXPECT_EQ(boost::json::serialize(tokens_per_second(10, 0)), "0E0");
-  EXPECT_EQ(tokens_per_second(30, 1500).as_double(), 20.0);
+TEST(RemoteFigures, MillisecondsAndShortPeer) {
   EXPECT_EQ(whole_ms(std::chrono::microseconds(2999)), 2U);
   EXPECT_EQ(whole_ms(-std::chrono::milliseconds(5)), 0U);
   EXPECT_EQ(short_peer("12D3KooWAbcdefghij"), "12D3KooWAbcd");

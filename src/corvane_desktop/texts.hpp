@@ -107,7 +107,6 @@ inline constexpr std::string_view kGapNotHosting = "not_hosting";
 
 namespace corvane_desktop::texts {
 // What each command whose body has not landed yet names in kUnavailable.
-inline constexpr std::string_view kFeatureChat = "chat";
 inline constexpr std::string_view kFeatureAssistant = "the setup assistant";
 }  // namespace corvane_desktop::texts
 
