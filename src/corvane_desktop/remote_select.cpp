@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "corvane_desktop/remote_texts.hpp"
+#include "corvane_scheduler/shadow.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
@@ -20,10 +21,7 @@ bool is_dialable_addr(std::string_view addr) {
          addr.find(texts::kCircuitMark) != std::string_view::npos;
 }
 
-bool is_direct_addr(std::string_view addr) {
-  return addr.ends_with(texts::kQuicSuffix) &&
-         addr.find(texts::kUnspecifiedIpv4) == std::string_view::npos;
-}
+bool is_direct_addr(std::string_view addr) { return corvane_scheduler::shadow::is_direct_addr(addr); }
 
 bool is_eligible_peer(const PeerEntry& entry, std::string_view local_peer_id) {
   return entry.peer_id != local_peer_id && entry.free_slots != 0 &&
