@@ -10,10 +10,7 @@ namespace corvane_desktop::app {
 
 namespace json = boost::json;
 
-namespace {
-
-// The members of `members` re-inserted in byte order of their names.
-json::object sorted(const json::object& members) {
+json::object sorted_members(const json::object& members) {
   std::vector<const json::key_value_pair*> order;
   order.reserve(members.size());
   for (const auto& member : members) order.push_back(&member);
@@ -25,13 +22,11 @@ json::object sorted(const json::object& members) {
   return out;
 }
 
-}  // namespace
-
 json::value EngageLabel::to_json() const {
   json::object members = extra;
   members["engaged"] = engaged;
   members["reason"] = reason;
-  return sorted(members);
+  return sorted_members(members);
 }
 
 EngageLabel not_engaged(std::string_view reason) { return EngageLabel{false, std::string(reason), {}}; }
@@ -44,7 +39,9 @@ EngageLabel measurement_unlocked_label(std::uint32_t rounds) {
 
 EngageLabel turn_not_local_label() { return not_engaged(texts::chat::kTurnNotLocal); }
 
-json::value ChatReply::to_json() const {
+json::value ChatReply::to_json() const { return to_object(); }
+
+json::object ChatReply::to_object() const {
   json::object members;
   members["content"] = content;
   members["mode"] = mode;
@@ -62,7 +59,7 @@ json::value ChatReply::to_json() const {
   if (family_verified) members["family_verified"] = *family_verified;
   if (cross_check) members["cross_check"] = cross_check->to_json();
   if (error) members["error"] = json::object{{"code", error->code}, {"message", error->message}};
-  return sorted(members);
+  return sorted_members(members);
 }
 
 double tokens_per_second(std::uint64_t tokens, std::uint64_t elapsed_ms) {

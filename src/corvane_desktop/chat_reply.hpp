@@ -53,8 +53,13 @@ struct ChatReply {
 
   // The page's reply object; absent members are left out.
   boost::json::value to_json() const;
+  boost::json::object to_object() const;
   friend bool operator==(const ChatReply&, const ChatReply&) = default;
 };
+
+// `members` re-inserted in byte order of their names (one level): what a reply or label that had
+// members set into it is turned back into before it leaves.
+boost::json::object sorted_members(const boost::json::object& members);
 
 // Tokens per second over `elapsed_ms`; 0 when either is 0.
 double tokens_per_second(std::uint64_t tokens, std::uint64_t elapsed_ms);

@@ -6,6 +6,7 @@
 
 #include "corvane_desktop/assistant_commands.hpp"
 #include "corvane_desktop/catalogue_commands.hpp"
+#include "corvane_desktop/chat_turn.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/family_probe.hpp"
 #include "corvane_desktop/hardware.hpp"
@@ -76,6 +77,9 @@ std::string model_hub_of(const CommandCall& call) {
   auto state = call.app ? call.app->state<DesktopState>() : nullptr;
   return state ? state->model_hub : corvane_node::artifact::default_hub_base_url();
 }
+
+// The roads a page's chat turn may take.
+ChatRoads chat_roads() { return local_chat_roads(); }
 
 awaitable<CommandResult> unavailable(std::string_view feature) {
   co_return std::unexpected(CommandError::unavailable(feature));
@@ -187,11 +191,14 @@ constexpr CommandEntry kTable[] = {
        CORVANE_TRY(message, required_arg(c, "message", ArgType::string));
        CORVANE_TRY(max_tokens, optional_arg(c, "maxTokens", ArgType::integer));
        CORVANE_TRY(temperature, optional_arg(c, "temperature", ArgType::number));
-       (void)state;
-       (void)message;
-       (void)max_tokens;
-       (void)temperature;
-       co_return co_await unavailable(texts::kFeatureChat);
+       ChatRequest request{text(message), std::nullopt, std::nullopt};
+       if (temperature) request.temperature = *pj::double_from(*temperature);
+       if (max_tokens) {
+         request.max_tokens = static_cast<std::uint32_t>(*pj::unsigned_from(*max_tokens, 0xFFFFFFFFu, "u32"));
+       }
+       auto reply = co_await send_chat(*state, chat_roads(), page_delta_emitter(c.window), std::move(request));
+       if (!reply) co_return std::unexpected(CommandError::passed(std::move(reply.error())));
+       co_return std::move(*reply);
      }},
     {"clear_chat",
      [](Call c) -> awaitable<CommandResult> {

@@ -88,8 +88,8 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
        wrap("maxTokens", "send_chat", "invalid type: floating point `2.5`, expected u32")},
       {"send_chat", R"({"message":"hi","temperature":"warm"})",
        wrap("temperature", "send_chat", "invalid type: string \"warm\", expected f64")},
-      {"send_chat", R"({"message":"hi","maxTokens":null,"temperature":null})", na("chat")},
-      {"send_chat", R"({"message":"hi","maxTokens":4294967295,"temperature":1})", na("chat")},
+      {"send_chat", R"({"message":"hi","maxTokens":null,"temperature":null})", "hosting is off"},
+      {"send_chat", R"({"message":"hi","maxTokens":4294967295,"temperature":1})", "hosting is off"},
       {"assistant_turn", "{}", missing("message", "assistant_turn")},
       {"set_assistant_enabled", R"({"enabled":"no"})",
        wrap("enabled", "set_assistant_enabled", "invalid type: string \"no\", expected a boolean")},
@@ -334,7 +334,8 @@ TEST_F(Commands, ClearChatSendsItsEventBeforeAnswering) {
   });
   EXPECT_EQ(call("get_status", "{}").value.at("chat_turns"), 1);
   const auto got = call("clear_chat", "{}");
-  EXPECT_EQ(got.value, json::parse(R"({"cleared":true,"chat_turns":0})"));
+  // Members in name order, as every chat answer has them.
+  EXPECT_EQ(json::serialize(got.value), R"({"chat_turns":0,"cleared":true})");
   const auto events = backend->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "chat-cleared");

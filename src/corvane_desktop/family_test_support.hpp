@@ -22,8 +22,9 @@ inline constexpr std::string_view kFamilyProfile = "cvp1:family-test";
 
 class EngineNode {
  public:
-  EngineNode() {
-    auto m = testbed::tiny_model::TempModel::create({.seed = 1});
+  // `model` is the tiny model it hosts; a byte-level BPE one gives every sampled token a text.
+  explicit EngineNode(testbed::tiny_model::Options model = {.seed = 1}) {
+    auto m = testbed::tiny_model::TempModel::create(model);
     if (!m) {
       ADD_FAILURE() << m.error();
       return;

@@ -150,7 +150,7 @@ awaitable<CommandResult> clear_chat(DesktopState& state, const platform::shell::
   inner->history.clear();
   window.emit(texts::kEventNameChatCleared, nullptr);
   state.telemetry->log(Level::Info, texts::kEventChatCleared, {});
-  co_return json::value(json::object{{"cleared", true}, {"chat_turns", 0}});
+  co_return json::value(json::object{{"chat_turns", 0}, {"cleared", true}});
 }
 
 }  // namespace corvane_desktop::app

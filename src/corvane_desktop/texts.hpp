@@ -107,7 +107,6 @@ inline constexpr std::string_view kGapNotHosting = "not_hosting";
 
 namespace corvane_desktop::texts {
 // What each command whose body has not landed yet names in kUnavailable.
-inline constexpr std::string_view kFeatureChat = "chat";
 }  // namespace corvane_desktop::texts
 
 namespace corvane_desktop::texts {

@@ -296,4 +296,13 @@ boost::asio::awaitable<std::expected<LeaseIssued, TrackerError>> TrackerClient::
   co_return std::move(*issued);
 }
 
+boost::asio::awaitable<JsonResult> TrackerClient::job_result_with_receipt(
+    std::string receipt_digest, std::string outcome, json::object receipt) const {
+  json::object body;
+  body.emplace(texts::kMemberOutcome, std::move(outcome));
+  body.emplace(texts::kMemberReceipt, std::move(receipt));
+  body.emplace(texts::kMemberReceiptDigest, std::move(receipt_digest));
+  return signed_post(texts::kJobResultPath, std::move(body));
+}
+
 }  // namespace corvane_tracker_api

@@ -3,6 +3,7 @@
 // envelope and the session token, plain GETs, and the reply handling every endpoint shares.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
@@ -94,6 +95,11 @@ class TrackerClient {
                                                         std::string challenge_id,
                                                         std::uint64_t first_token_ms,
                                                         std::uint64_t total_ms) const;
+  // Reports a countersigned job receipt (signed): {"outcome", "receipt", "receiptDigest"}, the
+  // digest without its "sha256:" prefix. The hub's answer comes back as it is.
+  boost::asio::awaitable<JsonResult> job_result_with_receipt(std::string receipt_digest,
+                                                             std::string outcome,
+                                                             boost::json::object receipt) const;
 
  private:
   TrackerClient(std::string base, corvane_identity::installation::InstallationIdentity identity,

@@ -57,6 +57,7 @@ inline constexpr std::string_view kRegisterPath = "/peers/register";
 inline constexpr std::string_view kHeartbeatPath = "/peers/heartbeat";
 inline constexpr std::string_view kChallengeStartPath = "/peers/challenge/start";
 inline constexpr std::string_view kChallengeCompletePath = "/peers/challenge/complete";
+inline constexpr std::string_view kJobResultPath = "/events/job-result";
 inline constexpr std::string_view kAuthorization = "Authorization";
 inline constexpr std::string_view kAuthScheme = "CVP1 ";
 inline constexpr std::string_view kSessionHeader = "X-CVP-Session";
@@ -88,6 +89,9 @@ inline constexpr std::string_view kMemberChallengeId = "challengeId";
 inline constexpr std::string_view kMemberTimings = "timings";
 inline constexpr std::string_view kMemberFirstTokenMs = "firstTokenMs";
 inline constexpr std::string_view kMemberTotalMs = "totalMs";
+inline constexpr std::string_view kMemberOutcome = "outcome";
+inline constexpr std::string_view kMemberReceipt = "receipt";
+inline constexpr std::string_view kMemberReceiptDigest = "receiptDigest";
 
 inline constexpr std::array<std::string_view, 7> kPeerEntryFields = {
     "peerId", "addresses", "queueMs", "freeSlots", "lastSeenAt", "capacityClass", "leaseExpiresAt"};
