@@ -45,11 +45,23 @@ TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
   EXPECT_EQ(driver->title(), "Corvane");
   // The page's own script ran under its policy and got the status record.
   EXPECT_TRUE(eventually([&] { return text_of(*driver, "#conn-note") == "live"; }, 120s))
-      << text_of(*driver, "#conn-note") << " " << text_of(*driver, "#error");
+      << text_of(*driver, "#conn-note") << " " << text_of(*driver, "#error-banner");
   EXPECT_EQ(text_of(*driver, "#version-tag"), "v0.2.42");
-  EXPECT_EQ(text_of(*driver, "#status-tracker"), build::default_hub_base());
-  EXPECT_EQ(text_of(*driver, "#status-license_accepted"), "false");
-  EXPECT_EQ(text_of(*driver, "#status-data_dir"), (home.path() / ".corvane").string());
+  EXPECT_EQ(text_of(*driver, "#foot-version"), "v0.2.42");
+  EXPECT_EQ(driver->execute("return document.getElementById('tracker-url').value;"),
+            boost::json::value(build::default_hub_base()));
+  // No consent yet: the first-run gate is shown.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return driver->execute("const g = document.getElementById('privacy-gate');"
+                               "return g.getClientRects().length > 0 && g.textContent.includes('Before you host');") ==
+               boost::json::value(true);
+      },
+      10s));
+  auto data_dir = driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SHELL__.invoke('get_status', {}).then((s) => done(s.data_dir), (e) => done('error: ' + e));");
+  EXPECT_EQ(data_dir, boost::json::value((home.path() / ".corvane").string()));
 
   // A command round trip from the page's script: a setting changes and the status shows it.
   auto round_trip = driver->execute_async(
@@ -71,12 +83,12 @@ TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
       [&] { return read_text(home.path() / ".corvane/config.json").find("\"deep\"") != std::string::npos; },
       5s));
 
-  // An event reaches the page: the button clears the chat, the program answers with its event.
-  auto button = driver->find_css("#clear-chat");
-  ASSERT_TRUE(button.has_value()) << button.error();
-  ASSERT_TRUE(driver->click(*button).has_value());
-  EXPECT_TRUE(eventually([&] { return text_of(*driver, "#last-event") == "chat-cleared n/a"; }, 10s))
-      << text_of(*driver, "#last-event");
+  // An event reaches the page: the program answers a cleared chat with its event.
+  auto event = driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SHELL__.event.listen('chat-cleared', (e) => done(e.event + ' ' + JSON.stringify(e.payload)));"
+      "window.__SHELL__.invoke('clear_chat', {}).catch((e) => done('error: ' + e));");
+  EXPECT_EQ(event, boost::json::value("chat-cleared null"));
 
   // The page cannot navigate away from itself.
   (void)driver->execute("location.href = 'https://elsewhere.example/'; return 1;");
