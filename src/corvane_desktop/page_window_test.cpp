@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "platform/shell/testsupport/webdriver.hpp"
 
@@ -27,7 +28,11 @@ class PageWindow : public ::testing::Test {
   std::optional<Desktop> desktop;
   std::unique_ptr<WebDriver> driver;
 
+  // What must be in place before the program starts.
+  virtual void before_launch() {}
+
   void SetUp() override {
+    before_launch();
     desktop = Desktop::start(home.path());
     ASSERT_TRUE(desktop);
     driver = WebDriver::start(desktop->env());
@@ -324,6 +329,70 @@ TEST_F(PageWindow, AChatTurnWithoutHostingShowsTheProgramsRefusalAndClearingEmpt
             json::value("what does gpu_full mean"));
   EXPECT_EQ(count("#assistant-transcript .bubble *:not(.meta)"), 0);
   EXPECT_EQ(count("#transcript .bubble"), 0);
+}
+
+// The program on the testbed hub: its catalogue holds a local model and a cloud model.
+class PageWindowOnHub : public PageWindow {
+ protected:
+  IoRunner io;
+  std::unique_ptr<testbed::hub::HubService> hub;
+
+  void before_launch() override {
+    TestCa::shared();  // the program trusts the test CA through the environment it inherits
+    testbed::hub::HubOptions o;
+    o.tls = TestCa::server_context(TestCa::shared().issue_localhost());
+    cm::CloudProfileManifest cloud;
+    cloud.provider = cm::CloudProviderId::deepseek;
+    cloud.model = "deepseek-chat";
+    cloud.context_tokens = 65536;
+    cloud.max_output_tokens = 8192;
+    o.catalog_profiles = json::array{local_entry(tiny_model("org/tiny-page").manifest),
+                                     cloud_entry(cloud, "DeepSeek <Chat>")};
+    hub = testbed::hub::HubService::start(io.executor(), std::move(o)).value();
+    std::filesystem::create_directories(data);
+    write_text(data / "config.json", R"({"tracker": ")" + hub->base_url() + R"("})");
+  }
+};
+
+TEST_F(PageWindowOnHub, TheCardsAndThePickerShowTheCatalogueInItsOrderAndAJoinIsRefusedAsReturned) {
+  EXPECT_TRUE(eventually([&] { return count("#model-cards .card") == 2; }, 90s)) << text("model-cards");
+  // The picker holds every model in the back end's order; a cloud model without its key is
+  // disabled and says what it needs.
+  const auto listed = js_async(
+      "window.__SHELL__.invoke('list_models', {}).then((l) => done(l.map((m) => m.profile_id)))");
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#model-select option')).slice(1).map((o) => o.value);"),
+            listed);
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#model-select option'))"
+               ".filter((o) => o.textContent.includes('cloud')).map((o) => [o.textContent, o.disabled]);"),
+            (json::array{json::array{"DeepSeek <Chat> — cloud · add your deepseek key (Settings)", true}}));
+  EXPECT_EQ(js("return document.querySelector('#model-select option').textContent;"), json::value("choose a model…"));
+  EXPECT_TRUE(eventually([&] { return text("census-strip").starts_with("peers online: ") &&
+                                      text("census-strip") != "peers online: census n/a"; }, 60s))
+      << text("census-strip");
+
+  // The cards: the local one can be downloaded and joined, the cloud one (markup in its name
+  // shown as text) asks for its key.
+  click("#browse-models");
+  EXPECT_TRUE(text("hw-line").starts_with("recommended for your PC — ")) << text("hw-line");
+  const std::string local = "#model-cards .card[role=\"button\"]";
+  EXPECT_NE(text("model-cards").find("not downloadedDownload & join"), std::string::npos) << text("model-cards");
+  EXPECT_NE(text("model-cards").find("DeepSeek <Chat>cloud model · deepseek deepseek-chat · no download"),
+            std::string::npos) << text("model-cards");
+  EXPECT_EQ(count("#model-cards b *"), 0);
+  screenshot("page-models-on-hub.png");
+
+  // Joining without the privacy consent: the program refuses and the page shows its words.
+  click(local + " button");
+  EXPECT_TRUE(eventually([&] { return text("error-banner") == "accept the privacy disclosure first"; }, 60s))
+      << text("error-banner");
+  EXPECT_TRUE(eventually([&] { return js("return document.querySelector('" + local + " button').textContent;") ==
+                                      json::value("Download & join"); }, 30s));
+  EXPECT_EQ(text("dl-label"), "");
+
+  // The cloud card's button leads to the key's panel.
+  click(".card.dim button");
+  EXPECT_EQ(text("sheet-title"), "Cloud API key, tracker & engine");
+  EXPECT_TRUE(shown("panel-setup"));
 }
 
 }  // namespace
