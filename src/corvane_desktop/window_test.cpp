@@ -119,14 +119,16 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
       },
       120s));
   // Names, sizes and modification times of the data directory's files. A file the first
-  // instance removes while it is listed (the store's journal) is left out, not an error.
+  // instance removes while it is listed (the store's journal) is left out, not an error. The
+  // log is left out too: the first instance's page keeps polling and its failures are logged.
+  const auto log = data / "logs/node.jsonl";
   auto listing = [&] {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(data, ec), end; !ec && it != end;
          it.increment(ec)) {
       std::error_code stat_ec;
-      if (!it->is_regular_file(stat_ec)) continue;
+      if (!it->is_regular_file(stat_ec) || it->path() == log) continue;
       const auto size = it->file_size(stat_ec);
       if (stat_ec) continue;
       const auto written = it->last_write_time(stat_ec);
@@ -149,11 +151,25 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
       },
       60s));
 
+  // A set-up logs how it got the identity: the second launch must add no such line.
+  auto identity_lines = [&] {
+    const auto text = read_text(log);
+    std::size_t n = 0;
+    for (auto at = text.find("\"event\":\"identity."); at != std::string::npos;
+         at = text.find("\"event\":\"identity.", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto identity_before = identity_lines();
+  EXPECT_EQ(identity_before, 1u);
+
   auto second = Process::start({kProgram.string(), "--anything"}, desktop->env());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_exit(30s), 0);
   EXPECT_TRUE(first->running());
   EXPECT_EQ(listing(), before);
+  EXPECT_EQ(identity_lines(), identity_before);
 }
 
 TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndExits101) {
