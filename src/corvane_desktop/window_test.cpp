@@ -45,11 +45,23 @@ TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
   EXPECT_EQ(driver->title(), "Corvane");
   // The page's own script ran under its policy and got the status record.
   EXPECT_TRUE(eventually([&] { return text_of(*driver, "#conn-note") == "live"; }, 120s))
-      << text_of(*driver, "#conn-note") << " " << text_of(*driver, "#error");
+      << text_of(*driver, "#conn-note") << " " << text_of(*driver, "#error-banner");
   EXPECT_EQ(text_of(*driver, "#version-tag"), "v0.2.42");
-  EXPECT_EQ(text_of(*driver, "#status-tracker"), build::default_hub_base());
-  EXPECT_EQ(text_of(*driver, "#status-license_accepted"), "false");
-  EXPECT_EQ(text_of(*driver, "#status-data_dir"), (home.path() / ".corvane").string());
+  EXPECT_EQ(text_of(*driver, "#foot-version"), "v0.2.42");
+  EXPECT_EQ(driver->execute("return document.getElementById('tracker-url').value;"),
+            boost::json::value(build::default_hub_base()));
+  // No consent yet: the first-run gate is shown.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return driver->execute("const g = document.getElementById('privacy-gate');"
+                               "return g.getClientRects().length > 0 && g.textContent.includes('Before you host');") ==
+               boost::json::value(true);
+      },
+      10s));
+  auto data_dir = driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SHELL__.invoke('get_status', {}).then((s) => done(s.data_dir), (e) => done('error: ' + e));");
+  EXPECT_EQ(data_dir, boost::json::value((home.path() / ".corvane").string()));
 
   // A command round trip from the page's script: a setting changes and the status shows it.
   auto round_trip = driver->execute_async(
@@ -71,12 +83,12 @@ TEST(DesktopWindow, ThePageShowsTheStatusAndTalksToTheProgramThroughWebDriver) {
       [&] { return read_text(home.path() / ".corvane/config.json").find("\"deep\"") != std::string::npos; },
       5s));
 
-  // An event reaches the page: the button clears the chat, the program answers with its event.
-  auto button = driver->find_css("#clear-chat");
-  ASSERT_TRUE(button.has_value()) << button.error();
-  ASSERT_TRUE(driver->click(*button).has_value());
-  EXPECT_TRUE(eventually([&] { return text_of(*driver, "#last-event") == "chat-cleared n/a"; }, 10s))
-      << text_of(*driver, "#last-event");
+  // An event reaches the page: the program answers a cleared chat with its event.
+  auto event = driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SHELL__.event.listen('chat-cleared', (e) => done(e.event + ' ' + JSON.stringify(e.payload)));"
+      "window.__SHELL__.invoke('clear_chat', {}).catch((e) => done('error: ' + e));");
+  EXPECT_EQ(event, boost::json::value("chat-cleared null"));
 
   // The page cannot navigate away from itself.
   (void)driver->execute("location.href = 'https://elsewhere.example/'; return 1;");
@@ -107,14 +119,16 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
       },
       120s));
   // Names, sizes and modification times of the data directory's files. A file the first
-  // instance removes while it is listed (the store's journal) is left out, not an error.
+  // instance removes while it is listed (the store's journal) is left out, not an error. The
+  // log is left out too: the first instance's page keeps polling and its failures are logged.
+  const auto log = data / "logs/node.jsonl";
   auto listing = [&] {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(data, ec), end; !ec && it != end;
          it.increment(ec)) {
       std::error_code stat_ec;
-      if (!it->is_regular_file(stat_ec)) continue;
+      if (!it->is_regular_file(stat_ec) || it->path() == log) continue;
       const auto size = it->file_size(stat_ec);
       if (stat_ec) continue;
       const auto written = it->last_write_time(stat_ec);
@@ -137,11 +151,25 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
       },
       60s));
 
+  // A set-up logs how it got the identity: the second launch must add no such line.
+  auto identity_lines = [&] {
+    const auto text = read_text(log);
+    std::size_t n = 0;
+    for (auto at = text.find("\"event\":\"identity."); at != std::string::npos;
+         at = text.find("\"event\":\"identity.", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto identity_before = identity_lines();
+  EXPECT_EQ(identity_before, 1u);
+
   auto second = Process::start({kProgram.string(), "--anything"}, desktop->env());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_exit(30s), 0);
   EXPECT_TRUE(first->running());
   EXPECT_EQ(listing(), before);
+  EXPECT_EQ(identity_lines(), identity_before);
 }
 
 TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndExits101) {

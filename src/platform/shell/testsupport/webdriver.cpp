@@ -185,6 +185,14 @@ std::expected<void, std::string> WebDriver::click(const std::string& element) {
   return {};
 }
 
+std::expected<void, std::string> WebDriver::send_keys(const std::string& element,
+                                                     const std::string& keys) {
+  auto r = request("POST", "/session/" + session_ + "/element/" + element + "/value",
+                   json::object{{"text", keys}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> WebDriver::screenshot() {
   (void)execute_async(
       "const done = arguments[arguments.length - 1];"

@@ -41,6 +41,9 @@ class WebDriver {
   std::expected<std::string, std::string> find_css(const std::string& selector);  // element id
   std::expected<std::string, std::string> text(const std::string& element);
   std::expected<void, std::string> click(const std::string& element);
+  // Types `keys` into the element, as a user would, after focusing it; WebDriver's key codes
+  // ("\uE00C" Escape, "\uE007" Enter) press those keys.
+  std::expected<void, std::string> send_keys(const std::string& element, const std::string& keys);
   // The viewport as PNG bytes; waits two animation frames first so the picture is current.
   std::expected<std::vector<std::uint8_t>, std::string> screenshot();
 

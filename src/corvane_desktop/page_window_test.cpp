@@ -1,0 +1,399 @@
+// The page in the real program's window, driven through WebKitGTK's WebDriver the way a user
+// drives it: menus, the panel sheet, the settings and consent controls against the real commands
+// and files, and a chat turn that the program refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json/serialize.hpp>
+#include <fstream>
+
+#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/hosting_fixture.hpp"
+#include "corvane_desktop/test_support.hpp"
+#include "platform/shell/testsupport/webdriver.hpp"
+
+namespace corvane_desktop::app::testing {
+namespace {
+
+using namespace platform::shell::testsupport;
+
+const std::filesystem::path kProgram = CORVANE_BINARY_DIR "/src/corvane_desktop/corvane-desktop";
+const std::filesystem::path kArtifacts = CORVANE_BINARY_DIR "/test-artifacts";
+
+// The program in a window on its own display, with a WebDriver session on it.
+class PageWindow : public ::testing::Test {
+ protected:
+  TempDir home{"page-window"};
+  std::filesystem::path data = home.path() / ".corvane";
+  std::optional<Desktop> desktop;
+  std::unique_ptr<WebDriver> driver;
+
+  // What must be in place before the program starts.
+  virtual void before_launch() {}
+
+  void SetUp() override {
+    before_launch();
+    desktop = Desktop::start(home.path());
+    ASSERT_TRUE(desktop);
+    driver = WebDriver::start(desktop->env());
+    ASSERT_TRUE(driver);
+    auto session = driver->new_session(kProgram, {"--automation"});
+    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(eventually([&] { return text("conn-note") == "live"; }, 120s)) << text("conn-note");
+  }
+
+  // A script's value; the error text of the driver in a string otherwise.
+  json::value js(const std::string& script) {
+    auto v = driver->execute(script);
+    return v ? *v : json::value("<" + v.error() + ">");
+  }
+  // An asynchronous script whose body calls `done` with its value.
+  json::value js_async(const std::string& body) {
+    auto v = driver->execute_async("const done = arguments[arguments.length - 1];" + body + ";");
+    return v ? *v : json::value("<" + v.error() + ">");
+  }
+  // A command through the page's bridge, from a script outside the page's own handlers: the
+  // result as JSON text, or "error: " and the command's error text.
+  std::string invoke(const std::string& command, const std::string& args = "{}") {
+    auto v = driver->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__SHELL__.invoke('" + command + "', " + args + ")"
+        "  .then((r) => done(JSON.stringify(r)), (e) => done('error: ' + e));");
+    return v && v->is_string() ? std::string(v->as_string()) : "<" + (v ? json::serialize(*v) : v.error()) + ">";
+  }
+  std::string text(const std::string& id) {
+    auto v = js("const e = document.getElementById('" + id + "'); return e ? e.textContent : '<no " + id + ">';");
+    return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+  }
+  std::string value(const std::string& id) {
+    auto v = js("return document.getElementById('" + id + "').value;");
+    return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+  }
+  std::string attr(const std::string& selector, const std::string& name) {
+    auto v = js("const e = document.querySelector('" + selector + "'); return e ? e.getAttribute('" + name + "') : null;");
+    return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+  }
+  // Whether the element takes up room on the screen.
+  bool shown(const std::string& id) {
+    return js("const e = document.getElementById('" + id + "'); return !!e && e.getClientRects().length > 0;") ==
+           json::value(true);
+  }
+  // A real pointer click on the element, looked up afresh (the page re-renders its lists).
+  void click(const std::string& selector) {
+    auto el = driver->find_css(selector);
+    ASSERT_TRUE(el.has_value()) << selector << ": " << el.error();
+    auto clicked = driver->click(*el);
+    ASSERT_TRUE(clicked.has_value()) << selector << ": " << clicked.error();
+  }
+  void type(const std::string& selector, const std::string& keys) {
+    auto el = driver->find_css(selector);
+    ASSERT_TRUE(el.has_value()) << selector << ": " << el.error();
+    auto typed = driver->send_keys(*el, keys);
+    ASSERT_TRUE(typed.has_value()) << selector << ": " << typed.error();
+  }
+  // Empties a text field the way deleting its text would (the page sees the edit).
+  void empty_field(const std::string& id) {
+    (void)js("const f = document.getElementById('" + id + "'); f.value = '';"
+             "f.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  }
+  void open_from_menu(const std::string& menu_button, const std::string& panel) {
+    click("#" + menu_button);
+    click("[data-panel=\"" + panel + "\"]");
+  }
+  std::string config() { return read_text(data / "config.json"); }
+  std::int64_t count(const std::string& selector) {
+    auto v = js("return document.querySelectorAll('" + selector + "').length;");
+    return v.is_int64() ? v.as_int64() : -1;
+  }
+  void screenshot(const std::string& name) {
+    auto png = driver->screenshot();
+    ASSERT_TRUE(png.has_value()) << png.error();
+    std::filesystem::create_directories(kArtifacts);
+    std::ofstream(kArtifacts / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
+};
+
+TEST_F(PageWindow, MenusOpenOnePanelAtATimeInTheSheetAndCloseEscapeAndExitWork) {
+  // The drop-downs: a second click shuts one, another menu replaces it, a click elsewhere
+  // closes it.
+  EXPECT_FALSE(shown("settings-menu-panel"));
+  click("#settings-menu-btn");
+  EXPECT_TRUE(shown("settings-menu-panel"));
+  EXPECT_EQ(attr("#settings-menu-btn", "aria-expanded"), "true");
+  click("#settings-menu-btn");
+  EXPECT_FALSE(shown("settings-menu-panel"));
+  EXPECT_EQ(attr("#settings-menu-btn", "aria-expanded"), "false");
+  click("#help-menu-btn");
+  EXPECT_TRUE(shown("help-menu-panel"));
+  // The note shows the self-updater's line as the status record carries it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto line = js_async("window.__SHELL__.invoke('get_status', {}).then((s) => done(s.updater.line))");
+        return line.is_string() && !line.as_string().empty() && text("update-note") == line.as_string();
+      },
+      60s))
+      << text("update-note");
+  click("#file-menu-btn");
+  EXPECT_FALSE(shown("help-menu-panel"));
+  EXPECT_TRUE(shown("file-menu-panel"));
+  click("#swarm-line");
+  EXPECT_FALSE(shown("file-menu-panel"));
+
+  // At the window's default size the page fits without scrolling.
+  EXPECT_EQ(js("return [document.documentElement.scrollHeight <= innerHeight, innerWidth, innerHeight];"),
+            (json::array{true, 1152, 648}));
+  screenshot("page-main.png");
+
+  // A panel opens in the sheet with its title; another replaces it without closing the sheet.
+  EXPECT_FALSE(shown("sheet"));
+  click("#browse-models");
+  EXPECT_TRUE(shown("sheet"));
+  EXPECT_EQ(text("sheet-title"), "Models — browse, download & request");
+  EXPECT_TRUE(shown("panel-models"));
+  EXPECT_TRUE(eventually([&] { return text("model-cards").starts_with("catalog unreachable — "); }, 90s))
+      << text("model-cards");
+  EXPECT_NE(text("model-cards").find("retried once"), std::string::npos) << text("model-cards");
+  open_from_menu("help-menu-btn", "panel-about");
+  EXPECT_FALSE(shown("help-menu-panel"));
+  EXPECT_TRUE(shown("sheet"));
+  EXPECT_TRUE(shown("panel-about"));
+  EXPECT_EQ(text("sheet-title"), "About");
+  EXPECT_EQ(text("about-version"), "v0.2.42 (internal test build)");
+  open_from_menu("help-menu-btn", "panel-census");
+  EXPECT_EQ(text("sheet-title"), "Census detail");
+  EXPECT_TRUE(shown("panel-census"));
+  EXPECT_FALSE(shown("panel-about"));
+  // The hub of this build answers nothing: the census and the catalogue say so, no stale count.
+  EXPECT_TRUE(eventually([&] { return text("census-strip") == "peers online: census n/a"; }, 60s)) << text("census-strip");
+  EXPECT_EQ(text("census-rows"), "census n/a");
+  // Exactly one panel of the sheet is visible.
+  EXPECT_EQ(js("return Array.from(document.getElementById('sheet-body').children)"
+               ".filter((p) => p.getClientRects().length > 0).map((p) => p.id);"),
+            json::array{"panel-census"});
+
+  // Escape hides the sheet (and any drop-down); "close" does too.
+  open_from_menu("settings-menu-btn", "panel-setup");
+  screenshot("page-setup-panel.png");
+  click("#settings-menu-btn");
+  type("#tracker-url", "\xEE\x80\x8C");  // U+E00C, the Escape key
+  EXPECT_FALSE(shown("sheet"));
+  EXPECT_FALSE(shown("settings-menu-panel"));
+  open_from_menu("help-menu-btn", "panel-diagnostics");
+  EXPECT_EQ(text("sheet-title"), "Diagnostics & local API");
+  EXPECT_EQ(text("chip-hosting"), "hosting off");
+  EXPECT_EQ(text("family-line"), "batch-verify family: off (hosting off)");
+  EXPECT_EQ(text("peer-rows"), "pick a model on the main page — the swarm starts on selection");
+  // Probing while hosting is off sends nothing.
+  click("#family-probe");
+  EXPECT_EQ(text("family-probe-line"), "family pairing: hosting is off");
+  click("#sheet-close");
+  EXPECT_FALSE(shown("sheet"));
+
+  // File → Exit closes the window, which ends the program.
+  click("#file-menu-btn");
+  auto exit_item = driver->find_css("#menu-exit");
+  ASSERT_TRUE(exit_item.has_value()) << exit_item.error();
+  (void)driver->click(*exit_item);  // the window may be gone before the click is answered
+  EXPECT_TRUE(eventually([&] { return !driver->url().has_value(); }, 30s));
+}
+
+TEST_F(PageWindow, SettingsAndConsentRoundTripThroughTheProgramAndRefusalsShowAsReturned) {
+  // First run: the gate is shown until the consent is recorded.
+  EXPECT_TRUE(eventually([&] { return shown("privacy-gate"); }, 30s));
+  click("#accept-btn");
+  EXPECT_TRUE(eventually([&] { return !shown("privacy-gate"); }, 30s));
+  EXPECT_NE(invoke("get_status").find("\"license_accepted\":true"), std::string::npos);
+
+  // Consent switches: the program stores the change, the refresh redraws the switch from it.
+  open_from_menu("settings-menu-btn", "panel-serving");
+  EXPECT_EQ(text("pairing-note"), "allow — the serving listener + family verify engine start with hosting");
+  click("#pairing-switch");
+  EXPECT_TRUE(eventually([&] { return attr("#pairing-switch", "aria-checked") == "false"; }, 30s));
+  EXPECT_EQ(text("pairing-note"),
+            "off — this machine only serves locally until re-enabled (applies at next hosting start)");
+  click("#carriage-switch");
+  EXPECT_TRUE(eventually([&] { return attr("#carriage-switch", "aria-checked") == "false"; }, 30s));
+  EXPECT_EQ(text("carriage-note"),
+            "off — requesting peers are refused honestly (content_carriage_refused); applies at the next hosting start.");
+  EXPECT_NE(config().find("\"allow_swarm_pairing\": false"), std::string::npos) << config();
+  EXPECT_NE(config().find("\"allow_content_carriage\": false"), std::string::npos) << config();
+
+  // A preset row, then a change made outside the page: the refresh cycle shows the stored one.
+  open_from_menu("settings-menu-btn", "panel-preset");
+  EXPECT_EQ(attr("[data-preset=\"fast\"]", "aria-checked"), "true");
+  click("[data-preset=\"deep\"]");
+  EXPECT_TRUE(eventually([&] { return attr("[data-preset=\"deep\"]", "aria-checked") == "true"; }, 30s));
+  EXPECT_NE(config().find("\"execution_preset\": \"deep\""), std::string::npos) << config();
+  EXPECT_EQ(invoke("set_execution_preset", "{preset: 'maximum'}"), "null");
+  EXPECT_EQ(invoke("set_pairing_allowed", "{allowed: true}"), "null");
+  EXPECT_TRUE(eventually([&] { return attr("[data-preset=\"maximum\"]", "aria-checked") == "true"; }, 30s));
+  EXPECT_EQ(attr("[data-preset=\"deep\"]", "aria-checked"), "false");
+  EXPECT_EQ(js("return document.querySelector('[data-preset=\"maximum\"] .chip').textContent;"), json::value("active"));
+  EXPECT_TRUE(eventually([&] { return attr("#pairing-switch", "aria-checked") == "true"; }, 30s));
+
+  // The tracker: a refusal is shown as the program words it; the field then follows the stored
+  // address again, and an accepted one is shown as stored.
+  open_from_menu("settings-menu-btn", "panel-setup");
+  EXPECT_EQ(value("tracker-url"), build::default_hub_base());
+  empty_field("tracker-url");
+  type("#tracker-url", "ftp://nowhere.example");
+  click("#save-tracker");
+  EXPECT_TRUE(eventually([&] { return text("error-banner") == "tracker URL must start with http:// or https://"; }, 30s))
+      << text("error-banner");
+  EXPECT_TRUE(shown("error-banner"));
+  EXPECT_TRUE(eventually([&] { return value("tracker-url") == build::default_hub_base(); }, 30s)) << value("tracker-url");
+  empty_field("tracker-url");
+  type("#tracker-url", "  http://127.0.0.1:9//");
+  click("#save-tracker");
+  EXPECT_TRUE(eventually([&] { return text("error-banner").empty(); }, 30s)) << text("error-banner");
+  EXPECT_FALSE(shown("error-banner"));
+  EXPECT_TRUE(eventually([&] { return value("tracker-url") == "http://127.0.0.1:9"; }, 30s)) << value("tracker-url");
+  EXPECT_NE(config().find("\"tracker\": \"http://127.0.0.1:9\""), std::string::npos) << config();
+
+  // The cloud key: a refused key stays in the field; an accepted one leaves it, lands in a file
+  // only the owner can read, and is never shown.
+  EXPECT_EQ(text("cloud-key-state"), "no key set");
+  type("#cloud-key", "   ");
+  click("#save-cloud-key");
+  EXPECT_TRUE(eventually([&] { return text("error-banner") == "key must be 1..=400 characters"; }, 30s))
+      << text("error-banner");
+  EXPECT_EQ(value("cloud-key"), "   ");
+  empty_field("cloud-key");
+  (void)js("const p = document.getElementById('cloud-provider'); p.value = 'openrouter';"
+           "p.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+  type("#cloud-key", "sk-or-secret-4711");
+  click("#save-cloud-key");
+  EXPECT_TRUE(eventually([&] { return text("cloud-key-state") == "openrouter key set ✓"; }, 30s))
+      << text("cloud-key-state");
+  EXPECT_EQ(value("cloud-key"), "");
+  EXPECT_EQ(value("cloud-provider"), "openrouter");
+  EXPECT_EQ(text("error-banner"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "cloud_key.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(js("return document.documentElement.outerHTML.includes('4711');"), json::value(false));
+  click("#clear-cloud-key");
+  EXPECT_TRUE(eventually([&] { return text("cloud-key-state") == "no key set"; }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(data / "cloud_key.json"));
+
+  // Temperature: the label follows the slider.
+  open_from_menu("settings-menu-btn", "panel-temp");
+  (void)js("const t = document.getElementById('chat-temp'); t.value = '0.35';"
+           "t.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  EXPECT_EQ(text("chat-temp-val"), "0.35");
+}
+
+TEST_F(PageWindow, AChatTurnWithoutHostingShowsTheProgramsRefusalAndClearingEmptiesTheTranscript) {
+  // Hosting is off: the chat box says so and is disabled.
+  EXPECT_TRUE(eventually([&] { return js("return document.getElementById('chat-input').disabled;") == json::value(true); }, 30s));
+  EXPECT_EQ(attr("#chat-input", "placeholder"), "start hosting to chat");
+  EXPECT_EQ(text("hosting-word"), "OFF");
+  EXPECT_EQ(text("swarm-line"),
+            "Not in the swarm — pick a model in the picker above, or press “Join the swarm” in Settings → Models.");
+  EXPECT_TRUE(shown("verified-chat-line"));
+
+  // A message that still reaches the program (hosting went off after the box was enabled): the
+  // turn ends with the program's own error text, unchanged.
+  const auto refusal = invoke("send_chat", "{message: 'hello', temperature: 0}");
+  ASSERT_TRUE(refusal.starts_with("error: ")) << refusal;
+  (void)js("document.getElementById('chat-input').value = '  hello  ';"
+           "document.getElementById('chat-form').requestSubmit(); return 1;");
+  EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 2; }, 30s));
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#transcript .bubble')).map((b) => b.className + ': ' + b.textContent);"),
+            (json::array{"bubble user: hello", json::string("bubble assistant: " + refusal)}));
+  EXPECT_EQ(value("chat-input"), "");
+  // A blank message sends nothing.
+  (void)js("document.getElementById('chat-input').value = '   ';"
+           "document.getElementById('chat-form').requestSubmit(); return 1;");
+  EXPECT_EQ(count("#transcript .bubble"), 2);
+
+  // File → Clear conversation empties it through the command; a clear from outside the page
+  // empties it through the program's event.
+  click("#file-menu-btn");
+  click("#menu-clear-chat");
+  EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 0; }, 30s));
+  (void)js("document.getElementById('chat-input').value = 'again';"
+           "document.getElementById('chat-form').requestSubmit(); return 1;");
+  EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 2; }, 30s));
+  EXPECT_EQ(invoke("clear_chat"), R"({"cleared":true,"chat_turns":0})");
+  EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 0; }, 30s));
+
+  // The setup assistant is answered by built-in help with no hosted model; its transcript is its
+  // own and takes no markup from a reply.
+  open_from_menu("help-menu-btn", "assistant-section");
+  EXPECT_TRUE(eventually([&] { return text("assistant-facts").starts_with("local facts — family: "); }, 30s));
+  type("#assistant-input", "what does gpu_full mean\xEE\x80\x87");  // U+E007, Enter
+  EXPECT_TRUE(eventually([&] { return count("#assistant-transcript .bubble") >= 2; }, 60s));
+  EXPECT_EQ(js("return document.querySelector('#assistant-transcript .bubble').textContent;"),
+            json::value("what does gpu_full mean"));
+  EXPECT_EQ(count("#assistant-transcript .bubble *:not(.meta)"), 0);
+  EXPECT_EQ(count("#transcript .bubble"), 0);
+}
+
+// The program on the testbed hub: its catalogue holds a local model and a cloud model.
+class PageWindowOnHub : public PageWindow {
+ protected:
+  IoRunner io;
+  std::unique_ptr<testbed::hub::HubService> hub;
+
+  void before_launch() override {
+    TestCa::shared();  // the program trusts the test CA through the environment it inherits
+    testbed::hub::HubOptions o;
+    o.tls = TestCa::server_context(TestCa::shared().issue_localhost());
+    cm::CloudProfileManifest cloud;
+    cloud.provider = cm::CloudProviderId::deepseek;
+    cloud.model = "deepseek-chat";
+    cloud.context_tokens = 65536;
+    cloud.max_output_tokens = 8192;
+    o.catalog_profiles = json::array{local_entry(tiny_model("org/tiny-page").manifest),
+                                     cloud_entry(cloud, "DeepSeek <Chat>")};
+    hub = testbed::hub::HubService::start(io.executor(), std::move(o)).value();
+    std::filesystem::create_directories(data);
+    write_text(data / "config.json", R"({"tracker": ")" + hub->base_url() + R"("})");
+  }
+};
+
+TEST_F(PageWindowOnHub, TheCardsAndThePickerShowTheCatalogueInItsOrderAndAJoinIsRefusedAsReturned) {
+  EXPECT_TRUE(eventually([&] { return count("#model-cards .card") == 2; }, 90s)) << text("model-cards");
+  // The picker holds every model in the back end's order; a cloud model without its key is
+  // disabled and says what it needs.
+  const auto listed = js_async(
+      "window.__SHELL__.invoke('list_models', {}).then((l) => done(l.map((m) => m.profile_id)))");
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#model-select option')).slice(1).map((o) => o.value);"),
+            listed);
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#model-select option'))"
+               ".filter((o) => o.textContent.includes('cloud')).map((o) => [o.textContent, o.disabled]);"),
+            (json::array{json::array{"DeepSeek <Chat> — cloud · add your deepseek key (Settings)", true}}));
+  EXPECT_EQ(js("return document.querySelector('#model-select option').textContent;"), json::value("choose a model…"));
+  EXPECT_TRUE(eventually([&] { return text("census-strip").starts_with("peers online: ") &&
+                                      text("census-strip") != "peers online: census n/a"; }, 60s))
+      << text("census-strip");
+
+  // The cards: the local one can be downloaded and joined, the cloud one (markup in its name
+  // shown as text) asks for its key.
+  click("#browse-models");
+  EXPECT_TRUE(text("hw-line").starts_with("recommended for your PC — ")) << text("hw-line");
+  const std::string local = "#model-cards .card[role=\"button\"]";
+  EXPECT_NE(text("model-cards").find("not downloadedDownload & join"), std::string::npos) << text("model-cards");
+  EXPECT_NE(text("model-cards").find("DeepSeek <Chat>cloud model · deepseek deepseek-chat · no download"),
+            std::string::npos) << text("model-cards");
+  EXPECT_EQ(count("#model-cards b *"), 0);
+  screenshot("page-models-on-hub.png");
+
+  // Joining without the privacy consent: the program refuses and the page shows its words.
+  click(local + " button");
+  EXPECT_TRUE(eventually([&] { return text("error-banner") == "accept the privacy disclosure first"; }, 60s))
+      << text("error-banner");
+  EXPECT_TRUE(eventually([&] { return js("return document.querySelector('" + local + " button').textContent;") ==
+                                      json::value("Download & join"); }, 30s));
+  EXPECT_EQ(text("dl-label"), "");
+
+  // The cloud card's button leads to the key's panel.
+  click(".card.dim button");
+  EXPECT_EQ(text("sheet-title"), "Cloud API key, tracker & engine");
+  EXPECT_TRUE(shown("panel-setup"));
+}
+
+}  // namespace
+}  // namespace corvane_desktop::app::testing
