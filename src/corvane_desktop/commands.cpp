@@ -6,6 +6,7 @@
 
 #include "corvane_desktop/assistant_commands.hpp"
 #include "corvane_desktop/catalogue_commands.hpp"
+#include "corvane_desktop/chat_remote.hpp"
 #include "corvane_desktop/chat_turn.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/family_probe.hpp"
@@ -78,8 +79,14 @@ std::string model_hub_of(const CommandCall& call) {
   return state ? state->model_hub : corvane_node::artifact::default_hub_base_url();
 }
 
-// The roads a page's chat turn may take.
-ChatRoads chat_roads() { return local_chat_roads(); }
+// The roads a page's chat turn may take: this node's own and the remote ones.
+ChatRoads chat_roads() {
+  auto roads = local_chat_roads();
+  roads.swarm = try_swarm_chat;
+  roads.swarm_cross = try_swarm_chat_cross;
+  roads.cross_check = try_cross_check;
+  return roads;
+}
 
 awaitable<CommandResult> unavailable(std::string_view feature) {
   co_return std::unexpected(CommandError::unavailable(feature));
