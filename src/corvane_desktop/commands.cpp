@@ -88,10 +88,6 @@ ChatRoads chat_roads() {
   return roads;
 }
 
-awaitable<CommandResult> unavailable(std::string_view feature) {
-  co_return std::unexpected(CommandError::unavailable(feature));
-}
-
 #define CORVANE_TRY(var, expr)                                            \
   auto var##_result = (expr);                                             \
   if (!var##_result) co_return std::unexpected(std::move(var##_result).error()); \

@@ -53,7 +53,6 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
   auto missing = [&](std::string_view key, std::string_view command) {
     return wrap(key, command, fmt::format("command {} missing required key {}", command, key));
   };
-  auto na = [](std::string_view feature) { return std::string(feature) + " is not available in this build"; };
   struct Case {
     std::string_view command;
     std::string_view args;

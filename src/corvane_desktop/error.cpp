@@ -13,9 +13,6 @@ CommandError CommandError::invalid_args(std::string key, std::string command, st
 CommandError CommandError::state_missing(std::string command) {
   return {Kind::StateMissing, std::move(command)};
 }
-CommandError CommandError::unavailable(std::string_view feature) {
-  return {Kind::Unavailable, std::string(feature)};
-}
 CommandError CommandError::refused(Kind kind) { return {kind}; }
 CommandError CommandError::unknown_preset(std::string word) {
   return {Kind::UnknownPreset, std::move(word)};
@@ -33,8 +30,6 @@ std::string CommandError::to_string() const {
     case Kind::StateMissing:
       return fmt::format(runtime(texts::kInvalidArgs), texts::kStateKey, a_,
                          fmt::format(runtime(texts::kStateMissing), a_));
-    case Kind::Unavailable:
-      return fmt::format(runtime(texts::kUnavailable), a_);
     case Kind::TrackerWhileHosting:
       return std::string(texts::kTrackerWhileHosting);
     case Kind::TrackerForm:

@@ -13,7 +13,6 @@ class CommandError {
   enum class Kind : std::uint8_t {
     InvalidArgs,           // key, command, detail
     StateMissing,          // command
-    Unavailable,           // feature
     TrackerWhileHosting,
     TrackerForm,
     TrackerPlainHttp,
@@ -28,7 +27,6 @@ class CommandError {
 
   static CommandError invalid_args(std::string key, std::string command, std::string detail);
   static CommandError state_missing(std::string command);
-  static CommandError unavailable(std::string_view feature);
   static CommandError refused(Kind kind);  // the kinds without payload
   static CommandError unknown_preset(std::string word);
   static CommandError not_tracker_url(std::string url);

@@ -71,7 +71,6 @@ inline constexpr std::string_view kBytesPayload =
 inline constexpr std::string_view kStateKey = "state";
 inline constexpr std::string_view kStateMissing =
     "the desktop state was not registered with the shell before command {} ran";
-inline constexpr std::string_view kUnavailable = "{} is not available in this build";
 
 // ---- settings, consent and key commands
 inline constexpr std::string_view kTrackerWhileHosting = "stop hosting before changing the tracker";
@@ -103,10 +102,6 @@ inline constexpr std::string_view kEventNameChatCleared = "chat-cleared";
 // ---- the assistant plane before the assistant exists
 inline constexpr std::string_view kGapNotHosting = "not_hosting";
 
-}  // namespace corvane_desktop::texts
-
-namespace corvane_desktop::texts {
-// What each command whose body has not landed yet names in kUnavailable.
 }  // namespace corvane_desktop::texts
 
 namespace corvane_desktop::texts {
