@@ -122,7 +122,7 @@ struct SwarmRun {
   std::string profile;
   std::shared_ptr<corvane_gateway::InferenceExecutor> hosted;
   std::vector<NormalizedMessage> messages;
-  DeltaSink delta;
+  DeltaEmitter delta;
   float temperature = 0;
 };
 
@@ -349,7 +349,7 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat(
     DesktopState& state, std::optional<std::string> lease, std::optional<std::uint32_t> max_tokens,
     std::string hub, std::filesystem::path data_dir, std::string profile,
     std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
-    std::vector<NormalizedMessage> messages, DeltaSink delta, float temperature,
+    std::vector<NormalizedMessage> messages, DeltaEmitter delta, float temperature,
     preset::ExecutionPreset preset) {
   const auto& telemetry = *state.telemetry;
   const std::string none(texts::kNone);
@@ -431,7 +431,7 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat(
 boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
     DesktopState& state, std::optional<std::uint32_t> max_tokens, std::string hub,
     std::filesystem::path data_dir, std::string profile, std::vector<NormalizedMessage> messages,
-    DeltaSink delta, float temperature) {
+    DeltaEmitter delta, float temperature) {
   const auto& telemetry = *state.telemetry;
   auto& cache = state.identity != nullptr ? *state.identity : identity_cache();
   auto client = co_await tracker_client(hub, data_dir, state.telemetry, cache);

@@ -28,7 +28,7 @@ boost::asio::awaitable<std::optional<boost::json::object>> try_swarm_chat(
     DesktopState& state, std::optional<std::string> lease, std::optional<std::uint32_t> max_tokens,
     std::string hub, std::filesystem::path data_dir, std::string profile,
     std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
-    std::vector<corvane_gateway::NormalizedMessage> messages, DeltaSink delta, float temperature,
+    std::vector<corvane_gateway::NormalizedMessage> messages, DeltaEmitter delta, float temperature,
     preset::ExecutionPreset preset);
 
 // The other-profile road: the first live peer of another active profile that answers, tried
@@ -37,7 +37,7 @@ boost::asio::awaitable<std::optional<boost::json::object>> try_swarm_chat(
 boost::asio::awaitable<std::optional<boost::json::object>> try_swarm_chat_cross(
     DesktopState& state, std::optional<std::uint32_t> max_tokens, std::string hub,
     std::filesystem::path data_dir, std::string profile,
-    std::vector<corvane_gateway::NormalizedMessage> messages, DeltaSink delta, float temperature);
+    std::vector<corvane_gateway::NormalizedMessage> messages, DeltaEmitter delta, float temperature);
 
 // Has `reply` judged by a model of another profile than `answered_profile` (a remote peer,
 // else the node's own hosted model through its loopback gateway `gateway_addr` when that is

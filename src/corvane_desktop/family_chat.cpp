@@ -140,7 +140,7 @@ awaitable<std::optional<json::object>> try_family_verified_chat(
     std::optional<std::uint32_t> max_tokens, DesktopState& state, std::string profile,
     std::vector<corvane_gateway::NormalizedMessage> messages, std::string peer_addr,
     std::string peer_id, const corvane_identity::installation::InstallationIdentity& identity,
-    std::vector<FamilyCohortPeer> cohort, FamilyDeltaEmitter emit, std::optional<std::string> lease) {
+    std::vector<FamilyCohortPeer> cohort, DeltaEmitter emit, std::optional<std::string> lease) {
   const auto& telemetry = *state.telemetry;
   auto refuse = [&](std::string_view reason, std::optional<std::string> detail = std::nullopt) {
     log_refusal(telemetry, peer_id, reason, detail);

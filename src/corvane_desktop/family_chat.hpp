@@ -48,9 +48,6 @@ struct FamilyCohortPeer {
   std::string peer_id;
 };
 
-// Receives the streamed text of a turn.
-using FamilyDeltaEmitter = DeltaEmitter;
-
 // The family-verified road of one chat turn against the production peer (`peer_addr`,
 // `peer_id`) and the deep verifiers of `cohort`, in order. A reply record (members sorted)
 // once the whole answer went to `emit`, or none after one "family.engage" line saying why.
@@ -59,7 +56,7 @@ boost::asio::awaitable<std::optional<boost::json::object>> try_family_verified_c
     std::optional<std::uint32_t> max_tokens, DesktopState& state, std::string profile,
     std::vector<corvane_gateway::NormalizedMessage> messages, std::string peer_addr,
     std::string peer_id, const corvane_identity::installation::InstallationIdentity& identity,
-    std::vector<FamilyCohortPeer> cohort, FamilyDeltaEmitter emit,
+    std::vector<FamilyCohortPeer> cohort, DeltaEmitter emit,
     std::optional<std::string> lease);
 
 }  // namespace corvane_desktop::app

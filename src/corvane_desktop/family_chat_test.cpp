@@ -245,7 +245,7 @@ TEST_F(FamilyVerifiedAlone, WithoutARunningNodeTheRoadDeclinesAtOnce) {
   const auto me = InstallationIdentity::generate();
   const auto peer = corvane_identity::installation::peer_id_for(InstallationIdentity::generate().public_key());
   bool emitted = false;
-  FamilyDeltaEmitter emit = [&](std::string_view) { emitted = true; };
+  DeltaEmitter emit = [&](std::string_view) { emitted = true; };
   auto reply = platform::async::block_on(try_family_verified_chat(std::nullopt, *state, "cvp1:x", {{"user", "hi"}},
                                                                   "/ip4/127.0.0.1/udp/9/quic-v1", peer, me, {}, emit,
                                                                   std::nullopt))
@@ -303,7 +303,7 @@ TEST_F(FamilyPair, SessionsThatCannotOpenSayWhyAndAVerifiedTurnStreamsItsAnswer)
     std::string huge;
     for (int i = 0; huge.size() < 300000; ++i) huge += fmt::format("{} q{}; ", i, i * 7919 % 1000);
     bool emitted = false;
-    FamilyDeltaEmitter never = [&](std::string_view) { emitted = true; };
+    DeltaEmitter never = [&](std::string_view) { emitted = true; };
     auto refused = platform::async::block_on(try_family_verified_chat(
                                                  6, *state, profile, {{"user", huge}}, "/ip4/127.0.0.1/udp/9/quic-v1",
                                                  host_peer, me, {}, never, lease))
@@ -320,7 +320,7 @@ TEST_F(FamilyPair, SessionsThatCannotOpenSayWhyAndAVerifiedTurnStreamsItsAnswer)
   // A turn verified by the host, with a deep verifier that cannot be reached and the host again.
   const FamilyCohortPeer unreachable{"/ip4/127.0.0.1/udp/9/quic-v1", stranger};
   std::vector<std::string> deltas;
-  FamilyDeltaEmitter emit = [&](std::string_view d) { deltas.emplace_back(d); };
+  DeltaEmitter emit = [&](std::string_view d) { deltas.emplace_back(d); };
   auto reply = platform::async::block_on(try_family_verified_chat(6, *state, profile, messages, address, host_peer,
                                                                   me, {unreachable, {address, host_peer}}, emit,
                                                                   lease))

@@ -8,7 +8,7 @@
 namespace corvane_desktop::app {
 
 boost::asio::awaitable<std::expected<DrainedAnswer, std::string>> drain_chat(
-    corvane_gateway::EventStreamPtr stream, const DeltaSink& delta) {
+    corvane_gateway::EventStreamPtr stream, const DeltaEmitter& delta) {
   DrainedAnswer answer;
   for (;;) {
     auto event = co_await stream->next();

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_desktop/chat_history.hpp"
 #include "corvane_gateway/executor.hpp"
 
 namespace corvane_desktop::app {
-
-// What a road hands each streamed piece to (the page's "chat-delta").
-using DeltaSink = std::function<void(std::string_view)>;
 
 struct DrainedAnswer {
   std::string text;
@@ -25,6 +23,6 @@ struct DrainedAnswer {
 // stream that ends before done gives "stream ended without completion". The stream is dropped
 // on return; pieces already forwarded stay with the page.
 boost::asio::awaitable<std::expected<DrainedAnswer, std::string>> drain_chat(
-    corvane_gateway::EventStreamPtr stream, const DeltaSink& delta);
+    corvane_gateway::EventStreamPtr stream, const DeltaEmitter& delta);
 
 }  // namespace corvane_desktop::app

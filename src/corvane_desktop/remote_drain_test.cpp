@@ -91,7 +91,7 @@ TEST(RemoteDrain, EachEndingOfAStream) {
   for (const auto& c : cases) {
     auto read = std::make_shared<std::size_t>(0);
     std::vector<std::string> forwarded;
-    const DeltaSink sink = [&](std::string_view d) { forwarded.emplace_back(d); };
+    const DeltaEmitter sink = [&](std::string_view d) { forwarded.emplace_back(d); };
     auto out =
         platform::async::block_on(drain_chat(std::make_unique<ListStream>(c.events, read), sink))
             .value();

@@ -177,7 +177,7 @@ class RemoteRoads : public ::testing::Test {
     std::mutex m;
     std::string text;
     std::size_t pieces = 0;
-    DeltaSink sink() {
+    DeltaEmitter sink() {
       return [this](std::string_view d) {
         std::lock_guard g(m);
         text += d;
