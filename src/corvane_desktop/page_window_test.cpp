@@ -296,7 +296,7 @@ TEST_F(PageWindow, AChatTurnWithoutHostingShowsTheProgramsRefusalAndClearingEmpt
   // A message that still reaches the program (hosting went off after the box was enabled): the
   // turn ends with the program's own error text, unchanged.
   const auto refusal = invoke("send_chat", "{message: 'hello', temperature: 0}");
-  ASSERT_TRUE(refusal.starts_with("error: ")) << refusal;
+  ASSERT_EQ(refusal, "error: hosting is off");
   (void)js("document.getElementById('chat-input').value = '  hello  ';"
            "document.getElementById('chat-form').requestSubmit(); return 1;");
   EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 2; }, 30s));
@@ -316,7 +316,7 @@ TEST_F(PageWindow, AChatTurnWithoutHostingShowsTheProgramsRefusalAndClearingEmpt
   (void)js("document.getElementById('chat-input').value = 'again';"
            "document.getElementById('chat-form').requestSubmit(); return 1;");
   EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 2; }, 30s));
-  EXPECT_EQ(invoke("clear_chat"), R"({"cleared":true,"chat_turns":0})");
+  EXPECT_EQ(invoke("clear_chat"), R"({"chat_turns":0,"cleared":true})");
   EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 0; }, 30s));
 
   // The setup assistant is answered by built-in help with no hosted model; its transcript is its
