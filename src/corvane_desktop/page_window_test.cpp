@@ -79,11 +79,17 @@ class PageWindow : public ::testing::Test {
            json::value(true);
   }
   // A real pointer click on the element, looked up afresh (the page re-renders its lists).
+  // A refresh that replaced the element between the lookup and the click leaves a stale
+  // reference: the element is looked up again.
   void click(const std::string& selector) {
-    auto el = driver->find_css(selector);
-    ASSERT_TRUE(el.has_value()) << selector << ": " << el.error();
-    auto clicked = driver->click(*el);
-    ASSERT_TRUE(clicked.has_value()) << selector << ": " << clicked.error();
+    for (int attempt = 1;; ++attempt) {
+      auto el = driver->find_css(selector);
+      ASSERT_TRUE(el.has_value()) << selector << ": " << el.error();
+      auto clicked = driver->click(*el);
+      if (clicked.has_value()) return;
+      const bool stale = clicked.error().find("stale element") != std::string::npos;
+      ASSERT_TRUE(stale && attempt < 10) << selector << ": " << clicked.error();
+    }
   }
   void type(const std::string& selector, const std::string& keys) {
     auto el = driver->find_css(selector);
