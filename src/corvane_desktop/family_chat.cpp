@@ -31,7 +31,6 @@ using corvane_telemetry::Level;
 
 namespace {
 
-constexpr auto kDialLimit = std::chrono::seconds(10);
 constexpr std::size_t kCarrierLimit = 262144;
 constexpr std::uint32_t kDefaultBudget = 256;
 constexpr std::uint32_t kWindowCap = 8;
@@ -124,7 +123,7 @@ awaitable<std::expected<FamilySession, FamilyOpenFailure>> open_family_session(
   config.verifier_backend = backend == t::kVulkan ? neg::Backend::vulkan : neg::Backend::cpu;
   config.preset = neg::Preset::verified;
 
-  auto dialed = co_await vd::dial_quic(identity, dial_addr, key->bytes(), kDialLimit);
+  auto dialed = co_await vd::dial_quic(identity, dial_addr, key->bytes(), kFamilyDialLimit);
   if (!dialed)
     co_return std::unexpected(FamilyOpenFailure{std::string(t::kDialFailed), dialed.error().to_string()});
 

@@ -3,6 +3,7 @@
 // profile, opened with the fixed family offer, and the chat road that drafts an answer here and
 // has every window verified by that host (and, for the deeper presets, by a few more).
 
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -19,6 +20,9 @@
 #include "corvane_node/verifydrafts/wire.hpp"
 
 namespace corvane_desktop::app {
+
+// How long a family session's QUIC dial may take, for the verified road and the probe alike.
+inline constexpr auto kFamilyDialLimit = std::chrono::seconds(10);
 
 class DesktopState;
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <system_error>
 
+#include "corvane_desktop/family_chat.hpp"
 #include "corvane_desktop/family_chat_texts.hpp"
 #include "corvane_desktop/family_pin.hpp"
 #include "corvane_desktop/family_texts.hpp"
@@ -34,7 +35,6 @@ using corvane_telemetry::Level;
 
 namespace {
 
-constexpr auto kDialLimit = std::chrono::seconds(10);
 constexpr std::uint32_t kProbeDeadlineMs = 2500;
 constexpr std::uint32_t kProbeWindowCap = 8;
 constexpr std::uint8_t kLookupLimit = 10;
@@ -263,7 +263,7 @@ awaitable<json::value> family_probe(DesktopState& state) {
   config.verifier_backend = backend == t::kVulkan ? neg::Backend::vulkan : neg::Backend::cpu;
   config.preset = neg::Preset::verified;
 
-  auto wire = co_await vd::dial_quic(*identity, chosen->address, key->bytes(), kDialLimit);
+  auto wire = co_await vd::dial_quic(*identity, chosen->address, key->bytes(), kFamilyDialLimit);
   if (!wire) {
     const Pairs fields{{"reason", std::string(t::kLogDial)}, {"peer", peer}, {"error", wire.error().to_string()}};
     log_event(telemetry, "warn", t::kEventProbe, fields);
