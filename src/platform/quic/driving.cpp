@@ -155,9 +155,17 @@ void EndpointImpl::flush(ConnState& cs) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
-  for (std::size_t guard = 0; guard < 4096; ++guard) {
+  // With FLAG_MORE the library may hold a packet open (WRITE_MORE, or a blocked stream); it must
+  // be finished before the connection reads again, or ngtcp2_conn_read_pkt aborts the process.
+  // So when the round limit is reached with a packet open, one last call offers no stream data
+  // and closes it.
+  bool open = false;
+  for (std::size_t round = 0;; ++round) {
+    const bool offer = round < kMaxFlushRounds;
+    if (!offer && !open) break;
     StreamState* s = nullptr;
     for (auto& [id, st] : cs.streams) {
+      if (!offer) break;
       if (!st->blocked && !st->write_stopped && !st->closed && st->has_unsent()) {
         s = st.get();
         break;
@@ -182,11 +190,16 @@ void EndpointImpl::flush(ConnState& cs) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
     }
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
-        s->blocked = true;
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        open = true;
         continue;
       }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        s->blocked = true;
+        open = true;
+        continue;
+      }
+      // Refused before any packet work: whatever was open stays open.
       if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
         s->write_stopped = true;
         s->waiters.wake();
@@ -195,7 +208,8 @@ void EndpointImpl::flush(ConnState& cs) {
       on_conn_error(cs, static_cast<int>(n));
       return;
     }
-    if (n == 0) break;
+    open = false;
+    if (n == 0 || !offer) break;
     send_datagram(sbuf.data(), static_cast<std::size_t>(n), ps.path.remote.addr,
                   ps.path.remote.addrlen);
   }

@@ -34,6 +34,8 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kMaxDatagramsPerWake = 64;
 inline constexpr std::size_t kMaxVecs = 16;
+// Library calls one flush makes at most (packets written, or stream data added to an open one).
+inline constexpr std::size_t kMaxFlushRounds = 4096;
 inline constexpr auto kCloseLinger = std::chrono::seconds(2);
 inline constexpr std::uint64_t kCreditBatch = 256 * 1024;
 
