@@ -139,6 +139,12 @@ awaitable<std::expected<Connection, QuicError>> Endpoint::connect(const udp::end
   co_return Connection(std::move(handle));
 }
 
+AcceptStats Endpoint::accept_stats() const {
+  auto& ep = *h_->impl;
+  std::lock_guard lock(ep.mu);
+  return ep.current_stats();
+}
+
 awaitable<std::expected<Connection, QuicError>> Incoming::handshake(Clock::time_point deadline) {
   auto r = co_await wait_established(*h_, deadline);
   if (!r) co_return std::unexpected(r.error());

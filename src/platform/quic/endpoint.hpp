@@ -41,6 +41,19 @@ struct Settings {
   // Incoming connections not yet taken by next_incoming; Initials beyond it are dropped, so
   // the peer retransmits and effectively waits.
   std::size_t max_pending_incoming = 64;
+  // Address validation of listeners. Once this many incoming handshakes are under way, an
+  // Initial without a valid Retry token gets a Retry instead of connection state (0: always).
+  std::size_t retry_from_pending = 8;
+  // Handshakes under way from one address (an IPv4 address, an IPv6 /64): those not validated
+  // by a Retry token, beyond which its Initials get a Retry, and all, beyond which they are
+  // dropped.
+  std::size_t max_unvalidated_per_address = 4;
+  std::size_t max_pending_per_address = 8;
+  // An incoming handshake whose peer sent nothing under the handshake keys this long after its
+  // first Initial is given up; the handshake time-out above still bounds the rest.
+  std::chrono::nanoseconds handshake_progress_timeout = std::chrono::seconds(2);
+  // How long a Retry token stays valid.
+  std::chrono::nanoseconds retry_token_lifetime = std::chrono::seconds(5);
   // Peer-opened streams of one connection not yet taken by accept_stream; more are reset.
   std::size_t max_pending_streams = 256;
   // How long a released connection may keep sending its buffered stream data before closing.
@@ -103,6 +116,18 @@ class Incoming {
   std::shared_ptr<ConnHandle> h_;
 };
 
+// What a listener's address validation is doing, for tests and benches.
+struct AcceptStats {
+  std::size_t pending_handshakes = 0;  // incoming handshakes under way now
+  std::size_t peak_pending_handshakes = 0;
+  std::size_t peak_pending_from_one_address = 0;
+  std::size_t peak_unvalidated_from_one_address = 0;
+  std::uint64_t retries_sent = 0;
+  std::uint64_t validated_handshakes = 0;  // started from an Initial with a valid Retry token
+  std::uint64_t tokens_refused = 0;
+  std::uint64_t given_up_without_progress = 0;
+};
+
 class Endpoint {
  public:
   // Binds a UDP socket. `accept_incoming` makes it a listener; a dialing endpoint ignores
@@ -118,6 +143,7 @@ class Endpoint {
   // Dials and waits until the handshake is confirmed (both certificates accepted).
   awaitable<std::expected<Connection, QuicError>> connect(const udp::endpoint& remote,
                                                           Clock::time_point deadline);
+  AcceptStats accept_stats() const;
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointHolder> h) : h_(std::move(h)) {}

@@ -1,5 +1,6 @@
 // The state behind Endpoint, Connection and Stream, shared by the files that drive it:
-// receive.cpp (socket receive loop, connection-id routing), driving.cpp (flush, timers, errors,
+// receive.cpp (socket receive loop, connection-id routing), validation.cpp (address validation
+// and the bounds on incoming handshakes), driving.cpp (flush, timers, errors,
 // closing), connection.cpp (new connections and the QUIC library's callbacks), tls_session.cpp
 // (the GnuTLS glue) and endpoint.cpp (the public API). Only platform/quic includes it.
 #pragma once
@@ -127,6 +128,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::string tls_refusal;
   bool tls_completed = false;
   bool established = false;
+  // Incoming only: the peer sent data under the handshake keys, which only a peer that got our
+  // reply can.
+  bool progressed = false;
   std::optional<QuicError> error;
   bool removed = false;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
@@ -175,6 +179,18 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnState>> incoming;
   WaitList incoming_waiters;
 
+  // Incoming handshakes not known to have ended, in the order they began (validation.cpp).
+  struct PendingHandshake {
+    std::weak_ptr<ConnState> conn;
+    std::string address;  // address_key of the peer
+    bool validated = false;
+    Clock::time_point progress_deadline;
+  };
+  std::deque<PendingHandshake> pending;
+  std::optional<asio::steady_timer> progress_timer;
+  std::optional<Clock::time_point> progress_timer_at;
+  AcceptStats stats;
+
   // Connections closed by us: their ids answer any late packet with the same close, for a
   // while, so a peer whose copy was lost still learns of it.
   struct ClosedConn {
@@ -202,10 +218,29 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void forget_cid(ConnState& cs, const std::string& key);
 
   // --- connection.cpp: new connections ---
-  std::expected<std::shared_ptr<ConnState>, QuicError> make_conn(bool server,
-                                                                 const sockaddr* remote,
-                                                                 socklen_t remote_len,
-                                                                 const ngtcp2_pkt_hd* hd);
+  // For an incoming connection whose Initial carried a valid Retry token: the client's first
+  // destination id (from the token) and the token, which the library then expects on every
+  // Initial of the connection.
+  struct RetryValidation {
+    ngtcp2_cid original_dcid;
+    ngtcp2_vec token;
+  };
+  std::expected<std::shared_ptr<ConnState>, QuicError> make_conn(
+      bool server, const sockaddr* remote, socklen_t remote_len, const ngtcp2_pkt_hd* hd,
+      const RetryValidation* validation = nullptr);
+
+  // --- validation.cpp: address validation and the bounds on incoming handshakes (with `mu`
+  // held, on the strand) ---
+  // A new connection for this Initial, a Retry, or nothing; `hd` is ngtcp2_accept's reading.
+  void admit_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len,
+                     const sockaddr* from, socklen_t from_len,
+                     std::vector<std::shared_ptr<ConnState>>& touched);
+  void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len);
+  void refuse_token(const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len);
+  // Forgets handshakes that ended and gives up those past their progress deadline.
+  void sweep_pending(Clock::time_point now);
+  void arm_progress_timer();
+  AcceptStats current_stats();
 
   // --- driving.cpp: flush, timers, errors and closing (with `mu` held unless noted) ---
   void flush(ConnState& cs);

@@ -1,6 +1,6 @@
 // The socket receive loop and connection-id routing: every datagram goes to the connection its
 // destination id names, to the close answer of a connection we closed, to a new incoming
-// connection, or to a Version Negotiation packet.
+// connection (validation.cpp decides whether it gets one), or to a Version Negotiation packet.
 #include <boost/asio/bind_executor.hpp>
 
 #include "platform/codec/random.hpp"
@@ -105,12 +105,7 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto cs = make_conn(true, from, from_len, &hd);
-  if (!cs) return;
-  incoming.push_back(*cs);
-  incoming_waiters.wake();
-  read_into(**cs, data, len, from, from_len);
-  touched.push_back(*cs);
+  admit_initial(hd, data, len, from, from_len, touched);
 }
 
 void EndpointImpl::start_receive() {
