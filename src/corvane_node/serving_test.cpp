@@ -443,7 +443,7 @@ TEST_F(Serving, HostilePeersHoldNoSlotAndALeasedRequestIsServedBesideThem) {
   Peer requester(91);
   auto session = dial(requester);
   auto out = run(ask(session, request("beside", kProfile, lease_for(requester, kProfile), "hello", 4)));
-  ASSERT_TRUE(out.completed) << (out.error ? out.error->code + " " + out.error->message : "no frame");
+  EXPECT_TRUE(out.completed) << (out.error ? out.error->code + " " + out.error->message : "no frame");
   EXPECT_FALSE(out.accepted);  // it did not even wait
 
   std::size_t many = 0;
@@ -454,8 +454,10 @@ TEST_F(Serving, HostilePeersHoldNoSlotAndALeasedRequestIsServedBesideThem) {
     EXPECT_TRUE(ending->ended);
     EXPECT_FALSE(ending->served);
     if (l.row->kind == hostile::Kind::BorrowedLease) {
-      ASSERT_TRUE(ending->error);
-      EXPECT_EQ(ending->error->code, "invalid_lease");
+      EXPECT_TRUE(ending->error);
+      if (ending->error) {
+        EXPECT_EQ(ending->error->code, "invalid_lease");
+      }
     }
     if (l.row->kind == hostile::Kind::ManyConnections) ++many;
   }
