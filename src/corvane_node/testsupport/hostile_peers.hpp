@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -199,14 +200,32 @@ inline awaitable<Ending> act(Kind kind, Peer& peer, const Target& target) {
 
 // Every serving-node row with its sessions (`bench` picks the bench's counts), each session
 // from its own task; gives the endings in the order of the rows and their sessions. `keys_from`
-// is the first key fill the rows use.
+// is the first key fill the rows use. With `again`, each session starts over once the host has
+// ended it (a second later), until `again` turns false: an attacker that keeps coming back.
+// `target` must outlive the tasks.
 struct Launched {
   const Row* row;
   std::unique_ptr<Peer> peer;  // null when the row's earlier session holds the key
   platform::async::JoinHandle<Ending> task;
+  std::shared_ptr<std::atomic<std::size_t>> rounds;  // sessions run so far
 };
 
-inline std::vector<Launched> launch_all(const Target& target, bool bench, std::uint8_t keys_from) {
+inline awaitable<Ending> act_again(Kind kind, Peer& peer, const Target& target,
+                                   const std::atomic<bool>* again,
+                                   std::shared_ptr<std::atomic<std::size_t>> rounds) {
+  Ending e;
+  for (;;) {
+    e = co_await act(kind, peer, target);
+    ++*rounds;
+    if (!again || !*again || !e.ended) break;
+    // A second before it comes back: sixteen sessions keep at the node, not a dial storm.
+    co_await platform::async::sleep_for(std::chrono::seconds(1));
+  }
+  co_return e;
+}
+
+inline std::vector<Launched> launch_all(const Target& target, bool bench, std::uint8_t keys_from,
+                                        const std::atomic<bool>* again = nullptr) {
   std::vector<Launched> out;
   std::uint8_t fill = keys_from;
   for (const auto& row : kTable) {
@@ -214,7 +233,7 @@ inline std::vector<Launched> launch_all(const Target& target, bool bench, std::u
     const int sessions = bench ? row.bench_sessions : row.sessions;
     std::vector<Peer*> keys;
     for (int i = 0; i < sessions; ++i) {
-      Launched l{&row, nullptr, {}};
+      Launched l{&row, nullptr, {}, std::make_shared<std::atomic<std::size_t>>(0)};
       Peer* peer = nullptr;
       if (static_cast<int>(keys.size()) < std::min(row.keys, sessions)) {
         l.peer = std::make_unique<Peer>(fill++);
@@ -223,7 +242,7 @@ inline std::vector<Launched> launch_all(const Target& target, bool bench, std::u
       } else {
         peer = keys[static_cast<std::size_t>(i) % keys.size()];
       }
-      l.task = platform::async::spawn(act(row.kind, *peer, target));
+      l.task = platform::async::spawn(act_again(row.kind, *peer, target, again, l.rounds));
       out.push_back(std::move(l));
     }
   }
