@@ -49,6 +49,21 @@ struct ReceiptStash {
   std::optional<corvane_transport::message::JobReceipt> receipt;
 };
 
+// How long a response stream may run on the requesting side, from the request's budget: a
+// server that keeps sending frames without progress, or trickles tokens past any honest run,
+// cannot hold the caller.
+struct StreamLimits {
+  // Without a token, a usage report or the end.
+  std::chrono::nanoseconds no_progress = std::chrono::seconds(30);
+  // The whole stream: the longest queue wait, the run's deadline as the server clamps it, and
+  // some slack for the way.
+  std::chrono::nanoseconds wall = std::chrono::seconds(150);
+  // Token frames and completion tokens beyond the token budget as the server clamps it.
+  std::uint32_t max_tokens = 2048;
+
+  static StreamLimits for_request(std::uint32_t max_tokens, std::uint32_t deadline_ms);
+};
+
 struct StreamContext {
   std::optional<std::uint64_t> advertised_queue_ms;
   std::string peer_id;
@@ -57,6 +72,7 @@ struct StreamContext {
   std::shared_ptr<ReceiptStash> stash;
   std::shared_ptr<measure::PeerMetrics> metrics;
   platform::crypto::Ed25519SigningKey key;
+  StreamLimits limits{};
 };
 
 struct Timeline {
@@ -120,11 +136,16 @@ class RemoteExecutor final : public corvane_gateway::InferenceExecutor {
   execute(corvane_gateway::NormalizedRequest request) override;
 
  private:
-  // Direct addresses, then circuits; records the report and, on success, the path.
+  // Direct addresses, then circuits; records the report and, on success, the path. Shortly
+  // after a dial that failed everywhere it fails at once instead, so that every request to a
+  // dead peer does not wait out the dial budgets again.
   boost::asio::awaitable<std::expected<Libp2pSession, corvane_gateway::ExecutorError>> dial();
 
   RemotePeer peer_;
   SessionSlotPtr slot_;
+  mutable std::mutex backoff_mutex_;  // dial backoff lock
+  // After a dial of every candidate failed, no dial before this instant.
+  std::optional<std::chrono::steady_clock::time_point> no_dial_before_;
   std::shared_ptr<ReceiptStash> stash_;
   platform::crypto::Ed25519SigningKey key_;
   std::shared_ptr<measure::PeerMetrics> metrics_;

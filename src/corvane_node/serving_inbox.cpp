@@ -105,34 +105,63 @@ awaitable<std::expected<Libp2pSession, TransportError>> ServingInbox::recv(Durat
 
 namespace {
 
+// The session's first frame that is not an acknowledgement, all within the first-frame bound:
+// acknowledging nothing, like pinging, holds nothing open.
+awaitable<std::expected<WireMessage, TransportError>> first_frame(Libp2pSession& session) {
+  const auto deadline = Clock::now() + kFirstFrameWait;
+  std::expected<WireMessage, TransportError> got = std::unexpected(TransportError::timeout());
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    got = co_await session.recv(std::chrono::duration_cast<Duration>(deadline - now));
+    if (!got || !std::holds_alternative<msg::ReceiptAck>(got->body)) break;
+    got = std::unexpected(TransportError::timeout());
+  }
+  co_return got;
+}
+
 awaitable<void> session_task(Libp2pSession session, std::shared_ptr<const ServingContext> ctx,
-                             Admission admission) {
+                             Admission admission, Arrival arrival) {
   const std::string peer = session.remote();
   const auto& telemetry = *ctx->telemetry;
-  auto first = co_await session.recv(kFirstFrameWait);
+  session.bound_pending(kServingPending);
+  if (const auto over = arrival.refusal()) {
+    const std::string code(*over);
+    telemetry.log(Level::Warn, texts::kEventRefused, {{"peer", peer}, {"reason", code}});
+    co_await send_error(session, texts::kOverloaded, code, kRefusalSendLimit);
+    co_return;
+  }
+  auto first = co_await first_frame(session);
   if (!first) {
     telemetry.log(Level::Warn, texts::kEventFirstFrameTimeout, {{"peer", peer}});
     co_return;
   }
-  std::uint8_t weight = 1;
+  // Only a request with a lease bound to this peer waits for a slot; anything else is
+  // answered by the serving checks (a refusal) without taking one.
+  std::optional<std::uint8_t> weight;
   const auto* request = std::get_if<msg::InferenceRequest>(&first->body);
   if (request) {
-    if (auto lease = ctx->policy.check(request->capability_token, ctx->profile_id,
-                                       authenticated_peer(session)))
+    if (auto lease = ctx->policy.check(request->capability_token, ctx->profile_id, peer))
       weight = lease->queue_weight;
   }
-  auto admitted = co_await admission.admit_session_fair(peer, weight, kQueueWait);
-  if (!admitted) {
-    const std::string code(admitted.error());
-    telemetry.log(Level::Warn, texts::kEventRefused, {{"peer", peer}, {"reason", code}});
-    co_await send_error(session, texts::kOverloaded, code);
-    co_return;
-  }
-  if (admitted->queue_position && request) {
-    WireMessage accepted{msg::Accepted{request->request_id, *admitted->queue_position, 0}};
-    (void)co_await session.send(accepted, kSendLimit);
-    const auto w = std::to_string(weight);
-    telemetry.log(Level::Info, texts::kEventAcceptedAfterWait, {{"peer", peer}, {"weight", w}});
+  std::optional<SessionGuard> guard;
+  if (weight) {
+    auto admitted = co_await admission.admit_session_fair(peer, *weight, kQueueWait);
+    if (!admitted) {
+      const std::string code(admitted.error());
+      telemetry.log(Level::Warn, texts::kEventRefused, {{"peer", peer}, {"reason", code}});
+      co_await send_error(session, texts::kOverloaded, code);
+      co_return;
+    }
+    // The slot stands in for the arrival's place from here on.
+    { auto gone = std::move(arrival); }
+    guard.emplace(std::move(admitted->guard));
+    if (admitted->queue_position) {
+      WireMessage accepted{msg::Accepted{request->request_id, *admitted->queue_position, 0}};
+      (void)co_await session.send(accepted, kSendLimit);
+      const auto w = std::to_string(*weight);
+      telemetry.log(Level::Info, texts::kEventAcceptedAfterWait, {{"peer", peer}, {"weight", w}});
+    }
   }
   std::optional<WireMessage> seed = std::move(*first);
   auto identity = ctx->identity;
@@ -161,7 +190,15 @@ awaitable<void> serve_inbox(ServingInbox inbox, ServingContext context, StopSign
     auto session = co_await inbox.recv(kAcceptPass);
     std::erase_if(sessions, [](const auto& h) { return h.is_finished(); });
     if (!session) continue;
-    sessions.push_back(platform::async::spawn(session_task(std::move(*session), ctx, admission)));
+    // Every place before admission taken: dropped at once, with no task of its own.
+    auto arrival = admission.arrive(session->remote(), session->remote_address());
+    if (!arrival) {
+      ctx->telemetry->log(Level::Warn, texts::kEventRefused,
+                          {{"peer", session->remote()}, {"reason", texts::kSessionLimit}});
+      continue;
+    }
+    sessions.push_back(platform::async::spawn(
+        session_task(std::move(*session), ctx, admission, std::move(*arrival))));
   }
   // Serving is over: no session outlives it, and the accept tasks end with the inbox.
   for (auto& s : sessions) s.abort();

@@ -222,6 +222,8 @@ void EndpointImpl::arm(ConnState& cs) {
   const auto expiry = ngtcp2_conn_get_expiry(cs.conn);
   Clock::time_point at = expiry == UINT64_MAX ? Clock::time_point::max() : to_time_point(expiry);
   if (cs.released) at = std::min(at, cs.linger_until);
+  (void)silence_passed(cs, Clock::now());
+  if (cs.silent_since) at = std::min(at, *cs.silent_since + *cs.silence_limit);
   if (cs.armed_at && *cs.armed_at == at) return;
   cs.armed_at = at;
   cs.timer->expires_at(at);
@@ -233,6 +235,7 @@ void EndpointImpl::arm(ConnState& cs) {
 
 void EndpointImpl::after_activity(ConnState& cs) {
   if (cs.removed) return;
+  note_acknowledgements(cs);
   if (cs.released && cs.drained()) {
     close_app(cs);
     return;
@@ -255,7 +258,58 @@ void EndpointImpl::on_timer(ConnState& cs) {
     on_conn_error(cs, rv);
     return;
   }
+  note_acknowledgements(cs);
+  if (cs.silent_since && now - *cs.silent_since >= *cs.silence_limit) {
+    // Like the idle time-out, only sooner: a peer that answers nothing gets no close either.
+    cs.error = QuicError::closed(std::string(texts::kPeerSilent));
+    remove(cs);
+    return;
+  }
   after_activity(cs);
+}
+
+static std::uint64_t bytes_in_flight(ConnState& cs) {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(cs.conn, &stat);
+  return stat.bytes_in_flight;
+}
+
+// Before a flush: an acknowledgement since the last one shows as fewer bytes in flight (the
+// library takes packets out of flight only on acknowledgements), so the peer is alive.
+void EndpointImpl::note_acknowledgements(ConnState& cs) {
+  if (!cs.silence_limit) return;
+  const auto in_flight = bytes_in_flight(cs);
+  if (in_flight == 0 || in_flight < cs.in_flight_sent) cs.silent_since.reset();
+}
+
+// After a flush: what we sent and nobody acknowledged yet starts the peer's silence.
+bool EndpointImpl::silence_passed(ConnState& cs, Clock::time_point now) {
+  if (!cs.silence_limit) {
+    cs.silent_since.reset();
+    return false;
+  }
+  const auto in_flight = bytes_in_flight(cs);
+  cs.in_flight_sent = in_flight;
+  if (in_flight == 0) {
+    cs.silent_since.reset();
+    return false;
+  }
+  if (!cs.silent_since) cs.silent_since = now;
+  return now - *cs.silent_since >= *cs.silence_limit;
+}
+
+void EndpointImpl::set_liveness(const std::shared_ptr<ConnState>& cs,
+                                std::optional<Liveness> liveness) {
+  asio::post(strand, [self = shared_from_this(), cs, liveness] {
+    std::lock_guard lock(self->mu);
+    if (cs->removed) return;
+    const auto keep_alive = liveness ? liveness->keep_alive : self->settings.keep_alive;
+    ngtcp2_conn_set_keep_alive_timeout(cs->conn, static_cast<ngtcp2_duration>(keep_alive.count()));
+    cs->silence_limit = liveness ? std::optional(liveness->silence) : std::nullopt;
+    cs->silent_since.reset();
+    cs->in_flight_sent = 0;
+    self->after_activity(*cs);
+  });
 }
 
 void EndpointImpl::flush_now(const std::shared_ptr<ConnState>& cs) {

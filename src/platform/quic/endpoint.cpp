@@ -170,6 +170,10 @@ std::chrono::nanoseconds Connection::smoothed_rtt() const {
   return std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
+void Connection::set_liveness(std::optional<Liveness> liveness) {
+  h_->ep->set_liveness(h_->cs, liveness);
+}
+
 void Connection::close() {
   auto ep = h_->ep;
   auto cs = h_->cs;
@@ -284,6 +288,10 @@ awaitable<std::expected<void, QuicError>> Stream::write_all(std::span<const std:
         if (*done == data.size()) return std::expected<void, QuicError>{};
         return std::nullopt;
       });
+}
+
+void Stream::set_liveness(std::optional<Liveness> liveness) {
+  h_->conn->ep->set_liveness(h_->conn->cs, liveness);
 }
 
 std::expected<void, QuicError> Stream::finish() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "platform/crypto/ed25519.hpp"
@@ -60,6 +61,14 @@ struct Settings {
   std::chrono::nanoseconds linger = std::chrono::seconds(3);
 };
 
+// A watch on a connection's peer: PINGs at `keep_alive`, and the connection fails once the peer
+// has acknowledged nothing for `silence` while something waited for its acknowledgement. For
+// noticing a dead peer in seconds where the idle time-out would take tens of them.
+struct Liveness {
+  std::chrono::nanoseconds keep_alive;
+  std::chrono::nanoseconds silence;
+};
+
 struct ConnHandle;
 struct StreamHandle;
 struct EndpointHolder;
@@ -82,6 +91,8 @@ class Stream {
                                                       Clock::time_point deadline);
   // Ends the sending direction after the bytes already written.
   std::expected<void, QuicError> finish();
+  // Watches the stream's connection (see Liveness); none goes back to the endpoint's settings.
+  void set_liveness(std::optional<Liveness> liveness);
 
  private:
   std::shared_ptr<StreamHandle> h_;
@@ -100,6 +111,8 @@ class Connection {
   void close();
   // The smoothed round-trip time the QUIC layer measured.
   std::chrono::nanoseconds smoothed_rtt() const;
+  // Watches the peer (see Liveness); none goes back to the endpoint's settings.
+  void set_liveness(std::optional<Liveness> liveness);
 
  private:
   std::shared_ptr<ConnHandle> h_;

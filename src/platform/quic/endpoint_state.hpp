@@ -142,6 +142,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::uint8_t> close_packet;
   Clock::time_point linger_until{};
   std::shared_ptr<EndpointHolder> linger_hold;
+  // Set while someone watches the peer: how long it may leave what we sent unacknowledged,
+  // since when it has, and the bytes in flight after our last flush.
+  std::optional<std::chrono::nanoseconds> silence_limit;
+  std::optional<Clock::time_point> silent_since;
+  std::uint64_t in_flight_sent = 0;
 
   ~ConnState();
 
@@ -247,6 +252,12 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void arm(ConnState& cs);  // on the strand
   void after_activity(ConnState& cs);
   void on_timer(ConnState& cs);  // takes `mu`
+  // The watched peer's silence: over once an acknowledgement came (before a flush), begun by
+  // what a flush left in flight. True once it passed the limit.
+  void note_acknowledgements(ConnState& cs);
+  bool silence_passed(ConnState& cs, Clock::time_point now);
+  // From any thread, without `mu`.
+  void set_liveness(const std::shared_ptr<ConnState>& cs, std::optional<Liveness> liveness);
   // From any thread, with `mu` held: send what is ready now, re-arm the timer on the strand.
   void flush_now(const std::shared_ptr<ConnState>& cs);
   // From any thread: flush and re-arm on the strand.
