@@ -6,16 +6,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/assistant.hpp"
-#include "corvane_desktop/assistant_test_support.hpp"
+#include "corvane_node/advisory/assistant.hpp"
+#include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
 
 namespace corvane_desktop::app::testing {
 namespace {
 
-namespace as = assistant;
-namespace stand_in = assistant::testing;
+namespace as = corvane_node::advisory;
+namespace stand_in = corvane_node::advisory::testing;
 using platform::http::testsupport::IoRunner;
 using platform::http::testsupport::Signal;
 

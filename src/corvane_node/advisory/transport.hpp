@@ -16,7 +16,7 @@
 
 #include "platform/http/client.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // Why a send produced no answer text.
 class TransportFailure {
@@ -91,4 +91,4 @@ class LocalGatewayTransport final : public AdvisoryTransport {
   std::string model_;
 };
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

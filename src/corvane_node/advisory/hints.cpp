@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_hints.hpp"
+#include "corvane_node/advisory/hints.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <charconv>
 #include <utility>
 
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_texts.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/fatal.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::string RecordedSuggestion::to_string() const {
   return out;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

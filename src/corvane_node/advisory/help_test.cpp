@@ -1,12 +1,12 @@
-#include "corvane_desktop/assistant_help.hpp"
+#include "corvane_node/advisory/help.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 std::vector<std::string_view> labels(std::string_view message) {
@@ -74,4 +74,4 @@ TEST(AssistantHelp, LookupByWholeWordsInTableOrder) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

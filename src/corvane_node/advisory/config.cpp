@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_config.hpp"
+#include "corvane_node/advisory/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,11 +9,11 @@
 #include <limits>
 #include <system_error>
 
-#include "corvane_desktop/assistant_texts.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::load(const std::files
   return parsed;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_transport.hpp"
+#include "corvane_node/advisory/transport.hpp"
 
 #include <fmt/core.h>
 
@@ -7,10 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <sstream>
 
-#include "corvane_desktop/assistant_plane_texts.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "corvane_dns/resolver.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace json = boost::json;
 namespace http = platform::http;
@@ -136,4 +136,4 @@ awaitable<SendResult> LocalGatewayTransport::send(const AdvisoryRequest& request
   co_return content_of(buffer);
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -19,16 +19,16 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_desktop/assistant_config.hpp"
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_hints.hpp"
-#include "corvane_desktop/assistant_transport.hpp"
+#include "corvane_node/advisory/config.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/hints.hpp"
+#include "corvane_node/advisory/transport.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
 }
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // Why a turn got no model answer; the index is what travels, the word what is shown.
 enum class AdvisoryGap : std::uint8_t {
@@ -202,4 +202,4 @@ class AssistantPlane {
   AssistantState state_;
 };
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,11 +1,11 @@
-#include "corvane_desktop/assistant_hints.hpp"
+#include "corvane_node/advisory/hints.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -142,4 +142,4 @@ TEST(AssistantHints, RationaleIsCutAfter2000Characters) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "corvane_desktop/assistant_texts.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/fatal.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -256,4 +256,4 @@ std::optional<DeclaredType> parse_declared_type(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,12 +1,12 @@
-#include "corvane_desktop/assistant_context.hpp"
+#include "corvane_node/advisory/context.hpp"
 
 #include <algorithm>
 
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 #include "corvane_telemetry/redact.hpp"
 #include "platform/codec/utf8.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -153,4 +153,4 @@ bool is_16_lower_hex(std::string_view text) {
          });
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -238,4 +238,4 @@ TEST(AssistantEgress, DeclaredTypeGrammar) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

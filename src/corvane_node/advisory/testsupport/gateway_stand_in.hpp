@@ -13,7 +13,7 @@
 #include "platform/http/testsupport/signal.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 
-namespace corvane_desktop::app::assistant::testing {
+namespace corvane_node::advisory::testing {
 
 namespace json = boost::json;
 using boost::asio::ip::make_address;
@@ -112,4 +112,4 @@ inline Answer after(platform::http::testsupport::Signal& gate, Answer then) {
   };
 }
 
-}  // namespace corvane_desktop::app::assistant::testing
+}  // namespace corvane_node::advisory::testing

@@ -5,10 +5,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_rescan.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/rescan.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -369,4 +369,4 @@ TEST(AssistantRescan, ValueRematchTable) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_plane.hpp"
+#include "corvane_node/advisory/state.hpp"
 
 #include <fmt/core.h>
 
@@ -10,8 +10,8 @@
 #include <chrono>
 #include <deque>
 
-#include "corvane_desktop/assistant_plane_texts.hpp"
-#include "corvane_desktop/assistant_rescan.hpp"
+#include "corvane_node/advisory/texts.hpp"
+#include "corvane_node/advisory/rescan.hpp"
 #include "corvane_telemetry/redact.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -19,7 +19,7 @@
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace json = boost::json;
 using boost::asio::awaitable;
@@ -359,4 +359,4 @@ awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(const corvane_tel
   co_return outcome;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <mutex>
 
-#include "corvane_desktop/assistant_plane.hpp"
-#include "corvane_desktop/assistant_plane_texts.hpp"
-#include "corvane_desktop/assistant_transport.hpp"
+#include "corvane_node/advisory/state.hpp"
+#include "corvane_node/advisory/texts.hpp"
+#include "corvane_node/advisory/transport.hpp"
+#include "corvane_node/test_support.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
-#include "platform/shell/testsupport/display.hpp"
-#include "corvane_desktop/assistant_test_support.hpp"
+#include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -153,7 +153,7 @@ TEST_F(Transport, AGatewayThatNeverAnswersOrStopsMidBodyTimesOut) {
 
 class Turns : public Transport {
  protected:
-  platform::shell::testsupport::TempDir dir{"assistant-turns"};
+  corvane_node::testing::TempDir dir;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
   std::shared_ptr<corvane_telemetry::MemSink> sink;
   std::shared_ptr<AssistantPlane> plane;
@@ -265,4 +265,4 @@ TEST_F(Turns, FailuresOfTheExchangeEndTheTurnInTheirGap) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,12 +1,16 @@
-#include "corvane_desktop/assistant.hpp"
+#include "corvane_node/advisory/assistant.hpp"
+
+#include <fmt/core.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/json/array.hpp>
 #include <limits>
 
-#include "corvane_desktop/assistant_plane_texts.hpp"
+#include "corvane_node/advisory/help.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/utf8.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace json = boost::json;
 
@@ -140,4 +144,37 @@ boost::asio::awaitable<PanelOutcome> Plane::run(const corvane_telemetry::Telemet
                                              std::move(hints), reply.hints_discarded, reply.turn}};
 }
 
-}  // namespace corvane_desktop::app::assistant
+json::object static_answer(std::string_view message, std::string_view reason) {
+  json::array entries;
+  for (const auto* e : static_help_lookup(message)) {
+    entries.push_back(json::object{{"label", e->label}, {"text", e->text}});
+  }
+  // Members in ascending name order, as the page is told to expect none.
+  json::object o;
+  o["entries"] = std::move(entries);
+  o["kind"] = "static";
+  o["line"] = fmt::format(fmt::runtime(texts::kStaticLine), reason);
+  return o;
+}
+
+json::object panel_answer(PanelOutcome outcome) {
+  json::object o;
+  o["chip"] = texts::kChip;
+  if (auto* gap = std::get_if<PanelOutcome::Gap>(&outcome.value)) {
+    o["gap"] = gap->gap;
+    o["kind"] = "gap";
+    return o;
+  }
+  auto& r = std::get<PanelOutcome::Reply>(outcome.value);
+  json::array hints;
+  for (auto& h : r.hints) hints.emplace_back(std::move(h));
+  o["conversation_id"] = std::move(r.conversation_id);
+  o["hints"] = std::move(hints);
+  o["hints_discarded"] = r.hints_discarded;
+  o["kind"] = "reply";
+  o["reply"] = std::move(r.reply);
+  o["turn"] = r.turn;
+  return o;
+}
+
+}  // namespace corvane_node::advisory

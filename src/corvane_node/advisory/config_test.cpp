@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_config.hpp"
+#include "corvane_node/advisory/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,14 +7,14 @@
 #include <boost/json/value.hpp>
 #include <fstream>
 
-#include "platform/shell/testsupport/display.hpp"
+#include "corvane_node/test_support.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 class AssistantConfigFile : public ::testing::Test {
  protected:
-  platform::shell::testsupport::TempDir dir{"advisory"};
+  corvane_node::testing::TempDir dir;
   std::filesystem::path file = dir.path() / "advisory.json";
 
   void write(std::string_view text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
@@ -189,4 +189,4 @@ TEST(AssistantConfig, ParseRules) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory
