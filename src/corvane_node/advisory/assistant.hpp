@@ -12,10 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
-
-#include <string_view>
 
 #include "corvane_node/advisory/context.hpp"
 #include "corvane_node/advisory/state.hpp"

@@ -1,9 +1,8 @@
 // The context block the plane builds from a turn's local facts, and the cut of a long reply.
 #include "corvane_node/advisory/assistant.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
@@ -24,8 +23,8 @@ TEST(AssistantContext, TheBlockHoldsTheFieldsOfTheFactsThatAreThereInItsOrder) {
   bare.app_version = "0.2.42";
   bare.hosting_on = true;  // hosting, but no listener recorded
   EXPECT_EQ(keys_of(build_context(bare)),
-            (std::vector<std::string>{"hw.logical_cpus", "hw.total_ram_mb", "picker.rows", "hosting.on",
-                                      "hosting.listener", "app.version", "app.os"}));
+            (std::vector<std::string>{"hw.logical_cpus", "hw.total_ram_mb", "picker.rows",
+                                      "hosting.on", "hosting.listener", "app.version", "app.os"}));
   const auto bare_fields = build_context(bare);
   EXPECT_EQ(bare_fields[2].value, ContextValue::picker_rows({}));
   EXPECT_EQ(bare_fields[4].value, ContextValue::enumerated("hosting_listener_state", "none"));
@@ -42,11 +41,11 @@ TEST(AssistantContext, TheBlockHoldsTheFieldsOfTheFactsThatAreThereInItsOrder) {
   full.capacity_class = "gpu_mid";
   const auto fields = build_context(full);
   EXPECT_EQ(keys_of(fields),
-            (std::vector<std::string>{"hw.logical_cpus", "hw.total_ram_mb", "hw.gpu.name", "hw.gpu.vram_mb",
-                                      "picker.rows", "family.state", "family.off_reason", "family.engage_last",
-                                      "family.governor_verdict", "family.probe_verdict", "hosting.on",
-                                      "hosting.listener", "serving.backend", "capacity.class", "app.version",
-                                      "app.os"}));
+            (std::vector<std::string>{
+                "hw.logical_cpus", "hw.total_ram_mb", "hw.gpu.name", "hw.gpu.vram_mb",
+                "picker.rows", "family.state", "family.off_reason", "family.engage_last",
+                "family.governor_verdict", "family.probe_verdict", "hosting.on", "hosting.listener",
+                "serving.backend", "capacity.class", "app.version", "app.os"}));
   EXPECT_EQ(fields[2].value, ContextValue::gpu_name("Radeon"));
   EXPECT_EQ(fields[3].value, ContextValue::integer(8192));
   EXPECT_EQ(fields[5].value, ContextValue::enumerated("family_state", "off"));
@@ -68,7 +67,8 @@ TEST(AssistantContext, ModelRowsBecomeAtMostEightPickerRowsMemberByMember) {
   f.model_rows.push_back(json::parse(
       R"({"display_name":5,"quant_bits":4.5,"hw":{"download_mb":18446744073709551615,"ram_mb_est":-2},"fit":null,"recommended":"yes","peers":null})"));
   f.model_rows.push_back(json::parse("[1,2]"));
-  for (int i = 3; i < 12; ++i) f.model_rows.push_back(json::object{{"display_name", fmt::format("m{}", i)}});
+  for (int i = 3; i < 12; ++i)
+    f.model_rows.push_back(json::object{{"display_name", fmt::format("m{}", i)}});
   const auto fields = build_context(f);
   const auto& rows = std::get<ContextValue::PickerRows>(fields[2].value.value).rows;
   ASSERT_EQ(rows.size(), 8u);

@@ -17,7 +17,9 @@ class AssistantConfigFile : public ::testing::Test {
   corvane_node::testing::TempDir dir;
   std::filesystem::path file = dir.path() / "advisory.json";
 
-  void write(std::string_view text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  void write(std::string_view text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
 };
 
 TEST_F(AssistantConfigFile, MissingFileGivesTheDefaults) {

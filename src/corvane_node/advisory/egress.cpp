@@ -127,13 +127,12 @@ constexpr std::string_view kTopFields[] = {"vocabularies",
                                            "aggregation_event_allowlist",
                                            "plane_telemetry_events",
                                            "emit_site_events"};
-constexpr json::RecordShape kTopShape{
-    .type_text = "struct EgressVocabulary",
-    .short_array_text = "struct EgressVocabulary with 6 elements",
-    .fields = kTopFields,
-    .optional_fields = 0b100110,
-    .min_array_elements = 5,
-    .deny_unknown_fields = false};
+constexpr json::RecordShape kTopShape{.type_text = "struct EgressVocabulary",
+                                      .short_array_text = "struct EgressVocabulary with 6 elements",
+                                      .fields = kTopFields,
+                                      .optional_fields = 0b100110,
+                                      .min_array_elements = 5,
+                                      .deny_unknown_fields = false};
 
 Result<void> read_section(json::TextReader& r, std::size_t i, EgressVocabulary& v) {
   switch (i) {

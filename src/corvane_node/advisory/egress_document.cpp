@@ -400,6 +400,8 @@ constexpr std::string_view kEgressDocument = R"doc({
 
 }  // namespace
 
-std::string_view egress_document() { return kEgressDocument; }
+std::string_view egress_document() {
+  return kEgressDocument;
+}
 
 }  // namespace corvane_node::advisory

@@ -151,7 +151,8 @@ void record_gap(AssistantState& state, std::vector<AssistantEffect>& effects, Ad
                 std::optional<std::string> conversation_id);
 
 // Pure: the next state and the effects, in the order they were produced.
-std::pair<AssistantState, std::vector<AssistantEffect>> step(AssistantState state, AssistantInput input);
+std::pair<AssistantState, std::vector<AssistantEffect>> step(AssistantState state,
+                                                             AssistantInput input);
 
 // "assistant.turn.gap" at warning level: the gap word and the conversation id ("none" without).
 void emit_gap(const corvane_telemetry::Telemetry& telemetry, AdvisoryGap reason,
@@ -187,9 +188,9 @@ class AssistantPlane {
   // Forgets the conversation and its history; counts and any pending request stay.
   void reset();
   // One turn; none when neither step produced a gap or a reply. Waits only on the transport.
-  boost::asio::awaitable<std::optional<TurnOutcome>> run_turn(const corvane_telemetry::Telemetry& telemetry,
-                                                              std::string message,
-                                                              std::vector<ContextField> context);
+  boost::asio::awaitable<std::optional<TurnOutcome>> run_turn(
+      const corvane_telemetry::Telemetry& telemetry, std::string message,
+      std::vector<ContextField> context);
 
   AssistantState snapshot() const;
   const AdvisoryTransport& transport() const { return *transport_; }

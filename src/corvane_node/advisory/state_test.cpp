@@ -1,15 +1,15 @@
 // The assistant's turn logic as tables of state x input -> state and effects, and the plane built
 // from real advisory.json files.
-#include <gtest/gtest.h>
+#include "corvane_node/advisory/state.hpp"
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
 #include <functional>
 
-#include "corvane_node/advisory/state.hpp"
 #include "corvane_node/advisory/texts.hpp"
 #include "corvane_node/test_support.hpp"
 
@@ -35,11 +35,14 @@ AssistantState fresh(AdvisoryConfig c = {}) {
 UserTurn say(std::string text, std::uint64_t now = kNow, std::string seed = kSeed) {
   return UserTurn{std::move(text), {}, std::move(seed), now};
 }
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 std::string answer(std::string_view id, std::uint32_t turn, std::string_view reply,
                    std::string_view hints = "[]") {
-  return fmt::format(R"({{"schema":"advisory-assistant/v1","conversation_id":"{}","turn":{},"reply":"{}","hints":{}}})",
-                     id, turn, reply, hints);
+  return fmt::format(
+      R"({{"schema":"advisory-assistant/v1","conversation_id":"{}","turn":{},"reply":"{}","hints":{}}})",
+      id, turn, reply, hints);
 }
 TransportResult ok(std::string body, std::string id = kId, std::uint32_t turn = 1) {
   return {bytes(body), std::move(id), turn};
@@ -84,7 +87,7 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
     std::string_view name;
     std::function<void(AssistantState&)> before;
     UserTurn input;
-    std::optional<G> gap;              // none: a Send
+    std::optional<G> gap;               // none: a Send
     std::optional<std::string> gap_id;  // the gap's conversation id
     std::uint32_t sent_turn = 1;        // the turn number a send carries
   };
@@ -98,11 +101,31 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
   };
   const Case cases[] = {
       {"disabled", [](AssistantState& s) { s.enabled = false; }, say("hi"), G::Disabled, {}},
-      {"no transport", [](AssistantState& s) { s.transport_ready = false; }, say("hi"), G::Disabled, {}},
-      {"day cap 0", [](AssistantState& s) { s.max_calls_per_day = 0; }, say("hi"), G::CapReached, {}},
-      {"day cap used", [](AssistantState& s) { s.calls_today = 300; }, say("hi"), G::CapReached, {}},
-      {"hour cap 0", [](AssistantState& s) { s.max_calls_per_hour = 0; }, say("hi"), G::RateLimited, {}},
-      {"hour cap used", [](AssistantState& s) { s.calls_this_hour = 60; }, say("hi"), G::RateLimited, {}},
+      {"no transport",
+       [](AssistantState& s) { s.transport_ready = false; },
+       say("hi"),
+       G::Disabled,
+       {}},
+      {"day cap 0",
+       [](AssistantState& s) { s.max_calls_per_day = 0; },
+       say("hi"),
+       G::CapReached,
+       {}},
+      {"day cap used",
+       [](AssistantState& s) { s.calls_today = 300; },
+       say("hi"),
+       G::CapReached,
+       {}},
+      {"hour cap 0",
+       [](AssistantState& s) { s.max_calls_per_hour = 0; },
+       say("hi"),
+       G::RateLimited,
+       {}},
+      {"hour cap used",
+       [](AssistantState& s) { s.calls_this_hour = 60; },
+       say("hi"),
+       G::RateLimited,
+       {}},
       {"both used: the day first, with the conversation",
        [&](AssistantState& s) {
          in_conversation(1)(s);
@@ -110,15 +133,21 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
          s.calls_this_hour = 60;
        },
        say("hi"), G::CapReached, other},
-      {"hour used, a new hour counts again", [](AssistantState& s) { s.calls_this_hour = 60; },
-       say("hi", kNow + kHour), std::nullopt, {}},
+      {"hour used, a new hour counts again",
+       [](AssistantState& s) { s.calls_this_hour = 60; },
+       say("hi", kNow + kHour),
+       std::nullopt,
+       {}},
       {"day used, a new day counts again",
        [](AssistantState& s) {
          s.calls_today = 300;
          s.calls_this_hour = 60;
        },
-       say("hi", kNow + kDay), std::nullopt, {}},
-      {"turn cap reached keeps the conversation", in_conversation(40), say("hi"), G::CapReached, other},
+       say("hi", kNow + kDay),
+       std::nullopt,
+       {}},
+      {"turn cap reached keeps the conversation", in_conversation(40), say("hi"), G::CapReached,
+       other},
       {"turn cap 0 refuses a continued conversation",
        [&](AssistantState& s) {
          in_conversation(0)(s);
@@ -126,18 +155,41 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
        },
        say("hi"), G::CapReached, other},
       {"turn cap 0 sends the first message of a conversation",
-       [](AssistantState& s) { s.max_turns_per_conversation = 0; }, say("hi"), std::nullopt, {}},
-      {"a continued conversation sends the next turn", in_conversation(3), say("hi"), std::nullopt, {}, 4},
-      {"idle time opens a new conversation", in_conversation(40, kNow - 900000), say("hi"), std::nullopt, {}},
+       [](AssistantState& s) { s.max_turns_per_conversation = 0; },
+       say("hi"),
+       std::nullopt,
+       {}},
+      {"a continued conversation sends the next turn",
+       in_conversation(3),
+       say("hi"),
+       std::nullopt,
+       {},
+       4},
+      {"idle time opens a new conversation",
+       in_conversation(40, kNow - 900000),
+       say("hi"),
+       std::nullopt,
+       {}},
       {"idle reset 0 opens a new one every time",
        [&](AssistantState& s) {
          in_conversation(3)(s);
          s.idle_reset_ms = 0;
        },
-       say("hi"), std::nullopt, {}},
-      {"a clock behind the last send is no idle time", in_conversation(2, kNow + 5), say("hi"), std::nullopt, {}, 3},
+       say("hi"),
+       std::nullopt,
+       {}},
+      {"a clock behind the last send is no idle time",
+       in_conversation(2, kNow + 5),
+       say("hi"),
+       std::nullopt,
+       {},
+       3},
       {"seed too short", nullptr, say("hi", kNow, "0123456789abcde"), G::EmptyAfterRedaction, {}},
-      {"seed not hex", nullptr, say("hi", kNow, "0123456789abcdeg0000"), G::EmptyAfterRedaction, {}},
+      {"seed not hex",
+       nullptr,
+       say("hi", kNow, "0123456789abcdeg0000"),
+       G::EmptyAfterRedaction,
+       {}},
       // Taken as the id, but the body's rescan wants lower-case: nothing is sent.
       {"upper-case seed", nullptr, say("hi", kNow, "0123456789ABCDEF"), G::EmptyAfterRedaction,
        "0123456789ABCDEF"},
@@ -145,10 +197,10 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
       {"empty", nullptr, say(""), G::EmptyAfterRedaction, kId},
       // A control byte is written \u0001, and its hex digits then join the 28 after it into a
       // run the scrub masks: the body as written would not leave unchanged.
-      {"the rescan refuses what the written body turns into",
-       nullptr, say("see \x01" + std::string(28, 'a')), G::EmptyAfterRedaction, kId},
-      {"too large even without history", [](AssistantState& s) { s.max_request_bytes = 60; }, say("hi"),
-       G::RequestOversized, kId},
+      {"the rescan refuses what the written body turns into", nullptr,
+       say("see \x01" + std::string(28, 'a')), G::EmptyAfterRedaction, kId},
+      {"too large even without history", [](AssistantState& s) { s.max_request_bytes = 60; },
+       say("hi"), G::RequestOversized, kId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +245,8 @@ TEST(AssistantStep, TheSendCarriesTheExactBodyAndTheRequestLimits) {
   auto s = fresh(c);
   s.history = {{"first", "one"}, {"second", "two"}};
   UserTurn in = say("what fits?");
-  in.context = {{"hw.logical_cpus", ContextValue::integer(8)}, {"hosting.on", ContextValue::boolean(false)},
+  in.context = {{"hw.logical_cpus", ContextValue::integer(8)},
+                {"hosting.on", ContextValue::boolean(false)},
                 {"no.such.key", ContextValue::integer(1)}};
   auto [next, fx] = step(s, in);
   ASSERT_EQ(fx.size(), 2u);
@@ -229,7 +282,8 @@ TEST(AssistantStep, SecretsAreScrubbedAndTheHistoryGoesWhenTheBodyIsTooLarge) {
 }
 
 TEST(AssistantStep, AnAnswerIsAcceptedOrEndsInTheGapOfItsFault) {
-  const std::string hint = R"({"type":"digest","target":"fleet","confidence":"low","rationale":"r"})";
+  const std::string hint =
+      R"({"type":"digest","target":"fleet","confidence":"low","rationale":"r"})";
   const std::string tuning = R"({"type":"tuning_hint","target":"fleet","confidence":"low"})";
   const std::string bad_hint = R"({"type":"digest","target":"FLEET","confidence":"low"})";
   std::string padded = answer(kId, 1, "fits");
@@ -254,22 +308,40 @@ TEST(AssistantStep, AnAnswerIsAcceptedOrEndsInTheGapOfItsFault) {
       {"not JSON", ok("I think you should"), G::Schema},
       {"two values", ok(answer(kId, 1, "a") + answer(kId, 1, "b")), G::Schema},
       {"an array", ok("[1]"), G::Schema},
-      {"wrong schema", ok(R"({"schema":"advisory-assistant/v2","conversation_id":"0123456789abcdef","turn":1,"reply":"x"})"), G::Schema},
+      {"wrong schema",
+       ok(R"({"schema":"advisory-assistant/v2","conversation_id":"0123456789abcdef","turn":1,"reply":"x"})"),
+       G::Schema},
       {"other conversation", ok(answer("fedcba9876543210", 1, "x")), G::Schema},
       {"other turn", ok(answer(kId, 2, "x")), G::Schema},
-      {"turn as text", ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":"1","reply":"x"})"), G::Schema},
-      {"turn as 1.0", ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1.0,"reply":"x"})"), G::Schema},
-      {"turn missing", ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","reply":"x"})"), G::Schema},
+      {"turn as text",
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":"1","reply":"x"})"),
+       G::Schema},
+      {"turn as 1.0",
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1.0,"reply":"x"})"),
+       G::Schema},
+      {"turn missing",
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","reply":"x"})"),
+       G::Schema},
       {"empty reply, no hints", ok(answer(kId, 1, "")), G::Schema},
-      {"blank reply, only tuning hints", ok(answer(kId, 1, " ", "[" + tuning + "," + tuning + "]")), G::Schema},
+      {"blank reply, only tuning hints", ok(answer(kId, 1, " ", "[" + tuning + "," + tuning + "]")),
+       G::Schema},
       {"no reply text but a hint",
-       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":5,"hints":[)" + hint + "]}"),
-       {}, "", 1},
-      {"hints judged one by one", ok(answer(kId, 1, "x", "[" + hint + "," + tuning + "," + bad_hint + ",7," + hint + "]")),
-       {}, "x", 2, 3},
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":5,"hints":[)" +
+          hint + "]}"),
+       {},
+       "",
+       1},
+      {"hints judged one by one",
+       ok(answer(kId, 1, "x", "[" + hint + "," + tuning + "," + bad_hint + ",7," + hint + "]")),
+       {},
+       "x",
+       2,
+       3},
       {"hints of another type count nothing", ok(answer(kId, 1, "x", R"({"a":1})")), {}, "x"},
       {"other members ignored",
-       ok(R"({"extra":[1],"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":"ok"})"), {}, "ok"},
+       ok(R"({"extra":[1],"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":"ok"})"),
+       {},
+       "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +376,8 @@ TEST(AssistantStep, AnAnswerForNoPendingRequestChangesNothing) {
   const auto pending = awaiting();
   const std::pair<std::string_view, std::pair<AssistantState, TransportResult>> cases[] = {
       {"idle", {fresh(), ok(answer(kId, 1, "x"))}},
-      {"another conversation", {pending, ok(answer("fedcba9876543210", 1, "x"), "fedcba9876543210")}},
+      {"another conversation",
+       {pending, ok(answer("fedcba9876543210", 1, "x"), "fedcba9876543210")}},
       {"another turn", {pending, ok(answer(kId, 2, "x"), kId, 2)}},
       {"a late failure", {fresh(), failed(TransportFailure::timeout())}},
   };
@@ -368,8 +441,9 @@ AssistantState answered(AssistantState s, int n, std::uint64_t start = kNow) {
     auto [sent, fx] = step(std::move(s), say(fmt::format("q{}", i), start + 1000 * i));
     EXPECT_TRUE(send_of(fx));
     if (!sent.phase) return sent;
-    auto [next, r] = step(sent, ok(answer(sent.phase->conversation_id, sent.phase->turn, fmt::format("a{}", i)),
-                                   sent.phase->conversation_id, sent.phase->turn));
+    auto [next, r] =
+        step(sent, ok(answer(sent.phase->conversation_id, sent.phase->turn, fmt::format("a{}", i)),
+                      sent.phase->conversation_id, sent.phase->turn));
     EXPECT_TRUE(reply_of(r));
     s = next;
   }
@@ -448,16 +522,18 @@ TEST(AssistantPlaneSpawn, AdvisoryJsonAndTheGatewayDecideWhetherAPlaneIsBuilt) {
     EXPECT_TRUE(s.transport_ready);
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.max_calls_per_day, 300u);
-    EXPECT_EQ((*plane)->transport().describe(),
-              R"(LocalGatewayTransport { http: Client, endpoint: "http://127.0.0.1:11435/v1/chat/completions", model: "cvp1:model" })");
+    EXPECT_EQ(
+        (*plane)->transport().describe(),
+        R"(LocalGatewayTransport { http: Client, endpoint: "http://127.0.0.1:11435/v1/chat/completions", model: "cvp1:model" })");
   }
 }
 
 TEST(AssistantGap, TheTwelveWordsByIndex) {
-  const std::vector<std::string_view> want = {"disabled", "not_hosting", "no_config", "cap_reached",
-                                              "empty_after_redaction", "timeout", "http_error",
-                                              "response_oversized", "schema", "late", "rate_limited",
-                                              "request_oversized"};
+  const std::vector<std::string_view> want = {
+      "disabled",    "not_hosting",           "no_config",
+      "cap_reached", "empty_after_redaction", "timeout",
+      "http_error",  "response_oversized",    "schema",
+      "late",        "rate_limited",          "request_oversized"};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(gap_word(i), want[i]);
     EXPECT_EQ(gap_word(static_cast<G>(i)), want[i]);

@@ -32,7 +32,8 @@ inline constexpr std::string_view kEnvelope = "gateway envelope: {}";
 inline constexpr std::string_view kEnvelopeNoContent = "gateway envelope: no content";
 inline constexpr std::string_view kFailureTimeout = "the assistant request timed out";
 inline constexpr std::string_view kFailureStatus = "the gateway answered HTTP {}";
-inline constexpr std::string_view kFailureOversized = "the gateway's answer exceeds the response cap";
+inline constexpr std::string_view kFailureOversized =
+    "the gateway's answer exceeds the response cap";
 
 // ---- the reply object
 inline constexpr std::string_view kReplySchema = "advisory-assistant/v1";
@@ -40,9 +41,10 @@ inline constexpr std::string_view kTuningHint = "tuning_hint";
 
 // ---- gap words, by index
 inline constexpr std::array<std::string_view, 12> kGapWords = {
-    "disabled", "not_hosting",        "no_config", "cap_reached", "empty_after_redaction",
-    "timeout",  "http_error",         "response_oversized",       "schema",
-    "late",     "rate_limited",       "request_oversized"};
+    "disabled",    "not_hosting",           "no_config",
+    "cap_reached", "empty_after_redaction", "timeout",
+    "http_error",  "response_oversized",    "schema",
+    "late",        "rate_limited",          "request_oversized"};
 
 // ---- telemetry
 inline constexpr std::string_view kEventTurnSent = "assistant.turn.sent";

@@ -28,7 +28,9 @@ class TransportFailure {
     return TransportFailure(Kind::HttpStatus, status, {});
   }
   static TransportFailure oversized() { return TransportFailure(Kind::Oversized, 0, {}); }
-  static TransportFailure other(std::string text) { return TransportFailure(Kind::Other, 0, std::move(text)); }
+  static TransportFailure other(std::string text) {
+    return TransportFailure(Kind::Other, 0, std::move(text));
+  }
 
   Kind kind() const noexcept { return kind_; }
   std::uint16_t status() const noexcept { return status_; }
