@@ -26,6 +26,7 @@ TEST(AssistantContext, TheBlockHoldsTheFieldsOfTheFactsThatAreThereInItsOrder) {
             (std::vector<std::string>{"hw.logical_cpus", "hw.total_ram_mb", "picker.rows",
                                       "hosting.on", "hosting.listener", "app.version", "app.os"}));
   const auto bare_fields = build_context(bare);
+  ASSERT_EQ(bare_fields.size(), 7u);
   EXPECT_EQ(bare_fields[2].value, ContextValue::picker_rows({}));
   EXPECT_EQ(bare_fields[4].value, ContextValue::enumerated("hosting_listener_state", "none"));
   EXPECT_EQ(bare_fields[6].value, ContextValue::enumerated("os_platform", "linux"));
@@ -40,6 +41,7 @@ TEST(AssistantContext, TheBlockHoldsTheFieldsOfTheFactsThatAreThereInItsOrder) {
   full.probe_verdict = "paired";
   full.capacity_class = "gpu_mid";
   const auto fields = build_context(full);
+  ASSERT_EQ(fields.size(), 16u);
   EXPECT_EQ(keys_of(fields),
             (std::vector<std::string>{
                 "hw.logical_cpus", "hw.total_ram_mb", "hw.gpu.name", "hw.gpu.vram_mb",
@@ -70,6 +72,7 @@ TEST(AssistantContext, ModelRowsBecomeAtMostEightPickerRowsMemberByMember) {
   for (int i = 3; i < 12; ++i)
     f.model_rows.push_back(json::object{{"display_name", fmt::format("m{}", i)}});
   const auto fields = build_context(f);
+  ASSERT_GE(fields.size(), 3u);
   const auto& rows = std::get<ContextValue::PickerRows>(fields[2].value.value).rows;
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0], (ContextPickerRow{"Tiny", "Q4_K_M", 4, 700, 1200, "good", true, 3}));

@@ -262,6 +262,7 @@ TEST(AssistantStep, TheSendCarriesTheExactBodyAndTheRequestLimits) {
   EXPECT_EQ(send.max_completion_tokens, 77u);
   EXPECT_EQ(send.system_prompt, texts::kSystemPrompt);
   EXPECT_EQ(send.system_prompt.size(), 1179u);
+  ASSERT_TRUE(next.phase);
   EXPECT_EQ(next.phase->user_text, "what fits?");
 }
 
@@ -277,6 +278,7 @@ TEST(AssistantStep, SecretsAreScrubbedAndTheHistoryGoesWhenTheBodyIsTooLarge) {
   const auto* send = send_of(fx);
   ASSERT_TRUE(send);
   EXPECT_EQ(send->body, without_history);
+  ASSERT_TRUE(next.phase);
   EXPECT_EQ(next.phase->user_text, "my key is [REDACTED:BEARER] ok");
   EXPECT_EQ(send->body.find("abcdefghijklmnop"), std::string::npos);
 }
@@ -396,6 +398,7 @@ TEST(AssistantStep, ATimedOutTurnIsRememberedForItsLateAnswerAndTheNextMessageRe
   // The next message goes out in the same conversation with the same turn number.
   auto [t2, fx2] = step(t1, say("again"));
   ASSERT_TRUE(send_of(fx2));
+  ASSERT_TRUE(t2.phase);
   EXPECT_EQ(t2.phase->turn, 1u);
   EXPECT_EQ(t2.phase->conversation_id, kId);
   // The late answer of the first attempt is reported once; the phase is left alone.
@@ -458,9 +461,11 @@ TEST(AssistantStep, TurnCapHistoryAndHourlyCountsOverLongerRuns) {
   EXPECT_EQ(s.history.size(), 12u);  // history_turns_sent
   EXPECT_EQ(s.history.back(), (HistoryTurn{"q39", "a39"}));
   auto [capped, fx] = step(s, say("one more", kNow + 40000));
+  ASSERT_TRUE(gap_of(fx));
   EXPECT_EQ(*gap_of(fx), (AssistantEffect::Gap{kId, G::CapReached}));
   auto [fresh_conv, fx2] = step(capped, say("later", kNow + 39000 + 900000, "aaaaaaaaaaaaaaaa"));
   ASSERT_TRUE(send_of(fx2));
+  ASSERT_TRUE(fresh_conv.phase);
   EXPECT_EQ(fresh_conv.phase->turn, 1u);
   EXPECT_EQ(fresh_conv.conversation_id, "aaaaaaaaaaaaaaaa");
 
@@ -469,6 +474,7 @@ TEST(AssistantStep, TurnCapHistoryAndHourlyCountsOverLongerRuns) {
   c.max_turns_per_conversation = 1000;
   auto h = answered(fresh(c), 60, kNow - kNow % kHour);
   auto [limited, fx3] = step(h, say("x", kNow - kNow % kHour + 70000));
+  ASSERT_TRUE(gap_of(fx3));
   EXPECT_EQ(gap_of(fx3)->reason, G::RateLimited);
   EXPECT_EQ(limited.calls_this_hour, 60u);
   auto [next_hour, fx4] = step(limited, say("x", kNow - kNow % kHour + kHour));
@@ -482,6 +488,7 @@ TEST(AssistantStep, TurnCapHistoryAndHourlyCountsOverLongerRuns) {
   auto z = answered(fresh(none), 3);
   EXPECT_TRUE(z.history.empty());
   auto [zs, fx5] = step(z, say("x", kNow + 5000));
+  ASSERT_TRUE(send_of(fx5));
   EXPECT_NE(send_of(fx5)->body.find(R"("history":[])"), std::string::npos);
 }
 

@@ -208,6 +208,7 @@ TEST_F(Turns, AnsweredTurnsContinueTheConversationWithTheirHistory) {
   EXPECT_EQ(r1->conversation_id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   const auto second = turn("and then?");
+  ASSERT_TRUE(second);
   const auto* r2 = std::get_if<TurnOutcome::Reply>(&second->value);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->reply, "history 2");
@@ -217,6 +218,7 @@ TEST_F(Turns, AnsweredTurnsContinueTheConversationWithTheirHistory) {
   // After a reset the conversation and history are gone; the counts are not.
   plane->reset();
   const auto third = turn("again");
+  ASSERT_TRUE(third);
   const auto* r3 = std::get_if<TurnOutcome::Reply>(&third->value);
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->reply, "history 0");
