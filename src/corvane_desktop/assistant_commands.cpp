@@ -19,18 +19,22 @@ using boost::asio::awaitable;
 
 namespace {
 
-advisory::PlaneFacts facts_of(const Inner& inner, const HardwareInfo& hardware, std::string version) {
+advisory::PlaneFacts facts_of(const Inner& inner, const HardwareInfo& hardware,
+                              std::string version) {
   advisory::PlaneFacts f;
-  if (hardware.gpu) f.hardware.gpu = advisory::HardwareFacts::Gpu{hardware.gpu->name, hardware.gpu->vram_mb};
+  if (hardware.gpu)
+    f.hardware.gpu = advisory::HardwareFacts::Gpu{hardware.gpu->name, hardware.gpu->vram_mb};
   f.hardware.ram_mb = hardware.ram_mb;
   f.hardware.cpu_cores = hardware.cpu_cores;
   f.model_rows.assign(inner.last_models.begin(), inner.last_models.end());
   f.app_version = std::move(version);
-  if (inner.family_status) f.family = advisory::FamilyFacts{inner.family_status->state, inner.family_status->reason};
+  if (inner.family_status)
+    f.family = advisory::FamilyFacts{inner.family_status->state, inner.family_status->reason};
   f.listener_bound = inner.listen_addr.has_value();
   if (inner.running_node) f.serving_backend = inner.running_node->node.engine_backend;
   f.engage_last = inner.family_engage_last;
-  f.governor_verdict = inner.family_governor_verdict ? inner.family_governor_verdict : inner.governor_label;
+  f.governor_verdict =
+      inner.family_governor_verdict ? inner.family_governor_verdict : inner.governor_label;
   f.probe_verdict = inner.family_probe_verdict;
   f.capacity_class = inner.capacity_class;
   f.hosting_on = inner.hosting();
@@ -50,7 +54,8 @@ awaitable<json::value> assistant_turn(const platform::shell::AppHandle& app, Des
     if (!inner->assistant) {
       answer = advisory::static_answer(message, inner->assistant_gap);
     } else if (!inner->assistant_enabled) {
-      answer = advisory::static_answer(message, advisory::gap_word(advisory::AdvisoryGap::Disabled));
+      answer =
+          advisory::static_answer(message, advisory::gap_word(advisory::AdvisoryGap::Disabled));
     } else {
       std::shared_ptr<advisory::Plane> plane = inner->assistant;
       auto outcome = co_await plane->run(*state.telemetry, std::move(message), facts);
