@@ -8,7 +8,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/family_serving.hpp"
 #include "corvane_desktop/hardware.hpp"
@@ -21,6 +20,7 @@
 #include "corvane_desktop/settings_files.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/catalog.hpp"
 #include "corvane_node/node.hpp"
@@ -244,7 +244,8 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
 
   // 7. The assistant plane for the hosted model.
   {
-    auto spawned = assistant::Plane::spawn(in.data_dir, assistant::LocalGateway{gateway, served});
+    auto spawned = corvane_node::advisory::Plane::spawn(
+        in.data_dir, corvane_node::advisory::LocalGateway{gateway, served});
     auto inner = co_await state->inner.lock();
     inner->assistant = std::move(spawned.plane);
     inner->assistant_gap = std::move(spawned.gap);

@@ -1,9 +1,9 @@
 #include "corvane_desktop/state.hpp"
 
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_identity/installation.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/data_dir.hpp"
 #include "corvane_store/store.hpp"
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   }
   // C.8, C.9
   auto telemetry = open_node_telemetry(data_dir);
-  auto spawned = assistant::Plane::spawn(data_dir, std::nullopt);
+  auto spawned = corvane_node::advisory::Plane::spawn(data_dir, std::nullopt);
 
   // C.10
   Inner inner;

@@ -44,6 +44,9 @@ class PeerMetrics;
 namespace corvane_node::verifydrafts {
 class FamilyEngineSource;
 }
+namespace corvane_node::advisory {
+class Plane;
+}
 
 namespace corvane_desktop::app {
 
@@ -51,9 +54,6 @@ class IdentityCache;
 struct RunningNode;  // running_node.hpp
 class FamilyStatus;
 class FamilyPeerCap;
-namespace assistant {
-class Plane;
-}
 
 struct Inner {
   std::filesystem::path data_dir;
@@ -91,7 +91,7 @@ struct Inner {
   std::optional<std::string> governor_label;  // the family status's governor label, kept on stop
   std::shared_ptr<FamilyStatus> family_status;
   UpdaterStatus updater;
-  std::shared_ptr<assistant::Plane> assistant;
+  std::shared_ptr<corvane_node::advisory::Plane> assistant;
   std::string assistant_gap;
   std::vector<boost::json::value> assistant_notes;
   std::optional<std::string> family_engage_last;

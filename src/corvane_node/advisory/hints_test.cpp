@@ -1,11 +1,11 @@
-#include "corvane_desktop/assistant_hints.hpp"
+#include "corvane_node/advisory/hints.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -56,7 +56,8 @@ TEST(AssistantHints, ClampBoundsAreInclusive) {
       {"cvp_shadow_queue_cap_ms", 5, {ClampKind::NotInTable, 5}},
       {"CVP_GATEWAY_PORT", 3, {ClampKind::NotInTable, 3}},
   };
-  for (const auto& c : cases) EXPECT_EQ(clamp_hint(c.target, c.value), c.result) << c.target << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(clamp_hint(c.target, c.value), c.result) << c.target << c.value;
 }
 
 TEST(AssistantHints, ElementsAcceptedAndTheirDisplayText) {
@@ -127,10 +128,12 @@ TEST(AssistantHints, ElementsRefused) {
 
 TEST(AssistantHints, RationaleIsCutAfter2000Characters) {
   auto with_rationale = [](const std::string& r) {
-    json::object o{{"type", "digest"}, {"target", "fleet"}, {"confidence", "low"}, {"rationale", r}};
+    json::object o{
+        {"type", "digest"}, {"target", "fleet"}, {"confidence", "low"}, {"rationale", r}};
     return parse_one_suggestion(o);
   };
-  const std::string head = "[assistant \u2014 untrusted, model-derived] Digest target=fleet confidence=Low \u2014 ";
+  const std::string head =
+      "[assistant \u2014 untrusted, model-derived] Digest target=fleet confidence=Low \u2014 ";
   std::string wide;
   for (int i = 0; i < 2000; ++i) wide += "\u00e9";
   auto whole = with_rationale(wide);
@@ -142,4 +145,4 @@ TEST(AssistantHints, RationaleIsCutAfter2000Characters) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

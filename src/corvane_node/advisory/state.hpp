@@ -19,16 +19,16 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_desktop/assistant_config.hpp"
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_hints.hpp"
-#include "corvane_desktop/assistant_transport.hpp"
+#include "corvane_node/advisory/config.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/hints.hpp"
+#include "corvane_node/advisory/transport.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
 }
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // Why a turn got no model answer; the index is what travels, the word what is shown.
 enum class AdvisoryGap : std::uint8_t {
@@ -151,7 +151,8 @@ void record_gap(AssistantState& state, std::vector<AssistantEffect>& effects, Ad
                 std::optional<std::string> conversation_id);
 
 // Pure: the next state and the effects, in the order they were produced.
-std::pair<AssistantState, std::vector<AssistantEffect>> step(AssistantState state, AssistantInput input);
+std::pair<AssistantState, std::vector<AssistantEffect>> step(AssistantState state,
+                                                             AssistantInput input);
 
 // "assistant.turn.gap" at warning level: the gap word and the conversation id ("none" without).
 void emit_gap(const corvane_telemetry::Telemetry& telemetry, AdvisoryGap reason,
@@ -187,9 +188,9 @@ class AssistantPlane {
   // Forgets the conversation and its history; counts and any pending request stay.
   void reset();
   // One turn; none when neither step produced a gap or a reply. Waits only on the transport.
-  boost::asio::awaitable<std::optional<TurnOutcome>> run_turn(const corvane_telemetry::Telemetry& telemetry,
-                                                              std::string message,
-                                                              std::vector<ContextField> context);
+  boost::asio::awaitable<std::optional<TurnOutcome>> run_turn(
+      const corvane_telemetry::Telemetry& telemetry, std::string message,
+      std::vector<ContextField> context);
 
   AssistantState snapshot() const;
   const AdvisoryTransport& transport() const { return *transport_; }
@@ -202,4 +203,4 @@ class AssistantPlane {
   AssistantState state_;
 };
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,9 +1,9 @@
 // The embedded egress vocabulary document. The program reads only the allowlist parts of it;
 // the prose members record the design in words.
 
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -400,6 +400,8 @@ constexpr std::string_view kEgressDocument = R"doc({
 
 }  // namespace
 
-std::string_view egress_document() { return kEgressDocument; }
+std::string_view egress_document() {
+  return kEgressDocument;
+}
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_plane.hpp"
+#include "corvane_node/advisory/state.hpp"
 
 #include <fmt/core.h>
 
@@ -10,8 +10,8 @@
 #include <chrono>
 #include <deque>
 
-#include "corvane_desktop/assistant_plane_texts.hpp"
-#include "corvane_desktop/assistant_rescan.hpp"
+#include "corvane_node/advisory/rescan.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "corvane_telemetry/redact.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -19,15 +19,19 @@
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace json = boost::json;
 using boost::asio::awaitable;
 using corvane_telemetry::redact::Redactor;
 using Effects = std::vector<AssistantEffect>;
 
-std::string_view gap_word(AdvisoryGap gap) { return texts::kGapWords[static_cast<std::size_t>(gap)]; }
-std::string_view gap_word(std::size_t index) { return texts::kGapWords.at(index); }
+std::string_view gap_word(AdvisoryGap gap) {
+  return texts::kGapWords[static_cast<std::size_t>(gap)];
+}
+std::string_view gap_word(std::size_t index) {
+  return texts::kGapWords.at(index);
+}
 
 AssistantState AssistantState::from_config(const AdvisoryConfig& c, std::uint64_t now_ms) {
   AssistantState s;
@@ -63,13 +67,15 @@ bool hex16(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-std::string request_body(const AssistantState& s, const json::object& context, const std::string& id,
-                         const std::string& text, std::uint32_t turn, bool with_history) {
+std::string request_body(const AssistantState& s, const json::object& context,
+                         const std::string& id, const std::string& text, std::uint32_t turn,
+                         bool with_history) {
   json::array history;
   if (with_history) {
     const std::size_t n = std::min<std::uint64_t>(s.history_turns_sent, s.history.size());
     for (auto it = s.history.end() - static_cast<std::ptrdiff_t>(n); it != s.history.end(); ++it) {
-      history.push_back(json::object{{"content", Redactor::scrub_content(it->user)}, {"role", "user"}});
+      history.push_back(
+          json::object{{"content", Redactor::scrub_content(it->user)}, {"role", "user"}});
       history.push_back(
           json::object{{"content", Redactor::scrub_content(it->assistant)}, {"role", "assistant"}});
     }
@@ -134,7 +140,8 @@ void on_user_turn(AssistantState& s, Effects& fx, UserTurn in) {
   std::string body = request_body(s, context, id, text, turn, true);
   if (body.size() > s.max_request_bytes) {
     body = request_body(s, context, id, text, turn, false);
-    if (body.size() > s.max_request_bytes) return record_gap(s, fx, AdvisoryGap::RequestOversized, id);
+    if (body.size() > s.max_request_bytes)
+      return record_gap(s, fx, AdvisoryGap::RequestOversized, id);
   }
   if (!choke_point_rescan_assistant(body, s.max_request_bytes)) {
     return record_gap(s, fx, AdvisoryGap::EmptyAfterRedaction, id);
@@ -171,12 +178,14 @@ std::optional<std::uint64_t> whole_number(const json::value& v) {
 }
 
 void on_transport_result(AssistantState& s, Effects& fx, TransportResult in) {
-  if (!s.phase || s.phase->conversation_id != in.conversation_id || s.phase->turn != in.turn) return;
+  if (!s.phase || s.phase->conversation_id != in.conversation_id || s.phase->turn != in.turn)
+    return;
   const std::string id = s.phase->conversation_id;
   const std::uint32_t turn = s.phase->turn;
   if (!in.result) return record_gap(s, fx, gap_of(in.result.error()), id);
   const auto& bytes = *in.result;
-  if (bytes.size() > s.max_response_bytes) return record_gap(s, fx, AdvisoryGap::ResponseOversized, id);
+  if (bytes.size() > s.max_response_bytes)
+    return record_gap(s, fx, AdvisoryGap::ResponseOversized, id);
 
   boost::system::error_code ec;
   const json::value v =
@@ -192,7 +201,8 @@ void on_transport_result(AssistantState& s, Effects& fx, TransportResult in) {
     const json::string* cid = string_member("conversation_id");
     const json::value* t = o->if_contains("turn");
     const auto number = t ? whole_number(*t) : std::nullopt;
-    return schema && *schema == texts::kReplySchema && cid && *cid == id && number && *number == turn;
+    return schema && *schema == texts::kReplySchema && cid && *cid == id && number &&
+           *number == turn;
   }();
   if (!valid) return record_gap(s, fx, AdvisoryGap::Schema, id);
 
@@ -202,7 +212,8 @@ void on_transport_result(AssistantState& s, Effects& fx, TransportResult in) {
   std::uint64_t discarded = 0;
   if (const json::value* h = o->if_contains("hints"); h && h->is_array()) {
     for (const json::value& element : h->get_array()) {
-      const json::value* type = element.is_object() ? element.get_object().if_contains("type") : nullptr;
+      const json::value* type =
+          element.is_object() ? element.get_object().if_contains("type") : nullptr;
       if (type && type->is_string() && type->get_string() == texts::kTuningHint) {
         ++discarded;
         continue;
@@ -229,7 +240,9 @@ void on_transport_result(AssistantState& s, Effects& fx, TransportResult in) {
 }
 
 void on_late_reply(AssistantState& s, Effects& fx, const LateReply& in) {
-  const auto match = [&](const auto& e) { return e.first == in.conversation_id && e.second == in.turn; };
+  const auto match = [&](const auto& e) {
+    return e.first == in.conversation_id && e.second == in.turn;
+  };
   if (std::erase_if(s.timed_out, match) > 0) {
     fx.push_back({AssistantEffect::Gap{in.conversation_id, AdvisoryGap::Late}});
   }
@@ -264,8 +277,8 @@ void emit_gap(const corvane_telemetry::Telemetry& telemetry, AdvisoryGap reason,
               const std::optional<std::string>& conversation_id) {
   telemetry.log(corvane_telemetry::Level::Warn, texts::kEventTurnGap,
                 {{"reason", gap_word(reason)},
-                 {"conversation_id", conversation_id ? std::string_view(*conversation_id)
-                                                     : texts::kNoConversation}});
+                 {"conversation_id",
+                  conversation_id ? std::string_view(*conversation_id) : texts::kNoConversation}});
 }
 
 std::expected<std::shared_ptr<AssistantPlane>, AdvisoryGap> AssistantPlane::spawn(
@@ -304,9 +317,9 @@ Effects AssistantPlane::apply(AssistantInput input) {
   return std::move(effects);
 }
 
-awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(const corvane_telemetry::Telemetry& telemetry,
-                                                               std::string message,
-                                                               std::vector<ContextField> context) {
+awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(
+    const corvane_telemetry::Telemetry& telemetry, std::string message,
+    std::vector<ContextField> context) {
   const std::uint64_t now = wall_ms();
   const auto seed_bytes = platform::codec::random_array<16>();
   std::string seed = platform::codec::hex_encode(seed_bytes);
@@ -315,8 +328,8 @@ awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(const corvane_tel
   std::deque<AssistantEffect> queue;
   {
     std::lock_guard hold(lock_);
-    auto [next, effects] = step(std::move(state_), UserTurn{std::move(message), std::move(context),
-                                                             std::move(seed), now});
+    auto [next, effects] = step(
+        std::move(state_), UserTurn{std::move(message), std::move(context), std::move(seed), now});
     state_ = std::move(next);
     pending = state_.phase;
     queue.assign(std::make_move_iterator(effects.begin()), std::make_move_iterator(effects.end()));
@@ -336,12 +349,14 @@ awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(const corvane_tel
     } else if (auto* send = std::get_if<AssistantEffect::Send>(&effect.value)) {
       if (!pending) continue;
       const AwaitingReply awaited = *std::exchange(pending, std::nullopt);
-      const AdvisoryRequest request{std::move(send->body), send->timeout_ms, send->max_response_bytes,
-                                    std::move(send->system_prompt), send->max_completion_tokens};
+      const AdvisoryRequest request{std::move(send->body), send->timeout_ms,
+                                    send->max_response_bytes, std::move(send->system_prompt),
+                                    send->max_completion_tokens};
       std::shared_ptr<const AdvisoryTransport> transport = transport_;
       auto sent = co_await platform::async::with_timeout(bounded_timeout(request.timeout_ms),
                                                          transport->send(request));
-      SendResult result = sent ? std::move(*sent) : SendResult(std::unexpected(TransportFailure::timeout()));
+      SendResult result =
+          sent ? std::move(*sent) : SendResult(std::unexpected(TransportFailure::timeout()));
       auto more = apply(TransportResult{std::move(result), awaited.conversation_id, awaited.turn});
       for (auto& e : more) queue.push_back(std::move(e));
     } else if (auto* reply = std::get_if<AssistantEffect::Reply>(&effect.value)) {
@@ -359,4 +374,4 @@ awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(const corvane_tel
   co_return outcome;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

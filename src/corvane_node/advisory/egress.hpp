@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // Maps compare whole texts byte for byte, so every name and value is case-sensitive.
 using TextMap = std::map<std::string, std::string, std::less<>>;
@@ -90,4 +90,4 @@ struct DeclaredType {
 };
 std::optional<DeclaredType> parse_declared_type(std::string_view text);
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

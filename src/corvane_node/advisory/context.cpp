@@ -1,12 +1,12 @@
-#include "corvane_desktop/assistant_context.hpp"
+#include "corvane_node/advisory/context.hpp"
 
 #include <algorithm>
 
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 #include "corvane_telemetry/redact.hpp"
 #include "platform/codec/utf8.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -18,7 +18,9 @@ constexpr std::size_t kMaxVersionChars = 32;
 constexpr std::string_view kRedactedPrefix = "[REDACTED:";
 constexpr std::string_view kPickerFit = "picker_fit";
 
-bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+bool is_control(char32_t cp) {
+  return cp < 32 || (cp >= 127 && cp <= 159);
+}
 
 // The row as the eight-member object, or none when a member breaks its rule. A row without a
 // fit or a census count is refused here: the body check admits no null, and a row the body check
@@ -45,10 +47,12 @@ std::optional<boost::json::value> admit_value(const DeclaredType& type, const Co
   const auto& v = value.value;
   switch (type.kind) {
     case Kind::Integer:
-      if (const auto* i = std::get_if<ContextValue::Integer>(&v)) return boost::json::value(i->value);
+      if (const auto* i = std::get_if<ContextValue::Integer>(&v))
+        return boost::json::value(i->value);
       return std::nullopt;
     case Kind::Boolean:
-      if (const auto* b = std::get_if<ContextValue::Boolean>(&v)) return boost::json::value(b->value);
+      if (const auto* b = std::get_if<ContextValue::Boolean>(&v))
+        return boost::json::value(b->value);
       return std::nullopt;
     case Kind::Enum:
       if (const auto* e = std::get_if<ContextValue::Enum>(&v);
@@ -80,7 +84,8 @@ std::optional<boost::json::value> admit_value(const DeclaredType& type, const Co
     case Kind::PickerRows: {
       const auto* p = std::get_if<ContextValue::PickerRows>(&v);
       if (!p) return std::nullopt;
-      const auto limit = std::max<std::size_t>(vocabulary().assistant_context_block.max_picker_rows, 1);
+      const auto limit =
+          std::max<std::size_t>(vocabulary().assistant_context_block.max_picker_rows, 1);
       if (p->rows.size() > limit) return std::nullopt;
       boost::json::array rows;
       for (const auto& row : p->rows) {
@@ -153,4 +158,4 @@ bool is_16_lower_hex(std::string_view text) {
          });
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

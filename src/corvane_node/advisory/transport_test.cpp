@@ -1,5 +1,7 @@
 // The assistant's gateway transport and its turn driver against a small local HTTP server that
 // answers as told: well, with an error status, a redirect, too much, nonsense or not at all.
+#include "corvane_node/advisory/transport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -7,16 +9,15 @@
 #include <fstream>
 #include <mutex>
 
-#include "corvane_desktop/assistant_plane.hpp"
-#include "corvane_desktop/assistant_plane_texts.hpp"
-#include "corvane_desktop/assistant_transport.hpp"
+#include "corvane_node/advisory/state.hpp"
+#include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
+#include "corvane_node/advisory/texts.hpp"
+#include "corvane_node/test_support.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
-#include "platform/shell/testsupport/display.hpp"
-#include "corvane_desktop/assistant_test_support.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -28,7 +29,9 @@ using platform::async::testing::run;
 AdvisoryRequest request(std::uint64_t timeout_ms = 20000, std::uint64_t max = 65536) {
   return AdvisoryRequest{R"({"turn":{}})", timeout_ms, max, std::nullopt, 321};
 }
-std::string text(const SendResult& r) { return r ? std::string(r->begin(), r->end()) : r.error().to_string(); }
+std::string text(const SendResult& r) {
+  return r ? std::string(r->begin(), r->end()) : r.error().to_string();
+}
 
 class Transport : public ::testing::Test {
  protected:
@@ -38,14 +41,16 @@ class Transport : public ::testing::Test {
       LocalGatewayTransport::create(gateway.address(), "cvp1:hosted").value();
 
   SendResult send(AdvisoryRequest r) {
-    return run([](std::shared_ptr<LocalGatewayTransport> t, AdvisoryRequest req) -> boost::asio::awaitable<SendResult> {
+    return run([](std::shared_ptr<LocalGatewayTransport> t,
+                  AdvisoryRequest req) -> boost::asio::awaitable<SendResult> {
       co_return co_await t->send(req);
     }(transport, std::move(r)));
   }
 };
 
 TEST(TransportAddress, OnlyLoopbackAddressesAreAccepted) {
-  const std::pair<std::string, std::uint16_t> accepted[] = {{"127.0.0.1", 11435}, {"127.1.2.3", 11435}, {"::1", 11435}};
+  const std::pair<std::string, std::uint16_t> accepted[] = {
+      {"127.0.0.1", 11435}, {"127.1.2.3", 11435}, {"::1", 11435}};
   for (const auto& [ip, port] : accepted) {
     auto t = LocalGatewayTransport::create({make_address(ip), port}, "m");
     ASSERT_TRUE(t) << ip;
@@ -61,7 +66,8 @@ TEST(TransportAddress, OnlyLoopbackAddressesAreAccepted) {
   for (const auto& [ip, shown] : refused) {
     auto t = LocalGatewayTransport::create({make_address(ip), 11435}, "m");
     ASSERT_FALSE(t) << ip;
-    EXPECT_EQ(t.error(), "the assistant backing is the LOCAL gateway; refusing non-loopback " + shown);
+    EXPECT_EQ(t.error(),
+              "the assistant backing is the LOCAL gateway; refusing non-loopback " + shown);
   }
 }
 
@@ -76,7 +82,8 @@ TEST_F(Transport, TheRequestIsOneNonStreamedChatWithTheSystemPromptFirst) {
   EXPECT_EQ(seen[0].target, "/v1/chat/completions");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   const std::string want =
-      R"({"max_tokens":321,"messages":[{"content":)" + json::serialize(json::value(texts::kSystemPrompt)) +
+      R"({"max_tokens":321,"messages":[{"content":)" +
+      json::serialize(json::value(texts::kSystemPrompt)) +
       R"(,"role":"system"},{"content":"{\"turn\":{}}","role":"user"}],"model":"cvp1:hosted","stream":false})";
   EXPECT_EQ(seen[0].body, want);
 }
@@ -94,18 +101,24 @@ TEST_F(Transport, EachWayAnExchangeCanFailIsOneFailure) {
   };
   const Case cases[] = {
       {"exactly the cap", status(200, exact), 1000, "fits"},
-      {"one byte over, declared", status(200, exact + " "), 1000, "", TransportFailure::Kind::Oversized},
+      {"one byte over, declared", status(200, exact + " "), 1000, "",
+       TransportFailure::Kind::Oversized},
       {"exactly the cap, read to the end", unsized(exact), 1000, "fits"},
-      {"over the cap, read to the end", unsized(std::string(70000, ' ')), 65536, "", TransportFailure::Kind::Oversized},
-      {"service unavailable", status(503, R"({"error":{"code":"busy"}})"), 65536, "", TransportFailure::Kind::HttpStatus, 503},
-      {"a redirect is not followed", status(302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}), 65536, "",
+      {"over the cap, read to the end", unsized(std::string(70000, ' ')), 65536, "",
+       TransportFailure::Kind::Oversized},
+      {"service unavailable", status(503, R"({"error":{"code":"busy"}})"), 65536, "",
+       TransportFailure::Kind::HttpStatus, 503},
+      {"a redirect is not followed",
+       status(302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}), 65536, "",
        TransportFailure::Kind::HttpStatus, 302},
-      {"no choices", status(200, R"({"choices":[]})"), 65536, "gateway envelope: no content", TransportFailure::Kind::Other},
+      {"no choices", status(200, R"({"choices":[]})"), 65536, "gateway envelope: no content",
+       TransportFailure::Kind::Other},
       {"content not text", status(200, R"({"choices":[{"message":{"content":5}}]})"), 65536,
        "gateway envelope: no content", TransportFailure::Kind::Other},
-      {"no message", status(200, R"({"choices":[{"text":"x"}]})"), 65536, "gateway envelope: no content",
-       TransportFailure::Kind::Other},
-      {"later choices ignored", status(200, R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})"),
+      {"no message", status(200, R"({"choices":[{"text":"x"}]})"), 65536,
+       "gateway envelope: no content", TransportFailure::Kind::Other},
+      {"later choices ignored",
+       status(200, R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})"),
        65536, "a"},
   };
   for (const auto& c : cases) {
@@ -153,7 +166,7 @@ TEST_F(Transport, AGatewayThatNeverAnswersOrStopsMidBodyTimesOut) {
 
 class Turns : public Transport {
  protected:
-  platform::shell::testsupport::TempDir dir{"assistant-turns"};
+  corvane_node::testing::TempDir dir;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
   std::shared_ptr<corvane_telemetry::MemSink> sink;
   std::shared_ptr<AssistantPlane> plane;
@@ -161,10 +174,12 @@ class Turns : public Transport {
   void SetUp() override {
     std::tie(telemetry, sink) = corvane_telemetry::Telemetry::memory();
     std::ofstream(dir.path() / "advisory.json") << R"({"assistant.request_timeout_ms": 3000})";
-    plane = AssistantPlane::spawn(dir.path(), GatewayTarget{"cvp1:hosted", gateway.address()}).value();
+    plane =
+        AssistantPlane::spawn(dir.path(), GatewayTarget{"cvp1:hosted", gateway.address()}).value();
   }
   std::optional<TurnOutcome> turn(std::string message) {
-    return run([](std::shared_ptr<AssistantPlane> p, std::shared_ptr<corvane_telemetry::Telemetry> t,
+    return run([](std::shared_ptr<AssistantPlane> p,
+                  std::shared_ptr<corvane_telemetry::Telemetry> t,
                   std::string m) -> boost::asio::awaitable<std::optional<TurnOutcome>> {
       co_return co_await p->run_turn(*t, std::move(m), {});
     }(plane, telemetry, std::move(message)));
@@ -193,6 +208,7 @@ TEST_F(Turns, AnsweredTurnsContinueTheConversationWithTheirHistory) {
   EXPECT_EQ(r1->conversation_id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   const auto second = turn("and then?");
+  ASSERT_TRUE(second);
   const auto* r2 = std::get_if<TurnOutcome::Reply>(&second->value);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->reply, "history 2");
@@ -202,6 +218,7 @@ TEST_F(Turns, AnsweredTurnsContinueTheConversationWithTheirHistory) {
   // After a reset the conversation and history are gone; the counts are not.
   plane->reset();
   const auto third = turn("again");
+  ASSERT_TRUE(third);
   const auto* r3 = std::get_if<TurnOutcome::Reply>(&third->value);
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->reply, "history 0");
@@ -211,14 +228,18 @@ TEST_F(Turns, AnsweredTurnsContinueTheConversationWithTheirHistory) {
 
   const auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(json::serialize(ev[0]).substr(json::serialize(ev[0]).find("\"event\"")),
-            fmt::format(R"("event":"assistant.turn.sent","conversation_id":"{}","turn":"1","hints":"1","hints_discarded":"1"}})",
-                        r1->conversation_id));
+  EXPECT_EQ(
+      json::serialize(ev[0]).substr(json::serialize(ev[0]).find("\"event\"")),
+      fmt::format(
+          R"("event":"assistant.turn.sent","conversation_id":"{}","turn":"1","hints":"1","hints_discarded":"1"}})",
+          r1->conversation_id));
 }
 
 TEST_F(Turns, TheLargestTimeOutTheSettingsAllowStillWaitsForTheAnswer) {
-  std::ofstream(dir.path() / "advisory.json") << R"({"assistant.request_timeout_ms": 18446744073709551615})";
-  plane = AssistantPlane::spawn(dir.path(), GatewayTarget{"cvp1:hosted", gateway.address()}).value();
+  std::ofstream(dir.path() / "advisory.json")
+      << R"({"assistant.request_timeout_ms": 18446744073709551615})";
+  plane =
+      AssistantPlane::spawn(dir.path(), GatewayTarget{"cvp1:hosted", gateway.address()}).value();
   gateway.answer(obedient());
   const auto out = turn("hello");
   ASSERT_TRUE(out);
@@ -235,7 +256,8 @@ TEST_F(Turns, FailuresOfTheExchangeEndTheTurnInTheirGap) {
       {"no answer in time", stall_before_head(), AdvisoryGap::Timeout},
       {"server error", status(500, "{}"), AdvisoryGap::HttpError},
       {"too long", unsized(std::string(70000, ' ')), AdvisoryGap::ResponseOversized},
-      {"not the reply object", status(200, envelope("Sure! Use the 7B model.")), AdvisoryGap::Schema},
+      {"not the reply object", status(200, envelope("Sure! Use the 7B model.")),
+       AdvisoryGap::Schema},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,4 +287,4 @@ TEST_F(Turns, FailuresOfTheExchangeEndTheTurnInTheirGap) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

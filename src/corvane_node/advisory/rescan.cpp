@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_rescan.hpp"
+#include "corvane_node/advisory/rescan.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/egress.hpp"
 #include "corvane_telemetry/redact.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::expected<void, RescanFailure> choke_point_rescan_assistant(std::string_view
   return {};
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

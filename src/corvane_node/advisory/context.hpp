@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // One row of the model picker as the assistant may see it.
 struct ContextPickerRow {
@@ -119,4 +119,4 @@ bool is_version_string(std::string_view text);
 // Exactly 16 bytes of 0-9 and a-f.
 bool is_16_lower_hex(std::string_view text);
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

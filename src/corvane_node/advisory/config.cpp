@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_config.hpp"
+#include "corvane_node/advisory/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,11 +9,11 @@
 #include <limits>
 #include <system_error>
 
-#include "corvane_desktop/assistant_texts.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -68,20 +68,25 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string ConfigError::to_string() const { return fill(texts::kConfigError, text_); }
+std::string ConfigError::to_string() const {
+  return fill(texts::kConfigError, text_);
+}
 
-std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::from_json(const boost::json::value& value) {
+std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::from_json(
+    const boost::json::value& value) {
   const auto* o = value.if_object();
   if (!o) return std::unexpected(ConfigError(std::string(texts::kConfigNotObject)));
   AdvisoryConfig c;
   if (const auto* v = o->if_contains(kEnabled)) {
-    if (!v->is_bool()) return std::unexpected(ConfigError(fill(texts::kConfigNotBoolean, kEnabled)));
+    if (!v->is_bool())
+      return std::unexpected(ConfigError(fill(texts::kConfigNotBoolean, kEnabled)));
     c.enabled = v->get_bool();
   }
   std::expected<void, ConfigError> r;
   (r = take_unsigned(*o, "assistant.max_calls_per_day", c.max_calls_per_day)) &&
       (r = take_unsigned(*o, "assistant.max_calls_per_hour", c.max_calls_per_hour)) &&
-      (r = take_unsigned(*o, "assistant.max_turns_per_conversation", c.max_turns_per_conversation)) &&
+      (r = take_unsigned(*o, "assistant.max_turns_per_conversation",
+                         c.max_turns_per_conversation)) &&
       (r = take_unsigned(*o, "assistant.idle_reset_ms", c.idle_reset_ms)) &&
       (r = take_unsigned(*o, "assistant.history_turns_sent", c.history_turns_sent)) &&
       (r = take_unsigned(*o, "assistant.max_request_bytes", c.max_request_bytes)) &&
@@ -99,7 +104,8 @@ std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::parse(std::string_vie
   return from_json(*value);
 }
 
-std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::load(const std::filesystem::path& data_dir) {
+std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::load(
+    const std::filesystem::path& data_dir) {
   const auto path = data_dir / kAdvisoryFile;
   auto text = read_file(path);
   if (!text) {
@@ -117,4 +123,4 @@ std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::load(const std::files
   return parsed;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_transport.hpp"
+#include "corvane_node/advisory/transport.hpp"
 
 #include <fmt/core.h>
 
@@ -7,10 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <sstream>
 
-#include "corvane_desktop/assistant_plane_texts.hpp"
 #include "corvane_dns/resolver.hpp"
+#include "corvane_node/advisory/texts.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace json = boost::json;
 namespace http = platform::http;
@@ -57,19 +57,23 @@ std::string text_of(const boost::asio::ip::tcp::endpoint& e) {
 std::expected<std::vector<std::uint8_t>, TransportFailure> content_of(std::string_view body) {
   boost::system::error_code ec;
   const json::value v = json::parse(body, ec);
-  if (ec) return std::unexpected(TransportFailure::other(fmt::format(fmt::runtime(texts::kEnvelope), ec.message())));
+  if (ec)
+    return std::unexpected(
+        TransportFailure::other(fmt::format(fmt::runtime(texts::kEnvelope), ec.message())));
   const json::string* content = nullptr;
   if (const auto* o = v.if_object()) {
-    if (const auto* choices = o->if_contains("choices"); choices && choices->is_array() &&
-                                                          !choices->get_array().empty()) {
+    if (const auto* choices = o->if_contains("choices");
+        choices && choices->is_array() && !choices->get_array().empty()) {
       if (const auto* first = choices->get_array().front().if_object()) {
         if (const auto* message = first->if_contains("message"); message && message->is_object()) {
-          if (const auto* c = message->get_object().if_contains("content")) content = c->if_string();
+          if (const auto* c = message->get_object().if_contains("content"))
+            content = c->if_string();
         }
       }
     }
   }
-  if (content == nullptr) return std::unexpected(TransportFailure::other(std::string(texts::kEnvelopeNoContent)));
+  if (content == nullptr)
+    return std::unexpected(TransportFailure::other(std::string(texts::kEnvelopeNoContent)));
   return std::vector<std::uint8_t>(content->begin(), content->end());
 }
 
@@ -88,14 +92,15 @@ std::expected<std::shared_ptr<LocalGatewayTransport>, std::string> LocalGatewayT
 }
 
 std::string LocalGatewayTransport::describe() const {
-  return fmt::format("LocalGatewayTransport {{ http: Client, endpoint: \"{}\", model: \"{}\" }}", endpoint_,
-                     model_);
+  return fmt::format("LocalGatewayTransport {{ http: Client, endpoint: \"{}\", model: \"{}\" }}",
+                     endpoint_, model_);
 }
 
 awaitable<SendResult> LocalGatewayTransport::send(const AdvisoryRequest& request) const {
   // Members in ascending name order.
   json::object system;
-  system["content"] = request.system_prompt ? *request.system_prompt : std::string(texts::kSystemPrompt);
+  system["content"] =
+      request.system_prompt ? *request.system_prompt : std::string(texts::kSystemPrompt);
   system["role"] = "system";
   json::object user;
   user["content"] = request.body;
@@ -131,9 +136,10 @@ awaitable<SendResult> LocalGatewayTransport::send(const AdvisoryRequest& request
     }
     if (!*got) break;
     buffer.append((*got)->begin(), (*got)->end());
-    if (buffer.size() > request.max_response_bytes) co_return std::unexpected(TransportFailure::oversized());
+    if (buffer.size() > request.max_response_bytes)
+      co_return std::unexpected(TransportFailure::oversized());
   }
   co_return content_of(buffer);
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -5,10 +5,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_rescan.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/rescan.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -33,7 +33,9 @@ ContextPickerRow row(std::string name = "Qwen 0.5B") {
                           .census_peers = 3};
 }
 
-std::vector<ContextPickerRow> rows(std::size_t n) { return std::vector<ContextPickerRow>(n, row()); }
+std::vector<ContextPickerRow> rows(std::size_t n) {
+  return std::vector<ContextPickerRow>(n, row());
+}
 
 // What the gate makes of one field: its JSON text, or none when it is dropped.
 std::optional<std::string> admit_one(const std::string& key, const ContextValue& value) {
@@ -115,9 +117,10 @@ TEST(AssistantGate, PickerRowIsAllOrNothing) {
   const auto one = admit_one("picker.rows", V::picker_rows({row()}));
   ASSERT_TRUE(one.has_value());
   // Exactly the eight members, in key order.
-  EXPECT_EQ(*one,
-            R"([{"census_peers":3,"display_name":"Qwen 0.5B","download_mb":400,"fit":"gpu_partial",)"
-            R"("quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":true}])");
+  EXPECT_EQ(
+      *one,
+      R"([{"census_peers":3,"display_name":"Qwen 0.5B","download_mb":400,"fit":"gpu_partial",)"
+      R"("quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":true}])");
 
   struct Case {
     std::string_view name;
@@ -127,7 +130,8 @@ TEST(AssistantGate, PickerRowIsAllOrNothing) {
       {"fit outside picker_fit", [](ContextPickerRow& r) { r.fit = "vram_ceiling"; }},
       {"empty display name", [](ContextPickerRow& r) { r.display_name.clear(); }},
       {"control in quant method", [](ContextPickerRow& r) { r.quant_method = "Q4\n"; }},
-      {"display name of 129 characters", [](ContextPickerRow& r) { r.display_name = repeat("m", 129); }},
+      {"display name of 129 characters",
+       [](ContextPickerRow& r) { r.display_name = repeat("m", 129); }},
       // The body check admits no null, so a row with an unknown member is not sent at all.
       {"no fit", [](ContextPickerRow& r) { r.fit.reset(); }},
       {"no census", [](ContextPickerRow& r) { r.census_peers.reset(); }},
@@ -145,7 +149,8 @@ TEST(AssistantGate, RepeatedKeysAndDroppedCounts) {
   EXPECT_TRUE(admit_context({}).admitted.empty());
   EXPECT_EQ(admit_context({}).dropped, 0u);
 
-  auto both_pass = admit_context({{"hw.logical_cpus", V::integer(4)}, {"hw.logical_cpus", V::integer(16)}});
+  auto both_pass =
+      admit_context({{"hw.logical_cpus", V::integer(4)}, {"hw.logical_cpus", V::integer(16)}});
   EXPECT_EQ(json::serialize(both_pass.admitted.at("hw.logical_cpus")), "16");
   EXPECT_EQ(both_pass.dropped, 0u);
 
@@ -190,7 +195,8 @@ json::object body_with(json::object context) {
   body["context"] = std::move(context);
   body["history"] = json::array{json::object{{"content", "hi"}, {"role", "user"}},
                                 json::object{{"content", "hello"}, {"role", "assistant"}}};
-  body["turn"] = json::object{{"conversation_id", "0123456789abcdef"}, {"text", "why ram_only?"}, {"turn", 2}};
+  body["turn"] =
+      json::object{{"conversation_id", "0123456789abcdef"}, {"text", "why ram_only?"}, {"turn", 2}};
   return body;
 }
 
@@ -213,7 +219,8 @@ TEST(AssistantRescan, WhatTheGateAdmitsPassesTheRescan) {
       {"capacity.class", V::enumerated("capacity_class", "gpu_mid")},
       {"app.version", V::version("0.2.42")},
       {"app.os", V::enumerated("os_platform", "linux")},
-      {"status.error_counts", V::vocab_counts("cvp_v1_section_6_5_error_registry", {{"overloaded", 2}})},
+      {"status.error_counts",
+       V::vocab_counts("cvp_v1_section_6_5_error_registry", {{"overloaded", 2}})},
       {"status.finish_reason_counts", V::vocab_counts("finish_reason", {{"stop", 7}})},
       {"status.advisory_gap_counts", V::vocab_counts("advisory_gap", {{"timeout", 1}})},
   };
@@ -233,7 +240,9 @@ TEST(AssistantRescan, ExactBodies) {
   auto with_history = [&](std::string_view history) {
     return std::string(R"({"history":)") + std::string(history) + "," + turn + "}";
   };
-  auto with_turn = [](std::string_view t) { return std::string(R"({"turn":)") + std::string(t) + "}"; };
+  auto with_turn = [](std::string_view t) {
+    return std::string(R"({"turn":)") + std::string(t) + "}";
+  };
   const std::string entry = R"({"content":"hi","role":"user"})";
   auto history_of = [&](std::size_t n) {
     std::string h = "[";
@@ -260,15 +269,23 @@ TEST(AssistantRescan, ExactBodies) {
        R"({"context":{"app.os":"plan9","app.os":"linux"},)" + turn + "}", F::Unparsed},
       {"repeated turn", "{" + turn + "," + turn + "}", F::Unparsed},
       // turn
-      {"upper-case conversation id", with_turn(R"({"conversation_id":"0123456789ABCDEF","text":"","turn":0})"), F::Mismatch},
-      {"15-digit conversation id", with_turn(R"({"conversation_id":"0123456789abcde","text":"","turn":0})"), F::Mismatch},
-      {"turn -1", with_turn(R"({"conversation_id":"0123456789abcdef","text":"","turn":-1})"), F::Mismatch},
-      {"turn 1.5", with_turn(R"({"conversation_id":"0123456789abcdef","text":"","turn":1.5})"), F::Mismatch},
-      {"turn 1e0", with_turn(R"({"conversation_id":"0123456789abcdef","text":"","turn":1e0})"), F::Mismatch},
-      {"text a number", with_turn(R"({"conversation_id":"0123456789abcdef","text":5,"turn":0})"), F::Mismatch},
+      {"upper-case conversation id",
+       with_turn(R"({"conversation_id":"0123456789ABCDEF","text":"","turn":0})"), F::Mismatch},
+      {"15-digit conversation id",
+       with_turn(R"({"conversation_id":"0123456789abcde","text":"","turn":0})"), F::Mismatch},
+      {"turn -1", with_turn(R"({"conversation_id":"0123456789abcdef","text":"","turn":-1})"),
+       F::Mismatch},
+      {"turn 1.5", with_turn(R"({"conversation_id":"0123456789abcdef","text":"","turn":1.5})"),
+       F::Mismatch},
+      {"turn 1e0", with_turn(R"({"conversation_id":"0123456789abcdef","text":"","turn":1e0})"),
+       F::Mismatch},
+      {"text a number", with_turn(R"({"conversation_id":"0123456789abcdef","text":5,"turn":0})"),
+       F::Mismatch},
       {"no text", with_turn(R"({"conversation_id":"0123456789abcdef","turn":0})"), F::Mismatch},
       {"turn not an object", with_turn("7"), F::Mismatch},
-      {"further turn members", with_turn(R"({"conversation_id":"0123456789abcdef","lang":"en","text":"","turn":0})"), std::nullopt},
+      {"further turn members",
+       with_turn(R"({"conversation_id":"0123456789abcdef","lang":"en","text":"","turn":0})"),
+       std::nullopt},
       // history
       {"64 entries", with_history(history_of(64)), std::nullopt},
       {"65 entries", with_history(history_of(65)), F::Mismatch},
@@ -280,30 +297,65 @@ TEST(AssistantRescan, ExactBodies) {
       {"empty context", with_context("{}"), std::nullopt},
       {"unlisted key", with_context(R"({"hw.serial":"X1"})"), F::Mismatch},
       {"integer written 1.0", with_context(R"({"hw.total_ram_mb":1.0})"), F::Mismatch},
-      {"integer beyond i64", with_context(R"({"hw.total_ram_mb":9223372036854775808})"), F::Mismatch},
+      {"integer beyond i64", with_context(R"({"hw.total_ram_mb":9223372036854775808})"),
+       F::Mismatch},
       {"least i64", with_context(R"({"hw.total_ram_mb":-9223372036854775808})"), std::nullopt},
-      {"count as text", with_context(R"({"status.finish_reason_counts":{"stop":"3"}})"), F::Mismatch},
+      {"count as text", with_context(R"({"status.finish_reason_counts":{"stop":"3"}})"),
+       F::Mismatch},
       {"count", with_context(R"({"status.finish_reason_counts":{"stop":3}})"), std::nullopt},
-      {"count of a foreign word", with_context(R"({"status.finish_reason_counts":{"timeout":3}})"), F::Mismatch},
+      {"count of a foreign word", with_context(R"({"status.finish_reason_counts":{"timeout":3}})"),
+       F::Mismatch},
       {"enum word outside", with_context(R"({"app.os":"plan9"})"), F::Mismatch},
-      {"free text in an enum", with_context(R"({"family.off_reason":"my home is at 5 Elm St"})"), F::Mismatch},
+      {"free text in an enum", with_context(R"({"family.off_reason":"my home is at 5 Elm St"})"),
+       F::Mismatch},
       {"bad version", with_context(R"({"app.version":"1 2"})"), F::Mismatch},
       {"null gpu name", with_context(R"({"hw.gpu.name":null})"), F::Mismatch},
       {"good row", with_context(R"({"picker.rows":[)" + good_row + "]}"), std::nullopt},
-      {"row of seven", with_context(R"({"picker.rows":[{"display_name":"Qwen","download_mb":400,"fit":"gpu_full","quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":false}]})"), F::Mismatch},
-      {"row of nine", with_context(R"({"picker.rows":[{"census_peers":3,"display_name":"Qwen","download_mb":400,"fit":"gpu_full","note":"x","quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":false}]})"), F::Mismatch},
-      {"row with a null fit", with_context(R"({"picker.rows":[{"census_peers":3,"display_name":"Qwen","download_mb":400,"fit":null,"quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":false}]})"), F::Mismatch},
-      {"row with a foreign member", with_context(R"({"picker.rows":[{"census_peers":3,"display_name":"Qwen","download_mb":400,"fit":"gpu_full","quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"secret":false}]})"), F::Mismatch},
-      {"nine rows", with_context(R"({"picker.rows":[)" + repeat(good_row + ",", 8) + good_row + "]}"), F::Mismatch},
-      {"eight rows", with_context(R"({"picker.rows":[)" + repeat(good_row + ",", 7) + good_row + "]}"), std::nullopt},
+      {"row of seven",
+       with_context(
+           R"({"picker.rows":[{"display_name":"Qwen","download_mb":400,"fit":"gpu_full","quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":false}]})"),
+       F::Mismatch},
+      {"row of nine",
+       with_context(
+           R"({"picker.rows":[{"census_peers":3,"display_name":"Qwen","download_mb":400,"fit":"gpu_full","note":"x","quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":false}]})"),
+       F::Mismatch},
+      {"row with a null fit",
+       with_context(
+           R"({"picker.rows":[{"census_peers":3,"display_name":"Qwen","download_mb":400,"fit":null,"quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"recommended":false}]})"),
+       F::Mismatch},
+      {"row with a foreign member",
+       with_context(
+           R"({"picker.rows":[{"census_peers":3,"display_name":"Qwen","download_mb":400,"fit":"gpu_full","quant_bits":4,"quant_method":"Q4_K_M","ram_mb_est":900,"secret":false}]})"),
+       F::Mismatch},
+      {"nine rows",
+       with_context(R"({"picker.rows":[)" + repeat(good_row + ",", 8) + good_row + "]}"),
+       F::Mismatch},
+      {"eight rows",
+       with_context(R"({"picker.rows":[)" + repeat(good_row + ",", 7) + good_row + "]}"),
+       std::nullopt},
       // secrets smuggled into free text
-      {"hex run of 32 in text", with_turn(R"({"conversation_id":"0123456789abcdef","text":")" + repeat("a1", 16) + R"(","turn":0})"), F::Scrubbed},
-      {"hex run of 31 in text", with_turn(R"({"conversation_id":"0123456789abcdef","text":")" + repeat("a", 31) + R"(","turn":0})"), std::nullopt},
-      {"bearer token in history", with_history(R"([{"content":"Bearer abcdefgh12","role":"user"}])"), F::Scrubbed},
-      {"short bearer word", with_history(R"([{"content":"Bearer abc ok","role":"user"}])"), std::nullopt},
-      {"model-hub token in text", with_turn(R"({"conversation_id":"0123456789abcdef","text":"my token hf_abcdefghijkl","turn":0})"), F::Scrubbed},
-      {"api key in a further history member", with_history(R"([{"content":"x","note":"sk-abcdefghijkl","role":"user"}])"), F::Scrubbed},
-      {"web token in a further turn member", with_turn(R"({"conversation_id":"0123456789abcdef","text":"","turn":0,"x":"eyJhbGciOiJIUzI1NiJ9"})"), F::Scrubbed},
+      {"hex run of 32 in text",
+       with_turn(R"({"conversation_id":"0123456789abcdef","text":")" + repeat("a1", 16) +
+                 R"(","turn":0})"),
+       F::Scrubbed},
+      {"hex run of 31 in text",
+       with_turn(R"({"conversation_id":"0123456789abcdef","text":")" + repeat("a", 31) +
+                 R"(","turn":0})"),
+       std::nullopt},
+      {"bearer token in history",
+       with_history(R"([{"content":"Bearer abcdefgh12","role":"user"}])"), F::Scrubbed},
+      {"short bearer word", with_history(R"([{"content":"Bearer abc ok","role":"user"}])"),
+       std::nullopt},
+      {"model-hub token in text",
+       with_turn(
+           R"({"conversation_id":"0123456789abcdef","text":"my token hf_abcdefghijkl","turn":0})"),
+       F::Scrubbed},
+      {"api key in a further history member",
+       with_history(R"([{"content":"x","note":"sk-abcdefghijkl","role":"user"}])"), F::Scrubbed},
+      {"web token in a further turn member",
+       with_turn(
+           R"({"conversation_id":"0123456789abcdef","text":"","turn":0,"x":"eyJhbGciOiJIUzI1NiJ9"})"),
+       F::Scrubbed},
   };
   for (const auto& c : cases) {
     auto r = choke_point_rescan_assistant(c.body, kCap);
@@ -322,10 +374,13 @@ TEST(AssistantRescan, CapCountsBytesBeforeAnyParsing) {
   EXPECT_TRUE(choke_point_rescan_assistant(body, cap).has_value());
   EXPECT_EQ(choke_point_rescan_assistant(body + " ", cap).error(), RescanFailure::OverCap);
   // Not JSON at all, yet over the cap: the cap speaks first.
-  EXPECT_EQ(choke_point_rescan_assistant(std::string(cap + 1, '{'), cap).error(), RescanFailure::OverCap);
+  EXPECT_EQ(choke_point_rescan_assistant(std::string(cap + 1, '{'), cap).error(),
+            RescanFailure::OverCap);
   // Multi-byte text counts in bytes.
-  const std::string wide = R"({"turn":{"conversation_id":"0123456789abcdef","text":"\u00e9","turn":0}})";
-  const std::string raw = "{\"turn\":{\"conversation_id\":\"0123456789abcdef\",\"text\":\"\u00e9\",\"turn\":0}}";
+  const std::string wide =
+      R"({"turn":{"conversation_id":"0123456789abcdef","text":"\u00e9","turn":0}})";
+  const std::string raw =
+      "{\"turn\":{\"conversation_id\":\"0123456789abcdef\",\"text\":\"\u00e9\",\"turn\":0}}";
   EXPECT_TRUE(choke_point_rescan_assistant(raw, raw.size()).has_value());
   EXPECT_EQ(choke_point_rescan_assistant(raw, raw.size() - 1).error(), RescanFailure::OverCap);
   EXPECT_TRUE(choke_point_rescan_assistant(wide, wide.size()).has_value());
@@ -369,4 +424,4 @@ TEST(AssistantRescan, ValueRematchTable) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

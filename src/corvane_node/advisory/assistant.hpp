@@ -1,28 +1,29 @@
 #pragma once
 // The setup assistant's plane as the desktop state holds it: built at set-up and again whenever
 // hosting starts or stops (remembering why none could be built), the desktop's local facts turned
-// into the typed context block every request carries, and one turn shaped for the page.
+// into the typed context block every request carries, and one turn shaped for the page. The facts
+// come in this plane's own terms, so nothing here reads the desktop's state.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_plane.hpp"
-#include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/hardware.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/state.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
 }
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // The loopback gateway of the hosted model the assistant answers through.
 struct LocalGateway {
@@ -30,12 +31,29 @@ struct LocalGateway {
   std::string model;
 };
 
+// The machine as the hardware probe saw it.
+struct HardwareFacts {
+  struct Gpu {
+    std::string name;
+    std::uint64_t vram_mb = 0;  // MiB
+  };
+  std::optional<Gpu> gpu;
+  std::uint64_t ram_mb = 0;
+  std::uint32_t cpu_cores = 1;
+};
+
+// The family tier's state word ("on" or "off") and, when off, its reason word.
+struct FamilyFacts {
+  std::string state;
+  std::optional<std::string> reason;
+};
+
 // The local facts of one turn, gathered under the desktop state's lock.
 struct PlaneFacts {
-  HardwareInfo hardware;
+  HardwareFacts hardware;
   std::vector<boost::json::value> model_rows;  // the last model list, in its order
   std::string app_version;
-  std::optional<FamilyStatus> family;
+  std::optional<FamilyFacts> family;
   bool listener_bound = false;
   std::optional<std::string> serving_backend;
   std::optional<std::string> engage_last;
@@ -90,4 +108,9 @@ std::vector<ContextField> build_context(const PlaneFacts& facts);
 // A reply of more than 4000 characters cut to 4000 and a mark.
 std::string shorten_reply(std::string reply);
 
-}  // namespace corvane_desktop::app::assistant
+// The panel's answer from built-in help, the reason word in its line: {"entries","kind","line"}.
+boost::json::object static_answer(std::string_view message, std::string_view reason);
+// The panel's answer to a turn of the plane, with the chip: a "reply" or a "gap".
+boost::json::object panel_answer(PanelOutcome outcome);
+
+}  // namespace corvane_node::advisory

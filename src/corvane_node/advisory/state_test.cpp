@@ -1,5 +1,8 @@
 // The assistant's turn logic as tables of state x input -> state and effects, and the plane built
 // from real advisory.json files.
+#include "corvane_node/advisory/state.hpp"
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -7,13 +10,10 @@
 #include <fstream>
 #include <functional>
 
-#include "corvane_desktop/assistant.hpp"
-#include "corvane_desktop/assistant_plane.hpp"
-#include "corvane_desktop/assistant_plane_texts.hpp"
-#include "platform/shell/testsupport/display.hpp"
-#include "platform/shell/testsupport/headless.hpp"
+#include "corvane_node/advisory/texts.hpp"
+#include "corvane_node/test_support.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -35,11 +35,14 @@ AssistantState fresh(AdvisoryConfig c = {}) {
 UserTurn say(std::string text, std::uint64_t now = kNow, std::string seed = kSeed) {
   return UserTurn{std::move(text), {}, std::move(seed), now};
 }
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 std::string answer(std::string_view id, std::uint32_t turn, std::string_view reply,
                    std::string_view hints = "[]") {
-  return fmt::format(R"({{"schema":"advisory-assistant/v1","conversation_id":"{}","turn":{},"reply":"{}","hints":{}}})",
-                     id, turn, reply, hints);
+  return fmt::format(
+      R"({{"schema":"advisory-assistant/v1","conversation_id":"{}","turn":{},"reply":"{}","hints":{}}})",
+      id, turn, reply, hints);
 }
 TransportResult ok(std::string body, std::string id = kId, std::uint32_t turn = 1) {
   return {bytes(body), std::move(id), turn};
@@ -84,7 +87,7 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
     std::string_view name;
     std::function<void(AssistantState&)> before;
     UserTurn input;
-    std::optional<G> gap;              // none: a Send
+    std::optional<G> gap;               // none: a Send
     std::optional<std::string> gap_id;  // the gap's conversation id
     std::uint32_t sent_turn = 1;        // the turn number a send carries
   };
@@ -98,11 +101,31 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
   };
   const Case cases[] = {
       {"disabled", [](AssistantState& s) { s.enabled = false; }, say("hi"), G::Disabled, {}},
-      {"no transport", [](AssistantState& s) { s.transport_ready = false; }, say("hi"), G::Disabled, {}},
-      {"day cap 0", [](AssistantState& s) { s.max_calls_per_day = 0; }, say("hi"), G::CapReached, {}},
-      {"day cap used", [](AssistantState& s) { s.calls_today = 300; }, say("hi"), G::CapReached, {}},
-      {"hour cap 0", [](AssistantState& s) { s.max_calls_per_hour = 0; }, say("hi"), G::RateLimited, {}},
-      {"hour cap used", [](AssistantState& s) { s.calls_this_hour = 60; }, say("hi"), G::RateLimited, {}},
+      {"no transport",
+       [](AssistantState& s) { s.transport_ready = false; },
+       say("hi"),
+       G::Disabled,
+       {}},
+      {"day cap 0",
+       [](AssistantState& s) { s.max_calls_per_day = 0; },
+       say("hi"),
+       G::CapReached,
+       {}},
+      {"day cap used",
+       [](AssistantState& s) { s.calls_today = 300; },
+       say("hi"),
+       G::CapReached,
+       {}},
+      {"hour cap 0",
+       [](AssistantState& s) { s.max_calls_per_hour = 0; },
+       say("hi"),
+       G::RateLimited,
+       {}},
+      {"hour cap used",
+       [](AssistantState& s) { s.calls_this_hour = 60; },
+       say("hi"),
+       G::RateLimited,
+       {}},
       {"both used: the day first, with the conversation",
        [&](AssistantState& s) {
          in_conversation(1)(s);
@@ -110,15 +133,21 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
          s.calls_this_hour = 60;
        },
        say("hi"), G::CapReached, other},
-      {"hour used, a new hour counts again", [](AssistantState& s) { s.calls_this_hour = 60; },
-       say("hi", kNow + kHour), std::nullopt, {}},
+      {"hour used, a new hour counts again",
+       [](AssistantState& s) { s.calls_this_hour = 60; },
+       say("hi", kNow + kHour),
+       std::nullopt,
+       {}},
       {"day used, a new day counts again",
        [](AssistantState& s) {
          s.calls_today = 300;
          s.calls_this_hour = 60;
        },
-       say("hi", kNow + kDay), std::nullopt, {}},
-      {"turn cap reached keeps the conversation", in_conversation(40), say("hi"), G::CapReached, other},
+       say("hi", kNow + kDay),
+       std::nullopt,
+       {}},
+      {"turn cap reached keeps the conversation", in_conversation(40), say("hi"), G::CapReached,
+       other},
       {"turn cap 0 refuses a continued conversation",
        [&](AssistantState& s) {
          in_conversation(0)(s);
@@ -126,18 +155,41 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
        },
        say("hi"), G::CapReached, other},
       {"turn cap 0 sends the first message of a conversation",
-       [](AssistantState& s) { s.max_turns_per_conversation = 0; }, say("hi"), std::nullopt, {}},
-      {"a continued conversation sends the next turn", in_conversation(3), say("hi"), std::nullopt, {}, 4},
-      {"idle time opens a new conversation", in_conversation(40, kNow - 900000), say("hi"), std::nullopt, {}},
+       [](AssistantState& s) { s.max_turns_per_conversation = 0; },
+       say("hi"),
+       std::nullopt,
+       {}},
+      {"a continued conversation sends the next turn",
+       in_conversation(3),
+       say("hi"),
+       std::nullopt,
+       {},
+       4},
+      {"idle time opens a new conversation",
+       in_conversation(40, kNow - 900000),
+       say("hi"),
+       std::nullopt,
+       {}},
       {"idle reset 0 opens a new one every time",
        [&](AssistantState& s) {
          in_conversation(3)(s);
          s.idle_reset_ms = 0;
        },
-       say("hi"), std::nullopt, {}},
-      {"a clock behind the last send is no idle time", in_conversation(2, kNow + 5), say("hi"), std::nullopt, {}, 3},
+       say("hi"),
+       std::nullopt,
+       {}},
+      {"a clock behind the last send is no idle time",
+       in_conversation(2, kNow + 5),
+       say("hi"),
+       std::nullopt,
+       {},
+       3},
       {"seed too short", nullptr, say("hi", kNow, "0123456789abcde"), G::EmptyAfterRedaction, {}},
-      {"seed not hex", nullptr, say("hi", kNow, "0123456789abcdeg0000"), G::EmptyAfterRedaction, {}},
+      {"seed not hex",
+       nullptr,
+       say("hi", kNow, "0123456789abcdeg0000"),
+       G::EmptyAfterRedaction,
+       {}},
       // Taken as the id, but the body's rescan wants lower-case: nothing is sent.
       {"upper-case seed", nullptr, say("hi", kNow, "0123456789ABCDEF"), G::EmptyAfterRedaction,
        "0123456789ABCDEF"},
@@ -145,10 +197,10 @@ TEST(AssistantStep, AUserTurnIsRefusedSentOrCountedByTheCapsAndTheConversationRu
       {"empty", nullptr, say(""), G::EmptyAfterRedaction, kId},
       // A control byte is written \u0001, and its hex digits then join the 28 after it into a
       // run the scrub masks: the body as written would not leave unchanged.
-      {"the rescan refuses what the written body turns into",
-       nullptr, say("see \x01" + std::string(28, 'a')), G::EmptyAfterRedaction, kId},
-      {"too large even without history", [](AssistantState& s) { s.max_request_bytes = 60; }, say("hi"),
-       G::RequestOversized, kId},
+      {"the rescan refuses what the written body turns into", nullptr,
+       say("see \x01" + std::string(28, 'a')), G::EmptyAfterRedaction, kId},
+      {"too large even without history", [](AssistantState& s) { s.max_request_bytes = 60; },
+       say("hi"), G::RequestOversized, kId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +245,8 @@ TEST(AssistantStep, TheSendCarriesTheExactBodyAndTheRequestLimits) {
   auto s = fresh(c);
   s.history = {{"first", "one"}, {"second", "two"}};
   UserTurn in = say("what fits?");
-  in.context = {{"hw.logical_cpus", ContextValue::integer(8)}, {"hosting.on", ContextValue::boolean(false)},
+  in.context = {{"hw.logical_cpus", ContextValue::integer(8)},
+                {"hosting.on", ContextValue::boolean(false)},
                 {"no.such.key", ContextValue::integer(1)}};
   auto [next, fx] = step(s, in);
   ASSERT_EQ(fx.size(), 2u);
@@ -209,6 +262,7 @@ TEST(AssistantStep, TheSendCarriesTheExactBodyAndTheRequestLimits) {
   EXPECT_EQ(send.max_completion_tokens, 77u);
   EXPECT_EQ(send.system_prompt, texts::kSystemPrompt);
   EXPECT_EQ(send.system_prompt.size(), 1179u);
+  ASSERT_TRUE(next.phase);
   EXPECT_EQ(next.phase->user_text, "what fits?");
 }
 
@@ -224,12 +278,14 @@ TEST(AssistantStep, SecretsAreScrubbedAndTheHistoryGoesWhenTheBodyIsTooLarge) {
   const auto* send = send_of(fx);
   ASSERT_TRUE(send);
   EXPECT_EQ(send->body, without_history);
+  ASSERT_TRUE(next.phase);
   EXPECT_EQ(next.phase->user_text, "my key is [REDACTED:BEARER] ok");
   EXPECT_EQ(send->body.find("abcdefghijklmnop"), std::string::npos);
 }
 
 TEST(AssistantStep, AnAnswerIsAcceptedOrEndsInTheGapOfItsFault) {
-  const std::string hint = R"({"type":"digest","target":"fleet","confidence":"low","rationale":"r"})";
+  const std::string hint =
+      R"({"type":"digest","target":"fleet","confidence":"low","rationale":"r"})";
   const std::string tuning = R"({"type":"tuning_hint","target":"fleet","confidence":"low"})";
   const std::string bad_hint = R"({"type":"digest","target":"FLEET","confidence":"low"})";
   std::string padded = answer(kId, 1, "fits");
@@ -254,22 +310,40 @@ TEST(AssistantStep, AnAnswerIsAcceptedOrEndsInTheGapOfItsFault) {
       {"not JSON", ok("I think you should"), G::Schema},
       {"two values", ok(answer(kId, 1, "a") + answer(kId, 1, "b")), G::Schema},
       {"an array", ok("[1]"), G::Schema},
-      {"wrong schema", ok(R"({"schema":"advisory-assistant/v2","conversation_id":"0123456789abcdef","turn":1,"reply":"x"})"), G::Schema},
+      {"wrong schema",
+       ok(R"({"schema":"advisory-assistant/v2","conversation_id":"0123456789abcdef","turn":1,"reply":"x"})"),
+       G::Schema},
       {"other conversation", ok(answer("fedcba9876543210", 1, "x")), G::Schema},
       {"other turn", ok(answer(kId, 2, "x")), G::Schema},
-      {"turn as text", ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":"1","reply":"x"})"), G::Schema},
-      {"turn as 1.0", ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1.0,"reply":"x"})"), G::Schema},
-      {"turn missing", ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","reply":"x"})"), G::Schema},
+      {"turn as text",
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":"1","reply":"x"})"),
+       G::Schema},
+      {"turn as 1.0",
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1.0,"reply":"x"})"),
+       G::Schema},
+      {"turn missing",
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","reply":"x"})"),
+       G::Schema},
       {"empty reply, no hints", ok(answer(kId, 1, "")), G::Schema},
-      {"blank reply, only tuning hints", ok(answer(kId, 1, " ", "[" + tuning + "," + tuning + "]")), G::Schema},
+      {"blank reply, only tuning hints", ok(answer(kId, 1, " ", "[" + tuning + "," + tuning + "]")),
+       G::Schema},
       {"no reply text but a hint",
-       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":5,"hints":[)" + hint + "]}"),
-       {}, "", 1},
-      {"hints judged one by one", ok(answer(kId, 1, "x", "[" + hint + "," + tuning + "," + bad_hint + ",7," + hint + "]")),
-       {}, "x", 2, 3},
+       ok(R"({"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":5,"hints":[)" +
+          hint + "]}"),
+       {},
+       "",
+       1},
+      {"hints judged one by one",
+       ok(answer(kId, 1, "x", "[" + hint + "," + tuning + "," + bad_hint + ",7," + hint + "]")),
+       {},
+       "x",
+       2,
+       3},
       {"hints of another type count nothing", ok(answer(kId, 1, "x", R"({"a":1})")), {}, "x"},
       {"other members ignored",
-       ok(R"({"extra":[1],"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":"ok"})"), {}, "ok"},
+       ok(R"({"extra":[1],"schema":"advisory-assistant/v1","conversation_id":"0123456789abcdef","turn":1,"reply":"ok"})"),
+       {},
+       "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +378,8 @@ TEST(AssistantStep, AnAnswerForNoPendingRequestChangesNothing) {
   const auto pending = awaiting();
   const std::pair<std::string_view, std::pair<AssistantState, TransportResult>> cases[] = {
       {"idle", {fresh(), ok(answer(kId, 1, "x"))}},
-      {"another conversation", {pending, ok(answer("fedcba9876543210", 1, "x"), "fedcba9876543210")}},
+      {"another conversation",
+       {pending, ok(answer("fedcba9876543210", 1, "x"), "fedcba9876543210")}},
       {"another turn", {pending, ok(answer(kId, 2, "x"), kId, 2)}},
       {"a late failure", {fresh(), failed(TransportFailure::timeout())}},
   };
@@ -323,6 +398,7 @@ TEST(AssistantStep, ATimedOutTurnIsRememberedForItsLateAnswerAndTheNextMessageRe
   // The next message goes out in the same conversation with the same turn number.
   auto [t2, fx2] = step(t1, say("again"));
   ASSERT_TRUE(send_of(fx2));
+  ASSERT_TRUE(t2.phase);
   EXPECT_EQ(t2.phase->turn, 1u);
   EXPECT_EQ(t2.phase->conversation_id, kId);
   // The late answer of the first attempt is reported once; the phase is left alone.
@@ -368,8 +444,9 @@ AssistantState answered(AssistantState s, int n, std::uint64_t start = kNow) {
     auto [sent, fx] = step(std::move(s), say(fmt::format("q{}", i), start + 1000 * i));
     EXPECT_TRUE(send_of(fx));
     if (!sent.phase) return sent;
-    auto [next, r] = step(sent, ok(answer(sent.phase->conversation_id, sent.phase->turn, fmt::format("a{}", i)),
-                                   sent.phase->conversation_id, sent.phase->turn));
+    auto [next, r] =
+        step(sent, ok(answer(sent.phase->conversation_id, sent.phase->turn, fmt::format("a{}", i)),
+                      sent.phase->conversation_id, sent.phase->turn));
     EXPECT_TRUE(reply_of(r));
     s = next;
   }
@@ -384,9 +461,11 @@ TEST(AssistantStep, TurnCapHistoryAndHourlyCountsOverLongerRuns) {
   EXPECT_EQ(s.history.size(), 12u);  // history_turns_sent
   EXPECT_EQ(s.history.back(), (HistoryTurn{"q39", "a39"}));
   auto [capped, fx] = step(s, say("one more", kNow + 40000));
+  ASSERT_TRUE(gap_of(fx));
   EXPECT_EQ(*gap_of(fx), (AssistantEffect::Gap{kId, G::CapReached}));
   auto [fresh_conv, fx2] = step(capped, say("later", kNow + 39000 + 900000, "aaaaaaaaaaaaaaaa"));
   ASSERT_TRUE(send_of(fx2));
+  ASSERT_TRUE(fresh_conv.phase);
   EXPECT_EQ(fresh_conv.phase->turn, 1u);
   EXPECT_EQ(fresh_conv.conversation_id, "aaaaaaaaaaaaaaaa");
 
@@ -395,6 +474,7 @@ TEST(AssistantStep, TurnCapHistoryAndHourlyCountsOverLongerRuns) {
   c.max_turns_per_conversation = 1000;
   auto h = answered(fresh(c), 60, kNow - kNow % kHour);
   auto [limited, fx3] = step(h, say("x", kNow - kNow % kHour + 70000));
+  ASSERT_TRUE(gap_of(fx3));
   EXPECT_EQ(gap_of(fx3)->reason, G::RateLimited);
   EXPECT_EQ(limited.calls_this_hour, 60u);
   auto [next_hour, fx4] = step(limited, say("x", kNow - kNow % kHour + kHour));
@@ -408,6 +488,7 @@ TEST(AssistantStep, TurnCapHistoryAndHourlyCountsOverLongerRuns) {
   auto z = answered(fresh(none), 3);
   EXPECT_TRUE(z.history.empty());
   auto [zs, fx5] = step(z, say("x", kNow + 5000));
+  ASSERT_TRUE(send_of(fx5));
   EXPECT_NE(send_of(fx5)->body.find(R"("history":[])"), std::string::npos);
 }
 
@@ -433,7 +514,7 @@ TEST(AssistantPlaneSpawn, AdvisoryJsonAndTheGatewayDecideWhetherAPlaneIsBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::shell::testsupport::TempDir dir{"assistant-spawn"};
+    corvane_node::testing::TempDir dir;
     if (c.file) write_file(dir.path() / "advisory.json", *c.file);
     std::optional<GatewayTarget> target;
     if (c.gateway) target = GatewayTarget{"cvp1:model", *c.gateway};
@@ -448,92 +529,18 @@ TEST(AssistantPlaneSpawn, AdvisoryJsonAndTheGatewayDecideWhetherAPlaneIsBuilt) {
     EXPECT_TRUE(s.transport_ready);
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.max_calls_per_day, 300u);
-    EXPECT_EQ((*plane)->transport().describe(),
-              R"(LocalGatewayTransport { http: Client, endpoint: "http://127.0.0.1:11435/v1/chat/completions", model: "cvp1:model" })");
+    EXPECT_EQ(
+        (*plane)->transport().describe(),
+        R"(LocalGatewayTransport { http: Client, endpoint: "http://127.0.0.1:11435/v1/chat/completions", model: "cvp1:model" })");
   }
 }
 
-std::vector<std::string> keys_of(const std::vector<ContextField>& fields) {
-  std::vector<std::string> out;
-  for (const auto& f : fields) out.push_back(f.key);
-  return out;
-}
-
-TEST(AssistantContext, TheBlockHoldsTheFieldsOfTheFactsThatAreThereInItsOrder) {
-  PlaneFacts bare;
-  bare.hardware = {std::nullopt, 16000, 8};
-  bare.app_version = "0.2.42";
-  bare.hosting_on = true;  // hosting, but no listener recorded
-  EXPECT_EQ(keys_of(build_context(bare)),
-            (std::vector<std::string>{"hw.logical_cpus", "hw.total_ram_mb", "picker.rows", "hosting.on",
-                                      "hosting.listener", "app.version", "app.os"}));
-  const auto bare_fields = build_context(bare);
-  EXPECT_EQ(bare_fields[2].value, ContextValue::picker_rows({}));
-  EXPECT_EQ(bare_fields[4].value, ContextValue::enumerated("hosting_listener_state", "none"));
-  EXPECT_EQ(bare_fields[6].value, ContextValue::enumerated("os_platform", "linux"));
-
-  PlaneFacts full = bare;
-  full.hardware.gpu = GpuInfo{"Radeon", 8192};
-  full.family = FamilyStatus::off("pairing_disabled");
-  full.listener_bound = true;
-  full.serving_backend = "cpu";
-  full.engage_last = "engaged";
-  full.governor_verdict = "ok";
-  full.probe_verdict = "paired";
-  full.capacity_class = "gpu_mid";
-  const auto fields = build_context(full);
-  EXPECT_EQ(keys_of(fields),
-            (std::vector<std::string>{"hw.logical_cpus", "hw.total_ram_mb", "hw.gpu.name", "hw.gpu.vram_mb",
-                                      "picker.rows", "family.state", "family.off_reason", "family.engage_last",
-                                      "family.governor_verdict", "family.probe_verdict", "hosting.on",
-                                      "hosting.listener", "serving.backend", "capacity.class", "app.version",
-                                      "app.os"}));
-  EXPECT_EQ(fields[2].value, ContextValue::gpu_name("Radeon"));
-  EXPECT_EQ(fields[3].value, ContextValue::integer(8192));
-  EXPECT_EQ(fields[5].value, ContextValue::enumerated("family_state", "off"));
-  EXPECT_EQ(fields[6].value, ContextValue::enumerated("family_off_reason", "pairing_disabled"));
-  EXPECT_EQ(fields[11].value, ContextValue::enumerated("hosting_listener_state", "bound"));
-  EXPECT_EQ(fields[13].value, ContextValue::enumerated("capacity_class", "gpu_mid"));
-
-  PlaneFacts on = bare;
-  on.family = FamilyStatus{};
-  on.family->state = "on";
-  const auto on_keys = keys_of(build_context(on));
-  EXPECT_EQ(std::count(on_keys.begin(), on_keys.end(), "family.state"), 1);
-  EXPECT_EQ(std::count(on_keys.begin(), on_keys.end(), "family.off_reason"), 0);
-}
-
-TEST(AssistantContext, ModelRowsBecomeAtMostEightPickerRowsMemberByMember) {
-  PlaneFacts f;
-  f.model_rows.push_back(json::parse(
-      R"({"display_name":"Tiny","quant_method":"Q4_K_M","quant_bits":4,"hw":{"download_mb":700,"ram_mb_est":1200},"fit":"good","recommended":true,"peers":3})"));
-  f.model_rows.push_back(json::parse(
-      R"({"display_name":5,"quant_bits":4.5,"hw":{"download_mb":18446744073709551615,"ram_mb_est":-2},"fit":null,"recommended":"yes","peers":null})"));
-  f.model_rows.push_back(json::parse("[1,2]"));
-  for (int i = 3; i < 12; ++i) f.model_rows.push_back(json::object{{"display_name", fmt::format("m{}", i)}});
-  const auto fields = build_context(f);
-  const auto& rows = std::get<ContextValue::PickerRows>(fields[2].value.value).rows;
-  ASSERT_EQ(rows.size(), 8u);
-  EXPECT_EQ(rows[0], (ContextPickerRow{"Tiny", "Q4_K_M", 4, 700, 1200, "good", true, 3}));
-  EXPECT_EQ(rows[1], (ContextPickerRow{"", "", 0, 0, -2, std::nullopt, false, std::nullopt}));
-  EXPECT_EQ(rows[2], ContextPickerRow{});
-  EXPECT_EQ(rows[7].display_name, "m7");
-}
-
-TEST(AssistantReply, RepliesPastFourThousandCharactersAreCut) {
-  const std::string e = "\u00e9";  // two bytes, one character
-  std::string exact;
-  for (int i = 0; i < 4000; ++i) exact += e;
-  EXPECT_EQ(shorten_reply(exact), exact);
-  EXPECT_EQ(shorten_reply(exact + "x"), exact + "\u2026[truncated]");
-  EXPECT_EQ(shorten_reply(""), "");
-}
-
 TEST(AssistantGap, TheTwelveWordsByIndex) {
-  const std::vector<std::string_view> want = {"disabled", "not_hosting", "no_config", "cap_reached",
-                                              "empty_after_redaction", "timeout", "http_error",
-                                              "response_oversized", "schema", "late", "rate_limited",
-                                              "request_oversized"};
+  const std::vector<std::string_view> want = {
+      "disabled",    "not_hosting",           "no_config",
+      "cap_reached", "empty_after_redaction", "timeout",
+      "http_error",  "response_oversized",    "schema",
+      "late",        "rate_limited",          "request_oversized"};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(gap_word(i), want[i]);
     EXPECT_EQ(gap_word(static_cast<G>(i)), want[i]);
@@ -541,4 +548,4 @@ TEST(AssistantGap, TheTwelveWordsByIndex) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 struct HelpEntry {
   std::string_view label;  // lower-case status word of letters, digits and "_"
@@ -19,4 +19,4 @@ extern const std::array<HelpEntry, kHelpRows> HELP_TABLE;
 // The rows whose label is one of the message's words, once each, in table order.
 std::vector<const HelpEntry*> static_help_lookup(std::string_view message);
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,12 +1,12 @@
-#include "corvane_desktop/assistant_help.hpp"
+#include "corvane_node/advisory/help.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 std::vector<std::string_view> labels(std::string_view message) {
@@ -27,9 +27,9 @@ TEST(AssistantHelp, TableExplainsEveryStatusWordItMayMeet) {
     EXPECT_EQ(labels(row.label), std::vector<std::string_view>{row.label});
   }
   // Every word of the status vocabularies has a row; the six runs sit in this order.
-  for (std::string_view vocab : {"family_off_reason", "governor_verdict", "governor_gap",
-                                 "family_engage_label", "family_probe_verdict", "picker_fit",
-                                 "advisory_gap"}) {
+  for (std::string_view vocab :
+       {"family_off_reason", "governor_verdict", "governor_gap", "family_engage_label",
+        "family_probe_verdict", "picker_fit", "advisory_gap"}) {
     for (const auto& word : vocabulary().vocabularies.at(std::string(vocab)).values) {
       EXPECT_TRUE(seen.contains(word)) << vocab << ": " << word;
     }
@@ -74,4 +74,4 @@ TEST(AssistantHelp, LookupByWholeWordsInTableOrder) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

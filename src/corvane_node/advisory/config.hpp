@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 class ConfigError {
  public:
@@ -45,4 +45,4 @@ struct AdvisoryConfig {
 // The file name under the data directory.
 inline constexpr std::string_view kAdvisoryFile = "advisory.json";
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_egress.hpp"
+#include "corvane_node/advisory/egress.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "corvane_desktop/assistant_texts.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/fatal.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -127,13 +127,12 @@ constexpr std::string_view kTopFields[] = {"vocabularies",
                                            "aggregation_event_allowlist",
                                            "plane_telemetry_events",
                                            "emit_site_events"};
-constexpr json::RecordShape kTopShape{
-    .type_text = "struct EgressVocabulary",
-    .short_array_text = "struct EgressVocabulary with 6 elements",
-    .fields = kTopFields,
-    .optional_fields = 0b100110,
-    .min_array_elements = 5,
-    .deny_unknown_fields = false};
+constexpr json::RecordShape kTopShape{.type_text = "struct EgressVocabulary",
+                                      .short_array_text = "struct EgressVocabulary with 6 elements",
+                                      .fields = kTopFields,
+                                      .optional_fields = 0b100110,
+                                      .min_array_elements = 5,
+                                      .deny_unknown_fields = false};
 
 Result<void> read_section(json::TextReader& r, std::size_t i, EgressVocabulary& v) {
   switch (i) {
@@ -256,4 +255,4 @@ std::optional<DeclaredType> parse_declared_type(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -1,11 +1,11 @@
-#include "corvane_desktop/assistant_help.hpp"
+#include "corvane_node/advisory/help.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "platform/codec/utf8.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // In the order of every answer: the family tier's off reasons, the resource governor's verdicts
 // and knowledge gap, the family engage labels of a chat turn, the pairing probe's verdicts and
@@ -214,4 +214,4 @@ std::vector<const HelpEntry*> static_help_lookup(std::string_view message) {
   return rows;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -2,10 +2,10 @@
 // A stand-in for the loopback gateway in the assistant's tests: a bare HTTP listener that
 // records each request and answers as the test tells it to.
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/core.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <functional>
 #include <mutex>
 
@@ -13,23 +13,24 @@
 #include "platform/http/testsupport/signal.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 
-namespace corvane_desktop::app::assistant::testing {
+namespace corvane_node::advisory::testing {
 
 namespace json = boost::json;
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
-using testbed::raw_http::reply_head;
 using testbed::raw_http::RawRequest;
+using testbed::raw_http::reply_head;
 using testbed::raw_http::Writer;
 
 // What the gateway stand-in answers to the request it was sent.
 using Answer = std::function<boost::asio::awaitable<void>(const RawRequest&, Writer&)>;
 
 inline std::string envelope(std::string_view content) {
-  return json::serialize(json::object{{"choices", json::array{json::object{
-                                                      {"message", json::object{{"content", content}}}}}}});
+  return json::serialize(json::object{
+      {"choices", json::array{json::object{{"message", json::object{{"content", content}}}}}}});
 }
-inline Answer status(std::uint16_t code, std::string body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+inline Answer status(std::uint16_t code, std::string body,
+                     std::vector<std::pair<std::string, std::string>> extra = {}) {
   return [=](const RawRequest&, Writer& w) -> boost::asio::awaitable<void> {
     co_await w.write(reply_head(code, "application/json", body.size(), extra) + body);
   };
@@ -38,7 +39,8 @@ inline Answer status(std::uint16_t code, std::string body, std::vector<std::pair
 inline Answer unsized(std::string body) {
   return [=](const RawRequest&, Writer& w) -> boost::asio::awaitable<void> {
     co_await w.write(reply_head(200, "application/json", std::nullopt));
-    for (std::size_t at = 0; at < body.size(); at += 4096) co_await w.write(std::string_view(body).substr(at, 4096));
+    for (std::size_t at = 0; at < body.size(); at += 4096)
+      co_await w.write(std::string_view(body).substr(at, 4096));
   };
 }
 inline Answer stall_before_head() {
@@ -88,17 +90,20 @@ class GatewayStandIn {
 inline Answer obedient(std::string text = {}) {
   return [text](const RawRequest& r, Writer& w) -> boost::asio::awaitable<void> {
     const auto chat = json::parse(r.body).as_object();
-    const auto inner = json::parse(chat.at("messages").as_array().at(1).at("content").as_string()).as_object();
+    const auto inner =
+        json::parse(chat.at("messages").as_array().at(1).at("content").as_string()).as_object();
     const auto& turn = inner.at("turn").as_object();
-    json::object reply{{"schema", "advisory-assistant/v1"},
-                       {"conversation_id", turn.at("conversation_id")},
-                       {"turn", turn.at("turn")},
-                       {"reply", text.empty() ? fmt::format("history {}", inner.at("history").as_array().size()) : text},
-                       {"hints", json::array{json::object{{"type", "digest"},
-                                                          {"target", "fleet"},
-                                                          {"confidence", "high"},
-                                                          {"rationale", "looks fine"}},
-                                             json::object{{"type", "tuning_hint"}}}}};
+    json::object reply{
+        {"schema", "advisory-assistant/v1"},
+        {"conversation_id", turn.at("conversation_id")},
+        {"turn", turn.at("turn")},
+        {"reply",
+         text.empty() ? fmt::format("history {}", inner.at("history").as_array().size()) : text},
+        {"hints", json::array{json::object{{"type", "digest"},
+                                           {"target", "fleet"},
+                                           {"confidence", "high"},
+                                           {"rationale", "looks fine"}},
+                              json::object{{"type", "tuning_hint"}}}}};
     const std::string body = envelope(json::serialize(reply));
     co_await w.write(reply_head(200, "application/json", body.size()) + body);
   };
@@ -112,4 +117,4 @@ inline Answer after(platform::http::testsupport::Signal& gate, Answer then) {
   };
 }
 
-}  // namespace corvane_desktop::app::assistant::testing
+}  // namespace corvane_node::advisory::testing

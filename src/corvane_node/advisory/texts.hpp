@@ -1,11 +1,11 @@
 #pragma once
-// Fixed texts of the assistant's turn driver, its gateway transport, the desktop plane and the
-// assistant commands.
+// Fixed texts of the setup assistant: its vocabulary, gate, configuration and hints, the turn
+// driver, the gateway transport, and the panel's answers with their page events.
 
 #include <array>
 #include <string_view>
 
-namespace corvane_desktop::app::assistant::texts {
+namespace corvane_node::advisory::texts {
 
 // The system message of every request to the hosted model (one line, no trailing newline).
 inline constexpr std::string_view kSystemPrompt =
@@ -32,7 +32,8 @@ inline constexpr std::string_view kEnvelope = "gateway envelope: {}";
 inline constexpr std::string_view kEnvelopeNoContent = "gateway envelope: no content";
 inline constexpr std::string_view kFailureTimeout = "the assistant request timed out";
 inline constexpr std::string_view kFailureStatus = "the gateway answered HTTP {}";
-inline constexpr std::string_view kFailureOversized = "the gateway's answer exceeds the response cap";
+inline constexpr std::string_view kFailureOversized =
+    "the gateway's answer exceeds the response cap";
 
 // ---- the reply object
 inline constexpr std::string_view kReplySchema = "advisory-assistant/v1";
@@ -40,9 +41,10 @@ inline constexpr std::string_view kTuningHint = "tuning_hint";
 
 // ---- gap words, by index
 inline constexpr std::array<std::string_view, 12> kGapWords = {
-    "disabled", "not_hosting",        "no_config", "cap_reached", "empty_after_redaction",
-    "timeout",  "http_error",         "response_oversized",       "schema",
-    "late",     "rate_limited",       "request_oversized"};
+    "disabled",    "not_hosting",           "no_config",
+    "cap_reached", "empty_after_redaction", "timeout",
+    "http_error",  "response_oversized",    "schema",
+    "late",        "rate_limited",          "request_oversized"};
 
 // ---- telemetry
 inline constexpr std::string_view kEventTurnSent = "assistant.turn.sent";
@@ -50,7 +52,7 @@ inline constexpr std::string_view kEventTurnGap = "assistant.turn.gap";
 inline constexpr std::string_view kReasonContextDropped = "context_dropped";
 inline constexpr std::string_view kNoConversation = "none";
 
-// ---- the desktop plane and the commands
+// ---- the plane and the panel's answers
 inline constexpr std::string_view kReplyCut = "\u2026[truncated]";
 inline constexpr std::string_view kStaticLine =
     "Built-in help \u2014 the model-backed assistant is off/unavailable ({}).";
@@ -60,4 +62,28 @@ inline constexpr std::string_view kEventNameTurn = "assistant-turn";
 inline constexpr std::string_view kEventNameReset = "assistant-reset";
 inline constexpr std::string_view kOsWord = "linux";
 
-}  // namespace corvane_desktop::app::assistant::texts
+// ---- the vocabulary, gate, configuration and hints
+// Defects of the build: the embedded documents are fixed, so these stop the program.
+inline constexpr std::string_view kEgressMustParse = "the frozen egress artifact must parse: {}";
+inline constexpr std::string_view kClampTableMustParse = "the frozen clamp table must parse";
+
+// advisory.json
+inline constexpr std::string_view kConfigError = "advisory config: {}";
+inline constexpr std::string_view kConfigAt = "{}: {}";  // path, then the cause
+inline constexpr std::string_view kConfigInvalidJson = "invalid JSON: {}";
+inline constexpr std::string_view kConfigNotObject = "top level must be a flat JSON object";
+inline constexpr std::string_view kConfigNotBoolean = "{} must be a boolean";
+inline constexpr std::string_view kConfigNotUnsigned = "{} must be an unsigned integer";
+inline constexpr std::string_view kConfigOverflowsU32 = "{} overflows u32";
+inline constexpr std::string_view kConfigNotUtf8 = "stream did not contain valid UTF-8";
+
+// Display text of a recorded suggestion (the dashes are U+2014).
+inline constexpr std::string_view kSuggestionHead =
+    "[assistant \u2014 untrusted, model-derived] {} target={} confidence={}";
+inline constexpr std::string_view kSuggestionFleet = "fleet";
+inline constexpr std::string_view kSuggestionClamped = " (clamped)";
+inline constexpr std::string_view kSuggestionRequiresAdr = " (requires_adr)";
+inline constexpr std::string_view kSuggestionRationale = " \u2014 ";
+inline constexpr std::string_view kSuggestionTruncated = "\u2026[TRUNCATED]";
+
+}  // namespace corvane_node::advisory::texts

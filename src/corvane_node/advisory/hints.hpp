@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 enum class SuggestionType : std::uint8_t { TriageSummary, TuningHint, CatalogNote, Digest };
 enum class Confidence : std::uint8_t { Low, Medium, High };
@@ -69,4 +69,4 @@ ClampResult clamp_hint(std::string_view target, double value);
 // One hint element of a reply; none when it is refused.
 std::optional<RecordedSuggestion> parse_one_suggestion(const boost::json::value& element);
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

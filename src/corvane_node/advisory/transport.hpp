@@ -16,7 +16,7 @@
 
 #include "platform/http/client.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 // Why a send produced no answer text.
 class TransportFailure {
@@ -28,7 +28,9 @@ class TransportFailure {
     return TransportFailure(Kind::HttpStatus, status, {});
   }
   static TransportFailure oversized() { return TransportFailure(Kind::Oversized, 0, {}); }
-  static TransportFailure other(std::string text) { return TransportFailure(Kind::Other, 0, std::move(text)); }
+  static TransportFailure other(std::string text) {
+    return TransportFailure(Kind::Other, 0, std::move(text));
+  }
 
   Kind kind() const noexcept { return kind_; }
   std::uint16_t status() const noexcept { return status_; }
@@ -91,4 +93,4 @@ class LocalGatewayTransport final : public AdvisoryTransport {
   std::string model_;
 };
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 enum class RescanFailure : std::uint8_t {
   Unparsed,  // not JSON, not an object, or a member other than turn, context and history
@@ -26,4 +26,4 @@ std::expected<void, RescanFailure> choke_point_rescan_assistant(std::string_view
 // Whether an already serialised context value still has `declared_type`.
 bool context_value_rematches(std::string_view declared_type, const boost::json::value& value);
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

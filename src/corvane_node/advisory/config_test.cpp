@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_config.hpp"
+#include "corvane_node/advisory/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,17 +7,19 @@
 #include <boost/json/value.hpp>
 #include <fstream>
 
-#include "platform/shell/testsupport/display.hpp"
+#include "corvane_node/test_support.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 class AssistantConfigFile : public ::testing::Test {
  protected:
-  platform::shell::testsupport::TempDir dir{"advisory"};
+  corvane_node::testing::TempDir dir;
   std::filesystem::path file = dir.path() / "advisory.json";
 
-  void write(std::string_view text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  void write(std::string_view text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
 };
 
 TEST_F(AssistantConfigFile, MissingFileGivesTheDefaults) {
@@ -189,4 +191,4 @@ TEST(AssistantConfig, ParseRules) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

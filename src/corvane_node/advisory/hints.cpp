@@ -1,4 +1,4 @@
-#include "corvane_desktop/assistant_hints.hpp"
+#include "corvane_node/advisory/hints.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <charconv>
 #include <utility>
 
-#include "corvane_desktop/assistant_context.hpp"
-#include "corvane_desktop/assistant_texts.hpp"
+#include "corvane_node/advisory/context.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/fatal.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 
 namespace {
 
@@ -54,14 +54,15 @@ constexpr std::string_view kClampDocument = R"doc({
 
 constexpr std::size_t kMaxRationaleChars = 2000;
 
-constexpr std::string_view kTypeWords[] = {"triage_summary", "tuning_hint", "catalog_note", "digest"};
+constexpr std::string_view kTypeWords[] = {"triage_summary", "tuning_hint", "catalog_note",
+                                           "digest"};
 constexpr std::string_view kTypeNames[] = {"TriageSummary", "TuningHint", "CatalogNote", "Digest"};
 constexpr std::string_view kConfidenceWords[] = {"low", "medium", "high"};
 constexpr std::string_view kConfidenceNames[] = {"Low", "Medium", "High"};
 constexpr std::string_view kFleet = "fleet";
 
-constexpr std::string_view kRowFields[] = {"target",         "min",           "max",
-                                           "source_of_truth", "promise_metric", "direction"};
+constexpr std::string_view kRowFields[] = {"target",         "min",      "max", "source_of_truth",
+                                           "promise_metric", "direction"};
 constexpr json::RecordShape kRowShape{.type_text = "struct ClampRow",
                                       .short_array_text = "struct ClampRow with 6 elements",
                                       .fields = kRowFields,
@@ -163,7 +164,9 @@ std::string_view confidence_name(Confidence confidence) {
   return kConfidenceNames[static_cast<std::size_t>(confidence)];
 }
 
-std::string_view clamp_table_document() { return kClampDocument; }
+std::string_view clamp_table_document() {
+  return kClampDocument;
+}
 
 const ClampTable& clamp_table() {
   static const ClampTable table = [] {
@@ -176,8 +179,8 @@ const ClampTable& clamp_table() {
 
 ClampResult clamp_hint(std::string_view target, double value) {
   const auto& rows = clamp_table().targets;
-  const auto row = std::find_if(rows.begin(), rows.end(),
-                                [&](const ClampRow& r) { return r.target == target; });
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [&](const ClampRow& r) { return r.target == target; });
   if (row == rows.end()) return {ClampKind::NotInTable, value};
   if (value < row->min) return {ClampKind::Clamped, row->min};
   if (value > row->max) return {ClampKind::Clamped, row->max};
@@ -219,10 +222,9 @@ std::optional<RecordedSuggestion> parse_one_suggestion(const boost::json::value&
 }
 
 std::string RecordedSuggestion::to_string() const {
-  std::string out = fmt::format(fmt::runtime(texts::kSuggestionHead),
-                                suggestion_type_name(suggestion_type),
-                                target ? std::string_view(*target) : kFleet,
-                                confidence_name(confidence));
+  std::string out =
+      fmt::format(fmt::runtime(texts::kSuggestionHead), suggestion_type_name(suggestion_type),
+                  target ? std::string_view(*target) : kFleet, confidence_name(confidence));
   for (const auto& h : hints) {
     out += ' ';
     out += h.target;
@@ -238,4 +240,4 @@ std::string RecordedSuggestion::to_string() const {
   return out;
 }
 
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory

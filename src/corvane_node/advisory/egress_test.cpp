@@ -1,15 +1,14 @@
-#include "corvane_desktop/assistant_egress.hpp"
-
-#include <gtest/gtest.h>
+#include "corvane_node/advisory/egress.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <set>
 #include <thread>
 
-namespace corvane_desktop::app::assistant {
+namespace corvane_node::advisory {
 namespace {
 
 namespace json = boost::json;
@@ -21,7 +20,9 @@ std::string without(std::string_view key) {
 }
 
 // The embedded document as a tree, for editing one member and reading it again.
-json::object document_tree() { return json::parse(egress_document()).as_object(); }
+json::object document_tree() {
+  return json::parse(egress_document()).as_object();
+}
 
 TEST(AssistantEgress, EmbeddedDocumentHoldsTheAllowlist) {
   const auto& v = vocabulary();
@@ -29,13 +30,26 @@ TEST(AssistantEgress, EmbeddedDocumentHoldsTheAllowlist) {
 
   // Twenty vocabularies, in document order with their word counts.
   const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"cvp_v1_section_6_5_error_registry", 16}, {"finish_reason", 4}, {"served_by", 3},
-      {"divergence_verdict", 2}, {"cancel_round_reason", 3}, {"advisory_gap", 12},
-      {"suggestion_type", 4}, {"confidence", 3}, {"serving_session_ended_code", 17},
-      {"family_state", 2}, {"family_off_reason", 7}, {"family_engage_label", 8},
-      {"governor_verdict", 6}, {"governor_gap", 1}, {"family_probe_verdict", 2},
-      {"hosting_listener_state", 2}, {"engine_backend", 2}, {"capacity_class", 4},
-      {"os_platform", 3}, {"picker_fit", 3}};
+      {"cvp_v1_section_6_5_error_registry", 16},
+      {"finish_reason", 4},
+      {"served_by", 3},
+      {"divergence_verdict", 2},
+      {"cancel_round_reason", 3},
+      {"advisory_gap", 12},
+      {"suggestion_type", 4},
+      {"confidence", 3},
+      {"serving_session_ended_code", 17},
+      {"family_state", 2},
+      {"family_off_reason", 7},
+      {"family_engage_label", 8},
+      {"governor_verdict", 6},
+      {"governor_gap", 1},
+      {"family_probe_verdict", 2},
+      {"hosting_listener_state", 2},
+      {"engine_backend", 2},
+      {"capacity_class", 4},
+      {"os_platform", 3},
+      {"picker_fit", 3}};
   const auto tree = document_tree();
   const auto& vocabs = tree.at("vocabularies").as_object();
   ASSERT_EQ(vocabs.size(), expected.size());
@@ -45,7 +59,8 @@ TEST(AssistantEgress, EmbeddedDocumentHoldsTheAllowlist) {
     ASSERT_TRUE(v.vocabularies.contains(expected[i].first));
     const auto& set = v.vocabularies.at(expected[i].first);
     EXPECT_EQ(set.values.size(), expected[i].second) << expected[i].first;
-    EXPECT_EQ(std::set<std::string>(set.values.begin(), set.values.end()).size(), set.values.size());
+    EXPECT_EQ(std::set<std::string>(set.values.begin(), set.values.end()).size(),
+              set.values.size());
     // Every vocabulary says where its words come from, except the one that carries a rule.
     const bool ruled = expected[i].first == "serving_session_ended_code";
     EXPECT_EQ(set.rule.has_value(), ruled);
@@ -132,11 +147,12 @@ TEST(AssistantEgress, MembershipIsWholeTextInOneNamedVocabulary) {
 
 TEST(AssistantEgress, ReaderRequiresWhatTheGateNeedsAndSkipsProse) {
   // Prose and the sections no code consults may go.
-  for (std::string_view key : {"schema", "frozen_by", "contract", "emit_site_events", "plane_enum"}) {
+  for (std::string_view key :
+       {"schema", "frozen_by", "contract", "emit_site_events", "plane_enum"}) {
     EXPECT_TRUE(parse_egress_vocabulary(without(key)).has_value()) << key;
   }
-  for (std::string_view key : {"plane_telemetry_events", "vocabularies",
-                               "aggregation_event_allowlist"}) {
+  for (std::string_view key :
+       {"plane_telemetry_events", "vocabularies", "aggregation_event_allowlist"}) {
     auto r = parse_egress_vocabulary(without(key));
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_NE(r.error().find(fmt::format("missing field `{}`", key)), std::string::npos)
@@ -144,7 +160,8 @@ TEST(AssistantEgress, ReaderRequiresWhatTheGateNeedsAndSkipsProse) {
   }
 
   auto tree = document_tree();
-  for (auto& vocab : tree.at("vocabularies").as_object()) vocab.value().as_object().erase("copied_from");
+  for (auto& vocab : tree.at("vocabularies").as_object())
+    vocab.value().as_object().erase("copied_from");
   EXPECT_TRUE(parse_egress_vocabulary(json::serialize(tree)).has_value());
 
   // Without the context block the field table is empty: the gate would drop every field.
@@ -173,13 +190,15 @@ TEST(AssistantEgress, ReaderRefusesRepeatedOrMistypedMembersNamingTheRecord) {
     std::string text;
     std::string_view error_part;
   };
-  const std::string tail = R"("aggregation_event_allowlist": {"events": []}, "plane_telemetry_events": [])";
+  const std::string tail =
+      R"("aggregation_event_allowlist": {"events": []}, "plane_telemetry_events": [])";
   const Case cases[] = {
       {"vocabulary not an object", R"({"vocabularies": {"a": 5}, )" + tail + "}",
        "struct VocabularySet"},
       {"plane enum a string", R"({"vocabularies": {}, "plane_enum": "x", )" + tail + "}",
        "struct PlaneEnumSection"},
-      {"context block a list", R"({"vocabularies": {}, "assistant_context_block": 3, )" + tail + "}",
+      {"context block a list",
+       R"({"vocabularies": {}, "assistant_context_block": 3, )" + tail + "}",
        "struct AssistantContextSection"},
       {"emit events a number", R"({"vocabularies": {}, "emit_site_events": true, )" + tail + "}",
        "struct EmitSiteEventsSection"},
@@ -238,4 +257,4 @@ TEST(AssistantEgress, DeclaredTypeGrammar) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::assistant
+}  // namespace corvane_node::advisory
