@@ -12,6 +12,7 @@
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_node::remote {
 namespace {
@@ -156,9 +157,10 @@ class RemoteStream final : public corvane_gateway::EventStream {
     }
     auto session = std::move(*session_);
     session_.reset();
-    if (context_.metrics) {
-      platform::async::spawn(probe_and_return(std::move(session), slot_, context_.metrics,
-                                              context_.peer_id));
+    if (context_.metrics && context_.probes) {
+      context_.probes->spawn(
+          texts::kTaskProbe,
+          probe_and_return(std::move(session), slot_, context_.metrics, context_.peer_id));
     } else {
       return_to_slot(std::move(session), *slot_);
     }
@@ -310,7 +312,8 @@ RemoteExecutor::RemoteExecutor(RemotePeer peer, platform::crypto::Ed25519Signing
     : peer_(std::move(peer)),
       slot_(std::make_shared<SessionSlot>()),
       stash_(std::make_shared<ReceiptStash>()),
-      key_(std::move(key)) {}
+      key_(std::move(key)),
+      probes_(std::make_shared<platform::async::TaskSet>()) {}
 
 void RemoteExecutor::set_candidate_addrs(std::vector<std::string> addrs) {
   std::lock_guard lock(candidates_mutex_);
@@ -409,7 +412,8 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
                         .start = steady_clock::now(),
                         .stash = stash_,
                         .metrics = metrics_,
-                        .key = key_};
+                        .key = key_,
+                        .probes = probes_};
   {
     std::lock_guard lock(queue_mutex_);
     context.advertised_queue_ms = advertised_queue_ms_;
