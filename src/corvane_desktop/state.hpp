@@ -26,6 +26,7 @@
 #include "corvane_tracker_api/records.hpp"
 #include "platform/async/once.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
 
 namespace corvane_telemetry {
@@ -135,6 +136,9 @@ class DesktopState {
   // Held for the whole of one hosting switch, so two switches never interleave while the state's
   // mutex is free for the page across downloads and engine starts.
   platform::async::Mutex<> hosting_switch;
+  // The page commands, the supervisors and the job receipts; a failed one is logged. Last, so
+  // the tasks are aborted before the rest of the state goes.
+  platform::async::TaskSet tasks;
 };
 
 // Rewrites config.json from the held Inner; the caller holds the state's mutex.

@@ -13,6 +13,7 @@
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_node::remote {
 namespace {
@@ -205,9 +206,10 @@ class RemoteStream final : public corvane_gateway::EventStream {
     session_.reset();
     // Idle in the pool, the session goes back to the ordinary keep-alive.
     session.set_liveness(std::nullopt);
-    if (context_.metrics) {
-      platform::async::spawn(probe_and_return(std::move(session), slot_, context_.metrics,
-                                              context_.peer_id));
+    if (context_.metrics && context_.probes) {
+      context_.probes->spawn(
+          texts::kTaskProbe,
+          probe_and_return(std::move(session), slot_, context_.metrics, context_.peer_id));
     } else {
       return_to_slot(std::move(session), *slot_);
     }
@@ -371,7 +373,8 @@ RemoteExecutor::RemoteExecutor(RemotePeer peer, platform::crypto::Ed25519Signing
     : peer_(std::move(peer)),
       slot_(std::make_shared<SessionSlot>()),
       stash_(std::make_shared<ReceiptStash>()),
-      key_(std::move(key)) {}
+      key_(std::move(key)),
+      probes_(std::make_shared<platform::async::TaskSet>()) {}
 
 void RemoteExecutor::set_candidate_addrs(std::vector<std::string> addrs) {
   std::lock_guard lock(candidates_mutex_);
@@ -488,7 +491,8 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
                         .stash = stash_,
                         .metrics = metrics_,
                         .key = key_,
-                        .limits = StreamLimits::for_request(request.max_tokens, request.deadline_ms)};
+                        .limits = StreamLimits::for_request(request.max_tokens, request.deadline_ms),
+                        .probes = probes_};
   {
     std::lock_guard lock(queue_mutex_);
     context.advertised_queue_ms = advertised_queue_ms_;

@@ -19,6 +19,7 @@
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/message.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/crypto/ed25519.hpp"
 
 namespace corvane_node::remote {
@@ -73,6 +74,9 @@ struct StreamContext {
   std::shared_ptr<measure::PeerMetrics> metrics;
   platform::crypto::Ed25519SigningKey key;
   StreamLimits limits{};
+  // The executor's probes: a stream ended with metrics measures its session there before it
+  // goes back to the pool. None: the session goes back at once.
+  std::shared_ptr<platform::async::TaskSet> probes = nullptr;
 };
 
 struct Timeline {
@@ -158,6 +162,8 @@ class RemoteExecutor final : public corvane_gateway::InferenceExecutor {
   mutable std::mutex report_mutex_;  // dial report lock
   std::vector<DialAttempt> dial_report_;
   std::shared_ptr<relay_ticket_cache::RelayTicketCache> ticket_cache_;
+  // Shared with the streams, which may outlive the executor a little.
+  std::shared_ptr<platform::async::TaskSet> probes_;
 };
 
 }  // namespace corvane_node::remote

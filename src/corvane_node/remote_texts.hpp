@@ -26,6 +26,8 @@ inline constexpr std::string_view kDialFailed = "corvane-node: remote dial faile
 inline constexpr std::string_view kSendFailed = "corvane-node: remote send failed: {}\n";
 inline constexpr std::string_view kReadFailed = "corvane-node: remote stream read failed: {}\n";
 inline constexpr std::string_view kPeerRefused = "corvane-node: remote peer refused: {} {}\n";
+// The name of the task that measures a pooled session and returns it to the pool.
+inline constexpr std::string_view kTaskProbe = "pool probe";
 inline constexpr std::string_view kCountersignRefused =
     "corvane-node: receipt countersign refused: {}\n";
 inline constexpr std::string_view kAckFailed = "corvane-node: receipt ack best-effort failed: {}\n";

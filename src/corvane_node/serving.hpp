@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/format/to_string.hpp"
@@ -270,10 +272,14 @@ class RelaySlot {
   awaitable<std::optional<std::string>> circuit_addr() const;
 
   const std::shared_ptr<Held>& held() const { return held_; }
+  // Changes with every put, once the new reservation (or none) is in.
+  platform::async::WatchReceiver<std::uint64_t> changes() const;
 
  private:
-  explicit RelaySlot(std::shared_ptr<Held> h) : held_(std::move(h)) {}
+  RelaySlot(std::shared_ptr<Held> h, std::shared_ptr<platform::async::WatchSender<std::uint64_t>> c)
+      : held_(std::move(h)), changes_(std::move(c)) {}
   std::shared_ptr<Held> held_;
+  std::shared_ptr<platform::async::WatchSender<std::uint64_t>> changes_;
 };
 
 // Sessions from the listener and the relay reservation, in one bounded queue. The two accept
@@ -291,6 +297,16 @@ class ServingInbox {
   awaitable<std::expected<Libp2pSession, corvane_transport::error::TransportError>> recv(
       Duration timeout);
 
+  // Where a failed accept task is reported from now on (the serving loop's telemetry).
+  void report_failures(platform::async::TaskSet::FailureLog log);
+  // Ends the accept tasks and waits for them: the listener's port is free once it returns.
+  awaitable<void> shutdown();
+
+  struct FailureSink {
+    std::mutex mutex;
+    platform::async::TaskSet::FailureLog log;
+    void report(std::string_view task, const platform::async::JoinError& error);
+  };
   struct State;
 
  private:

@@ -67,6 +67,10 @@ inline constexpr std::string_view kEventSessionEnded = "serving.session_ended";
 inline constexpr std::string_view kEventStopped = "serving.stopped";
 inline constexpr std::string_view kShutdownSenderDropped = "shutdown_sender_dropped";
 inline constexpr std::string_view kClampChange = "{}->{}";
+// Names of the background tasks in "task.failed" lines.
+inline constexpr std::string_view kTaskSession = "serving session";
+inline constexpr std::string_view kTaskAcceptDirect = "direct accept";
+inline constexpr std::string_view kTaskAcceptRelayed = "relayed accept";
 
 // ---- job receipts
 inline constexpr std::string_view kPresetUnspecified = "unspecified";

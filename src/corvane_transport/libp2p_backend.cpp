@@ -24,6 +24,7 @@
 #include "corvane_transport/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/codec/base58.hpp"
 #include "platform/json/text_reader.hpp"
 
@@ -350,6 +351,36 @@ awaitable<std::expected<boost::json::value, TransportError>> Libp2pSession::recv
   }
 }
 
+awaitable<std::expected<PeerFrame, TransportError>> Libp2pSession::recv_any(Duration timeout) {
+  if (!pending_messages_.empty()) {
+    auto m = std::move(pending_messages_.front());
+    pending_messages_.pop_front();
+    co_return PeerFrame(std::move(m));
+  }
+  if (!pending_json_.empty()) {
+    auto v = std::move(pending_json_.front());
+    pending_json_.pop_front();
+    co_return PeerFrame(std::move(v));
+  }
+  const auto start = Clock::now();
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= timeout) co_return std::unexpected(TransportError::timeout());
+    const Duration remaining = timeout - std::chrono::duration_cast<Duration>(elapsed);
+    auto frame = co_await recv_frame(remaining);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (const auto* m = std::get_if<WireMessage>(&*frame)) {
+      if (const auto* ping = as_ping(*m)) {
+        const WireMessage pong{message::Control::pong(ping->nonce)};
+        auto sent = co_await send(pong, remaining);
+        if (!sent) co_return std::unexpected(sent.error());
+        continue;
+      }
+    }
+    co_return std::move(*frame);
+  }
+}
+
 awaitable<void> Libp2pSession::close_graceful(Duration timeout) {
   constexpr Duration kPin = std::chrono::milliseconds(500);
   if (auto s = co_await stream_pin(kPin)) (void)(*s)->finish();
@@ -461,20 +492,6 @@ Libp2pListener::~Libp2pListener() {
 
 namespace {
 
-// Handshakes still running when the driver ends are abandoned with it.
-struct HandshakeTasks {
-  std::vector<platform::async::AbortHandle> tasks;
-  HandshakeTasks() = default;
-  HandshakeTasks(const HandshakeTasks&) = delete;
-  ~HandshakeTasks() {
-    for (auto& t : tasks) t.abort();
-  }
-  void add(platform::async::AbortHandle t) {
-    std::erase_if(tasks, [](const auto& h) { return h.is_finished(); });
-    tasks.push_back(std::move(t));
-  }
-};
-
 // One incoming connection's handshake; its outcome joins the events in the order handshakes end.
 awaitable<void> run_handshake(platform::quic::Incoming incoming,
                               std::shared_ptr<Libp2pListener::Events> events) {
@@ -495,7 +512,16 @@ awaitable<void> run_driver(platform::quic::Endpoint endpoint,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
-  HandshakeTasks handshakes;
+  // Handshakes still running when the driver ends are abandoned with it. One that fails other
+  // than by being aborted ends the listener with its failure, as a failed endpoint does.
+  platform::async::TaskSet handshakes(
+      [events](std::string_view, const platform::async::JoinError& error) {
+        {
+          std::lock_guard lock(events->failure_lock);
+          if (!events->failure) events->failure = invalid_data(texts::kListen, error.detail);
+        }
+        events->channel.close();
+      });
   for (;;) {
     auto [slot_ec] = co_await events->slots.async_send(boost::system::error_code{},
                                                        asio::as_tuple(asio::use_awaitable));
@@ -509,9 +535,9 @@ awaitable<void> run_driver(platform::quic::Endpoint endpoint,
       events->channel.close();
       co_return;
     }
-    auto task = platform::async::spawn_on(asio::make_strand(executor),
-                                          run_handshake(std::move(*incoming), events));
-    handshakes.add(task.abort_handle());
+    handshakes.adopt(texts::kTaskHandshake,
+                     platform::async::spawn_on(asio::make_strand(executor),
+                                               run_handshake(std::move(*incoming), events)));
   }
 }
 

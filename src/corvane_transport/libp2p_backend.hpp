@@ -89,6 +89,9 @@ class Libp2pSession {
                                                               Duration timeout);
   awaitable<std::expected<WireMessage, TransportError>> recv(Duration timeout);
   awaitable<std::expected<boost::json::value, TransportError>> recv_json(Duration timeout);
+  // The next frame of either kind: a typed one queued by recv_json first, then a free JSON one
+  // queued by recv, then whichever the peer sends next. Pings are answered inside.
+  awaitable<std::expected<PeerFrame, TransportError>> recv_any(Duration timeout);
   awaitable<std::expected<PeerFrame, TransportError>> recv_frame(Duration timeout);
   // Reads until the buffer holds `target` bytes; the time-out bounds the whole fill.
   awaitable<std::expected<void, TransportError>> fill_frame_bytes(Duration timeout,

@@ -546,6 +546,73 @@ TEST_F(Transport, PingsAreAnsweredInsideRecvAndMeasureRttSkipsUnrelatedMessages)
   server.get();
 }
 
+// Either kind of frame as it comes, for a reader that does not know which to expect; pings are
+// answered while it waits, and what recv or recv_json queued comes first.
+TEST_F(Transport, RecvAnyGivesEitherKindAsItComesAndTheQueuedOnesFirst) {
+  auto listener = listen(9);
+  ASSERT_TRUE(listener);
+  auto dialer = transport(10);
+  const auto server_peer = peer_of(key_of(9));
+  auto server = spawn([&]() -> awaitable<void> {
+    auto s = co_await listener->accept(5s);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    // The dialer's pings are answered inside the wait; the free value comes first.
+    auto first = co_await s->recv_any(10s);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(boost::json::serialize(std::get<boost::json::value>(*first)), R"({"a":1})");
+    auto second = co_await s->recv_any(10s);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(std::get<WireMessage>(*second), delta("typed", 2));
+    // recv passes over a free value and keeps it: recv_any hands it out without waiting.
+    auto typed = co_await s->recv(10s);
+    EXPECT_TRUE(typed);
+    if (typed) {
+      EXPECT_EQ(*typed, delta("again", 3));
+    }
+    auto queued = co_await s->recv_any(0s);
+    EXPECT_TRUE(queued);
+    if (!queued) co_return;
+    EXPECT_EQ(boost::json::serialize(std::get<boost::json::value>(*queued)), "[2]");
+    auto none = co_await s->recv_any(0s);
+    EXPECT_EQ(none.error(), TransportError::timeout());
+  });
+  run([&]() -> awaitable<void> {
+    auto s = co_await dialer.dial(listener->listen_addr(), server_peer, 5s);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto stats = co_await s->measure_rtt(2, 5s);
+    EXPECT_TRUE(stats) << (stats ? "" : stats.error().to_string());
+    {
+      const std::string body = R"({"a":1})";
+      auto written = co_await s->write_framed(
+          std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 5s);
+      EXPECT_TRUE(written);
+    }
+    {
+      WireMessage out = delta("typed", 2);
+      const bool sent = co_await send_ok(*s, std::move(out), 5s);
+      EXPECT_TRUE(sent);
+    }
+    {
+      const std::string body = "[2]";
+      auto written = co_await s->write_framed(
+          std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 5s);
+      EXPECT_TRUE(written);
+    }
+    {
+      WireMessage out = delta("again", 3);
+      const bool sent = co_await send_ok(*s, std::move(out), 5s);
+      EXPECT_TRUE(sent);
+    }
+    // Stay until the server has read everything and let go of its end.
+    (void)co_await s->recv(10s);
+  });
+  server.get();
+}
+
 TEST_F(Transport, DialRefusesAnotherPeerAndTimesOutOnSilence) {
   auto listener = listen(9);
   ASSERT_TRUE(listener);
