@@ -18,6 +18,7 @@
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/json/value_reader.hpp"
 
@@ -272,17 +273,25 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+platform::async::TaskSet& stateless_tasks() {
+  // The run time first, so the set is dropped before it shuts down at exit.
+  (void)platform::async::Runtime::shared();
+  static platform::async::TaskSet set;
+  return set;
+}
+}  // namespace
+
 bool dispatch(platform::shell::Invocation& call) {
   const CommandEntry* entry = find_command(call.command);
   if (entry == nullptr) return false;
-  // Each command body is a task of the desktop state, which reports one that fails.
+  // Each command body is a task of the desktop state, which reports one that fails. Before a
+  // state is registered the commands still run (those that need it say so in their reply), as
+  // tasks of the program.
   auto state = call.app ? call.app->state<DesktopState>() : nullptr;
-  if (!state) {
-    call.reply.reject(CommandError::state_missing(call.command).to_string());
-    return true;
-  }
+  auto& tasks = state ? state->tasks : stateless_tasks();
   const std::string name = call.command;
-  state->tasks.spawn(name, [entry, call = std::move(call)]() mutable -> awaitable<void> {
+  tasks.spawn(name, [entry, call = std::move(call)]() mutable -> awaitable<void> {
     const CommandCall c{call.command, call.payload, call.app, call.window};
     auto result = co_await entry->run(c);
     if (result) {

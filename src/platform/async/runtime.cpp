@@ -30,8 +30,8 @@ std::size_t default_workers() {
 struct Runtime::Impl {
   explicit Impl(RuntimeOptions o)
       : worker_count(o.workers ? o.workers : default_workers()),
-        ctx(static_cast<int>(worker_count)),
         pool(o.blocking_threads ? o.blocking_threads : 32),
+        ctx(static_cast<int>(worker_count)),
         guard(asio::make_work_guard(ctx)) {
     threads.reserve(worker_count);
     for (std::size_t i = 0; i < worker_count; ++i) {
@@ -43,12 +43,15 @@ struct Runtime::Impl {
   }
 
   std::size_t worker_count;
-  asio::io_context ctx;
-  asio::thread_pool pool;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> threads;
   std::mutex stop_m;
   bool stopped = false;
+  // Declared before the io_context so it is destroyed after it: task frames still queued are
+  // destroyed with the io_context, and their destructors may hand work to the blocking pool
+  // (a child process to reap). The pool is joined by then and drops what it is handed.
+  asio::thread_pool pool;
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}

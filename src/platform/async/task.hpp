@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <concepts>
 #include <exception>
 #include <expected>
@@ -68,6 +69,9 @@ awaitable<void> run_task(awaitable<T> body, std::shared_ptr<TaskSlot<T>> out, Fi
   } catch (...) {
     error = std::current_exception();
   }
+  // The body is over: an abort that lands now must not make the spawn's own last hop back to
+  // the strand throw, which nothing would catch.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   task_finish(*guard.core, error);
 }
 

@@ -31,8 +31,11 @@ struct TaskSetState {
 
   // Whether a member is left that the caller can wait for: not one on the calling strand, and
   // not one whose run time has stopped (it ends when its frame is destroyed with the run time).
+  // A member that has ended is still waited for: its end is being recorded on another thread
+  // (the failure report, then the erase), which wakes the waiters when it is done.
   bool awaits_someone() const {
     for (const auto& [id, member] : members) {
+      if (task_finished(*member.core)) return true;
       if (!task_runs_here(*member.core) && task_can_progress(*member.core)) return true;
     }
     return false;

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -70,6 +72,31 @@ TEST(Task, SpawnKeepsTheCallableAliveUntilTheTaskEnds) {
 }
 
 // Every kind of wait a task can be parked in must end when the task is aborted.
+// A task aborted on its own strand after its last wait (here: it aborts itself and returns at
+// once) ends as any other; the abort must not surface from the spawn's machinery afterwards.
+TEST(Task, AnAbortThatLandsAfterTheLastWaitEndsTheTaskCleanly) {
+  for (int round = 0; round < 50; ++round) {
+    auto own = std::make_shared<std::optional<AbortHandle>>();
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    std::mutex m;
+    auto task = spawn([](auto own_handle, auto go, std::mutex* lock) -> awaitable<void> {
+      while (!go->load()) std::this_thread::yield();
+      std::lock_guard lk(*lock);
+      (*own_handle)->abort();
+      co_return;
+    }(own, ready, &m));
+    {
+      std::lock_guard lk(m);
+      own->emplace(task.abort_handle());
+    }
+    ready->store(true);
+    auto r = task.join_blocking();
+    if (!r) {
+      EXPECT_TRUE(r.error().is_cancelled());
+    }
+  }
+}
+
 TEST(Task, AbortEndsWhateverTheTaskIsWaitingOn) {
   struct Case {
     const char* name;

@@ -9,8 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +323,28 @@ TEST(ProcessLifetime, DroppingAChildThatRunsKillsIt) {
     ASSERT_GT(pid, 0);
   }
   EXPECT_TRUE(ends_within_a_minute(pid));
+}
+
+// A task still waiting when the program exits is destroyed with the run time, and the child it
+// holds with it: dropping the child hands its reaping to the blocking pool, which must still be
+// there (it is joined by then and drops the job).
+TEST(ProcessLifetimeDeathTest, AChildHeldByATaskStillWaitingAtExitLeavesCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> started;
+        auto task =
+            platform::async::spawn([](std::promise<void>& s) -> boost::asio::awaitable<void> {
+              auto child = spawn(Command{.program = "/bin/sleep", .args = {"600"}});
+              s.set_value();
+              boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                          std::chrono::hours(1));
+              (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            }(started));
+        started.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The parent death signal follows the thread that started the child.
