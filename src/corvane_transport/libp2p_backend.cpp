@@ -353,14 +353,16 @@ awaitable<std::expected<boost::json::value, TransportError>> Libp2pSession::recv
 
 awaitable<std::expected<PeerFrame, TransportError>> Libp2pSession::recv_any(Duration timeout) {
   if (!pending_messages_.empty()) {
-    auto m = std::move(pending_messages_.front());
+    auto kept = std::move(pending_messages_.front());
     pending_messages_.pop_front();
-    co_return PeerFrame(std::move(m));
+    pending_message_bytes_ -= kept.second;
+    co_return PeerFrame(std::move(kept.first));
   }
   if (!pending_json_.empty()) {
-    auto v = std::move(pending_json_.front());
+    auto kept = std::move(pending_json_.front());
     pending_json_.pop_front();
-    co_return PeerFrame(std::move(v));
+    pending_json_bytes_ -= kept.second;
+    co_return PeerFrame(std::move(kept.first));
   }
   const auto start = Clock::now();
   for (;;) {
