@@ -53,19 +53,25 @@ boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp
   co_return co_await now_or_when_ready(s, boost::asio::ip::tcp::socket::wait_write, op);
 }
 
-// A message on a connection that is either plain (`plain` set) or TLS (`tls` set): plain writes
-// go out at once, TLS ones through Asio's asynchronous writes.
+// A whole message on a connection that is either plain (`plain` set) or TLS (`tls` set): plain
+// writes go out at once, TLS ones through Asio's asynchronous writes.
 template <class TlsStream, class Serializer>
-boost::asio::awaitable<boost::system::error_code> write_serialized(
-    boost::asio::ip::tcp::socket* plain, TlsStream* tls, Serializer& sr, bool header_only) {
-  if (plain) co_return co_await write_now(*plain, sr, header_only);
-  const auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  if (header_only) {
-    auto [ec, n] = co_await boost::beast::http::async_write_header(*tls, sr, tuple);
-    (void)n;
-    co_return ec;
-  }
-  auto [ec, n] = co_await boost::beast::http::async_write(*tls, sr, tuple);
+boost::asio::awaitable<boost::system::error_code> write_message(boost::asio::ip::tcp::socket* plain,
+                                                                TlsStream* tls, Serializer& sr) {
+  if (plain) co_return co_await write_now(*plain, sr, false);
+  auto [ec, n] = co_await boost::beast::http::async_write(
+      *tls, sr, boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+// The same for the message's header alone; the caller writes the body.
+template <class TlsStream, class Serializer>
+boost::asio::awaitable<boost::system::error_code> write_header(boost::asio::ip::tcp::socket* plain,
+                                                               TlsStream* tls, Serializer& sr) {
+  if (plain) co_return co_await write_now(*plain, sr, true);
+  auto [ec, n] = co_await boost::beast::http::async_write_header(
+      *tls, sr, boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)n;
   co_return ec;
 }

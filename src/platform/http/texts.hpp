@@ -41,6 +41,7 @@ inline constexpr std::string_view kStepBind = "bind";
 inline constexpr std::string_view kStepListen = "listen";
 inline constexpr std::string_view kNoAddresses = "no addresses";
 inline constexpr std::string_view kNoResolver = "no resolver";
+inline constexpr std::string_view kTooManyBuffers = "too many buffers for one write";
 
 inline constexpr std::string_view kUrlEmpty = "empty";
 inline constexpr std::string_view kUrlUnparsable = "does not parse";

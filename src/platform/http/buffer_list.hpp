@@ -1,0 +1,40 @@
+// One write's buffers in one type, whatever sequence made them. Internal to platform_http.
+#pragma once
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "platform/http/texts.hpp"
+
+namespace platform::http::detail {
+
+// The buffers of one write, copied out of the sequence that made them (a chunk with its size line
+// and ends, the last chunk, the two together): the plain and the TLS write are then made once,
+// for this one type, instead of once per kind of sequence. The buffers point where the
+// sequence's do, so what they point to must live until the write ends.
+class BufferList {
+ public:
+  // A chunk is four buffers and the last chunk two.
+  static constexpr std::size_t kMax = 8;
+
+  template <class Buffers>
+  explicit BufferList(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (size_ == kMax) throw std::length_error(std::string(texts::kTooManyBuffers));
+      items_[size_++] = boost::asio::const_buffer(*it);
+    }
+  }
+
+  const boost::asio::const_buffer* begin() const { return items_.data(); }
+  const boost::asio::const_buffer* end() const { return items_.data() + size_; }
+
+ private:
+  std::array<boost::asio::const_buffer, kMax> items_{};
+  std::size_t size_ = 0;
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,155 @@
+// The listening side: the accept loop with its connection bound, and the bookkeeping that lets
+// a shutdown close idle connections, wait for the busy ones and force what is left.
+#include "platform/http/server_core.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/server_connection.hpp"
+
+namespace platform::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+bool ServerCore::make_room() {
+  const auto max = options.max_connections;
+  if (!max) return true;
+  std::lock_guard lock(mutex);
+  if (active < *max) return true;
+  // Oldest first: connections are kept in the order they came.
+  for (auto& t : connections) {
+    if (auto c = t.conn.lock(); c && c->take_for_room()) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> ServerCore::accept_loop() {
+  for (;;) {
+    // Past the bound, a connection that has not sent its request head yet makes way; when all
+    // are answering requests, the next ones wait in the system's queue.
+    while (!make_room()) {
+      asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      std::lock_guard lock(mutex);
+      if (stopping) co_return;
+    }
+    tcp::socket socket(executor);
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+    }
+    if (ec) {
+      if (!acceptor.is_open()) break;
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<ServerConnection>(shared_from_this(), asio::make_strand(executor),
+                                                   std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(connections, [](const auto& t) { return t.conn.expired(); });
+      ++active;
+    }
+    // Spawned without the lock: the connection's strand may run it here at once.
+    auto task = platform::async::spawn_on(conn->strand(), serve(shared_from_this(), conn));
+    std::lock_guard lock(mutex);
+    connections.push_back(Tracked{conn, std::move(task)});
+  }
+}
+
+asio::awaitable<void> ServerCore::serve(std::shared_ptr<ServerCore> core,
+                                        std::shared_ptr<ServerConnection> conn) {
+  try {
+    co_await conn->run();
+  } catch (...) {
+    core->finished();
+    throw;  // the task's join has it
+  }
+  core->finished();
+}
+
+void ServerCore::finished() {
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex);
+    --active;
+    notify = active == 0;
+  }
+  if (notify) asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
+}
+
+void ServerCore::stop_now() {
+  std::vector<std::shared_ptr<ServerConnection>> conns;
+  bool accepting = false;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    accepting = started;
+    for (auto& t : connections) {
+      if (auto c = t.conn.lock()) conns.push_back(std::move(c));
+    }
+  }
+  if (!accepting) {
+    // No accept loop ever ran, so nothing else holds the listener: the port is free on return.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return;
+  }
+  asio::post(strand, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  for (auto& c : conns) c->force_close();
+}
+
+asio::awaitable<void> ServerCore::shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<ServerConnection>> conns;
+  platform::async::JoinHandle<void> accept;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    accept = std::move(accept_task);
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Once the accept loop has ended no connection is added behind this list.
+  if (accept.valid()) (void)co_await accept.join();
+  {
+    std::lock_guard lock(mutex);
+    for (auto& t : connections) {
+      if (auto c = t.conn.lock()) conns.push_back(std::move(c));
+    }
+  }
+  for (auto& c : conns) c->begin_shutdown();
+
+  // After the grace the sockets are closed; a handler that still has not returned is not waited
+  // for beyond a short while (it ends on its own, its connection is gone).
+  auto until = std::chrono::steady_clock::now() + grace;
+  bool forced = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (active == 0) break;
+    }
+    drained.expires_at(until);
+    auto [ec] = co_await drained.async_wait(kTuple);
+    if (ec) continue;  // a connection ended
+    if (forced) break;
+    forced = true;
+    for (auto& c : conns) c->force_close();
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  }
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,224 @@
+// Streamed reply bodies: the chunks a StreamWriter queues, written as they come, and the body a
+// task writes from the connection's own task, with the watch for a client that leaves running
+// meanwhile. Every write goes out as one BufferList.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <deque>
+#include <exception>
+#include <string>
+
+#include "platform/http/ready_io.hpp"
+#include "platform/http/server_connection.hpp"
+
+namespace platform::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+asio::awaitable<boost::system::error_code> ServerConnection::write_list(BufferList buffers) {
+  if (plain_) co_return co_await detail::write_now(*plain_, buffers);
+  auto [ec, n] = co_await asio::async_write(*tls_, buffers, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> ServerConnection::write_continue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const auto go_on = asio::buffer(kContinue.data(), kContinue.size());
+  co_return co_await write_buffers(go_on);
+}
+
+asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool head, bool keep,
+                                                     unsigned version) {
+  auto state = res.stream;
+  const bool chunked = version >= 11;
+  if (!chunked) keep = false;
+  Head msg{static_cast<bhttp::status>(res.status), version};
+  for (const auto& h : res.headers) {
+    if (sendable_header(h)) msg.insert(h.name, h.value);
+  }
+  if (chunked && !head) msg.chunked(true);
+  if (head) msg.content_length(0);
+  msg.keep_alive(keep);
+  arm(core_->options.write_timeout);
+  const auto hec = co_await write_head(msg);
+  disarm();
+  if (hec || head) {
+    // Nobody will read what the writer sends.
+    state->set_gone();
+    co_return !hec && keep;
+  }
+
+  stream_ = state;
+  if (request_ && request_->gone()) state->set_gone();
+  start_watch();
+  const bool ok = res.body_task ? co_await write_body_task(res, chunked)
+                                : co_await write_queued(*state, chunked);
+  if (watcher_.valid()) {
+    co_await join_watcher();
+  } else {
+    stop_watch();
+  }
+  stream_.reset();
+  if (!ok) {
+    state->set_gone();
+    co_return false;
+  }
+  // A TLS read cut short leaves the session in doubt; such connections end with the stream.
+  co_return keep&& chunked && !tls_;
+}
+
+asio::awaitable<bool> ServerConnection::write_queued(StreamState& state, bool chunked) {
+  state.set_wake([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::post(self->strand_, [self] {
+        self->wake_pending_ = true;
+        self->wake_.cancel();
+      });
+    }
+  });
+  bool ok = true;
+  std::deque<std::string> batch;
+  for (;;) {
+    bool closed = false;
+    bool gone = false;
+    state.take(batch, closed, gone);
+    if (gone) {
+      ok = false;
+      break;
+    }
+    // What queued up since the last write goes out in one write (one chunk): a reply's pieces
+    // often come in bursts, and each write costs the reader a wake-up.
+    std::string* out = nullptr;
+    std::string joined;
+    for (auto& piece : batch) {
+      if (piece.empty()) continue;
+      if (!out) {
+        out = &piece;
+        continue;
+      }
+      if (joined.empty()) joined = std::move(*out);
+      joined += piece;
+      out = &joined;
+    }
+    // Nothing can be queued after the close, so the body's end goes out with its last piece.
+    bool ended = false;
+    if (out) {
+      boost::system::error_code ec;
+      if (chunked && closed) {
+        const auto last =
+            beast::buffers_cat(bhttp::make_chunk(asio::buffer(*out)), bhttp::make_chunk_last());
+        ec = co_await write_buffers(last);
+        ended = true;
+      } else if (chunked) {
+        const auto chunk = bhttp::make_chunk(asio::buffer(*out));
+        ec = co_await write_buffers(chunk);
+      } else {
+        const auto whole = asio::buffer(*out);
+        ec = co_await write_buffers(whole);
+      }
+      if (ec) ok = false;
+    }
+    batch.clear();
+    if (!ok) break;
+    if (closed) {
+      if (chunked && !ended) {
+        const auto end = bhttp::make_chunk_last();
+        ok = !co_await write_buffers(end);
+      }
+      break;
+    }
+    if (!wake_pending_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+    wake_pending_ = false;
+  }
+
+  state.set_wake(nullptr);
+  co_return ok;
+}
+
+class ServerConnection::TaskBody final : public BodyWriter {
+ public:
+  TaskBody(ServerConnection& conn, StreamState& state, bool chunked)
+      : conn_(conn), state_(state), chunked_(chunked) {}
+
+  asio::awaitable<bool> write(std::string_view chunk) override {
+    if (!open()) co_return false;
+    if (chunk.empty()) co_return true;
+    co_return co_await put(chunk, false);
+  }
+
+  asio::awaitable<bool> finish(std::string_view chunk) override {
+    if (!open()) co_return false;
+    const bool ok = co_await put(chunk, true);
+    ended_ = true;
+    co_return ok;
+  }
+
+  bool client_gone() const override { return state_.gone(); }
+
+  // Ends the body if the task did not; false when the body is not whole.
+  asio::awaitable<bool> close() {
+    if (failed_) co_return false;
+    if (!ended_ && !state_.gone()) {
+      ended_ = true;
+      if (chunked_) {
+        const auto end = bhttp::make_chunk_last();
+        if (co_await conn_.write_buffers(end)) failed_ = true;
+      }
+    }
+    co_return !failed_ && !state_.gone();
+  }
+
+  void fail() { failed_ = true; }
+
+ private:
+  bool open() const { return !failed_ && !ended_ && !state_.gone(); }
+
+  asio::awaitable<bool> put(std::string_view chunk, bool last) {
+    boost::system::error_code ec;
+    const auto data = asio::buffer(chunk.data(), chunk.size());
+    if (!chunked_) {
+      if (!chunk.empty()) ec = co_await conn_.write_buffers(data);
+    } else if (last && chunk.empty()) {
+      ec = co_await conn_.write_buffers(bhttp::make_chunk_last());
+    } else if (last) {
+      ec = co_await conn_.write_buffers(
+          beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
+    } else {
+      ec = co_await conn_.write_buffers(bhttp::make_chunk(data));
+    }
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  ServerConnection& conn_;
+  StreamState& state_;
+  bool chunked_;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+asio::awaitable<bool> ServerConnection::write_body_task(ServerResponse& res, bool chunked) {
+  TaskBody body(*this, *res.stream, chunked);
+  try {
+    co_await res.body_task(body);
+  } catch (const std::exception&) {
+    body.fail();  // the client cannot tell a cut body from a whole one but by the connection
+  }
+  co_return co_await body.close();
+}
+
+}  // namespace platform::http::detail

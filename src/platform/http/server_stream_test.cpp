@@ -1,0 +1,157 @@
+// Streamed replies: chunks a StreamWriter queues and bodies a task writes, as the client sees
+// them, and the requests that follow them on the same connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/http/client.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/server_test_support.hpp"
+#include "platform/http/testsupport/io_runner.hpp"
+#include "platform/http/testsupport/signal.hpp"
+#include "platform/http/testsupport/tls_ca.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using server_test::kTuple;
+using server_test::raw_exchange;
+using server_test::start_server;
+using testsupport::IoRunner;
+using testsupport::Signal;
+using tcp = asio::ip::tcp;
+
+TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    IoRunner io;
+    Signal gone(io.executor());
+    Signal forced_gone(io.executor());
+    std::atomic<bool> send_after_gone{true};
+    Router r;
+    r.route("GET", "/events", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+      auto [res, writer] =
+          ServerResponse::streamed(200, {{"Content-Type", "text/event-stream", false}});
+      const bool forever = req.query == "forever";
+      auto shared = std::make_shared<StreamWriter>(std::move(writer));
+      shared->on_client_gone([&, forever] { (forever ? forced_gone : gone).set(); });
+      shared->send("data: one\n\n");
+      if (!forever) {
+        asio::co_spawn(
+            io.executor(),
+            [shared, &gone, &send_after_gone]() -> asio::awaitable<void> {
+              co_await gone.wait();
+              send_after_gone = shared->send("data: late\n\n");
+            },
+            asio::detached);
+      } else {
+        // Holds the stream open until the server closes it.
+        asio::co_spawn(
+            io.executor(),
+            [shared, &forced_gone]() -> asio::awaitable<void> { co_await forced_gone.wait(); },
+            asio::detached);
+      }
+      co_return std::move(res);
+    });
+    ServerOptions options;
+    if (tls)
+      options.tls =
+          testsupport::TestCa::server_context(testsupport::TestCa::shared().issue_localhost());
+    auto srv = start_server(io, std::move(r), options);
+    auto client = Client::builder().timeout(10s).build();
+    ASSERT_TRUE(client.has_value());
+    const auto scheme = tls ? "https" : "http";
+    io.run([&]() -> asio::awaitable<void> {
+      {
+        auto resp = co_await client->send(
+            Request::get(fmt::format("{}://localhost:{}/events", scheme, srv.port())));
+        EXPECT_TRUE(resp.has_value());
+        if (!resp) co_return;
+        EXPECT_EQ(resp->header("transfer-encoding").value_or(""), "chunked");
+        auto first = co_await resp->chunk();
+        EXPECT_TRUE(first && *first);
+        // Dropping the response closes the connection.
+      }
+      co_await gone.wait();
+
+      auto held = co_await client->send(
+          Request::get(fmt::format("{}://localhost:{}/events?forever", scheme, srv.port())));
+      EXPECT_TRUE(held.has_value());
+      if (!held) co_return;
+      (void)co_await held->chunk();
+      co_await srv.shutdown(100ms);  // the stream never ends by itself: the grace runs out
+      co_await forced_gone.wait();
+      auto rest = co_await held->text();
+      EXPECT_FALSE(rest.has_value());
+    }());
+    EXPECT_FALSE(send_after_gone.load());
+  }
+}
+
+// A body written by a task, as the client sees it on the wire: its chunks, the end it writes or
+// the one the server adds, the raw bytes of an HTTP/1.0 reply, a task that fails (the body is cut
+// without its end) and HEAD (the task does not run).
+TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
+  IoRunner io;
+  std::atomic<int> runs{0};
+  Router r;
+  r.route("GET", "/body", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    const std::string how = req.query;
+    co_return ServerResponse::written_by(
+        200, {{"Content-Type", "text/event-stream", false}},
+        [&runs, how](BodyWriter& w) -> asio::awaitable<void> {
+          ++runs;
+          EXPECT_TRUE(co_await w.write("ab"));
+          EXPECT_TRUE(co_await w.write(""));  // writes nothing: an empty chunk ends a body
+          EXPECT_TRUE(co_await w.write("c"));
+          if (how == "throw") throw std::runtime_error("the body's source failed");
+          if (how == "finish") {
+            EXPECT_TRUE(co_await w.finish("de"));
+            EXPECT_FALSE(co_await w.write("late"));
+            EXPECT_FALSE(co_await w.finish("later"));
+          }
+        });
+  });
+  auto srv = start_server(io, std::move(r));
+  const auto get = [&](std::string_view method, std::string_view query, std::string_view version) {
+    return io.run(raw_exchange(
+        srv.port(), fmt::format("{} /body?{} {}\r\nHost: x\r\nConnection: close\r\n\r\n", method,
+                                query, version)));
+  };
+  const struct {
+    const char* label;
+    std::string_view method;
+    std::string_view query;
+    std::string_view version;
+    std::string body;  // what follows the head
+    int runs;
+  } cases[] = {
+      {"finished", "GET", "finish", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n2\r\nde\r\n0\r\n\r\n", 1},
+      {"returned", "GET", "return", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", 1},
+      {"HTTP/1.0", "GET", "finish", "HTTP/1.0", "abcde", 1},
+      {"failed", "GET", "throw", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n", 1},
+      {"HEAD", "HEAD", "finish", "HTTP/1.1", "", 0},
+  };
+  for (const auto& c : cases) {
+    runs = 0;
+    const auto wire = get(c.method, c.query, c.version);
+    const auto head_end = wire.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.label << ": " << wire;
+    EXPECT_TRUE(wire.starts_with(fmt::format("{} 200 OK\r\n", c.version))) << c.label << wire;
+    EXPECT_NE(wire.find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.label;
+    EXPECT_EQ(wire.substr(head_end + 4), c.body) << c.label;
+    EXPECT_EQ(runs.load(), c.runs) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace platform::http
