@@ -363,7 +363,7 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
       try_cross_check(*a.state, p, hub->base_url(), a.dir, p, a.gateway(), asked, own))
       .value();
   const auto& remote = own.at("cross_check").as_object();
-  EXPECT_EQ(remote.at("engaged"), true) << json::serialize(own);
+  ASSERT_EQ(remote.at("engaged"), true) << json::serialize(own);
   EXPECT_EQ(remote.at("origin").as_string(), "remote");
   EXPECT_EQ(remote.at("by").as_string(), "Tiny Q");
   EXPECT_EQ(remote.at("peer").as_string(), c_peer.substr(0, 12));
@@ -379,7 +379,7 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
       try_cross_check(*a.state, p, hub->base_url(), a.dir, q, a.gateway(), asked, other))
       .value();
   const auto& local = other.at("cross_check").as_object();
-  EXPECT_EQ(local.at("engaged"), true) << json::serialize(other);
+  ASSERT_EQ(local.at("engaged"), true) << json::serialize(other);
   EXPECT_EQ(local.at("origin").as_string(), "local");
   EXPECT_EQ(local.at("by").as_string(), "Tiny");
   EXPECT_TRUE(local.at("peer").is_null());
