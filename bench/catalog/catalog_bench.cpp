@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "corvane_desktop/commands.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_store/store.hpp"

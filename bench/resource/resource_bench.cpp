@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_desktop/resource_meter.hpp"
+#include "corvane_desktop/catalogue/resource_meter.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_node/test_support.hpp"
 #include "corvane_resource/governor.hpp"

@@ -15,6 +15,8 @@
 
 namespace corvane_desktop::app {
 
+using namespace corvane_desktop::common;
+
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;

@@ -16,7 +16,7 @@
 #include "corvane_desktop/assistant_context.hpp"
 #include "corvane_desktop/assistant_plane.hpp"
 #include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/catalogue/hardware.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -32,7 +32,7 @@ struct LocalGateway {
 
 // The local facts of one turn, gathered under the desktop state's lock.
 struct PlaneFacts {
-  HardwareInfo hardware;
+  catalogue::HardwareInfo hardware;
   std::vector<boost::json::value> model_rows;  // the last model list, in its order
   std::string app_version;
   std::optional<FamilyStatus> family;

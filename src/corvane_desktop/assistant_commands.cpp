@@ -8,7 +8,7 @@
 #include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/assistant_help.hpp"
 #include "corvane_desktop/assistant_plane_texts.hpp"
-#include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
@@ -21,7 +21,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-assistant::PlaneFacts facts_of(const Inner& inner, HardwareInfo hardware, std::string version) {
+assistant::PlaneFacts facts_of(const Inner& inner, catalogue::HardwareInfo hardware, std::string version) {
   assistant::PlaneFacts f;
   f.hardware = std::move(hardware);
   f.model_rows.assign(inner.last_models.begin(), inner.last_models.end());
@@ -77,7 +77,7 @@ awaitable<json::value> assistant_turn(const platform::shell::AppHandle& app, Des
   json::object answer;
   {
     auto inner = co_await state.inner.lock();
-    const HardwareInfo hardware = co_await hardware_of(app, state);
+    const catalogue::HardwareInfo hardware = co_await hardware_of(app, state);
     std::string version = app ? app->version() : std::string(texts::kVersion);
     const assistant::PlaneFacts facts = facts_of(*inner, hardware, std::move(version));
     if (!inner->assistant) {

@@ -6,6 +6,7 @@
 
 #include "corvane_desktop/chat_texts.hpp"
 #include "corvane_desktop/chat_turn.hpp"
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_dns/resolver.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -13,6 +14,8 @@
 #include "platform/http/client.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 namespace tc = texts::chat;

@@ -9,10 +9,12 @@
 
 #include "corvane_desktop/chat_history.hpp"
 #include "corvane_desktop/chat_reply.hpp"
-#include "corvane_desktop/preset.hpp"
+#include "corvane_desktop/common/preset.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 namespace json = boost::json;

@@ -12,7 +12,7 @@
 
 #include "corvane_desktop/chat_reply.hpp"
 #include "corvane_desktop/family_chat.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/remote_receipt.hpp"
 #include "corvane_desktop/remote_select.hpp"
 #include "corvane_desktop/remote_texts.hpp"
@@ -31,6 +31,8 @@
 #include "platform/http/client.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 namespace texts = remote_texts;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_desktop/preset.hpp"
+#include "corvane_desktop/common/preset.hpp"
 #include "corvane_desktop/remote_drain.hpp"
 #include "corvane_gateway/executor.hpp"
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<std::optional<boost::json::object>> try_swarm_chat(
     std::string hub, std::filesystem::path data_dir, std::string profile,
     std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
     std::vector<corvane_gateway::NormalizedMessage> messages, DeltaEmitter delta, float temperature,
-    preset::ExecutionPreset preset);
+    common::preset::ExecutionPreset preset);
 
 // The other-profile road: the first live peer of another active profile that answers, tried
 // over at most six profiles in catalogue order. The reply names the profile under

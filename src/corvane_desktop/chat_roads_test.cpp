@@ -7,7 +7,7 @@
 
 #include "corvane_desktop/chat_turn.hpp"
 #include "corvane_desktop/family_test_support.hpp"
-#include "corvane_desktop/family_verdict.hpp"
+#include "corvane_desktop/catalogue/family_verdict.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
@@ -426,13 +426,13 @@ TEST_F(ChatOnTheEngine, TheComposedRoadCommitsWhatTheVerifierKeeps) {
 
 TEST_F(ChatOnTheEngine, TheComposedRoadOnTheInProcessEngine) {
   const auto size = std::filesystem::file_size(engine->model_path());
-  auto verdict = family_resource_verdict(std::nullopt, size, false).join_blocking();
+  auto verdict = catalogue::family_resource_verdict(std::nullopt, size, false).join_blocking();
   if (!verdict || verdict->degraded) GTEST_SKIP() << "this machine cannot admit a second copy right now";
   auto composition = platform::async::block_on(compose_family_serving(
                                                    data_dir, std::string(testing::kFamilyProfile),
                                                    std::pair{engine->model_path(), static_cast<std::uint64_t>(size)},
-                                                   EngineDirs{std::filesystem::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
-                                                   HardwareInfo{}, engine->node(), state->telemetry, true, identity))
+                                                   catalogue::EngineDirs{std::filesystem::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
+                                                   catalogue::HardwareInfo{}, engine->node(), state->telemetry, true, identity))
                          .value();
   ASSERT_NE(composition.engine, nullptr) << composition.status.reason.value_or("") << ": "
                                          << composition.status.detail.value_or("");

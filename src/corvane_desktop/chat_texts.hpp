@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace corvane_desktop::texts::chat {
+namespace corvane_desktop::app::texts::chat {
 
 // ---- engage label reasons
 inline constexpr std::string_view kTemperatureNotGreedy = "temperature_not_greedy";
@@ -58,4 +58,4 @@ inline constexpr std::string_view kEmptyReply = "empty_reply";
 inline constexpr std::string_view kPhaseDraft = "draft";
 inline constexpr std::string_view kPhaseVerify = "verify";
 
-}  // namespace corvane_desktop::texts::chat
+}  // namespace corvane_desktop::app::texts::chat

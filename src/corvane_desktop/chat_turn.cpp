@@ -9,6 +9,8 @@
 
 namespace corvane_desktop::app {
 
+using namespace corvane_desktop::common;
+
 namespace json = boost::json;
 namespace tc = texts::chat;
 using boost::asio::awaitable;

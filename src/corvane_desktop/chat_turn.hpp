@@ -18,7 +18,7 @@
 
 #include "corvane_desktop/chat_history.hpp"
 #include "corvane_desktop/chat_reply.hpp"
-#include "corvane_desktop/preset.hpp"
+#include "corvane_desktop/common/preset.hpp"
 #include "corvane_gateway/executor.hpp"
 
 namespace corvane_desktop::app {
@@ -105,7 +105,7 @@ struct ChatRoads {
       DesktopState& state, std::optional<std::string> lease, std::optional<std::uint32_t> max_tokens,
       std::string hub, std::filesystem::path data_dir, std::string profile_id,
       std::shared_ptr<corvane_gateway::InferenceExecutor> executor, Messages messages, DeltaEmitter delta,
-      float temperature, preset::ExecutionPreset preset)>
+      float temperature, common::preset::ExecutionPreset preset)>
       swarm;
   std::function<boost::asio::awaitable<std::optional<boost::json::object>>(
       DesktopState& state, std::optional<std::uint32_t> max_tokens, std::string hub,

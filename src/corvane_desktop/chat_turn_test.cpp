@@ -7,6 +7,8 @@
 #include "corvane_node/verifydrafts/engine_source.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 namespace json = boost::json;

@@ -1,9 +1,9 @@
 // Serving the catalogue's cloud profile of the stored key's provider beside a hosted local
 // model, on a listener and relay slot of its own.
 #include "corvane_desktop/hosting.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/serving_listener.hpp"
-#include "corvane_desktop/settings_files.hpp"
+#include "corvane_desktop/common/settings_files.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_node/catalog.hpp"
 #include "corvane_node/cloud_executor.hpp"
@@ -12,6 +12,8 @@
 #include "platform/async/task.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace serving = corvane_node::serving;
 using boost::asio::awaitable;

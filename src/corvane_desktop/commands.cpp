@@ -5,15 +5,15 @@
 #include <array>
 
 #include "corvane_desktop/assistant_commands.hpp"
-#include "corvane_desktop/catalogue_commands.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/chat_remote.hpp"
 #include "corvane_desktop/chat_turn.hpp"
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/family_probe.hpp"
-#include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/catalogue/hardware.hpp"
 #include "corvane_desktop/hosting.hpp"
-#include "corvane_desktop/model_hub_client.hpp"
-#include "corvane_desktop/resource_meter.hpp"
+#include "corvane_desktop/catalogue/model_hub_client.hpp"
+#include "corvane_desktop/catalogue/resource_meter.hpp"
 #include "corvane_desktop/select_model.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
@@ -22,6 +22,8 @@
 #include "platform/json/value_reader.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 namespace pj = platform::json;
@@ -238,12 +240,12 @@ constexpr CommandEntry kTable[] = {
     {"hf_search_models",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(query, required_arg(c, "query", ArgType::string));
-       co_return co_await hf_search_models(model_hub_of(c), text(query));
+       co_return co_await catalogue::hf_search_models(model_hub_of(c), text(query));
      }},
     {"hf_list_ggufs",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(repo, required_arg(c, "repo", ArgType::string));
-       co_return co_await hf_list_ggufs(model_hub_of(c), text(repo));
+       co_return co_await catalogue::hf_list_ggufs(model_hub_of(c), text(repo));
      }},
     {"request_model",
      [](Call c) -> awaitable<CommandResult> {
@@ -254,8 +256,8 @@ constexpr CommandEntry kTable[] = {
     {"analyze_hardware",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       const HardwareInfo info = co_await hardware_of(c.app, *state);
-       co_return hardware_json(info);
+       const catalogue::HardwareInfo info = co_await hardware_of(c.app, *state);
+       co_return catalogue::hardware_json(info);
      }},
 };
 

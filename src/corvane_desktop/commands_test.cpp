@@ -1,12 +1,14 @@
 #include <sys/stat.h>
 
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_identity/installation.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::common;
 namespace {
 
 using platform::shell::Payload;

@@ -17,6 +17,8 @@
 #include "corvane_tracker_api/client.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::common;
 namespace {
 
 using namespace std::chrono_literals;

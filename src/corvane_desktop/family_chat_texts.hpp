@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace corvane_desktop::texts::family_chat {
+namespace corvane_desktop::app::texts::family_chat {
 
 // ---- opening a session
 inline constexpr std::string_view kPeerIdNotEd25519 = "peer_id_not_ed25519";
@@ -80,4 +80,4 @@ inline constexpr std::string_view kEventDraftFailed = "chat.family_verified.draf
 inline constexpr std::string_view kEventSelfcheckFailed = "chat.family_verified.selfcheck_failed";
 inline constexpr std::string_view kEventCompleted = "chat.family_verified.completed";
 
-}  // namespace corvane_desktop::texts::family_chat
+}  // namespace corvane_desktop::app::texts::family_chat

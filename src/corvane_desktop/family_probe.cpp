@@ -10,11 +10,12 @@
 #include <map>
 #include <system_error>
 
+#include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/family_chat.hpp"
 #include "corvane_desktop/family_chat_texts.hpp"
 #include "corvane_desktop/family_pin.hpp"
 #include "corvane_desktop/family_texts.hpp"
-#include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/lease_earning.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/state.hpp"
@@ -24,6 +25,8 @@
 #include "corvane_tracker_api/client.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;

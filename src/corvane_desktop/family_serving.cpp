@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "corvane_desktop/family_texts.hpp"
-#include "corvane_desktop/family_verdict.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/catalogue/family_verdict.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_node/serving.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
@@ -17,6 +17,8 @@
 #include "platform/async/errors.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace fs = std::filesystem;
 namespace ft = texts::family;
@@ -85,21 +87,8 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
 }  // namespace
 
 boost::asio::awaitable<FamilyComposition> compose_family_serving(
-    std::filesystem::path data_dir, std::string profile_id, HostedModelFile model,
-    const platform::shell::AppHandle& app, HardwareInfo hardware,
-    const corvane_node::NodeHandle& node, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-    bool allow_content_carriage) {
-  auto dirs = engine_dirs(app);
-  auto composed = compose_family_serving(std::move(data_dir), std::move(profile_id),
-                                         std::move(model), std::move(dirs), std::move(hardware),
-                                         node, std::move(telemetry), allow_content_carriage,
-                                         identity_cache());
-  co_return co_await std::move(composed);
-}
-
-boost::asio::awaitable<FamilyComposition> compose_family_serving(
-    fs::path data_dir, std::string profile_id, HostedModelFile model, EngineDirs engines,
-    HardwareInfo hardware, const corvane_node::NodeHandle& node,
+    fs::path data_dir, std::string profile_id, HostedModelFile model, catalogue::EngineDirs engines,
+    catalogue::HardwareInfo hardware, const corvane_node::NodeHandle& node,
     std::shared_ptr<corvane_telemetry::Telemetry> telemetry, bool allow_content_carriage,
     IdentityCache& identity_cell) {
   const auto& log = *telemetry;
@@ -114,10 +103,10 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
       platform::crypto::Ed25519SigningKey::from_seed(identity->seed_bytes()), profile_id);
   config.refuse_content_carriage = !allow_content_carriage;
 
-  const auto inputs = FamilyVerdictInputs::of(
+  const auto inputs = catalogue::FamilyVerdictInputs::of(
       hardware, model ? std::optional<std::uint64_t>(model->second) : std::nullopt,
       node.engine_backend.value_or(std::string()));
-  auto verdict_task = family_resource_verdict(inputs.vram_total_bytes, inputs.added_weight_bytes,
+  auto verdict_task = catalogue::family_resource_verdict(inputs.vram_total_bytes, inputs.added_weight_bytes,
                                               inputs.lands_in_vram);
   auto verdict = co_await verdict_task.join();
   if (!verdict) {
@@ -150,8 +139,8 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
   }
 
   std::vector<fs::path> candidates;
-  if (auto cpu = engine_binary_path(engines)) candidates.push_back(cpu->parent_path());
-  if (auto gpu = engine_gpu_binary_path(engines)) candidates.push_back(gpu->parent_path());
+  if (auto cpu = catalogue::engine_binary_path(engines)) candidates.push_back(cpu->parent_path());
+  if (auto gpu = catalogue::engine_gpu_binary_path(engines)) candidates.push_back(gpu->parent_path());
   const fs::path model_path = model ? model->first : fs::path();
   auto source = co_await capi_family_source(candidates, model_path, profile_id, pin->ids);
   if (!source) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "corvane_desktop/engine_paths.hpp"
+#include "corvane_desktop/catalogue/engine_paths.hpp"
 #include "corvane_desktop/family_pin.hpp"
-#include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/catalogue/hardware.hpp"
 
 namespace corvane_node {
 class NodeHandle;
@@ -27,9 +27,12 @@ namespace corvane_telemetry {
 class Telemetry;
 }
 
+namespace corvane_desktop::common {
+class IdentityCache;
+}
+
 namespace corvane_desktop::app {
 
-class IdentityCache;
 
 struct FamilyCarriageStatus {
   bool enabled = false;     // the allow_content_carriage setting
@@ -73,17 +76,12 @@ struct FamilyComposition {
 using HostedModelFile = std::optional<std::pair<std::filesystem::path, std::uint64_t>>;
 
 // Runs the checks in their fixed order; the first that fails turns the family tier off. Spawns
-// nothing. `node` is the running node this hosting start brought up.
+// nothing. `node` is the running node this hosting start brought up, `engines` where the engine
+// programs are, `identity` the installation identity's cell.
 boost::asio::awaitable<FamilyComposition> compose_family_serving(
     std::filesystem::path data_dir, std::string profile_id, HostedModelFile model,
-    const platform::shell::AppHandle& app, HardwareInfo hardware, const corvane_node::NodeHandle& node,
-    std::shared_ptr<corvane_telemetry::Telemetry> telemetry, bool allow_content_carriage);
-
-// The same with the engine directories and the identity cell given.
-boost::asio::awaitable<FamilyComposition> compose_family_serving(
-    std::filesystem::path data_dir, std::string profile_id, HostedModelFile model,
-    EngineDirs engines, HardwareInfo hardware, const corvane_node::NodeHandle& node,
+    catalogue::EngineDirs engines, catalogue::HardwareInfo hardware, const corvane_node::NodeHandle& node,
     std::shared_ptr<corvane_telemetry::Telemetry> telemetry, bool allow_content_carriage,
-    IdentityCache& identity);
+    common::IdentityCache& identity);
 
 }  // namespace corvane_desktop::app

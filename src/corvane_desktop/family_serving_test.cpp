@@ -7,13 +7,15 @@
 #include <boost/json/parse.hpp>
 
 #include "corvane_desktop/family_test_support.hpp"
-#include "corvane_desktop/family_verdict.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/catalogue/family_verdict.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "platform/json/write.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,7 +74,7 @@ class FamilyCompose : public ::testing::Test {
   // resource verdict can only be reached when it does.
   static bool room_for_the_copy() {
     const auto size = fs::file_size(engine->model_path());
-    auto v = family_resource_verdict(std::nullopt, size, false).join_blocking();
+    auto v = catalogue::family_resource_verdict(std::nullopt, size, false).join_blocking();
     return v && !v->degraded;
   }
 
@@ -84,7 +86,7 @@ class FamilyCompose : public ::testing::Test {
                             bool carriage = true) {
     return platform::async::block_on(compose_family_serving(
                                          data_dir, std::string(testing::kFamilyProfile),
-                                         std::move(file), dirs, HardwareInfo{}, node,
+                                         std::move(file), dirs, catalogue::HardwareInfo{}, node,
                                          log.telemetry, carriage, identity))
         .value();
   }
@@ -105,7 +107,7 @@ class FamilyCompose : public ::testing::Test {
   fs::path data_dir = home.path() / "data";
   fs::path pin = data_dir / "family-prompt-tokens.txt";
   // The build's engine bundle sits in "engine" under the build directory.
-  EngineDirs dirs{.resource_dir = fs::path(CORVANE_ENGINE_DIR).parent_path(), .exe_dir = std::nullopt};
+  catalogue::EngineDirs dirs{.resource_dir = fs::path(CORVANE_ENGINE_DIR).parent_path(), .exe_dir = std::nullopt};
   IdentityCache identity;
   testing::MemoryLog log;
 

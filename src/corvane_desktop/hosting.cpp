@@ -9,16 +9,18 @@
 #include <boost/json/object.hpp>
 
 #include "corvane_desktop/assistant.hpp"
-#include "corvane_desktop/catalogue_commands.hpp"
+#include "corvane_desktop/catalogue/catalogue.hpp"
+#include "corvane_desktop/model_commands.hpp"
+#include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/common/node_log.hpp"
+#include "corvane_desktop/common/settings_files.hpp"
 #include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/hardware.hpp"
+#include "corvane_desktop/catalogue/hardware.hpp"
 #include "corvane_desktop/hosting_texts.hpp"
-#include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/presence.hpp"
 #include "corvane_desktop/relay_supervision.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/serving_listener.hpp"
-#include "corvane_desktop/settings_files.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
@@ -33,6 +35,8 @@
 #include "platform/async/task.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -150,10 +154,10 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
                                        StartInputs in, const HostingPlaces& places) {
   const auto telemetry = state->telemetry;
   IdentityCache& identities = *state->identity;
-  const EngineDirs dirs = places.engines ? *places.engines : engine_dirs(app);
+  const catalogue::EngineDirs dirs = places.engines ? *places.engines : engine_dirs(app);
 
   // 1. The CPU engine program, for cloud profiles too.
-  auto engine = engine_binary_path(dirs);
+  auto engine = catalogue::engine_binary_path(dirs);
   if (!engine) co_return std::unexpected(HostingError::passed(engine.error().to_string()));
   {
     std::error_code ec;
@@ -163,7 +167,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   }
 
   // 2. The profile, fetched afresh.
-  auto resolving = resolve_profile(in.tracker, in.data_dir, telemetry, identities, in.profile_id);
+  auto resolving = catalogue::resolve_profile(in.tracker, in.data_dir, telemetry, identities, in.profile_id);
   auto listing = co_await std::move(resolving);
   if (!listing) co_return std::unexpected(HostingError::catalog(listing.error().to_string()));
 
@@ -198,7 +202,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
     runtime_build = fmt::format(fmt::runtime(ht::kCloudRuntime), cloud->model);
   } else {
     // 4. The manifest, the artifact manager and the store.
-    auto manifest = local_manifest_of(*listing);
+    auto manifest = catalogue::local_manifest_of(*listing);
     if (!manifest) co_return std::unexpected(HostingError::passed(manifest.error().to_string()));
     corvane_node::artifact::ArtifactManager manager(
         in.data_dir, corvane_node::artifact::ArtifactOptions{state->model_hub});
@@ -218,7 +222,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
     }
     artifact = std::pair(*path, bytes);
     config.engine_binary = *engine;
-    config.engine_gpu_binary = engine_gpu_binary_path(dirs);
+    config.engine_gpu_binary = catalogue::engine_gpu_binary_path(dirs);
     config.engine_model = *path;
     runtime_build = manifest->runtime().build_hash.str();
   }
@@ -251,7 +255,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   }
 
   // 8. The machine's facts.
-  const HardwareInfo hardware = co_await hardware_of(app, *state);
+  const catalogue::HardwareInfo hardware = co_await hardware_of(app, *state);
 
   // 9. The channels this hosting session shares. The tasks spawned below are joined only when
   // a later step fails the start; otherwise they end through the stop signal.

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane_desktop/engine_paths.hpp"
+#include "corvane_desktop/catalogue/engine_paths.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -25,10 +25,13 @@ namespace corvane_node::catalog {
 struct ProfileListing;
 }
 
+namespace corvane_desktop::common {
+class IdentityCache;
+}
+
 namespace corvane_desktop::app {
 
 class DesktopState;
-class IdentityCache;
 
 // Why a hosting switch did not turn hosting on (the display text goes to the page unchanged), or
 // why the cloud side-serving beside it did not start (the text is logged).
@@ -73,10 +76,10 @@ using HostingResult = std::expected<boost::json::value, HostingError>;
 
 // Where a switch looks for the engine programs: the application's own places unless given.
 struct HostingPlaces {
-  std::optional<EngineDirs> engines;
+  std::optional<catalogue::EngineDirs> engines;
   // The identity cell the session's hub client is built on; null: the state's own. Tests hand
   // in a cell whose load failed to make the start fail after the node is up.
-  IdentityCache* hub_identity = nullptr;
+  common::IdentityCache* hub_identity = nullptr;
 };
 
 // Turns hosting on or off. On: {"gateway_addr", "hosting": true, "installation_id",

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/hosting.hpp"
 #include "corvane_desktop/hosting_texts.hpp"
 #include "corvane_desktop/state.hpp"
@@ -17,6 +18,8 @@
 #include "platform/async/timeout.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace fs = std::filesystem;
 namespace ht = hosting_texts;

@@ -153,7 +153,7 @@ class Hosting : public DesktopFixture {
   std::unique_ptr<ModelHub> models;
   std::unique_ptr<testbed::hub::HubService> hub;
   Model model = tiny_model("org/tiny-hosting");
-  HostingPlaces places{EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+  HostingPlaces places{catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
 
   void TearDown() override {
     if (state) (void)switch_to(false);

@@ -13,6 +13,8 @@
 #include "testbed/relay/relay_server.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::common;
 namespace {
 
 // ---- the autostart records
@@ -74,7 +76,7 @@ TEST_F(Hosting, RefusalsComeInTheirOrderAndChangeNothing) {
   // A missing engine program refuses a cloud profile too, before the catalogue is asked.
   const auto exe_dir = home.path() / "bin";
   const auto saved = places;
-  places.engines = EngineDirs{std::nullopt, exe_dir};
+  places.engines = catalogue::EngineDirs{std::nullopt, exe_dir};
   auto missing = switch_to(true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(),

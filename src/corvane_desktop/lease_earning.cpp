@@ -4,8 +4,8 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 
-#include "corvane_desktop/identity.hpp"
-#include "corvane_desktop/settings_files.hpp"
+#include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/common/settings_files.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_eligibility/lease.hpp"
@@ -17,6 +17,8 @@
 #include "platform/json/text_reader.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 namespace json = boost::json;

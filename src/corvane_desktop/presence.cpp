@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <cstdio>
 
-#include "corvane_desktop/settings_files.hpp"
+#include "corvane_desktop/common/settings_files.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/error.hpp"
@@ -16,6 +16,8 @@
 #include "platform/format/to_string.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 namespace json = boost::json;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "corvane_desktop/enrollment.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/lease_earning.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_eligibility/lease.hpp"
@@ -39,6 +39,8 @@
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 namespace fs = std::filesystem;

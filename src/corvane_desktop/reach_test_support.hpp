@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
@@ -79,7 +79,7 @@ class ReachFixture : public ::testing::Test {
   }
 
   platform::shell::testsupport::TempDir home{"reach"};
-  IdentityCache identity;
+  common::IdentityCache identity;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
   std::shared_ptr<corvane_telemetry::MemSink> lines;
 };

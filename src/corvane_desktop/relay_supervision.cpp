@@ -9,9 +9,9 @@
 #include <exception>
 #include <utility>
 
+#include "corvane_desktop/common/node_log.hpp"
+#include "corvane_desktop/common/settings_files.hpp"
 #include "corvane_desktop/listener_texts.hpp"
-#include "corvane_desktop/settings_files.hpp"
-#include "corvane_desktop/state.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -22,6 +22,8 @@
 #include "platform/format/to_string.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace asio = boost::asio;
 namespace lt = texts::listener;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/serving_listener.hpp"
 #include "corvane_node/serving.hpp"
 #include "platform/async/task.hpp"
@@ -43,7 +43,7 @@ struct RelayReservationInputs {
   platform::async::WatchReceiver<bool> stop;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
   std::chrono::milliseconds pause = kRelayCheckPause;
-  IdentityCache* identity = nullptr;  // null: the process-wide cell
+  common::IdentityCache* identity = nullptr;  // null: the process-wide cell
 };
 
 // What the hosting switch hands the configuration supervisor.

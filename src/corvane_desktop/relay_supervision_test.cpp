@@ -17,6 +17,8 @@
 #include "testbed/relay/relay_server.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 using namespace testing;

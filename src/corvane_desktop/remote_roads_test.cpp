@@ -22,6 +22,8 @@
 #include "testbed/hub/node_steps.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::common;
 namespace {
 
 using preset::ExecutionPreset;
@@ -100,7 +102,7 @@ class RemoteRoads : public ::testing::Test {
   Model q_model = tiny_model("org/tiny-q");
   std::string p = p_model.manifest.derive_profile_id();
   std::string q = q_model.manifest.derive_profile_id();
-  HostingPlaces places{EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+  HostingPlaces places{catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
   HostNode a, b, c;
 
   static HubFile file_of(const Model& m) {

@@ -11,6 +11,8 @@
 
 namespace corvane_desktop::app {
 
+using namespace corvane_desktop::common;
+
 namespace texts = remote_texts;
 namespace ws = corvane_telemetry::white_space;
 using corvane_tracker_api::PeerEntry;

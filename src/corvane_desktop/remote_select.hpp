@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane_desktop/preset.hpp"
+#include "corvane_desktop/common/preset.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_tracker_api/records.hpp"
 
@@ -47,7 +47,7 @@ struct SwarmPick {
 // eligible entries after it.
 std::optional<SwarmPick> pick_swarm_peer(const std::vector<corvane_tracker_api::PeerEntry>& peers,
                                          std::string_view local_peer_id,
-                                         preset::ExecutionPreset preset);
+                                         common::preset::ExecutionPreset preset);
 
 // `prefix` and 32 lower-case hex digits of 16 random bytes.
 std::string random_request_id(std::string_view prefix);

@@ -7,6 +7,8 @@
 #include <boost/json/serialize.hpp>
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 using corvane_tracker_api::PeerEntry;

@@ -4,7 +4,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/catalogue_commands.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/hosting_texts.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/state.hpp"
@@ -14,6 +14,8 @@
 #include "platform/async/blocking.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle ap
   }
   // 3. to 5. run without the state's mutex: the old node keeps serving through a download and
   // the page keeps polling.
-  auto resolving = resolve_profile(tracker, data_dir, state->telemetry, *state->identity, profile_id);
+  auto resolving = catalogue::resolve_profile(tracker, data_dir, state->telemetry, *state->identity, profile_id);
   auto listing = co_await std::move(resolving);
   if (!listing) co_return failed(fmt::format(fmt::runtime(ht::kCatalog), listing.error().to_string()));
 

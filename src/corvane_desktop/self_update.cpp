@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "corvane_desktop/app.hpp"
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/minisign.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "platform/async/blocking.hpp"
@@ -20,6 +20,8 @@
 #include "platform/http/client.hpp"
 
 namespace corvane_desktop::app::self_update {
+
+using namespace corvane_desktop::common;
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -10,14 +10,16 @@
 #include <charconv>
 #include <utility>
 
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/listener_texts.hpp"
-#include "corvane_desktop/state.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/format/to_string.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace lt = texts::listener;
 using corvane_transport::libp2p_backend::Libp2pTransport;

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/async/watch.hpp"
 
@@ -49,7 +49,7 @@ struct ListenerBind {
 // address; no packet is sent to it.
 boost::asio::awaitable<ListenerBind> bind_serving_listener(
     std::filesystem::path data_dir, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-    bool allow_swarm_pairing, IdentityCache& identity = identity_cache(),
+    bool allow_swarm_pairing, common::IdentityCache& identity = common::identity_cache(),
     std::string probe_target = {});
 
 // Publishes [listener_addr] or [listener_addr, circuit_addr]; a list equal to the current one

@@ -14,13 +14,15 @@
 #include <cstdio>
 #include <fstream>
 
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/reach_test_support.hpp"
 #include "corvane_node/serving.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/crypto/ed25519.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 namespace {
 
 using namespace testing;

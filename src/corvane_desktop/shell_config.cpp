@@ -2,7 +2,7 @@
 #include <charconv>
 
 #include "corvane_desktop/app.hpp"
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/texts.hpp"
 
 namespace corvane_desktop_page {
@@ -10,6 +10,8 @@ std::span<const platform::shell::Asset> assets();
 }
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace {
 

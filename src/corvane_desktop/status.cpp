@@ -4,9 +4,10 @@
 #include <cmath>
 #include <map>
 
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/command_bodies.hpp"
-#include "corvane_desktop/engine_paths.hpp"
+#include "corvane_desktop/catalogue/engine_paths.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/family_serving.hpp"
 #include "corvane_desktop/relay_supervision.hpp"
 #include "corvane_desktop/running_node.hpp"
@@ -16,6 +17,8 @@
 #include "platform/async/blocking.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -156,12 +159,12 @@ struct FileFacts {
 FileFacts file_facts(const platform::shell::AppHandle& app, const fs::path& data_dir) {
   FileFacts facts;
   const auto dirs = engine_dirs(app);
-  if (auto engine = engine_binary_path(dirs)) {
+  if (auto engine = catalogue::engine_binary_path(dirs)) {
     facts.engine_path = engine->string();
     std::error_code ec;
     facts.engine_available = fs::is_regular_file(*engine, ec);
   }
-  facts.gpu_engine_available = engine_gpu_binary_path(dirs).has_value();
+  facts.gpu_engine_available = catalogue::engine_gpu_binary_path(dirs).has_value();
   facts.relay_file = configured_relay_addr(data_dir);
   facts.cloud_key = read_cloud_key(data_dir);
   return facts;

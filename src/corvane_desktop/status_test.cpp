@@ -8,13 +8,15 @@
 #include <limits>
 
 #include "corvane_desktop/assistant.hpp"
-#include "corvane_desktop/engine_paths.hpp"
+#include "corvane_desktop/catalogue/engine_paths.hpp"
 #include "corvane_desktop/family_serving.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::common;
 namespace {
 
 class Status : public DesktopFixture {
@@ -60,11 +62,11 @@ TEST_F(Status, TheWholeRecordOfAStateWithoutHostingByteForByte) {
     i.assistant = nullptr;
     i.assistant_gap = "no_config";
   });
-  const auto engine = engine_binary_path(app);
+  const auto engine = catalogue::engine_binary_path(app);
   ASSERT_TRUE(engine.has_value());
   std::error_code ec;
   const bool engine_here = std::filesystem::is_regular_file(*engine, ec);
-  const bool gpu_here = engine_gpu_binary_path(app).has_value();
+  const bool gpu_here = catalogue::engine_gpu_binary_path(app).has_value();
   const std::string want = fmt::format(
       R"({{"v":{{"artifact":{{"bytes":4096,"path":"/models/tiny.gguf"}},)"
       R"("assistant":{{"acknowledged":false,"enabled":true,"gap":"no_config","hosted":false,"identity":null}},)"

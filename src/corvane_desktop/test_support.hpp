@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "corvane_desktop/commands.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
 #include "platform/async/task.hpp"
 #include "platform/shell/testsupport/display.hpp"
@@ -42,7 +42,7 @@ class DesktopFixture : public ::testing::Test {
   platform::shell::testsupport::TempDir home{"desktop"};
   std::filesystem::path data_dir = home.path() / "data";
   std::string model_hub;  // the model hub's origin the state gets; empty: the build's
-  IdentityCache identity;
+  common::IdentityCache identity;
   platform::shell::testsupport::RecordingBackend* backend = nullptr;
   platform::shell::AppHandle app;
   std::shared_ptr<DesktopState> state;

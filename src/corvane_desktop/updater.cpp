@@ -16,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
 
 namespace corvane_desktop::app::updater {
+
+using namespace corvane_desktop::common;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
