@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "corvane_desktop/chat_texts.hpp"
-#include "corvane_desktop/lease_earning.hpp"
+#include "corvane_desktop/lease_slots.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 

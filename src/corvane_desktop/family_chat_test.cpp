@@ -10,7 +10,7 @@
 #include "corvane_desktop/family_chat.hpp"
 #include "corvane_desktop/family_probe.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/lease_earning.hpp"
+#include "corvane_desktop/lease_slots.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_telemetry/white_space.hpp"

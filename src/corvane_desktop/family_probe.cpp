@@ -16,7 +16,7 @@
 #include "corvane_desktop/family_chat_texts.hpp"
 #include "corvane_desktop/family_pin.hpp"
 #include "corvane_desktop/family_texts.hpp"
-#include "corvane_desktop/lease_earning.hpp"
+#include "corvane_desktop/lease_slots.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_node/runtime_select.hpp"

@@ -17,7 +17,7 @@
 #include "corvane_desktop/family_serving.hpp"
 #include "corvane_desktop/catalogue/hardware.hpp"
 #include "corvane_desktop/hosting_texts.hpp"
-#include "corvane_desktop/presence.hpp"
+#include "corvane_desktop/presence/presence.hpp"
 #include "corvane_desktop/relay_supervision.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/serving_listener.hpp"
@@ -357,8 +357,8 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   }
 
   // 14. The hub task.
-  auto enrollment = make_enrollment_view();
-  auto hub_task = spawn_hub_presence(HubPresenceInputs{
+  auto enrollment = presence::make_enrollment_view();
+  auto hub_task = presence::spawn_hub_presence(presence::HubPresenceInputs{
       .runtime_build = runtime_build,
       .data_dir = in.data_dir,
       .served_profile_id = served,

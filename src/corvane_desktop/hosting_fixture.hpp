@@ -143,7 +143,7 @@ inline std::shared_ptr<RunningNode> running_record(std::vector<std::string> adve
                                 .engine_port = 40123,
                                 .engine_health = {}};
   return std::make_shared<RunningNode>(RunningNode{std::move(node), std::move(stop), {},
-                                                   make_enrollment_view(),
+                                                   presence::make_enrollment_view(),
                                                    platform::async::watch(std::move(advertised)).first});
 }
 

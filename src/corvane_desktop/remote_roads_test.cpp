@@ -12,7 +12,7 @@
 #include "corvane_desktop/chat_remote.hpp"
 #include "corvane_desktop/hosting.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/lease_earning.hpp"
+#include "corvane_desktop/lease_slots.hpp"
 #include "corvane_desktop/reach_test_support.hpp"
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_node/remote.hpp"

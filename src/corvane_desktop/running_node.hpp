@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_desktop/enrollment.hpp"
+#include "corvane_desktop/presence/enrollment.hpp"
 #include "corvane_node/node.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
@@ -18,7 +18,7 @@ struct RunningNode {
   corvane_node::NodeHandle node;
   platform::async::WatchSender<bool> stop;  // the hosting stop signal
   platform::async::JoinHandle<void> hub_task;
-  SharedEnrollment enrollment;
+  presence::SharedEnrollment enrollment;
   platform::async::WatchSender<std::vector<std::string>> advertised;
 };
 

@@ -22,7 +22,8 @@
 #include "corvane_desktop/catalogue/panel_monitor.hpp"
 #include "corvane_desktop/common/preset.hpp"
 #include "corvane_desktop/common/settings_files.hpp"
-#include "corvane_desktop/updater_status.hpp"
+#include "corvane_desktop/presence/lease_earning.hpp"
+#include "corvane_desktop/updater/updater_status.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_tracker_api/records.hpp"
 #include "platform/async/once.hpp"
@@ -66,12 +67,7 @@ struct Inner {
   catalogue::SizeCache size_cache;  // model file sizes by profile id
   boost::json::array last_models;   // the last model list that succeeded
   std::shared_ptr<const catalogue::CensusCounts> census_cache;
-  struct LeaseCache {
-    std::string profile_id;
-    std::string lease;
-    std::int64_t expires_at_ms = 0;
-  };
-  std::optional<LeaseCache> lease_cache;
+  std::optional<presence::CachedLease> lease_cache;
   std::optional<std::pair<std::string, std::shared_ptr<corvane_node::remote::RemoteExecutor>>>
       remote_pool;
   std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache> relay_tickets;
@@ -90,7 +86,7 @@ struct Inner {
   std::optional<std::string> listen_addr;     // the serving listener's address while it serves
   std::optional<std::string> governor_label;  // the family status's governor label, kept on stop
   std::shared_ptr<FamilyStatus> family_status;
-  UpdaterStatus updater;
+  corvane_desktop::updater::UpdaterStatus updater;
   std::shared_ptr<assistant::Plane> assistant;
   std::string assistant_gap;
   std::vector<boost::json::value> assistant_notes;

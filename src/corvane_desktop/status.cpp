@@ -13,7 +13,7 @@
 #include "corvane_desktop/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
-#include "corvane_desktop/updater.hpp"
+#include "corvane_desktop/updater/updater.hpp"
 #include "platform/async/blocking.hpp"
 
 namespace corvane_desktop::app {

@@ -190,8 +190,8 @@ TEST_F(Status, TheNodeWithHostingOnAndAfterItStopped) {
   auto running = running_record({"/ip4/192.0.2.5/udp/7000/quic-v1",
                                  "/ip4/10.0.0.9/udp/1/quic-v1/p2p/R1/p2p-circuit/p2p/Me",
                                  "/ip4/10.0.0.8/udp/1/quic-v1/p2p/R2/p2p-circuit/p2p/Me"});
-  platform::async::block_on(write_view(running->enrollment,
-                                       EnrollmentView{"pending", "WXYZ-1234", "https://hub.corvane.example/verify",
+  platform::async::block_on(presence::write_view(running->enrollment,
+                                       presence::EnrollmentView{"pending", "WXYZ-1234", "https://hub.corvane.example/verify",
                                                       "2026-12-16T04:00:00Z", ""}));
   edit([&](Inner& i) {
     i.running_node = running;

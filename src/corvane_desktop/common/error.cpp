@@ -54,17 +54,4 @@ std::string CommandError::to_string() const {
   return a_;
 }
 
-std::string VersionError::to_string() const {
-  using fmt::runtime;
-  switch (kind_) {
-    case Kind::EmptyBuild:
-      return fmt::format(runtime(texts::kVersionEmptyBuild), text_);
-    case Kind::EmptyPreRelease:
-      return fmt::format(runtime(texts::kVersionEmptyPreRelease), text_);
-    case Kind::NotSemantic:
-      break;
-  }
-  return fmt::format(runtime(texts::kVersionNotSemantic), text_);
-}
-
 }  // namespace corvane_desktop::common

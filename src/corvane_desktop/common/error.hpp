@@ -1,12 +1,11 @@
 #pragma once
-// The desktop program's errors: a page command's (its display text is what the page shows) and a
-// version text's. A command body answers a CommandResult.
+// A page command's error (its display text is what the page shows); a command body answers a
+// CommandResult.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <string_view>
 
 namespace corvane_desktop::common {
 
@@ -47,23 +46,5 @@ class CommandError {
 
 // A success value (JSON null for "nothing") or the error text the page shows.
 using CommandResult = std::expected<boost::json::value, CommandError>;
-
-// A version text that is no semantic version; the payload is the text as given.
-class VersionError {
- public:
-  enum class Kind : std::uint8_t { EmptyBuild, EmptyPreRelease, NotSemantic };
-
-  static VersionError of(Kind kind, std::string_view text) { return {kind, std::string(text)}; }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& text() const noexcept { return text_; }
-  std::string to_string() const;
-  friend bool operator==(const VersionError&, const VersionError&) = default;
-
- private:
-  VersionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-};
 
 }  // namespace corvane_desktop::common

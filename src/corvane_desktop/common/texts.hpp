@@ -8,10 +8,8 @@
 
 namespace corvane_desktop::common::texts {
 
-// A version text that is no semantic version; each embeds the text as given.
-inline constexpr std::string_view kVersionEmptyBuild = "empty build metadata in {}";
-inline constexpr std::string_view kVersionEmptyPreRelease = "empty pre-release in {}";
-inline constexpr std::string_view kVersionNotSemantic = "not a semantic version: {}";
+// A text and the reason after it: a failed system call or path, a start-up failure.
+inline constexpr std::string_view kWithReason = "{}: {}";
 
 // ---- files in the data directory
 inline constexpr std::string_view kConfigFile = "config.json";

@@ -1,4 +1,4 @@
-#include "corvane_desktop/self_update.hpp"
+#include "corvane_desktop/updater/self_update.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -11,15 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corvane_desktop/app.hpp"
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/minisign.hpp"
-#include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/updater/minisign.hpp"
+#include "corvane_desktop/updater/texts.hpp"
+#include "corvane_desktop/updater/version.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/http/client.hpp"
 
-namespace corvane_desktop::app::self_update {
+namespace corvane_desktop::updater::self_update {
 
 using namespace corvane_desktop::common;
 
@@ -167,6 +167,10 @@ std::string fill_endpoint(std::string_view templ, std::string_view target, std::
   return out;
 }
 
+std::string updater_endpoint() {
+  return std::string(build::default_hub_base()) + std::string(texts::kUpdaterEndpointPath);
+}
+
 PluginConfig default_config(std::string current_version) {
   PluginConfig c;
   c.endpoints = {updater_endpoint()};
@@ -203,12 +207,12 @@ std::expected<Updater, PluginError> Plugin::updater() const {
   return Updater(std::move(context));
 }
 
-void Plugin::restart(const platform::shell::App& app) const {
+void Plugin::restart(const std::function<void(const fs::path& program)>& exec_program) const {
   if (config_.restart) {
     config_.restart(config_.program);
     return;
   }
-  app.restart_into(config_.program);
+  exec_program(config_.program);
 }
 
 asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::check() const {
@@ -329,4 +333,4 @@ asio::awaitable<std::expected<void, PluginError>> Update::install(Package packag
   co_return std::expected<void, PluginError>{};
 }
 
-}  // namespace corvane_desktop::app::self_update
+}  // namespace corvane_desktop::updater::self_update

@@ -25,7 +25,7 @@ namespace corvane_tracker_api {
 class TrackerClient;
 }
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::presence {
 
 // What the page shows of enrollment. Every write replaces the whole record; a field a write
 // does not set is empty.
@@ -87,4 +87,4 @@ std::expected<void, corvane_node::IoError> write_owner_only(const std::filesyste
                                                             std::string_view name,
                                                             std::string_view text);
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::presence

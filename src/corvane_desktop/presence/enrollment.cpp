@@ -1,17 +1,16 @@
-#include "corvane_desktop/enrollment.hpp"
+#include "corvane_desktop/presence/enrollment.hpp"
 
 #include <boost/json/value.hpp>
 #include <span>
 
-#include "corvane_desktop/state.hpp"
-#include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/presence/texts.hpp"
 #include "corvane_node/files.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/format/to_string.hpp"
 #include "platform/http/url.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::presence {
 namespace {
 
 namespace json = boost::json;
@@ -128,4 +127,4 @@ boost::asio::awaitable<bool> approval_check_step(const EnrollmentContext& ctx,
   co_return false;
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::presence

@@ -14,7 +14,7 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/ed25519.hpp"
 
-namespace corvane_desktop::app::minisign {
+namespace corvane_desktop::updater::minisign {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -65,4 +65,4 @@ std::expected<void, SignatureError> verify(const PublicKey& key, const Signature
                                            const platform::crypto::Blake2b512Hash& digest,
                                            std::span<const std::uint8_t> whole);
 
-}  // namespace corvane_desktop::app::minisign
+}  // namespace corvane_desktop::updater::minisign

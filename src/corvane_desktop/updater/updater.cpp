@@ -1,4 +1,4 @@
-#include "corvane_desktop/updater.hpp"
+#include "corvane_desktop/updater/updater.hpp"
 
 #include <fmt/core.h>
 
@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "corvane_desktop/common/node_log.hpp"
-#include "corvane_desktop/state.hpp"
-#include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/updater/texts.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
 
-namespace corvane_desktop::app::updater {
+namespace corvane_desktop::updater {
 
 using namespace corvane_desktop::common;
 
@@ -161,18 +160,10 @@ ProgressGate::Outcome ProgressGate::on_piece(std::uint64_t count,
   return out;
 }
 
-asio::awaitable<void> apply_event(platform::shell::AppHandle app, UpdaterEvent e) {
-  auto state = app->state<DesktopState>();
-  if (!state) co_return;
-  auto inner = co_await state->inner.lock();
-  inner->updater = fold(inner->updater, e);
-}
+asio::awaitable<void> apply_event(HostPtr host, UpdaterEvent e) { co_await host->apply(std::move(e)); }
 
-asio::awaitable<void> set_status(platform::shell::AppHandle app, UpdaterStatus status) {
-  auto state = app->state<DesktopState>();
-  if (!state) co_return;
-  auto inner = co_await state->inner.lock();
-  inner->updater = std::move(status);
+asio::awaitable<void> set_status(HostPtr host, UpdaterStatus status) {
+  co_await host->set(std::move(status));
 }
 
 namespace {
@@ -196,11 +187,10 @@ asio::awaitable<void> await_cap(platform::async::OneshotReceiver<std::uint64_t> 
   co_await never.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> relay_progress(platform::shell::AppHandle app,
-                                     platform::async::Receiver<event::Progress> messages) {
+asio::awaitable<void> relay_progress(HostPtr host, platform::async::Receiver<event::Progress> messages) {
   while (auto message = co_await messages.recv()) {
     UpdaterEvent e = std::move(*message);
-    co_await apply_event(app, std::move(e));
+    co_await apply_event(host, std::move(e));
   }
 }
 
@@ -237,11 +227,10 @@ asio::awaitable<DownloadResult> drive_bounded_download(
   co_return std::unexpected(DownloadFailure::cap_exceeded(capped.value_or(0)));
 }
 
-asio::awaitable<DownloadResult> download_with_progress(platform::shell::AppHandle app,
-                                                       const self_update::Update& update,
+asio::awaitable<DownloadResult> download_with_progress(HostPtr host, const self_update::Update& update,
                                                        DownloadLimits limits) {
   auto [progress_tx, progress_rx] = platform::async::unbounded_channel<event::Progress>();
-  auto relay = platform::async::spawn(relay_progress(app, std::move(progress_rx)));
+  auto relay = platform::async::spawn(relay_progress(host, std::move(progress_rx)));
   auto [cap_tx, cap_rx] = platform::async::oneshot<std::uint64_t>();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -286,24 +275,23 @@ asio::awaitable<DownloadResult> download_with_progress(platform::shell::AppHandl
   co_return result;
 }
 
-asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits limits) {
-  auto state = app->state<DesktopState>();
-  if (!state) co_return;
-  const auto telemetry = state->telemetry;
+asio::awaitable<void> run_cycle(HostPtr host, DownloadLimits limits) {
+  if (!host->attached()) co_return;
+  const auto telemetry = host->telemetry();
   auto log = [&](std::string_view level, std::string_view name, Fields fields) {
     if (telemetry) log_event(*telemetry, level, name, fields);
   };
   UpdaterEvent started = event::CheckStarted{};
-  co_await apply_event(app, std::move(started));
+  co_await apply_event(host, std::move(started));
 
-  auto plugin = app->state<self_update::Plugin>();
+  auto plugin = host->plugin();
   auto updater = plugin ? plugin->updater()
                         : std::unexpected(PluginError::of(PluginError::Kind::NotRegistered));
   if (!updater) {
     const auto reason = short_reason(updater.error());
     log("warn", texts::kUpdEventUnavailable, {{"detail", reason}});
     UpdaterEvent unavailable = event::CheckFailed{fmt::format(fmt::runtime(texts::kUpdUnavailable), reason)};
-    co_await apply_event(app, std::move(unavailable));
+    co_await apply_event(host, std::move(unavailable));
     co_return;
   }
 
@@ -312,22 +300,22 @@ asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits l
     const auto reason = short_reason(checked.error());
     log("warn", texts::kUpdEventCheck, {{"result", "failed"}, {"detail", reason}});
     UpdaterEvent check_failed = event::CheckFailed{reason};
-    co_await apply_event(app, std::move(check_failed));
+    co_await apply_event(host, std::move(check_failed));
     co_return;
   }
   if (!*checked) {
     log("info", texts::kUpdEventCheck, {{"result", "up_to_date"}});
     UpdaterEvent up_to_date = event::UpToDate{};
-    co_await apply_event(app, std::move(up_to_date));
+    co_await apply_event(host, std::move(up_to_date));
     co_return;
   }
   const auto& update = **checked;
   const std::string version = update.version();
   log("info", texts::kUpdEventCheck, {{"result", "available"}, {"version", version}});
   UpdaterEvent available = event::Available{version};
-  co_await apply_event(app, std::move(available));
+  co_await apply_event(host, std::move(available));
 
-  auto package = co_await download_with_progress(app, update, limits);
+  auto package = co_await download_with_progress(host, update, limits);
   if (!package) {
     const auto& failure = package.error();
     auto detail = failure.reason();
@@ -336,48 +324,44 @@ asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits l
     }
     log("warn", texts::kUpdEventDownload, {{"version", version}, {"detail", detail}});
     UpdaterEvent download_failed = event::InstallFailed{failure.reason()};
-    co_await apply_event(app, std::move(download_failed));
+    co_await apply_event(host, std::move(download_failed));
     co_return;
   }
 
   UpdaterEvent ready = event::Ready{};
-  co_await apply_event(app, std::move(ready));
+  co_await apply_event(host, std::move(ready));
   log("info", texts::kUpdEventInstall, {{"version", version}});
   auto installed = co_await update.install(std::move(*package));
   if (installed) {
-    plugin->restart(*app);
+    plugin->restart([&host](const std::filesystem::path& program) { host->exec_program(program); });
     co_return;
   }
   const auto reason = short_reason(installed.error());
   log("warn", texts::kUpdEventInstall, {{"version", version}, {"detail", reason}});
   UpdaterEvent install_failed = event::InstallFailed{fmt::format(fmt::runtime(texts::kUpdInstallFailed), reason)};
-  co_await apply_event(app, std::move(install_failed));
+  co_await apply_event(host, std::move(install_failed));
 }
 
-asio::awaitable<void> supervise(platform::shell::AppHandle app, DownloadLimits limits) {
+asio::awaitable<void> supervise(HostPtr host, DownloadLimits limits) {
   if (switched_off(std::getenv(std::string(texts::kUpdSwitch).c_str()))) {
     UpdaterStatus off = st::Disabled{};
-    co_await set_status(app, std::move(off));
+    co_await set_status(host, std::move(off));
     co_return;
   }
   // Ticks at start + k x period; ticks missed while a cycle ran start cycles back to back.
   auto next = platform::async::Clock::now();
   for (;;) {
     co_await platform::async::sleep_until(next);
-    co_await run_cycle(app, limits);
-    auto state = app->state<DesktopState>();
-    if (!state) co_return;
-    {
-      auto inner = co_await state->inner.lock();
-      if (std::holds_alternative<st::Ready>(inner->updater)) co_return;
-    }
+    co_await run_cycle(host, limits);
+    const auto status = co_await host->status();
+    if (!status || std::holds_alternative<st::Ready>(*status)) co_return;
     next += kCheckPeriod;
   }
 }
 
-void spawn_supervisor(platform::shell::AppHandle app) {
+void spawn_supervisor(HostPtr host) {
   // The task's handle is not kept: the supervisor runs until the process ends.
-  (void)platform::async::spawn(supervise(std::move(app)));
+  (void)platform::async::spawn(supervise(std::move(host)));
 }
 
-}  // namespace corvane_desktop::app::updater
+}  // namespace corvane_desktop::updater

@@ -1,13 +1,13 @@
-#include "corvane_desktop/updater.hpp"
+#include "corvane_desktop/updater/updater.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 #include <fmt/core.h>
 
-#include "corvane_desktop/app.hpp"
+#include "corvane_desktop/updater/version.hpp"
 
-namespace corvane_desktop::app::updater {
+namespace corvane_desktop::updater {
 namespace {
 
 namespace st = updater_state;
@@ -169,4 +169,4 @@ TEST(UpdaterVersions, SemanticVersionPrecedence) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app::updater
+}  // namespace corvane_desktop::updater

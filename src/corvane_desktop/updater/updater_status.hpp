@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::updater {
 
 namespace updater_state {
 struct Disabled {};
@@ -37,4 +37,4 @@ using UpdaterStatus =
                  updater_state::UpToDate, updater_state::Available, updater_state::Downloading,
                  updater_state::Ready, updater_state::CheckFailed, updater_state::InstallFailed>;
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::updater

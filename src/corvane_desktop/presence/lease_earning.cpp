@@ -1,4 +1,4 @@
-#include "corvane_desktop/lease_earning.hpp"
+#include "corvane_desktop/presence/lease_earning.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -6,8 +6,7 @@
 
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/common/settings_files.hpp"
-#include "corvane_desktop/state.hpp"
-#include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/presence/texts.hpp"
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -16,7 +15,7 @@
 #include "platform/http/client.hpp"
 #include "platform/json/text_reader.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::presence {
 
 using namespace corvane_desktop::common;
 namespace {
@@ -112,8 +111,8 @@ std::optional<std::int64_t> own_expiry_ms(const std::string& token) {
 
 // Every step after the cache: the token, or why there is none.
 boost::asio::awaitable<std::expected<std::string, Refusal>> earn_afresh(
-    DesktopState& state, std::string hub, std::filesystem::path data_dir, std::string gateway_addr,
-    std::string profile_id) {
+    const LeaseContext& context, std::string hub, std::filesystem::path data_dir,
+    std::string gateway_addr, std::string profile_id) {
   auto stored = read_small_file(data_dir / texts::kLeaseIdFile, 64 * 1024);
   if (!stored)
     co_return std::unexpected(
@@ -122,7 +121,7 @@ boost::asio::awaitable<std::expected<std::string, Refusal>> earn_afresh(
   if (lease_id.empty())
     co_return std::unexpected(Refusal{texts::kReasonNoLeaseId, std::string(texts::kLeaseIdEmpty)});
 
-  auto client = co_await tracker_client(hub, data_dir, state.telemetry, *state.identity);
+  auto client = co_await tracker_client(hub, data_dir, context.telemetry, *context.identity);
   if (!client)
     co_return std::unexpected(Refusal{texts::kReasonTrackerClient, client.error().to_string()});
 
@@ -139,48 +138,61 @@ boost::asio::awaitable<std::expected<std::string, Refusal>> earn_afresh(
   auto completed = co_await (*client)->challenge_complete(lease_id, profile_id, *challenge_id,
                                                           *probe_ms, *probe_ms);
   if (!completed) co_return refused(completed.error().to_string());
-  {
-    auto inner = co_await state.inner.lock();
-    inner->capacity_class = text_member(*completed, texts::kMemberCapacityClass);
-  }
+  co_await context.slots->keep_capacity_class(text_member(*completed, texts::kMemberCapacityClass));
 
   auto issued = co_await (*client)->request_lease(lease_id, profile_id);
   if (!issued)
     co_return std::unexpected(Refusal{texts::kReasonLeaseDenied, issued.error().to_string()});
-  state.telemetry->log(Level::Info, texts::kEventLeaseEarned,
+  context.telemetry->log(Level::Info, texts::kEventLeaseEarned,
                        {{"profile", profile_id}, {"challenge_ms", std::to_string(*probe_ms)}});
   co_return std::move(issued->token);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> earn_lease(DesktopState& state, std::string hub,
+boost::asio::awaitable<std::optional<CachedLease>> MemoryLeaseSlots::cached_lease() {
+  std::lock_guard lock(mutex_);
+  co_return lease_;
+}
+
+boost::asio::awaitable<void> MemoryLeaseSlots::keep_lease(CachedLease lease) {
+  std::lock_guard lock(mutex_);
+  lease_ = std::move(lease);
+  co_return;
+}
+
+boost::asio::awaitable<void> MemoryLeaseSlots::keep_capacity_class(std::optional<std::string> capacity_class) {
+  std::lock_guard lock(mutex_);
+  capacity_class_ = std::move(capacity_class);
+  co_return;
+}
+
+std::optional<std::string> MemoryLeaseSlots::capacity_class() const {
+  std::lock_guard lock(mutex_);
+  return capacity_class_;
+}
+
+boost::asio::awaitable<std::optional<std::string>> earn_lease(LeaseContext context, std::string hub,
                                                               std::filesystem::path data_dir,
                                                               std::string gateway_addr,
                                                               std::string profile_id,
                                                               std::uint64_t now_ms) {
   const auto now = static_cast<std::int64_t>(now_ms);
-  {
-    auto inner = co_await state.inner.lock();
-    const auto& cached = inner->lease_cache;
-    if (cached && cached->profile_id == profile_id && cached->expires_at_ms > now + kReuseMarginMs)
-      co_return cached->lease;
-  }
-  auto earned = co_await earn_afresh(state, std::move(hub), std::move(data_dir),
+  const auto cached = co_await context.slots->cached_lease();
+  if (cached && cached->profile_id == profile_id && cached->expires_at_ms > now + kReuseMarginMs)
+    co_return cached->lease;
+  auto earned = co_await earn_afresh(context, std::move(hub), std::move(data_dir),
                                      std::move(gateway_addr), profile_id);
   if (!earned) {
-    log_refusal(*state.telemetry, earned.error());
+    log_refusal(*context.telemetry, earned.error());
     co_return std::nullopt;
   }
   // Never kept past the lease's own expiry: a lease the hub issued short is not handed out
   // after it lapsed.
   std::int64_t expires = now + kCacheLifetimeMs;
   if (auto own = own_expiry_ms(*earned)) expires = std::min(expires, *own);
-  {
-    auto inner = co_await state.inner.lock();
-    inner->lease_cache = Inner::LeaseCache{profile_id, *earned, expires};
-  }
+  co_await context.slots->keep_lease(CachedLease{profile_id, *earned, expires});
   co_return std::move(*earned);
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::presence

@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/shell.hpp"
 
-namespace corvane_desktop::app::self_update {
+namespace corvane_desktop::updater::self_update {
 
 class PluginError {
  public:
@@ -124,9 +123,10 @@ class Plugin {
   explicit Plugin(PluginConfig config);
   const PluginConfig& config() const { return config_; }
   std::expected<Updater, PluginError> updater() const;
-  // Starts the installed program in place of this process; returns only when a restart hook
-  // that returns is configured.
-  void restart(const platform::shell::App& app) const;
+  // Starts the installed program in place of this process: through the configured restart hook,
+  // else through `exec_program` (the application's own re-execution). Returns only when the
+  // hook used returns.
+  void restart(const std::function<void(const std::filesystem::path& program)>& exec_program) const;
 
  private:
   PluginConfig config_;
@@ -135,8 +135,11 @@ class Plugin {
 // The plug-in as this build configures it: the hub's manifest endpoint and the build's key.
 PluginConfig default_config(std::string current_version);
 
+// The update endpoint of the default hub: its address and the manifest template.
+std::string updater_endpoint();
+
 // The endpoint template with its three placeholders filled in.
 std::string fill_endpoint(std::string_view templ, std::string_view target, std::string_view arch,
                           std::string_view current_version);
 
-}  // namespace corvane_desktop::app::self_update
+}  // namespace corvane_desktop::updater::self_update

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_desktop/enrollment.hpp"
+#include "corvane_desktop/presence/enrollment.hpp"
 #include "corvane_tracker_api/records.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
@@ -20,7 +20,7 @@ namespace corvane_node::relay_ticket_cache {
 class RelayTicketCache;
 }
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::presence {
 
 // The pauses between cycles: the long one normally, the short one right after a device code
 // arrived. Tests shorten them; the program keeps these.
@@ -58,4 +58,4 @@ platform::async::JoinHandle<void> spawn_hub_presence(HubPresenceInputs inputs);
 // white space.
 std::optional<std::string> accepted_relay_addr(std::string_view text);
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::presence

@@ -1,6 +1,6 @@
 // Hub presence against the real testbed hub over TLS: enrollment through the /verify approval,
 // registration and heartbeats, a refused session, lease earning through a node's own gateway.
-#include "corvane_desktop/presence.hpp"
+#include "corvane_desktop/presence/presence.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,10 +13,9 @@
 #include <functional>
 #include <thread>
 
-#include "corvane_desktop/enrollment.hpp"
+#include "corvane_desktop/presence/enrollment.hpp"
 #include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/lease_earning.hpp"
-#include "corvane_desktop/state.hpp"
+#include "corvane_desktop/presence/lease_earning.hpp"
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/node.hpp"
@@ -32,13 +31,13 @@
 #include "platform/http/server.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
-#include "platform/shell/testsupport/display.hpp"
+#include "corvane_desktop/testsupport/files.hpp"
 #include "testbed/hub/hub_server.hpp"
 #include "testbed/hub/hub_service.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::presence {
 
 using namespace corvane_desktop::common;
 namespace {
@@ -228,7 +227,7 @@ class PresenceTest : public ::testing::Test {
     return found;
   }
 
-  platform::shell::testsupport::TempDir home{"presence"};
+  testsupport::TempDir home{"presence"};
   fs::path data_dir = home.path() / "data";
   IdentityCache identity;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
@@ -520,7 +519,7 @@ TEST_F(PresenceTest, TheSessionTokenFileIsReadTrimmed) {
 }
 
 TEST(PresenceRules, AFailedIdentityStaysFailedForEveryClient) {
-  platform::shell::testsupport::TempDir home("presence-id");
+  testsupport::TempDir home("presence-id");
   fs::create_directories(home.path() / "identity.seed");  // a directory: cannot be read as a key
   IdentityCache cache;
   auto telemetry = corvane_telemetry::Telemetry::memory().first;
@@ -537,22 +536,15 @@ TEST(PresenceRules, AFailedIdentityStaysFailedForEveryClient) {
 
 // ---- lease earning
 
-// The desktop state lease earning works on, its events kept in memory.
-std::shared_ptr<DesktopState> desktop_state(const fs::path& data_dir, IdentityCache& identity,
-                                            std::shared_ptr<corvane_telemetry::Telemetry> t) {
-  auto state = async::block_on(DesktopState::create({.data_dir = data_dir, .identity = &identity}));
-  EXPECT_TRUE(state);
-  (*state)->telemetry = std::move(t);
-  return *state;
-}
+// Where lease earning keeps its lease and class, and its identity cell and telemetry.
+struct Leases {
+  MemoryLeaseSlots slots;
+  LeaseContext context;
+  Leases(IdentityCache& identity, std::shared_ptr<corvane_telemetry::Telemetry> t)
+      : context{std::move(t), &identity, &slots} {}
+};
 
-std::optional<std::string> capacity_class_of(DesktopState& state) {
-  return async::block_on([](DesktopState& st) -> async::awaitable<std::optional<std::string>> {
-           auto inner = co_await st.inner.lock();
-           co_return inner->capacity_class;
-         }(state))
-      .value();
-}
+std::optional<std::string> capacity_class_of(const Leases& leases) { return leases.slots.capacity_class(); }
 
 // What a serving node does with a lease a peer presents, on this testbed's hub key.
 bool serving_accepts(const std::string& token, const std::string& hub_key_hex,
@@ -585,9 +577,9 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
   auto node = std::move(**started);
   const auto gateway = node.gateway_addr.to_string();
 
-  auto state = desktop_state(data_dir, identity, telemetry);
+  Leases leases(identity, telemetry);
   auto earn = [&](const std::string& profile, std::uint64_t at) {
-    return async::block_on(earn_lease(*state, hub_base, data_dir, gateway, profile, at)).value();
+    return async::block_on(earn_lease(leases.context, hub_base, data_dir, gateway, profile, at)).value();
   };
   const auto t0 = now_ms();
   auto token = earn(kProfile, t0);
@@ -596,7 +588,7 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
   auto lease = corvane_eligibility::lease::EligibilityLease::from_wire(*token).value();
   EXPECT_EQ(lease.model_profile_id, kProfile);
   EXPECT_EQ(lease.peer_id, own_peer_id());
-  EXPECT_EQ(capacity_class_of(*state), "cpu");
+  EXPECT_EQ(capacity_class_of(leases), "cpu");
   // (the telemetry's redactor masks the id's long hex part)
   EXPECT_NE(last_event("lease.earned").find("\"profile\":\"cvp1:"), std::string::npos)
       << last_event("lease.earned");
@@ -649,7 +641,7 @@ class LeaseFailureTest : public ::testing::Test {
     fs::create_directories(data_dir);
     auto [t, ring] = corvane_telemetry::Telemetry::memory();
     lines = ring;
-    state = desktop_state(data_dir, identity, t);
+    leases.emplace(identity, t);
     auto server = testbed::hub::HubServer::start(
         io.executor(), TestCa::server_context(TestCa::shared().issue_localhost()),
         std::vector<std::string>{"/api/v1/peers/challenge/start",
@@ -672,7 +664,7 @@ class LeaseFailureTest : public ::testing::Test {
   }
 
   std::optional<std::string> earn(std::string gateway_addr) {
-    return async::block_on(earn_lease(*state, hub->base_url(), data_dir, std::move(gateway_addr),
+    return async::block_on(earn_lease(leases->context, hub->base_url(), data_dir, std::move(gateway_addr),
                                       kProfile, now_ms()))
         .value();
   }
@@ -687,11 +679,11 @@ class LeaseFailureTest : public ::testing::Test {
            std::string(v.at("detail").as_string());
   }
 
-  platform::shell::testsupport::TempDir home{"lease"};
+  testsupport::TempDir home{"lease"};
   fs::path data_dir = home.path() / "data";
   IdentityCache identity;
   std::shared_ptr<corvane_telemetry::MemSink> lines;
-  std::shared_ptr<DesktopState> state;
+  std::optional<Leases> leases;
   IoRunner io;
   std::unique_ptr<testbed::hub::HubServer> hub;
   std::unique_ptr<platform::http::Server> gateway;
@@ -754,7 +746,7 @@ TEST_F(LeaseFailureTest, EachFailureIsLoggedWithItsReason) {
     EXPECT_TRUE(last_refusal().starts_with(c.expected)) << last_refusal();
   }
   // The completed challenge's class is kept even though the lease was denied.
-  EXPECT_EQ(capacity_class_of(*state), "gpu_mid");
+  EXPECT_EQ(capacity_class_of(*leases), "gpu_mid");
 }
 
 TEST_F(LeaseFailureTest, AChallengeWithoutAClassStillEarnsTheLease) {
@@ -763,7 +755,7 @@ TEST_F(LeaseFailureTest, AChallengeWithoutAClassStillEarnsTheLease) {
   hub->reply("/api/v1/peers/challenge/complete", {200, R"({"capacityClass":"gpu_high"})"});
   hub->reply("/api/v1/peers/lease", {200, R"({"token":"not-a-lease-but-a-token"})"});
   EXPECT_EQ(earn(gateway_addr()), "not-a-lease-but-a-token");
-  EXPECT_EQ(capacity_class_of(*state), "gpu_high");
+  EXPECT_EQ(capacity_class_of(*leases), "gpu_high");
   // What the hub was sent: the trimmed lease id, the probe's time in both timings.
   std::optional<json::object> completion;
   for (const auto& r : hub->requests())
@@ -777,22 +769,22 @@ TEST_F(LeaseFailureTest, AChallengeWithoutAClassStillEarnsTheLease) {
   // A later exchange for another profile replaces the cache; a class left out is unset.
   hub->reply("/api/v1/peers/challenge/complete", {200, "{}"});
   hub->reply("/api/v1/peers/lease", {200, R"({"token":"second"})"});
-  EXPECT_EQ(async::block_on(earn_lease(*state, hub->base_url(), data_dir, gateway_addr(),
+  EXPECT_EQ(async::block_on(earn_lease(leases->context, hub->base_url(), data_dir, gateway_addr(),
                                        kOtherProfile, now_ms()))
                 .value(),
             "second");
-  EXPECT_EQ(capacity_class_of(*state), std::nullopt);
+  EXPECT_EQ(capacity_class_of(*leases), std::nullopt);
 }
 
 TEST(LeaseEarning, AnIdentityThatFailedToLoadIsTheReason) {
-  platform::shell::testsupport::TempDir home("lease-id");
+  testsupport::TempDir home("lease-id");
   fs::create_directories(home.path() / "identity.seed");
   std::ofstream(home.path() / "lease.id") << "lease-1";
   IdentityCache cache;
   auto [t, ring] = corvane_telemetry::Telemetry::memory();
-  auto state = desktop_state(home.path(), cache, t);
+  Leases leases(cache, t);
   auto got = async::block_on(
-      earn_lease(*state, "https://127.0.0.1:1", home.path(), "127.0.0.1:1", kProfile, now_ms()));
+      earn_lease(leases.context, "https://127.0.0.1:1", home.path(), "127.0.0.1:1", kProfile, now_ms()));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
   ASSERT_FALSE(ring->lines().empty());
@@ -800,4 +792,4 @@ TEST(LeaseEarning, AnIdentityThatFailedToLoadIsTheReason) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::presence

@@ -1,24 +1,30 @@
 #pragma once
 // The self-updater: a supervisor that runs an update cycle at start and every six hours, the
 // cycle over the self-update plug-in (check, download under a cap and a deadline with progress,
-// install, restart), and the status it keeps in Inner with the view the status command shows.
+// install, restart), and the status with the view the status command shows. The program around
+// it is an UpdaterHost: it keeps the status, registers the plug-in and restarts.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "corvane_desktop/self_update.hpp"
-#include "corvane_desktop/updater_status.hpp"
+#include "corvane_desktop/updater/self_update.hpp"
+#include "corvane_desktop/updater/updater_status.hpp"
 #include "platform/async/channel.hpp"
-#include "platform/shell/shell.hpp"
 
-namespace corvane_desktop::app::updater {
+namespace corvane_telemetry {
+class Telemetry;
+}
+
+namespace corvane_desktop::updater {
 
 inline constexpr std::chrono::seconds kCheckPeriod{21600};
 inline constexpr std::uint64_t kSizeCap = 536870912;  // 512 MiB
@@ -115,13 +121,36 @@ struct DownloadLimits {
 
 using DownloadResult = std::expected<self_update::Package, DownloadFailure>;
 
-void spawn_supervisor(platform::shell::AppHandle app);
+// What the updater needs of the program around it. The desktop keeps the status in its state,
+// behind the state's lock; each call takes that lock for its own read or write only.
+class UpdaterHost {
+ public:
+  virtual ~UpdaterHost() = default;
+  // False once the program's state is gone; the cycle and the status calls then do nothing.
+  virtual bool attached() const = 0;
+  // Where the cycle logs; none: it logs nothing.
+  virtual std::shared_ptr<corvane_telemetry::Telemetry> telemetry() const = 0;
+  // The registered self-update plug-in, or none.
+  virtual std::shared_ptr<const self_update::Plugin> plugin() const = 0;
+  // The status after `event` (see fold), written under the state's lock.
+  virtual boost::asio::awaitable<void> apply(UpdaterEvent event) = 0;
+  virtual boost::asio::awaitable<void> set(UpdaterStatus status) = 0;
+  // The status as it stands; none when detached.
+  virtual boost::asio::awaitable<std::optional<UpdaterStatus>> status() = 0;
+  // How the application re-executes a program file in place of this process.
+  virtual void exec_program(const std::filesystem::path& program) const = 0;
+};
+using HostPtr = std::shared_ptr<UpdaterHost>;
+
+// Starts the supervisor on the shared run time; it runs until the process ends.
+void spawn_supervisor(HostPtr host);
 // The supervisor's body; ends when switched off or after a cycle that left the status Ready.
-boost::asio::awaitable<void> supervise(platform::shell::AppHandle app, DownloadLimits limits = {});
-boost::asio::awaitable<void> run_cycle(platform::shell::AppHandle app, DownloadLimits limits = {});
-boost::asio::awaitable<void> apply_event(platform::shell::AppHandle app, UpdaterEvent event);
-boost::asio::awaitable<void> set_status(platform::shell::AppHandle app, UpdaterStatus status);
-boost::asio::awaitable<DownloadResult> download_with_progress(platform::shell::AppHandle app,
+boost::asio::awaitable<void> supervise(HostPtr host, DownloadLimits limits = {});
+boost::asio::awaitable<void> run_cycle(HostPtr host, DownloadLimits limits = {});
+// The status after `event`, through the host.
+boost::asio::awaitable<void> apply_event(HostPtr host, UpdaterEvent event);
+boost::asio::awaitable<void> set_status(HostPtr host, UpdaterStatus status);
+boost::asio::awaitable<DownloadResult> download_with_progress(HostPtr host,
                                                               const self_update::Update& update,
                                                               DownloadLimits limits = {});
 // The download raced against the cap signal: the first to finish decides.
@@ -129,4 +158,4 @@ boost::asio::awaitable<DownloadResult> drive_bounded_download(
     boost::asio::awaitable<std::expected<self_update::Package, self_update::PluginError>> download,
     platform::async::OneshotReceiver<std::uint64_t> cap_signal);
 
-}  // namespace corvane_desktop::app::updater
+}  // namespace corvane_desktop::updater

@@ -1,10 +1,10 @@
-#include "corvane_desktop/presence.hpp"
+#include "corvane_desktop/presence/presence.hpp"
 
 #include <boost/json/object.hpp>
 #include <cstdio>
 
 #include "corvane_desktop/common/settings_files.hpp"
-#include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/presence/texts.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/error.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
@@ -15,7 +15,7 @@
 #include "platform/codec/utf8.hpp"
 #include "platform/format/to_string.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::presence {
 
 using namespace corvane_desktop::common;
 namespace {
@@ -173,4 +173,4 @@ platform::async::JoinHandle<void> spawn_hub_presence(HubPresenceInputs inputs) {
   return platform::async::spawn(hub_presence_task(std::move(inputs)));
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::presence

@@ -1,12 +1,12 @@
-#include "corvane_desktop/minisign.hpp"
+#include "corvane_desktop/updater/minisign.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/updater/texts.hpp"
 #include "platform/codec/base64.hpp"
 
-namespace corvane_desktop::app::minisign {
+namespace corvane_desktop::updater::minisign {
 
 namespace codec = platform::codec;
 namespace crypto = platform::crypto;
@@ -122,4 +122,4 @@ std::expected<void, SignatureError> verify(const PublicKey& key, const Signature
   return {};
 }
 
-}  // namespace corvane_desktop::app::minisign
+}  // namespace corvane_desktop::updater::minisign
