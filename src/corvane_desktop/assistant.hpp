@@ -15,7 +15,7 @@
 
 #include "corvane_desktop/assistant_context.hpp"
 #include "corvane_desktop/assistant_plane.hpp"
-#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
 #include "corvane_desktop/catalogue/hardware.hpp"
 
 namespace corvane_telemetry {
@@ -35,7 +35,7 @@ struct PlaneFacts {
   catalogue::HardwareInfo hardware;
   std::vector<boost::json::value> model_rows;  // the last model list, in its order
   std::string app_version;
-  std::optional<FamilyStatus> family;
+  std::optional<hosting::FamilyStatus> family;
   bool listener_bound = false;
   std::optional<std::string> serving_backend;
   std::optional<std::string> engage_last;

@@ -9,7 +9,7 @@
 #include "corvane_desktop/assistant_help.hpp"
 #include "corvane_desktop/assistant_plane_texts.hpp"
 #include "corvane_desktop/model_commands.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "corvane_desktop/chat_texts.hpp"
 #include "corvane_desktop/chat_turn.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/runtime_select.hpp"

@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "corvane_desktop/chat_turn.hpp"
-#include "corvane_desktop/family_test_support.hpp"
+#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_desktop/catalogue/family_verdict.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_node/runtime_select.hpp"
@@ -428,7 +428,7 @@ TEST_F(ChatOnTheEngine, TheComposedRoadOnTheInProcessEngine) {
   const auto size = std::filesystem::file_size(engine->model_path());
   auto verdict = catalogue::family_resource_verdict(std::nullopt, size, false).join_blocking();
   if (!verdict || verdict->degraded) GTEST_SKIP() << "this machine cannot admit a second copy right now";
-  auto composition = platform::async::block_on(compose_family_serving(
+  auto composition = platform::async::block_on(hosting::compose_family_serving(
                                                    data_dir, std::string(testing::kFamilyProfile),
                                                    std::pair{engine->model_path(), static_cast<std::uint64_t>(size)},
                                                    catalogue::EngineDirs{std::filesystem::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},

@@ -4,7 +4,7 @@
 
 #include "corvane_desktop/chat_texts.hpp"
 #include "corvane_desktop/lease_slots.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 
 namespace corvane_desktop::app {

@@ -27,7 +27,7 @@ class IdleExecutor final : public corvane_gateway::InferenceExecutor {
   }
 };
 
-std::shared_ptr<RunningNode> node_record(std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
+std::shared_ptr<hosting::RunningNode> node_record(std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
                                          std::optional<std::string> profile) {
   auto record = testing::running_record({});
   record->node.executor = std::move(executor);

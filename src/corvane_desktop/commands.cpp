@@ -11,7 +11,7 @@
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/family_probe.hpp"
 #include "corvane_desktop/catalogue/hardware.hpp"
-#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
 #include "corvane_desktop/catalogue/model_hub_client.hpp"
 #include "corvane_desktop/catalogue/resource_meter.hpp"
 #include "corvane_desktop/select_model.hpp"

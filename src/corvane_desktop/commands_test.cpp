@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_identity/installation.hpp"
@@ -21,7 +21,7 @@ class Commands : public DesktopFixture {
       auto [stop, stop_rx] = platform::async::watch(false);
       auto [advertised, advertised_rx] = platform::async::watch(std::vector<std::string>{});
       corvane_node::NodeHandle node{{}, {}, {}, {}, {}, {}, {}, std::move(stop_rx), {}, {}, {}, {}, {}, false};
-      i.running_node = std::make_shared<RunningNode>(RunningNode{
+      i.running_node = std::make_shared<hosting::RunningNode>(hosting::RunningNode{
           std::move(node), std::move(stop), {}, presence::make_enrollment_view(), std::move(advertised)});
       return 0;
     });

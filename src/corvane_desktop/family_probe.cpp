@@ -14,10 +14,10 @@
 #include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/family_chat.hpp"
 #include "corvane_desktop/family_chat_texts.hpp"
-#include "corvane_desktop/family_pin.hpp"
-#include "corvane_desktop/family_texts.hpp"
+#include "corvane_desktop/hosting/family_pin.hpp"
+#include "corvane_desktop/hosting/family_texts.hpp"
 #include "corvane_desktop/lease_slots.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
@@ -85,7 +85,7 @@ std::string_view probe_open_word(const vd::ClientOpenError& e) {
 // engine. None when they cannot be formed; the file is never written here.
 awaitable<std::optional<std::vector<std::uint32_t>>> probe_pin_ids(const fs::path& data_dir,
                                                                    corvane_node::RuntimePtr runtime) {
-  namespace ft = texts::family;
+  namespace ft = hosting::texts::family;
   const auto path = data_dir / ft::kPinFile;
   std::error_code ec;
   const auto status = fs::status(path, ec);
@@ -95,7 +95,7 @@ awaitable<std::optional<std::vector<std::uint32_t>>> probe_pin_ids(const fs::pat
     if (!in || fs::is_directory(status)) co_return std::nullopt;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) co_return std::nullopt;
-    auto ids = family_pin_plan(text);
+    auto ids = hosting::family_pin_plan(text);
     if (!ids || ids->empty()) co_return std::nullopt;
     co_return ids;
   }

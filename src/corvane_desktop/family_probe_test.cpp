@@ -7,7 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/family_test_support.hpp"
+#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "corvane_identity/installation.hpp"

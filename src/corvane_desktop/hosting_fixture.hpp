@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/hosting.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_identity/installation.hpp"
@@ -127,7 +127,7 @@ inline std::uint16_t udp_port_of(const std::string& multiaddr) {
 
 // A running node record as the hosting switch leaves it, filled by hand: nothing runs behind it,
 // so take it out again before the test ends.
-inline std::shared_ptr<RunningNode> running_record(std::vector<std::string> advertised) {
+inline std::shared_ptr<hosting::RunningNode> running_record(std::vector<std::string> advertised) {
   auto [stop, stop_rx] = platform::async::watch(false);
   corvane_node::NodeHandle node{.installation_id = "inst-1",
                                 .profile_id = "tiny-q8",
@@ -142,7 +142,7 @@ inline std::shared_ptr<RunningNode> running_record(std::vector<std::string> adve
                                 .gateway_addr = {"127.0.0.1", 11435},
                                 .engine_port = 40123,
                                 .engine_health = {}};
-  return std::make_shared<RunningNode>(RunningNode{std::move(node), std::move(stop), {},
+  return std::make_shared<hosting::RunningNode>(hosting::RunningNode{std::move(node), std::move(stop), {},
                                                    presence::make_enrollment_view(),
                                                    platform::async::watch(std::move(advertised)).first});
 }
@@ -198,7 +198,7 @@ class Hosting : public DesktopFixture {
     return platform::async::block_on(set_hosting_inner(app, state, on, places)).value();
   }
   bool marker() const { return fs::is_regular_file(data_dir / "hosting.autostart"); }
-  std::optional<bool> flag() const { return hosting_autostart_db_get(data_dir); }
+  std::optional<bool> flag() const { return hosting::hosting_autostart_db_get(data_dir); }
   bool hosting() {
     return with_inner([](Inner& i) { return i.hosting(); });
   }

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/serving_listener.hpp"
+#include "corvane_desktop/hosting/serving_listener.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_tracker_api/client.hpp"
@@ -22,18 +22,18 @@ namespace {
 TEST_F(Hosting, AutostartFlagIsRecordedAndDeletedWithoutComplaint) {
   start();
   EXPECT_EQ(flag(), std::optional<bool>(false));
-  hosting_autostart_db_set(data_dir, false);  // nothing to delete
-  hosting_autostart_db_set(data_dir, true);
+  hosting::hosting_autostart_db_set(data_dir, false);  // nothing to delete
+  hosting::hosting_autostart_db_set(data_dir, true);
   EXPECT_EQ(flag(), std::optional<bool>(true));
-  hosting_autostart_db_set(data_dir, true);  // twice is still one row
-  hosting_autostart_db_set(data_dir, false);
+  hosting::hosting_autostart_db_set(data_dir, true);  // twice is still one row
+  hosting::hosting_autostart_db_set(data_dir, false);
   EXPECT_EQ(flag(), std::optional<bool>(false));
 
   // The row is this installation's.
   const auto own =
       corvane_node::load_or_create_identity(data_dir, *corvane_telemetry::Telemetry::memory().first).value();
   const auto id = corvane_identity::installation::installation_id_for(own.public_key());
-  hosting_autostart_db_set(data_dir, true);
+  hosting::hosting_autostart_db_set(data_dir, true);
   auto store = corvane_store::Store::open(data_dir / "state.sqlite").value();
   EXPECT_TRUE(store.has_license(id, "hosting-autostart").value());
   EXPECT_FALSE(store.has_license("someone-else", "hosting-autostart").value());
@@ -41,23 +41,23 @@ TEST_F(Hosting, AutostartFlagIsRecordedAndDeletedWithoutComplaint) {
 
 TEST_F(Hosting, AStoreThatCannotOpenLeavesTheFlagUnrecordedAndTheCallReturns) {
   fs::create_directories(data_dir / "state.sqlite");  // a directory where the file belongs
-  hosting_autostart_db_set(data_dir, true);
-  hosting_autostart_db_set(data_dir, false);
-  EXPECT_EQ(hosting_autostart_db_get(data_dir), std::nullopt);
+  hosting::hosting_autostart_db_set(data_dir, true);
+  hosting::hosting_autostart_db_set(data_dir, false);
+  EXPECT_EQ(hosting::hosting_autostart_db_get(data_dir), std::nullopt);
 }
 
 TEST_F(Hosting, OnlyARegularFileIsAMarker) {
   fs::create_directories(data_dir);
-  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
-  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
-  EXPECT_TRUE(hosting_autostart_marker_present(data_dir));
+  EXPECT_FALSE(hosting::hosting_autostart_marker_present(data_dir));
+  ASSERT_TRUE(hosting::hosting_autostart_marker_write(data_dir).has_value());
+  EXPECT_TRUE(hosting::hosting_autostart_marker_present(data_dir));
   EXPECT_EQ(read_text(data_dir / "hosting.autostart"), "");
-  hosting_autostart_marker_remove(data_dir);
-  hosting_autostart_marker_remove(data_dir);  // already gone: ignored
-  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
+  hosting::hosting_autostart_marker_remove(data_dir);
+  hosting::hosting_autostart_marker_remove(data_dir);  // already gone: ignored
+  EXPECT_FALSE(hosting::hosting_autostart_marker_present(data_dir));
   fs::create_directories(data_dir / "hosting.autostart");
-  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
-  EXPECT_FALSE(hosting_autostart_marker_write(data_dir).has_value());
+  EXPECT_FALSE(hosting::hosting_autostart_marker_present(data_dir));
+  EXPECT_FALSE(hosting::hosting_autostart_marker_write(data_dir).has_value());
 }
 
 // ---- the switch without a node
@@ -108,13 +108,13 @@ TEST_F(Hosting, RefusalsComeInTheirOrderAndChangeNothing) {
 
 TEST_F(Hosting, TurningOffWhileOffStillClearsTheRecordsAndTheHostingFields) {
   start();
-  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
-  hosting_autostart_db_set(data_dir, true);
+  ASSERT_TRUE(hosting::hosting_autostart_marker_write(data_dir).has_value());
+  hosting::hosting_autostart_db_set(data_dir, true);
   with_inner([](Inner& i) {
     i.listen_addr = "/ip4/1.2.3.4/udp/9/quic-v1";
     i.cloud_side_profile = "cvp1:side";
     i.cloud_label = "cloud — deepseek m (API)";
-    i.family_status = std::make_shared<FamilyStatus>(FamilyStatus::off("pairing_disabled"));
+    i.family_status = std::make_shared<hosting::FamilyStatus>(hosting::FamilyStatus::off("pairing_disabled"));
     i.governor_label = "ok";
     i.profile_id = "cvp1:kept";
     i.artifact = std::pair(fs::path("/m.gguf"), std::uint64_t{5});
@@ -376,7 +376,7 @@ TEST_F(Hosting, ResumeEndsQuietlyWithoutARecordOrWithANodeRunning) {
 
 TEST_F(Hosting, ResumeTriesFiveTimesThenGivesUp) {
   start();  // no consent: every try fails
-  hosting_autostart_db_set(data_dir, true);  // the flag alone is enough
+  hosting::hosting_autostart_db_set(data_dir, true);  // the flag alone is enough
   platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
   const auto lines = events("host.autostart");
   ASSERT_EQ(lines.size(), 5U);
@@ -390,7 +390,7 @@ TEST_F(Hosting, ResumeTriesFiveTimesThenGivesUp) {
 
 TEST_F(Hosting, ResumeFromTheMarkerTurnsHostingOn) {
   start_local();
-  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
+  ASSERT_TRUE(hosting::hosting_autostart_marker_write(data_dir).has_value());
   platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
   EXPECT_TRUE(hosting());
   const auto lines = events("host.autostart");
@@ -501,7 +501,7 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
   // B's direct address is one another machine could dial, whenever this machine has one.
   const auto interfaces = corvane_transport::libp2p_backend::interface_addresses(false);
   EXPECT_EQ(b->addresses.front().starts_with("/ip4/127."),
-            !reachable_ipv4(interfaces, "0.0.0.0").has_value())
+            !hosting::reachable_ipv4(interfaces, "0.0.0.0").has_value())
       << b->addresses.front();
 
   {

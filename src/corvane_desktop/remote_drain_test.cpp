@@ -7,7 +7,7 @@
 #include <deque>
 #include <limits>
 
-#include "corvane_desktop/family_test_support.hpp"
+#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_desktop/remote_receipt.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_tracker_api/client.hpp"

@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "corvane_desktop/chat_remote.hpp"
-#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/lease_slots.hpp"
-#include "corvane_desktop/reach_test_support.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/testsupport/reach.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_telemetry/white_space.hpp"

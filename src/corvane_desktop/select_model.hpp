@@ -9,7 +9,7 @@
 #include <string>
 
 #include "corvane_desktop/commands.hpp"
-#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
 
 namespace corvane_desktop::app {
 

@@ -50,11 +50,13 @@ class FamilyEngineSource;
 namespace corvane_desktop::common {
 class IdentityCache;
 }
+namespace corvane_desktop::hosting {
+struct RunningNode;  // running_node.hpp
+class FamilyStatus;
+}  // namespace corvane_desktop::hosting
 
 namespace corvane_desktop::app {
 
-struct RunningNode;  // running_node.hpp
-class FamilyStatus;
 class FamilyPeerCap;
 namespace assistant {
 class Plane;
@@ -78,14 +80,14 @@ struct Inner {
   std::optional<std::pair<std::filesystem::path, std::uint64_t>> artifact;
   std::optional<std::string> cloud_label;         // "cloud — {provider} {model} (API)" while one is hosted
   std::optional<std::string> cloud_side_profile;  // the cloud profile served beside a local one
-  std::shared_ptr<RunningNode> running_node;  // filled exactly while hosting is on
+  std::shared_ptr<hosting::RunningNode> running_node;  // filled exactly while hosting is on
   std::vector<corvane_gateway::NormalizedMessage> history;
   std::map<std::string, std::shared_ptr<FamilyPeerCap>> family_peer_caps;
   std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
   std::optional<std::string> relay_circuit_addr;
   std::optional<std::string> listen_addr;     // the serving listener's address while it serves
   std::optional<std::string> governor_label;  // the family status's governor label, kept on stop
-  std::shared_ptr<FamilyStatus> family_status;
+  std::shared_ptr<hosting::FamilyStatus> family_status;
   corvane_desktop::updater::UpdaterStatus updater;
   std::shared_ptr<assistant::Plane> assistant;
   std::string assistant_gap;

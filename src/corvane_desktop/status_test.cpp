@@ -9,7 +9,7 @@
 
 #include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/catalogue/engine_paths.hpp"
-#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
 #include "platform/shell/testsupport/headless.hpp"
@@ -197,8 +197,8 @@ TEST_F(Status, TheNodeWithHostingOnAndAfterItStopped) {
     i.running_node = running;
     i.listen_addr = "/ip4/192.0.2.5/udp/7000/quic-v1";
     i.relay_addr_rx = relay.second;
-    auto family = FamilyStatus::off("pairing_disabled", "the allow-swarm-pairing setting is off");
-    i.family_status = std::make_shared<FamilyStatus>(family);
+    auto family = hosting::FamilyStatus::off("pairing_disabled", "the allow-swarm-pairing setting is off");
+    i.family_status = std::make_shared<hosting::FamilyStatus>(family);
   });
   auto record = status();
   EXPECT_EQ(record.at("node"), json::parse(R"({

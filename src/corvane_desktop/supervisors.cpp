@@ -1,6 +1,6 @@
 #include "corvane_desktop/supervisors.hpp"
 
-#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
 #include "corvane_desktop/updater_host.hpp"
 #include "platform/async/task.hpp"
 

@@ -138,7 +138,9 @@ boost::asio::awaitable<std::expected<std::string, Refusal>> earn_afresh(
   auto completed = co_await (*client)->challenge_complete(lease_id, profile_id, *challenge_id,
                                                           *probe_ms, *probe_ms);
   if (!completed) co_return refused(completed.error().to_string());
-  co_await context.slots->keep_capacity_class(text_member(*completed, texts::kMemberCapacityClass));
+  // Named: GCC 12 mishandles a temporary built inside a co_await expression.
+  auto capacity_class = text_member(*completed, texts::kMemberCapacityClass);
+  co_await context.slots->keep_capacity_class(std::move(capacity_class));
 
   auto issued = co_await (*client)->request_lease(lease_id, profile_id);
   if (!issued)
@@ -191,7 +193,8 @@ boost::asio::awaitable<std::optional<std::string>> earn_lease(LeaseContext conte
   // after it lapsed.
   std::int64_t expires = now + kCacheLifetimeMs;
   if (auto own = own_expiry_ms(*earned)) expires = std::min(expires, *own);
-  co_await context.slots->keep_lease(CachedLease{profile_id, *earned, expires});
+  CachedLease kept{profile_id, *earned, expires};
+  co_await context.slots->keep_lease(std::move(kept));
   co_return std::move(*earned);
 }
 

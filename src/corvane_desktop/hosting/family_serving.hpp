@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "corvane_desktop/catalogue/engine_paths.hpp"
-#include "corvane_desktop/family_pin.hpp"
+#include "corvane_desktop/hosting/family_pin.hpp"
 #include "corvane_desktop/catalogue/hardware.hpp"
 
 namespace corvane_node {
@@ -31,7 +31,7 @@ namespace corvane_desktop::common {
 class IdentityCache;
 }
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 
 struct FamilyCarriageStatus {
@@ -84,4 +84,4 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
     std::shared_ptr<corvane_telemetry::Telemetry> telemetry, bool allow_content_carriage,
     common::IdentityCache& identity);
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -1,10 +1,10 @@
-#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/core.h>
 #include <vector>
 
-#include "corvane_desktop/family_texts.hpp"
+#include "corvane_desktop/hosting/family_texts.hpp"
 #include "corvane_desktop/catalogue/family_verdict.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_node/node.hpp"
@@ -16,7 +16,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/errors.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 using namespace corvane_desktop::common;
 
@@ -177,4 +177,4 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
   co_return out;
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -2,11 +2,11 @@
 // the hub's watch, reservations made, advertised, withdrawn and made again as the relay goes and
 // comes back, the failure events, the endings, and a peer reaching the listener's inbox through
 // the circuit.
-#include "corvane_desktop/relay_supervision.hpp"
+#include "corvane_desktop/hosting/relay_supervision.hpp"
 
 #include <fstream>
 
-#include "corvane_desktop/reach_test_support.hpp"
+#include "corvane_desktop/testsupport/reach.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_transport/message.hpp"
@@ -16,12 +16,12 @@
 #include "platform/crypto/ed25519.hpp"
 #include "testbed/relay/relay_server.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 using namespace corvane_desktop::common;
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 namespace async = platform::async;
 using corvane_node::relay_ticket_cache::RelayTicketCache;
 using corvane_node::serving::RelaySlot;
@@ -106,7 +106,7 @@ class RelaySupervision : public ReachFixture {
 };
 
 TEST(ConfiguredRelayAddr, FirstLineThatIsNeitherBlankNorAComment) {
-  platform::shell::testsupport::TempDir dir("relay-addr");
+  testsupport::TempDir dir("relay-addr");
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no file
@@ -378,4 +378,4 @@ TEST_F(RelaySupervision, StopDuringAnAttemptStillInstallsWhatItWon) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -1,4 +1,4 @@
-#include "corvane_desktop/relay_supervision.hpp"
+#include "corvane_desktop/hosting/relay_supervision.hpp"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +11,7 @@
 
 #include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/common/settings_files.hpp"
-#include "corvane_desktop/listener_texts.hpp"
+#include "corvane_desktop/hosting/listener_texts.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -21,7 +21,7 @@
 #include "platform/crypto/ed25519.hpp"
 #include "platform/format/to_string.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 using namespace corvane_desktop::common;
 
@@ -180,4 +180,4 @@ platform::async::JoinHandle<void> spawn_relay_config_supervisor(RelayConfigInput
   return platform::async::spawn(relay_config_supervisor(std::move(inputs)));
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -12,7 +12,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 struct RunningNode {
   corvane_node::NodeHandle node;
@@ -20,10 +20,12 @@ struct RunningNode {
   platform::async::JoinHandle<void> hub_task;
   presence::SharedEnrollment enrollment;
   platform::async::WatchSender<std::vector<std::string>> advertised;
+  // The session's relay supervision and serving loop; they end through the stop signal.
+  std::vector<platform::async::JoinHandle<void>> session_tasks;
 };
 
 // Ends a node taken out of the desktop state: the stop signal, the hub task aborted, the wait
 // for the node's gateway task, then the remaining members dropped in their order.
 boost::asio::awaitable<void> stop_running_node(std::shared_ptr<RunningNode> running);
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -1,4 +1,4 @@
-#include "corvane_desktop/family_pin.hpp"
+#include "corvane_desktop/hosting/family_pin.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,14 +10,14 @@
 #include <iterator>
 #include <system_error>
 
-#include "corvane_desktop/family_texts.hpp"
+#include "corvane_desktop/hosting/family_texts.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/crypto/digest.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 namespace fs = std::filesystem;
 namespace ft = texts::family;
@@ -217,4 +217,4 @@ boost::asio::awaitable<std::expected<FamilyPin, FamilyPinError>> ensure_family_p
   co_return pin;
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace corvane_desktop::app::texts::family {
+namespace corvane_desktop::hosting::texts::family {
 
 // ---- the prompt pin
 inline constexpr std::string_view kPrompt =
@@ -54,4 +54,4 @@ inline constexpr std::string_view kEventFallback = "family.fallback";
 inline constexpr std::string_view kEventEngineReady = "family.engine_ready";
 inline constexpr std::string_view kEventEnabled = "family.enabled";
 
-}  // namespace corvane_desktop::app::texts::family
+}  // namespace corvane_desktop::hosting::texts::family

@@ -13,10 +13,10 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
-#include "platform/shell/testsupport/display.hpp"
+#include "corvane_desktop/testsupport/files.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
-namespace corvane_desktop::app::testing {
+namespace corvane_desktop::testsupport {
 
 inline constexpr std::string_view kFamilyProfile = "cvp1:family-test";
 
@@ -57,7 +57,7 @@ class EngineNode {
   const std::filesystem::path& model_path() const { return model_->path(); }
 
  private:
-  platform::shell::testsupport::TempDir home_{"family-node"};
+  TempDir home_{"family-node"};
   std::optional<testbed::tiny_model::TempModel> model_;
   std::optional<platform::async::WatchSender<bool>> stop_;
   std::optional<corvane_node::NodeHandle> node_;
@@ -89,4 +89,4 @@ struct MemoryLog {
   }
 };
 
-}  // namespace corvane_desktop::app::testing
+}  // namespace corvane_desktop::testsupport

@@ -1,9 +1,9 @@
 #include <boost/json/value.hpp>
 
-#include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/family_texts.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
+#include "corvane_desktop/hosting/family_texts.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 namespace ft = texts::family;
 
@@ -58,4 +58,4 @@ boost::json::object FamilyStatus::to_json() const {
   return o;
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -17,9 +17,9 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
-#include "platform/shell/testsupport/display.hpp"
+#include "corvane_desktop/testsupport/files.hpp"
 
-namespace corvane_desktop::app::testing {
+namespace corvane_desktop::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -78,10 +78,10 @@ class ReachFixture : public ::testing::Test {
     return out;
   }
 
-  platform::shell::testsupport::TempDir home{"reach"};
+  TempDir home{"reach"};
   common::IdentityCache identity;
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
   std::shared_ptr<corvane_telemetry::MemSink> lines;
 };
 
-}  // namespace corvane_desktop::app::testing
+}  // namespace corvane_desktop::testsupport

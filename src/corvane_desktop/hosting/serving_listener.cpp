@@ -1,4 +1,4 @@
-#include "corvane_desktop/serving_listener.hpp"
+#include "corvane_desktop/hosting/serving_listener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,12 +12,12 @@
 
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/common/node_log.hpp"
-#include "corvane_desktop/listener_texts.hpp"
+#include "corvane_desktop/hosting/listener_texts.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/format/to_string.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 using namespace corvane_desktop::common;
 
@@ -163,4 +163,4 @@ void set_advertised_addrs(AdvertisedSender& advertised, const std::string& liste
   });
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

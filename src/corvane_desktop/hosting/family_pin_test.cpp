@@ -1,20 +1,20 @@
 // The family prompt pin: its file rule, its hash, its writing, and the pin step on a node with
 // no engine and on a real engine.
-#include "corvane_desktop/family_pin.hpp"
+#include "corvane_desktop/hosting/family_pin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "corvane_desktop/family_test_support.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/engine_node.hpp"
+#include "corvane_desktop/testsupport/files.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using testsupport::read_text;
+using testsupport::write_text;
 using Ids = std::vector<std::uint32_t>;
 
 constexpr std::string_view kNotParsable =
@@ -65,12 +65,12 @@ TEST(FamilyPinHash, IsTheSha256OfTheIdsAsLittleEndianWords) {
 
 class FamilyPinFile : public ::testing::Test {
  protected:
-  platform::shell::testsupport::TempDir home{"family-pin"};
+  testsupport::TempDir home{"family-pin"};
   fs::path dir = home.path();
   fs::path pin = dir / "family-prompt-tokens.txt";
   fs::path part = dir / "family-prompt-tokens.part";
-  testing::MemoryLog log;
-  corvane_node::NodeHandle no_engine = testing::engineless_node();
+  testsupport::MemoryLog log;
+  corvane_node::NodeHandle no_engine = testsupport::engineless_node();
 
   // The failure as the text the hosting start logs.
   std::expected<FamilyPin, std::string> ensure(const corvane_node::NodeHandle& node) {
@@ -147,7 +147,7 @@ TEST_F(FamilyPinFile, WithoutAFileOrAnEngineNothingIsWritten) {
 // The pin step against a real engine.
 class FamilyPinEngine : public FamilyPinFile {
  protected:
-  static void SetUpTestSuite() { engine = new testing::EngineNode(); }
+  static void SetUpTestSuite() { engine = new testsupport::EngineNode(); }
   static void TearDownTestSuite() {
     delete engine;
     engine = nullptr;
@@ -162,9 +162,9 @@ class FamilyPinEngine : public FamilyPinFile {
     return out + "\n";
   }
 
-  static testing::EngineNode* engine;
+  static testsupport::EngineNode* engine;
 };
-testing::EngineNode* FamilyPinEngine::engine = nullptr;
+testsupport::EngineNode* FamilyPinEngine::engine = nullptr;
 
 TEST_F(FamilyPinEngine, DerivesWritesAndThenReusesThePin) {
   const auto expected = engine_ids();
@@ -215,4 +215,4 @@ TEST_F(FamilyPinEngine, AnUnreadablePinStaysUntouchedEvenWithAnEngine) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -21,7 +21,7 @@ namespace corvane_telemetry {
 class Telemetry;
 }
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 // The addresses peers are told to reach this node on, in advertising order.
 using AdvertisedSender = platform::async::WatchSender<std::vector<std::string>>;
@@ -76,4 +76,4 @@ std::optional<std::string> reachable_ipv4(std::span<const boost::asio::ip::addre
 std::string advertised_address(std::string_view reported, std::string_view outbound_ip,
                                std::span<const boost::asio::ip::address> interfaces);
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/serving_listener.hpp"
+#include "corvane_desktop/hosting/serving_listener.hpp"
 #include "corvane_node/serving.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
@@ -25,7 +25,7 @@ namespace corvane_transport::relay_client {
 class RelayReservation;
 }
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 // The pause between reservation checks, and after every attempt. Tests shorten it; the program
 // keeps this one.
@@ -95,4 +95,4 @@ boost::asio::awaitable<
     std::expected<corvane_transport::relay_client::RelayReservation, RelayAttemptError>>
 reserve_relay_attempt(const std::string& relay_addr, const RelayReservationInputs& inputs);
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

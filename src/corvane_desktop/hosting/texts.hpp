@@ -3,7 +3,11 @@
 
 #include <string_view>
 
-namespace corvane_desktop::app::hosting_texts {
+#include "corvane_desktop/common/texts.hpp"
+
+namespace corvane_desktop::hosting::texts {
+
+using namespace corvane_desktop::common::texts;
 
 inline constexpr std::string_view kNoConsent = "accept the privacy disclosure first";
 inline constexpr std::string_view kEngineMissing = "pinned engine not found next to the app (expected {})";
@@ -35,4 +39,4 @@ inline constexpr std::string_view kReasonBind = "listener_bind_failed";
 inline constexpr std::string_view kReasonBridge = "serving_bridge_unavailable";
 inline constexpr std::string_view kDetailBridge = "the node has no serving executor";
 
-}  // namespace corvane_desktop::app::hosting_texts
+}  // namespace corvane_desktop::hosting::texts

@@ -1,27 +1,27 @@
 // The family serving composition: each refusal in the order its checks run, and the tier turned
 // on over the real in-process engine with a tiny model; the family status's record form.
-#include "corvane_desktop/family_serving.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "corvane_desktop/family_test_support.hpp"
+#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_desktop/catalogue/family_verdict.hpp"
 #include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/files.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "platform/json/write.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 using namespace corvane_desktop::common;
 namespace {
 
 namespace fs = std::filesystem;
 namespace vd = corvane_node::verifydrafts;
-using testing::read_text;
-using testing::write_text;
+using testsupport::read_text;
+using testsupport::write_text;
 
 constexpr std::string_view kCarriageOn =
     "This computer carries other users' conversations (as token ids it can read) through family "
@@ -60,7 +60,7 @@ TEST(FamilyStatusRecord, EveryMemberIsWrittenAndAMissingOneIsNull) {
 // One hosting node on the tiny model for the whole suite; each test has its own data directory.
 class FamilyCompose : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { engine = new testing::EngineNode(); }
+  static void SetUpTestSuite() { engine = new testsupport::EngineNode(); }
   static void TearDownTestSuite() {
     delete engine;
     engine = nullptr;
@@ -85,7 +85,7 @@ class FamilyCompose : public ::testing::Test {
   FamilyComposition compose(const corvane_node::NodeHandle& node, HostedModelFile file,
                             bool carriage = true) {
     return platform::async::block_on(compose_family_serving(
-                                         data_dir, std::string(testing::kFamilyProfile),
+                                         data_dir, std::string(testsupport::kFamilyProfile),
                                          std::move(file), dirs, catalogue::HardwareInfo{}, node,
                                          log.telemetry, carriage, identity))
         .value();
@@ -103,17 +103,17 @@ class FamilyCompose : public ::testing::Test {
     EXPECT_EQ(c.status.lease_roster_peers, 0U);
   }
 
-  platform::shell::testsupport::TempDir home{"family-compose"};
+  testsupport::TempDir home{"family-compose"};
   fs::path data_dir = home.path() / "data";
   fs::path pin = data_dir / "family-prompt-tokens.txt";
   // The build's engine bundle sits in "engine" under the build directory.
   catalogue::EngineDirs dirs{.resource_dir = fs::path(CORVANE_ENGINE_DIR).parent_path(), .exe_dir = std::nullopt};
   IdentityCache identity;
-  testing::MemoryLog log;
+  testsupport::MemoryLog log;
 
-  static testing::EngineNode* engine;
+  static testsupport::EngineNode* engine;
 };
-testing::EngineNode* FamilyCompose::engine = nullptr;
+testsupport::EngineNode* FamilyCompose::engine = nullptr;
 
 TEST_F(FamilyCompose, WithoutAnIdentityTheTierIsOff) {
   fs::remove_all(data_dir);
@@ -139,7 +139,7 @@ TEST_F(FamilyCompose, ACopyTheGovernorCannotAdmitIsAResourceCeiling) {
   write_text(pin, "5 x 7\n");  // would fail the next check: the verdict comes first
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto node = testing::engineless_node(c.backend);
+    auto node = testsupport::engineless_node(c.backend);
     auto got = compose(node, c.with_file ? model() : std::nullopt);
     expect_refused(got, "resource_ceiling");
     EXPECT_EQ(got.status.governor_label, std::string(c.label));
@@ -221,7 +221,7 @@ TEST_F(FamilyCompose, OnTheRealEngineTheTierIsOn) {
     ASSERT_NE(c.serving, nullptr);
     ASSERT_NE(c.engine, nullptr);
     EXPECT_EQ(c.serving->engines, c.engine);
-    EXPECT_EQ(c.serving->config.profile_id, testing::kFamilyProfile);
+    EXPECT_EQ(c.serving->config.profile_id, testsupport::kFamilyProfile);
     EXPECT_EQ(c.serving->config.refuse_content_carriage, !carriage);
     EXPECT_EQ(c.serving->config.presets,
               (std::vector{vd::neg::Preset::fast, vd::neg::Preset::balanced,
@@ -233,7 +233,7 @@ TEST_F(FamilyCompose, OnTheRealEngineTheTierIsOn) {
     ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_TRUE((*session)->capabilities().batch_verify);
     // No roster lease yet: a peer without a lease of its own is refused.
-    EXPECT_EQ(c.serving->leases->lease_for("12D3KooWpeer", std::nullopt, testing::kFamilyProfile),
+    EXPECT_EQ(c.serving->leases->lease_for("12D3KooWpeer", std::nullopt, testsupport::kFamilyProfile),
               std::unexpected(vd::FamilyLeaseRefusal::NoLease));
 
     auto ready = log.last("family.engine_ready");
@@ -248,4 +248,4 @@ TEST_F(FamilyCompose, OnTheRealEngineTheTierIsOn) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace corvane_desktop::app::texts::listener {
+namespace corvane_desktop::hosting::texts::listener {
 
 inline constexpr std::string_view kBindAddress = "0.0.0.0:0";
 inline constexpr std::string_view kWildcard = "/0.0.0.0/";
@@ -22,4 +22,4 @@ inline constexpr std::string_view kIdentityFailed = "identity: {}";
 inline constexpr std::string_view kBackendFailed = "transport backend: {}";
 inline constexpr std::string_view kBindFailed = "bind 0.0.0.0:0: {}";
 
-}  // namespace corvane_desktop::app::texts::listener
+}  // namespace corvane_desktop::hosting::texts::listener

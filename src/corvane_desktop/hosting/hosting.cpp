@@ -1,28 +1,48 @@
-// The two records that make hosting come back at the next launch, and the supervisor that reads
-// them once the program is up.
+// Why a hosting start failed, and the two records that make hosting come back at the next
+// launch.
+#include "corvane_desktop/hosting/hosting.hpp"
+
 #include <fmt/core.h>
 
 #include <cstring>
 #include <fstream>
 
-#include "corvane_desktop/common/node_log.hpp"
-#include "corvane_desktop/hosting.hpp"
-#include "corvane_desktop/hosting_texts.hpp"
-#include "corvane_desktop/state.hpp"
+#include "corvane_desktop/hosting/texts.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/data_dir.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_store/texts.hpp"
 #include "corvane_telemetry/telemetry.hpp"
-#include "platform/async/blocking.hpp"
-#include "platform/async/timeout.hpp"
 
-namespace corvane_desktop::app {
-
-using namespace corvane_desktop::common;
+namespace corvane_desktop::hosting {
 
 namespace fs = std::filesystem;
-namespace ht = hosting_texts;
+
+std::string HostingError::to_string() const {
+  switch (kind_) {
+    case Kind::NoConsent:
+      return std::string(texts::kNoConsent);
+    case Kind::EngineMissing:
+      return fmt::format(fmt::runtime(texts::kEngineMissing), detail_);
+    case Kind::Catalog:
+      return fmt::format(fmt::runtime(texts::kCatalog), detail_);
+    case Kind::CloudKey:
+      return fmt::format(fmt::runtime(texts::kCloudKey), detail_);
+    case Kind::Artifact:
+      return fmt::format(fmt::runtime(texts::kArtifact), detail_);
+    case Kind::NotCloudProfile:
+      return std::string(texts::kNotCloudProfile);
+    case Kind::NoCloudKey:
+      return std::string(texts::kNoCloudKey);
+    case Kind::CloudClient:
+      return fmt::format(fmt::runtime(texts::kCloudClient), detail_);
+    case Kind::SideListener:
+      return std::string(texts::kSideListener);
+    case Kind::Passed:
+      break;
+  }
+  return detail_;
+}
 
 namespace {
 
@@ -64,11 +84,11 @@ std::optional<bool> hosting_autostart_db_get(const fs::path& data_dir) {
 
 bool hosting_autostart_marker_present(const fs::path& data_dir) {
   std::error_code ec;
-  return fs::is_regular_file(data_dir / ht::kMarkerFile, ec);
+  return fs::is_regular_file(data_dir / texts::kMarkerFile, ec);
 }
 
 std::expected<void, HostingError> hosting_autostart_marker_write(const fs::path& data_dir) {
-  const auto path = data_dir / ht::kMarkerFile;
+  const auto path = data_dir / texts::kMarkerFile;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
     std::error_code ec;
@@ -86,42 +106,7 @@ std::expected<void, HostingError> hosting_autostart_marker_write(const fs::path&
 
 void hosting_autostart_marker_remove(const fs::path& data_dir) {
   std::error_code ec;
-  fs::remove(data_dir / ht::kMarkerFile, ec);
+  fs::remove(data_dir / texts::kMarkerFile, ec);
 }
 
-boost::asio::awaitable<void> hosting_resume_supervisor(platform::shell::AppHandle app,
-                                                       ResumeSchedule schedule,
-                                                       HostingPlaces places) {
-  const std::size_t tries = schedule.delays.size();
-  for (std::size_t n = 1; n <= tries; ++n) {
-    co_await platform::async::sleep_for(schedule.delays[n - 1]);
-    auto state = app ? app->state<DesktopState>() : nullptr;
-    if (!state) co_return;
-    fs::path data_dir;
-    {
-      auto inner = co_await state->inner.lock();
-      if (inner->hosting()) co_return;
-      data_dir = inner->data_dir;
-    }
-    if (!hosting_autostart_marker_present(data_dir)) {
-      auto read_flag = [&] { return hosting_autostart_db_get(data_dir); };
-      auto flag = co_await platform::async::blocking(std::move(read_flag));
-      if (!flag || !*flag) co_return;
-    }
-    auto result = co_await set_hosting_inner(app, state, true, places);
-    const auto& telemetry = *state->telemetry;
-    if (result) {
-      const std::pair<std::string, std::string> fields[] = {{"outcome", std::string(ht::kResumed)},
-                                                            {"attempt", std::to_string(n)}};
-      log_event(telemetry, "info", ht::kEventAutostart, fields);
-      co_return;
-    }
-    const bool last = n == tries;
-    const std::pair<std::string, std::string> fields[] = {
-        {"outcome", std::string(last ? ht::kGaveUp : ht::kRetryScheduled)},
-        {"error", result.error().to_string()}};
-    log_event(telemetry, last ? "warn" : "info", ht::kEventAutostart, fields);
-  }
-}
-
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

@@ -1,6 +1,6 @@
 // The serving listener on real QUIC sockets: pairing off, a bind that cannot start, the
 // identity that cannot load, the advertised address a peer dials; the advertised-address watch.
-#include "corvane_desktop/serving_listener.hpp"
+#include "corvane_desktop/hosting/serving_listener.hpp"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -15,17 +15,17 @@
 #include <fstream>
 
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/reach_test_support.hpp"
+#include "corvane_desktop/testsupport/reach.hpp"
 #include "corvane_node/serving.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/crypto/ed25519.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 using namespace corvane_desktop::common;
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 using corvane_transport::libp2p_backend::Libp2pTransport;
 
 class ServingListener : public ReachFixture {};
@@ -229,4 +229,4 @@ TEST(AdvertisedAddrs, PublishesOnlyAChangedList) {
 }
 
 }  // namespace
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

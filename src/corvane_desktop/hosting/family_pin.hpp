@@ -20,7 +20,7 @@ namespace corvane_telemetry {
 class Telemetry;
 }
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 struct FamilyPinStatus {
   std::string provenance;  // "file" or "auto family-prompt-v1"
@@ -86,4 +86,4 @@ boost::asio::awaitable<std::expected<FamilyPin, FamilyPinError>> ensure_family_p
     std::filesystem::path data_dir, const corvane_node::NodeHandle& node,
     const corvane_telemetry::Telemetry& telemetry);
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

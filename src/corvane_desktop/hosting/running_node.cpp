@@ -1,6 +1,6 @@
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 boost::asio::awaitable<void> stop_running_node(std::shared_ptr<RunningNode> running) {
   running->stop.send(true);
@@ -9,4 +9,4 @@ boost::asio::awaitable<void> stop_running_node(std::shared_ptr<RunningNode> runn
   running.reset();
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting

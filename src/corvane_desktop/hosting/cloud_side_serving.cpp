@@ -1,17 +1,17 @@
 // Serving the catalogue's cloud profile of the stored key's provider beside a hosted local
 // model, on a listener and relay slot of its own.
-#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/hosting/cloud_side_serving.hpp"
+
 #include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/serving_listener.hpp"
+#include "corvane_desktop/hosting/serving_listener.hpp"
 #include "corvane_desktop/common/settings_files.hpp"
-#include "corvane_desktop/state.hpp"
 #include "corvane_node/catalog.hpp"
 #include "corvane_node/cloud_executor.hpp"
 #include "corvane_node/serving.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
 
-namespace corvane_desktop::app {
+namespace corvane_desktop::hosting {
 
 using namespace corvane_desktop::common;
 
@@ -19,18 +19,14 @@ namespace serving = corvane_node::serving;
 using boost::asio::awaitable;
 
 awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_cloud_profile(
-    DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry) {
-  std::filesystem::path data_dir;
-  std::string tracker;
-  {
-    auto inner = co_await state.inner.lock();
-    data_dir = inner->data_dir;
-    tracker = inner->tracker;
-  }
+    const SideServeSettings& settings, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+    IdentityCache& identity) {
+  const auto& data_dir = settings.data_dir;
+  const auto& tracker = settings.tracker;
   auto read_key = [&] { return read_cloud_key(data_dir); };
   auto key = co_await platform::async::blocking(std::move(read_key));
   if (!key) co_return std::nullopt;
-  auto client = co_await tracker_client(tracker, data_dir, std::move(telemetry), *state.identity);
+  auto client = co_await tracker_client(tracker, data_dir, std::move(telemetry), identity);
   if (!client) co_return std::nullopt;
   auto listings = co_await corvane_node::catalog::active_profiles(**client);
   if (!listings) co_return std::nullopt;
@@ -44,19 +40,14 @@ awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_clou
 }
 
 awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
-    DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-    const corvane_node::catalog::ProfileListing& listing,
+    const SideServeSettings& settings, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+    IdentityCache& identity, const corvane_node::catalog::ProfileListing& listing,
     platform::async::WatchReceiver<bool> stop) {
   const auto* cloud = listing.manifest.cloud();
   if (cloud == nullptr)
     co_return std::unexpected(HostingError::refused(HostingError::Kind::NotCloudProfile));
-  std::filesystem::path data_dir;
-  bool pairing = true;
-  {
-    auto inner = co_await state.inner.lock();
-    data_dir = inner->data_dir;
-    pairing = inner->allow_swarm_pairing;
-  }
+  const auto& data_dir = settings.data_dir;
+  const bool pairing = settings.allow_swarm_pairing;
   auto read_key = [&] { return read_cloud_key(data_dir); };
   auto key = co_await platform::async::blocking(std::move(read_key));
   if (!key) co_return std::unexpected(HostingError::refused(HostingError::Kind::NoCloudKey));
@@ -70,19 +61,17 @@ awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
   if (!executor) {
     co_return std::unexpected(HostingError::cloud_client(executor.error().to_string()));
   }
-  auto bind = co_await bind_serving_listener(data_dir, telemetry, pairing, *state.identity);
+  auto bind = co_await bind_serving_listener(data_dir, telemetry, pairing, identity);
   auto* bound = std::get_if<ListenerBind::Bound>(&bind.value);
   if (bound == nullptr)
     co_return std::unexpected(HostingError::refused(HostingError::Kind::SideListener));
-  auto identity = state.identity->get(data_dir, *telemetry);
-  if (!identity) co_return std::unexpected(HostingError::passed(identity.error().to_string()));
-  serving::ServingContext context{listing.profile_id, *identity, *executor, telemetry,
+  auto loaded = identity.get(data_dir, *telemetry);
+  if (!loaded) co_return std::unexpected(HostingError::passed(loaded.error().to_string()));
+  serving::ServingContext context{listing.profile_id, *loaded, *executor, telemetry,
                                   serving::LeasePolicy::production()};
   (void)platform::async::spawn(serving::serve_sessions_relayed(
       std::move(context), std::move(bound->listener), serving::RelaySlot::empty(), std::move(stop)));
-  auto inner = co_await state.inner.lock();
-  inner->cloud_side_profile = listing.profile_id;
   co_return std::expected<void, HostingError>{};
 }
 
-}  // namespace corvane_desktop::app
+}  // namespace corvane_desktop::hosting
