@@ -8,10 +8,12 @@
 
 #include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/assistant_test_support.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 namespace {
 
 namespace as = assistant;

@@ -473,8 +473,8 @@ TEST(AssistantContext, TheBlockHoldsTheFieldsOfTheFactsThatAreThereInItsOrder) {
   EXPECT_EQ(bare_fields[6].value, ContextValue::enumerated("os_platform", "linux"));
 
   PlaneFacts full = bare;
-  full.hardware.gpu = GpuInfo{"Radeon", 8192};
-  full.family = FamilyStatus::off("pairing_disabled");
+  full.hardware.gpu = catalogue::GpuInfo{"Radeon", 8192};
+  full.family = hosting::FamilyStatus::off("pairing_disabled");
   full.listener_bound = true;
   full.serving_backend = "cpu";
   full.engage_last = "engaged";
@@ -496,7 +496,7 @@ TEST(AssistantContext, TheBlockHoldsTheFieldsOfTheFactsThatAreThereInItsOrder) {
   EXPECT_EQ(fields[13].value, ContextValue::enumerated("capacity_class", "gpu_mid"));
 
   PlaneFacts on = bare;
-  on.family = FamilyStatus{};
+  on.family = hosting::FamilyStatus{};
   on.family->state = "on";
   const auto on_keys = keys_of(build_context(on));
   EXPECT_EQ(std::count(on_keys.begin(), on_keys.end(), "family.state"), 1);

@@ -3,7 +3,8 @@
 
 #include "corvane_desktop/catalogue/catalogue.hpp"
 #include "corvane_desktop/catalogue/model_hub_client.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/catalogue/texts.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_store/store.hpp"
@@ -19,6 +20,8 @@
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,8 +211,8 @@ TEST_F(Catalogue, ModelListFitsRecommendsCountsAndOrders) {
                 {"feasible", true},
                 {"fit", "ram_only"},
                 {"hw", json::object{{"download_mb", 8192},
-                                    {"gpu", texts::kRequirementGpu},
-                                    {"note", texts::kRequirementNote},
+                                    {"gpu", catalogue::texts::kRequirementGpu},
+                                    {"note", catalogue::texts::kRequirementNote},
                                     {"ram_mb_est", 8576}}},
                 {"peers", nullptr},
                 {"profile_id", ids[0]},

@@ -6,10 +6,9 @@
 
 #include "corvane_desktop/assistant_commands.hpp"
 #include "corvane_desktop/model_commands.hpp"
-#include "corvane_desktop/chat_remote.hpp"
-#include "corvane_desktop/chat_turn.hpp"
+#include "corvane_desktop/chat/family_probe.hpp"
+#include "corvane_desktop/chat_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
-#include "corvane_desktop/family_probe.hpp"
 #include "corvane_desktop/catalogue/hardware.hpp"
 #include "corvane_desktop/hosting_switch.hpp"
 #include "corvane_desktop/catalogue/model_hub_client.hpp"
@@ -79,15 +78,6 @@ bool boolean(const json::value& v) { return v.as_bool(); }
 std::string model_hub_of(const CommandCall& call) {
   auto state = call.app ? call.app->state<DesktopState>() : nullptr;
   return state ? state->model_hub : corvane_node::artifact::default_hub_base_url();
-}
-
-// The roads a page's chat turn may take: this node's own and the remote ones.
-ChatRoads chat_roads() {
-  auto roads = local_chat_roads();
-  roads.swarm = try_swarm_chat;
-  roads.swarm_cross = try_swarm_chat_cross;
-  roads.cross_check = try_cross_check;
-  return roads;
 }
 
 #define CORVANE_TRY(var, expr)                                            \
@@ -188,7 +178,8 @@ constexpr CommandEntry kTable[] = {
     {"family_probe",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       co_return co_await family_probe(*state);
+       auto view = chat_state(*state);
+       co_return co_await chat::family_probe(*view);
      }},
     {"send_chat",
      [](Call c) -> awaitable<CommandResult> {
@@ -196,12 +187,15 @@ constexpr CommandEntry kTable[] = {
        CORVANE_TRY(message, required_arg(c, "message", ArgType::string));
        CORVANE_TRY(max_tokens, optional_arg(c, "maxTokens", ArgType::integer));
        CORVANE_TRY(temperature, optional_arg(c, "temperature", ArgType::number));
-       ChatRequest request{text(message), std::nullopt, std::nullopt};
+       chat::ChatRequest request{text(message), std::nullopt, std::nullopt};
        if (temperature) request.temperature = *pj::double_from(*temperature);
        if (max_tokens) {
          request.max_tokens = static_cast<std::uint32_t>(*pj::unsigned_from(*max_tokens, 0xFFFFFFFFu, "u32"));
        }
-       auto reply = co_await send_chat(*state, chat_roads(), page_delta_emitter(c.window), std::move(request));
+       auto view = chat_state(*state);
+       const auto roads = chat_roads();
+       auto delta = page_delta_emitter(c.window);
+       auto reply = co_await chat::send_chat(*view, roads, std::move(delta), std::move(request));
        if (!reply) co_return std::unexpected(CommandError::passed(std::move(reply.error())));
        co_return std::move(*reply);
      }},

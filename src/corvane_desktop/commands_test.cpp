@@ -2,11 +2,13 @@
 
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/hosting/running_node.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_identity/installation.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 
 using namespace corvane_desktop::common;
 namespace {
@@ -22,7 +24,7 @@ class Commands : public DesktopFixture {
       auto [advertised, advertised_rx] = platform::async::watch(std::vector<std::string>{});
       corvane_node::NodeHandle node{{}, {}, {}, {}, {}, {}, {}, std::move(stop_rx), {}, {}, {}, {}, {}, false};
       i.running_node = std::make_shared<hosting::RunningNode>(hosting::RunningNode{
-          std::move(node), std::move(stop), {}, presence::make_enrollment_view(), std::move(advertised)});
+          std::move(node), std::move(stop), {}, presence::make_enrollment_view(), std::move(advertised), {}});
       return 0;
     });
   }

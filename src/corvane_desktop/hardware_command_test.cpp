@@ -5,7 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "corvane_desktop/catalogue/hardware.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 
 namespace corvane_desktop::app {
 namespace {
@@ -13,10 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using catalogue::GpuInfo;
 using catalogue::HardwareProbe;
-using testing::read_text;
-using testing::write_text;
+using testsupport::read_text;
+using testsupport::write_text;
 
-class HardwareCell : public testing::DesktopFixture {
+class HardwareCell : public testsupport::DesktopFixture {
   void SetUp() override { start(); }
 };
 

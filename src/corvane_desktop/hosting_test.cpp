@@ -2,7 +2,7 @@
 // testbed hub and model hub stand-ins, the real engine program and a tiny generated model.
 #include <charconv>
 
-#include "corvane_desktop/hosting_fixture.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_desktop/hosting/serving_listener.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/remote.hpp"
@@ -13,6 +13,8 @@
 #include "testbed/relay/relay_server.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 
 using namespace corvane_desktop::common;
 namespace {
@@ -420,18 +422,8 @@ class TwoNodes : public Hosting {
 
   // The enrollment view's user code, once the hub task has one.
   std::string user_code() {
-    std::string code;
     const auto view = with_inner([](Inner& i) { return i.running_node->enrollment; });
-    corvane_node::testing::eventually([&] {
-      code = platform::async::block_on([&]() -> platform::async::awaitable<std::string> {
-               auto read = co_await view->read();
-               co_return read->user_code;
-             }())
-                 .value();
-      if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a loaded machine
-      return !code.empty();
-    });
-    return code;
+    return wait_for_user_code(view);
   }
 };
 
@@ -506,7 +498,7 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
 
   {
     corvane_node::remote::RemoteExecutor direct({b->addresses.front(), b->peer_id}, a_key);
-    auto served = served_events(direct, chat("direct", profile, lease()));
+    auto served = served_events(direct, greedy_chat("direct", profile, lease()));
     ASSERT_TRUE(served.has_value()) << served.error();
     EXPECT_GT(*served, 0U);
     EXPECT_EQ(direct.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Direct);
@@ -521,7 +513,7 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
                                         corvane_eligibility::testsupport::TestHub::ticket_nonce()));
     relayed.set_ticket_cache(tickets);
     relayed.set_candidate_addrs({*circuit});
-    auto served = served_events(relayed, chat("relayed", profile, lease()));
+    auto served = served_events(relayed, greedy_chat("relayed", profile, lease()));
     ASSERT_TRUE(served.has_value()) << served.error();
     EXPECT_GT(*served, 0U);
     EXPECT_EQ(relayed.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Relayed);

@@ -6,7 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_desktop/updater/updater.hpp"
 #include "corvane_desktop/updater_host.hpp"
 #include "platform/codec/base64.hpp"
@@ -15,6 +15,8 @@
 #include "testbed/update_server/update_server.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 namespace {
 
 namespace self_update = updater::self_update;
@@ -270,7 +272,7 @@ TEST_F(UpdaterCycle, ProgressFromASlowServerIsAllAppliedBeforeTheDownloadEnds) {
     EXPECT_EQ(v["progress"], announce ? "0.3 / 0.3 MB" : "0.0 MB");
     EXPECT_EQ(v["line"], announce ? "downloading v0.2.43\u2026 100%" : "downloading v0.2.43\u2026 0 MB");
     const auto downloaded =
-        with_inner([](Inner& i) { return std::get<updater_state::Downloading>(i.updater).downloaded; });
+        with_inner([](Inner& i) { return std::get<updater::updater_state::Downloading>(i.updater).downloaded; });
     if (announce) {
       EXPECT_EQ(downloaded, package.size());
     } else {

@@ -55,9 +55,12 @@ struct RunningNode;  // running_node.hpp
 class FamilyStatus;
 }  // namespace corvane_desktop::hosting
 
+namespace corvane_desktop::chat {
+class FamilyPeerCap;
+}
+
 namespace corvane_desktop::app {
 
-class FamilyPeerCap;
 namespace assistant {
 class Plane;
 }
@@ -81,8 +84,8 @@ struct Inner {
   std::optional<std::string> cloud_label;         // "cloud — {provider} {model} (API)" while one is hosted
   std::optional<std::string> cloud_side_profile;  // the cloud profile served beside a local one
   std::shared_ptr<hosting::RunningNode> running_node;  // filled exactly while hosting is on
-  std::vector<corvane_gateway::NormalizedMessage> history;
-  std::map<std::string, std::shared_ptr<FamilyPeerCap>> family_peer_caps;
+  std::vector<corvane_gateway::NormalizedMessage> history;  // the chat's turns
+  std::map<std::string, std::shared_ptr<chat::FamilyPeerCap>> family_peer_caps;
   std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
   std::optional<std::string> relay_circuit_addr;
   std::optional<std::string> listen_addr;     // the serving listener's address while it serves

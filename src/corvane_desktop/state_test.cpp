@@ -1,4 +1,4 @@
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/common/node_log.hpp"
@@ -7,6 +7,8 @@
 #include "corvane_telemetry/telemetry.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 
 using namespace corvane_desktop::common;
 namespace {

@@ -9,12 +9,15 @@
 
 #include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/catalogue/engine_paths.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/hosting/family_serving.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 
 using namespace corvane_desktop::common;
 namespace {
@@ -62,11 +65,11 @@ TEST_F(Status, TheWholeRecordOfAStateWithoutHostingByteForByte) {
     i.assistant = nullptr;
     i.assistant_gap = "no_config";
   });
-  const auto engine = catalogue::engine_binary_path(app);
+  const auto engine = catalogue::engine_binary_path(engine_dirs(app));
   ASSERT_TRUE(engine.has_value());
   std::error_code ec;
   const bool engine_here = std::filesystem::is_regular_file(*engine, ec);
-  const bool gpu_here = catalogue::engine_gpu_binary_path(app).has_value();
+  const bool gpu_here = catalogue::engine_gpu_binary_path(engine_dirs(app)).has_value();
   const std::string want = fmt::format(
       R"({{"v":{{"artifact":{{"bytes":4096,"path":"/models/tiny.gguf"}},)"
       R"("assistant":{{"acknowledged":false,"enabled":true,"gap":"no_config","hosted":false,"identity":null}},)"
@@ -170,7 +173,7 @@ TEST_F(Status, MembersFollowTheState) {
        },
        "/node/relay_config", "null"},
       {"the updater mid-download",
-       [](Inner& i) { i.updater = updater_state::Downloading{"0.2.43", 5'000'000, 3'000'000}; },
+       [](Inner& i) { i.updater = updater::updater_state::Downloading{"0.2.43", 5'000'000, 3'000'000}; },
        "/updater",
        R"({"line":"downloading v0.2.43… 100%","phase":"downloading","progress":"5.0 / 3.0 MB","reason":null,"version":"0.2.43"})"},
   };

@@ -18,6 +18,7 @@
 #include "platform/shell/testsupport/headless.hpp"
 
 using namespace corvane_desktop::app;
+namespace updater = corvane_desktop::updater;
 
 int main(int argc, char** argv) {
   if (argc != 5) {

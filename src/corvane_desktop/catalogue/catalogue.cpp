@@ -124,6 +124,32 @@ awaitable<std::optional<std::uint64_t>> probe_size(const http::Client& client, s
   co_return response->content_length();
 }
 
+// Each card's download state: the store's row, else a file in the model's place.
+void mark_downloaded(const fs::path& data_dir, const std::vector<ProfileListing>& profiles,
+                     std::vector<Card>& cards) {
+  const corvane_node::artifact::ArtifactManager manager(data_dir);
+  auto store = corvane_store::Store::open(data_dir / texts::kStoreFile);
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const auto& l = profiles[i];
+    cards[i].listing = &l;
+    cards[i].downloaded = nullptr;
+    if (store) {
+      auto row = store->get_artifact(l.profile_id);
+      if (row && *row) {
+        cards[i].downloaded = json::object{{"bytes", (*row)->bytes}};
+        continue;
+      }
+    }
+    if (const auto* model = l.manifest.model()) {
+      auto path = manager.artifact_path(*model);
+      std::error_code ec;
+      if (path && fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec) {
+        cards[i].downloaded = json::object{{"bytes", 0}};
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool DownloadThrottle::pass(std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -211,29 +237,9 @@ awaitable<std::expected<ModelList, CommandError>> gather_models(ModelListInputs 
   auto& cards = list.cards_;
 
   // What is on disk, from the store or the file itself, in one job on the blocking pool.
-  const corvane_node::artifact::ArtifactManager manager(data_dir);
   cards.resize(profiles.size());
   auto on_disk = [&] {
-    auto store = corvane_store::Store::open(data_dir / texts::kStoreFile);
-    for (std::size_t i = 0; i < profiles.size(); ++i) {
-      const auto& l = profiles[i];
-      cards[i].listing = &l;
-      cards[i].downloaded = nullptr;
-      if (store) {
-        auto row = store->get_artifact(l.profile_id);
-        if (row && *row) {
-          cards[i].downloaded = json::object{{"bytes", (*row)->bytes}};
-          continue;
-        }
-      }
-      if (const auto* model = l.manifest.model()) {
-        auto path = manager.artifact_path(*model);
-        std::error_code ec;
-        if (path && fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec) {
-          cards[i].downloaded = json::object{{"bytes", 0}};
-        }
-      }
-    }
+    mark_downloaded(data_dir, profiles, cards);
     return true;
   };
   auto looked = platform::async::blocking(std::move(on_disk));

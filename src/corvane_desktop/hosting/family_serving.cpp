@@ -84,6 +84,43 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
       std::make_shared<capi::LlamaCppCapi>(std::move(**loaded)), backend});
 }
 
+// The family status that turns the tier off when the governor cannot admit the second copy of
+// the weights (or its task failed); none when it admits it.
+boost::asio::awaitable<std::optional<FamilyStatus>> resource_refusal(const corvane_telemetry::Telemetry& log,
+                                                                     const catalogue::HardwareInfo& hardware,
+                                                                     const HostedModelFile& model,
+                                                                     const corvane_node::NodeHandle& node) {
+  const auto inputs = catalogue::FamilyVerdictInputs::of(
+      hardware, model ? std::optional<std::uint64_t>(model->second) : std::nullopt,
+      node.engine_backend.value_or(std::string()));
+  auto verdict_task = catalogue::family_resource_verdict(inputs.vram_total_bytes, inputs.added_weight_bytes,
+                                              inputs.lands_in_vram);
+  auto verdict = co_await verdict_task.join();
+  if (!verdict) {
+    auto detail = fmt::format(fmt::runtime(ft::kGovernorTaskFailed),
+                              platform::async::to_string(verdict.error()));
+    log.log(Level::Warn, ft::kEventFallback, {{"reason", ft::kReasonGovernor}, {"detail", detail}});
+    co_return FamilyStatus::off(std::string(ft::kReasonGovernor), std::move(detail));
+  }
+  if (verdict->degraded) {
+    auto detail = verdict->detail_line();
+    const std::string code(verdict->reason_code());
+    std::string gaps;
+    for (const auto& gap : verdict->gaps) gaps += (gaps.empty() ? "" : ",") + gap;
+    log.log(Level::Warn, ft::kEventFallback,
+            {{"reason", ft::kReasonCeiling},
+             {"governor_reason", code},
+             {"gaps", gaps},
+             {"enforcement", enforcement_text(verdict->enforcement)},
+             {"detail", detail}});
+    auto status = FamilyStatus::off(std::string(ft::kReasonCeiling), std::move(detail));
+    status.governor_label = code;
+    co_return status;
+  }
+
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<FamilyComposition> compose_family_serving(
@@ -103,33 +140,8 @@ boost::asio::awaitable<FamilyComposition> compose_family_serving(
       platform::crypto::Ed25519SigningKey::from_seed(identity->seed_bytes()), profile_id);
   config.refuse_content_carriage = !allow_content_carriage;
 
-  const auto inputs = catalogue::FamilyVerdictInputs::of(
-      hardware, model ? std::optional<std::uint64_t>(model->second) : std::nullopt,
-      node.engine_backend.value_or(std::string()));
-  auto verdict_task = catalogue::family_resource_verdict(inputs.vram_total_bytes, inputs.added_weight_bytes,
-                                              inputs.lands_in_vram);
-  auto verdict = co_await verdict_task.join();
-  if (!verdict) {
-    auto detail = fmt::format(fmt::runtime(ft::kGovernorTaskFailed),
-                              platform::async::to_string(verdict.error()));
-    log.log(Level::Warn, ft::kEventFallback, {{"reason", ft::kReasonGovernor}, {"detail", detail}});
-    co_return refused(FamilyStatus::off(std::string(ft::kReasonGovernor), std::move(detail)));
-  }
-  if (verdict->degraded) {
-    auto detail = verdict->detail_line();
-    const std::string code(verdict->reason_code());
-    std::string gaps;
-    for (const auto& gap : verdict->gaps) gaps += (gaps.empty() ? "" : ",") + gap;
-    log.log(Level::Warn, ft::kEventFallback,
-            {{"reason", ft::kReasonCeiling},
-             {"governor_reason", code},
-             {"gaps", gaps},
-             {"enforcement", enforcement_text(verdict->enforcement)},
-             {"detail", detail}});
-    auto status = FamilyStatus::off(std::string(ft::kReasonCeiling), std::move(detail));
-    status.governor_label = code;
-    co_return refused(std::move(status));
-  }
+  auto refusal = co_await resource_refusal(log, hardware, model, node);
+  if (refusal) co_return refused(std::move(*refusal));
 
   auto pin = co_await ensure_family_pin(data_dir, node, log);
   if (!pin) {
