@@ -24,7 +24,7 @@ class Commands : public DesktopFixture {
       auto [advertised, advertised_rx] = platform::async::watch(std::vector<std::string>{});
       corvane_node::NodeHandle node{{}, {}, {}, {}, {}, {}, {}, std::move(stop_rx), {}, {}, {}, {}, {}, false};
       i.running_node = std::make_shared<hosting::RunningNode>(hosting::RunningNode{
-          std::move(node), std::move(stop), {}, presence::make_enrollment_view(), std::move(advertised), {}});
+          std::move(node), std::move(stop), {}, presence::make_enrollment_view(), std::move(advertised)});
       return 0;
     });
   }

@@ -21,7 +21,7 @@ struct RunningNode {
   presence::SharedEnrollment enrollment;
   platform::async::WatchSender<std::vector<std::string>> advertised;
   // The session's relay supervision and serving loop; they end through the stop signal.
-  std::vector<platform::async::JoinHandle<void>> session_tasks;
+  std::vector<platform::async::JoinHandle<void>> session_tasks = {};
 };
 
 // Ends a node taken out of the desktop state: the stop signal, the hub task aborted, the wait

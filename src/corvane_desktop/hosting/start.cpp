@@ -39,9 +39,9 @@ using platform::async::watch;
 namespace {
 
 constexpr std::string_view kStepNames[kStartSteps] = {
-    "engine",  "profile", "cloud_key", "model_file", "node",       "node_up",
-    "hardware", "channels", "listener", "relay",      "family",     "serving",
-    "hub_client", "hub_task", "running", "autostart", "side_serve"};
+    "engine",     "profile",  "cloud_key", "model_file", "node",      "node_up",
+    "hardware",   "channels", "listener",  "relay",      "family",    "serving",
+    "hub_client", "hub_task", "running",   "autostart",  "side_serve"};
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -128,7 +128,8 @@ class StartRun {
   std::optional<corvane_identity::installation::InstallationIdentity> identity_;
   std::optional<platform::async::WatchSender<std::optional<std::string>>> relay_addr_tx_;
   std::optional<platform::async::WatchReceiver<std::optional<std::string>>> relay_addr_rx_;
-  std::optional<platform::async::WatchSender<std::optional<corvane_tracker_api::Standing>>> standing_tx_;
+  std::optional<platform::async::WatchSender<std::optional<corvane_tracker_api::Standing>>>
+      standing_tx_;
   std::optional<platform::async::WatchSender<std::vector<std::string>>> advertised_;
   std::optional<platform::async::WatchReceiver<std::vector<std::string>>> advertised_rx_;
   std::shared_ptr<corvane_tracker_api::TrackerClient> client_;
@@ -180,8 +181,8 @@ awaitable<Step> StartRun::find_engine() {
 // 2. The profile, fetched afresh.
 awaitable<Step> StartRun::resolve_profile() {
   const StepScope step(observer_, StartStep::profile);
-  auto resolving =
-      catalogue::resolve_profile(in_.tracker, in_.data_dir, in_.telemetry, *in_.identity, in_.profile_id);
+  auto resolving = catalogue::resolve_profile(in_.tracker, in_.data_dir, in_.telemetry,
+                                              *in_.identity, in_.profile_id);
   auto listing = co_await std::move(resolving);
   if (!listing) co_return std::unexpected(HostingError::catalog(listing.error().to_string()));
   listing_ = std::move(*listing);
@@ -201,12 +202,14 @@ awaitable<Step> StartRun::resolve_profile() {
 }
 
 // 3. The stored key must be for this profile's provider.
-awaitable<Step> StartRun::stage_cloud_key(const corvane_types::manifest::CloudProfileManifest& cloud) {
+awaitable<Step> StartRun::stage_cloud_key(
+    const corvane_types::manifest::CloudProfileManifest& cloud) {
   const StepScope step(observer_, StartStep::cloud_key);
   const std::string provider(corvane_types::manifest::to_string(cloud.provider));
   auto read_key = [&] { return common::read_cloud_key(in_.data_dir); };
   auto key = co_await platform::async::blocking(std::move(read_key));
-  if (!key || key->provider != provider) co_return std::unexpected(HostingError::cloud_key(provider));
+  if (!key || key->provider != provider)
+    co_return std::unexpected(HostingError::cloud_key(provider));
   config_.cloud = corvane_node::cloud_executor::CloudApiConfig{
       .provider = cloud.provider,
       .model = cloud.model,
@@ -224,9 +227,11 @@ awaitable<Step> StartRun::stage_model_file() {
   const StepScope step(observer_, StartStep::model_file);
   auto manifest = catalogue::local_manifest_of(*listing_);
   if (!manifest) co_return std::unexpected(HostingError::passed(manifest.error().to_string()));
-  corvane_node::artifact::ArtifactManager manager(in_.data_dir,
-                                                  corvane_node::artifact::ArtifactOptions{in_.model_hub});
-  auto open = [path = in_.data_dir / texts::kStoreFile] { return corvane_store::Store::open(path); };
+  corvane_node::artifact::ArtifactManager manager(
+      in_.data_dir, corvane_node::artifact::ArtifactOptions{in_.model_hub});
+  auto open = [path = in_.data_dir / texts::kStoreFile] {
+    return corvane_store::Store::open(path);
+  };
   auto opened = co_await platform::async::blocking(std::move(open));
   if (!opened) co_return std::unexpected(HostingError::passed(opened.error().to_string()));
   corvane_node::artifact::LockedStore store(std::move(*opened));
@@ -236,8 +241,8 @@ awaitable<Step> StartRun::stage_model_file() {
   std::error_code ec;
   const std::uint64_t bytes = fs::file_size(*path, ec);
   if (ec) {
-    co_return std::unexpected(
-        HostingError::artifact(corvane_node::artifact::ArtifactError::io(ec.message()).to_string()));
+    co_return std::unexpected(HostingError::artifact(
+        corvane_node::artifact::ArtifactError::io(ec.message()).to_string()));
   }
   artifact_ = std::pair(*path, bytes);
   config_.engine_binary = engine_;
@@ -277,7 +282,9 @@ awaitable<void> StartRun::probe_hardware() {
     hardware_ = co_await in_.hardware();
     co_return;
   }
-  auto probe = [dirs = in_.engines] { return catalogue::detect_hardware(catalogue::default_probe(dirs)); };
+  auto probe = [dirs = in_.engines] {
+    return catalogue::detect_hardware(catalogue::default_probe(dirs));
+  };
   hardware_ = co_await platform::async::blocking(std::move(probe));
 }
 
@@ -320,7 +327,7 @@ awaitable<Step> StartRun::open_listener() {
   {
     const StepScope step(observer_, StartStep::listener);
     bind = co_await bind_serving_listener(in_.data_dir, in_.telemetry, in_.allow_swarm_pairing,
-                                          *in_.identity, in_.address_probe);
+                                          *in_.identity);
   }
   if (std::holds_alternative<ListenerBind::PairingOff>(bind->value)) {
     off_reason = std::pair(std::string(texts::kReasonPairing), std::string(texts::kDetailPairing));
@@ -332,9 +339,9 @@ awaitable<Step> StartRun::open_listener() {
     serving_started = true;
   }
   if (!serving_started) {
-    auto status = off_reason
-                      ? FamilyStatus::off(off_reason->first, off_reason->second)
-                      : FamilyStatus::off(std::string(texts::kReasonBridge), std::string(texts::kDetailBridge));
+    auto status = off_reason ? FamilyStatus::off(off_reason->first, off_reason->second)
+                             : FamilyStatus::off(std::string(texts::kReasonBridge),
+                                                 std::string(texts::kDetailBridge));
     co_await sink_.family_off(std::move(status));
   }
   co_return Step{};
@@ -367,9 +374,9 @@ awaitable<Step> StartRun::serve(ListenerBind::Bound& bound) {
   std::optional<FamilyComposition> composed;
   {
     const StepScope step(observer_, StartStep::family);
-    composed = co_await compose_family_serving(in_.data_dir, served_, artifact_, in_.engines, hardware_,
-                                               *node_, in_.telemetry, in_.allow_content_carriage,
-                                               *in_.identity);
+    composed = co_await compose_family_serving(in_.data_dir, served_, artifact_, in_.engines,
+                                               hardware_, *node_, in_.telemetry,
+                                               in_.allow_content_carriage, *in_.identity);
     co_await sink_.family_composed(*composed);
   }
   auto policy = serving::LeasePolicy::from_hex(trimmed(corvane_tracker_api::pinned_hub_key()));
@@ -380,13 +387,15 @@ awaitable<Step> StartRun::serve(ListenerBind::Bound& bound) {
   const StepScope step(observer_, StartStep::serving);
   if (composed->serving) {
     auto inbox = serving::ServingInbox::create(std::move(bound.listener), slot);
-    session_tasks_.push_back(platform::async::spawn(corvane_node::verifydrafts::serve_sessions_composed(
-        *composed->serving, served_, std::move(inbox), *identity_, node_->executor, in_.telemetry,
-        *stop_rx_, std::move(*policy))));
+    session_tasks_.push_back(
+        platform::async::spawn(corvane_node::verifydrafts::serve_sessions_composed(
+            *composed->serving, served_, std::move(inbox), *identity_, node_->executor,
+            in_.telemetry, *stop_rx_, std::move(*policy))));
   } else {
-    serving::ServingContext context{served_, *identity_, node_->executor, in_.telemetry, std::move(*policy)};
-    session_tasks_.push_back(platform::async::spawn(
-        serving::serve_sessions_relayed(std::move(context), std::move(bound.listener), slot, *stop_rx_)));
+    serving::ServingContext context{served_, *identity_, node_->executor, in_.telemetry,
+                                    std::move(*policy)};
+    session_tasks_.push_back(platform::async::spawn(serving::serve_sessions_relayed(
+        std::move(context), std::move(bound.listener), slot, *stop_rx_)));
   }
   co_return Step{};
 }
@@ -395,7 +404,8 @@ awaitable<Step> StartRun::serve(ListenerBind::Bound& bound) {
 awaitable<Step> StartRun::start_presence() {
   {
     const StepScope step(observer_, StartStep::hub_client);
-    auto client = co_await common::tracker_client(in_.tracker, in_.data_dir, in_.telemetry, *hub_identity());
+    auto client =
+        co_await common::tracker_client(in_.tracker, in_.data_dir, in_.telemetry, *hub_identity());
     if (!client) {
       auto error = HostingError::passed(client.error().to_string());
       co_return co_await fail_after_node(std::move(error));
@@ -429,9 +439,9 @@ awaitable<Started> StartRun::publish() {
                                     {"hosting", true},
                                     {"installation_id", node_->installation_id},
                                     {"profile_id", served_}};
-  auto running = std::make_shared<RunningNode>(RunningNode{std::move(*node_), std::move(*stop_),
-                                                           std::move(hub_task_), std::move(enrollment_),
-                                                           std::move(*advertised_), std::move(session_tasks_)});
+  auto running = std::make_shared<RunningNode>(
+      RunningNode{std::move(*node_), std::move(*stop_), std::move(hub_task_),
+                  std::move(enrollment_), std::move(*advertised_), std::move(session_tasks_)});
   node_.reset();
   co_await sink_.running(running, served_, artifact_);
   co_return Started{std::move(result), std::move(running)};
@@ -447,8 +457,8 @@ awaitable<void> StartRun::record_autostart() {
   };
   auto marker = co_await platform::async::blocking(std::move(persist));
   if (!marker) {
-    const std::pair<std::string, std::string> fields[] = {{"phase", std::string(texts::kPhasePersist)},
-                                                          {"error", marker.error().to_string()}};
+    const std::pair<std::string, std::string> fields[] = {
+        {"phase", std::string(texts::kPhasePersist)}, {"error", marker.error().to_string()}};
     common::log_event(*in_.telemetry, "warn", texts::kEventAutostart, fields);
   }
 }
@@ -464,8 +474,8 @@ awaitable<SideServeSettings> StartRun::side_serve_settings() {
 awaitable<void> StartRun::serve_cloud_beside() {
   std::optional<std::string> label;
   if (cloud_ != nullptr) {
-    label = fmt::format(fmt::runtime(texts::kCloudLabel), corvane_types::manifest::to_string(cloud_->provider),
-                        cloud_->model);
+    label = fmt::format(fmt::runtime(texts::kCloudLabel),
+                        corvane_types::manifest::to_string(cloud_->provider), cloud_->model);
   }
   co_await sink_.serving_label(std::move(label));
   if (cloud_ != nullptr) co_return;
@@ -475,14 +485,16 @@ awaitable<void> StartRun::serve_cloud_beside() {
   auto found = co_await find_staged_cloud_profile(looking, telemetry, *in_.identity);
   if (found) {
     const auto serving = co_await side_serve_settings();
-    auto started = co_await start_cloud_side_serve(serving, telemetry, *in_.identity, *found, *stop_rx_);
+    auto started =
+        co_await start_cloud_side_serve(serving, telemetry, *in_.identity, *found, *stop_rx_);
     if (started) {
       co_await sink_.side_serving(found->profile_id);
-      const std::pair<std::string, std::string> fields[] = {{"local", served_}, {"cloud", found->profile_id}};
+      const std::pair<std::string, std::string> fields[] = {{"local", served_},
+                                                            {"cloud", found->profile_id}};
       common::log_event(*telemetry, "info", texts::kEventMixed, fields);
     } else {
-      const std::pair<std::string, std::string> fields[] = {{"phase", std::string(texts::kPhaseSideServe)},
-                                                            {"error", started.error().to_string()}};
+      const std::pair<std::string, std::string> fields[] = {
+          {"phase", std::string(texts::kPhaseSideServe)}, {"error", started.error().to_string()}};
       common::log_event(*telemetry, "warn", texts::kEventMixed, fields);
     }
   }
@@ -491,10 +503,15 @@ awaitable<void> StartRun::serve_cloud_beside() {
 
 }  // namespace
 
-std::string_view step_name(StartStep step) { return kStepNames[static_cast<std::size_t>(step)]; }
+std::string_view step_name(StartStep step) {
+  return kStepNames[static_cast<std::size_t>(step)];
+}
 
-awaitable<void> StartSink::node_up(const std::string&, const std::string&) { co_return; }
-awaitable<void> StartSink::tickets_opened(std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache>) {
+awaitable<void> StartSink::node_up(const std::string&, const std::string&) {
+  co_return;
+}
+awaitable<void> StartSink::tickets_opened(
+    std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache>) {
   co_return;
 }
 awaitable<void> StartSink::channels_opened(
@@ -502,16 +519,31 @@ awaitable<void> StartSink::channels_opened(
     platform::async::WatchReceiver<std::optional<corvane_tracker_api::Standing>>) {
   co_return;
 }
-awaitable<void> StartSink::listening(const std::string&) { co_return; }
-awaitable<void> StartSink::family_composed(const FamilyComposition&) { co_return; }
-awaitable<void> StartSink::family_off(FamilyStatus) { co_return; }
-awaitable<void> StartSink::running(std::shared_ptr<RunningNode>, const std::string&, HostedModelFile) {
+awaitable<void> StartSink::listening(const std::string&) {
   co_return;
 }
-awaitable<void> StartSink::serving_label(std::optional<std::string>) { co_return; }
-awaitable<std::optional<SideServeSettings>> StartSink::side_serve_settings() { co_return std::nullopt; }
-awaitable<void> StartSink::side_serving(const std::string&) { co_return; }
-awaitable<void> StartSink::side_serve_ended() { co_return; }
+awaitable<void> StartSink::family_composed(const FamilyComposition&) {
+  co_return;
+}
+awaitable<void> StartSink::family_off(FamilyStatus) {
+  co_return;
+}
+awaitable<void> StartSink::running(std::shared_ptr<RunningNode>, const std::string&,
+                                   HostedModelFile) {
+  co_return;
+}
+awaitable<void> StartSink::serving_label(std::optional<std::string>) {
+  co_return;
+}
+awaitable<std::optional<SideServeSettings>> StartSink::side_serve_settings() {
+  co_return std::nullopt;
+}
+awaitable<void> StartSink::side_serving(const std::string&) {
+  co_return;
+}
+awaitable<void> StartSink::side_serve_ended() {
+  co_return;
+}
 
 awaitable<std::expected<Started, HostingError>> start_hosting(StartInputs inputs, StartSink& sink,
                                                               StartObserver observer) {

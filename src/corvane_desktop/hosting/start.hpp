@@ -1,8 +1,8 @@
 #pragma once
 // The hosting start: everything that turns hosting on, in its one order of effects, for whoever
-// holds the inputs (the desktop's hosting switch, the testbed's nodes, the benches). It reads no
-// program state: the inputs come as values, each step's results go to the sink as soon as they
-// are ready, and an observer hears when each step starts and ends.
+// holds the inputs (the desktop's hosting switch, the benches). It reads no program state: the
+// inputs come as values, each step's results go to the sink as soon as they are ready, and an
+// observer hears when each step starts and ends.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -88,9 +88,7 @@ struct StartInputs {
   std::function<boost::asio::awaitable<catalogue::HardwareInfo>()> hardware;
   std::optional<std::uint32_t> threads;  // the engine's threads; none: its own choice
   std::uint16_t gateway_port = 11435;    // tried first; when it is taken, any free port
-  // The "ip:port" whose route picks the advertised listener address; empty: the build's.
-  std::string address_probe;
-  presence::PresencePauses pauses;  // the hub task's
+  presence::PresencePauses pauses;       // the hub task's
   std::chrono::milliseconds relay_check_pause = kRelayCheckPause;
 };
 
