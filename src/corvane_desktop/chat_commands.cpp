@@ -21,6 +21,7 @@ class DesktopChatState final : public chat::ChatState {
   explicit DesktopChatState(DesktopState& state) : state_(state), leases_(lease_slots(state)) {}
 
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry() const override { return state_.telemetry; }
+  platform::async::TaskSet& tasks() override { return state_.tasks; }
   common::IdentityCache& identity() const override {
     return state_.identity != nullptr ? *state_.identity : common::identity_cache();
   }

@@ -5,13 +5,13 @@
 
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/hosting/start.hpp"
 #include "corvane_desktop/hosting/texts.hpp"
 #include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 
@@ -33,7 +33,8 @@ class StateStartSink final : public hosting::StartSink {
 
   // The assistant plane for the hosted model.
   awaitable<void> node_up(const std::string& gateway_addr, const std::string& profile_id) override {
-    auto spawned = assistant::Plane::spawn(data_dir_, assistant::LocalGateway{gateway_addr, profile_id});
+    auto spawned = corvane_node::advisory::Plane::spawn(
+        data_dir_, corvane_node::advisory::LocalGateway{gateway_addr, profile_id});
     auto inner = co_await state_.inner.lock();
     inner->assistant = std::move(spawned.plane);
     inner->assistant_gap = std::move(spawned.gap);

@@ -305,7 +305,8 @@ TEST_F(UpdaterCycle, TheSupervisorChecksAtOnceAndStopsAfterReady) {
   plug(config());
   EXPECT_EQ(view()["line"], "update: not checked yet");
   ::setenv("CVP_NO_AUTOUPDATE", "0", 1);
-  updater::spawn_supervisor(updater_host(app));
+  ASSERT_NE(state, nullptr);
+  updater::spawn_supervisor(updater_host(app), state->tasks);
   EXPECT_TRUE(platform::shell::testsupport::eventually(
       [&] { return phase_and_reason() == "up_to_date"; }, std::chrono::seconds(60)));
   ::unsetenv("CVP_NO_AUTOUPDATE");

@@ -7,12 +7,12 @@
 #include <functional>
 #include <limits>
 
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/catalogue/engine_paths.hpp"
-#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/hosting/family_serving.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
 namespace corvane_desktop::app::testing {
@@ -49,10 +49,10 @@ class Status : public DesktopFixture {
 };
 
 // Any non-null pointer will do: the record only asks whether a plane is there.
-std::shared_ptr<assistant::Plane> some_plane() {
+std::shared_ptr<corvane_node::advisory::Plane> some_plane() {
   static int token = 0;
-  return std::shared_ptr<assistant::Plane>(std::make_shared<int>(0),
-                                           reinterpret_cast<assistant::Plane*>(&token));
+  return std::shared_ptr<corvane_node::advisory::Plane>(
+      std::make_shared<int>(0), reinterpret_cast<corvane_node::advisory::Plane*>(&token));
 }
 
 std::string json_text(std::string_view text) { return json::serialize(json::value(text)); }

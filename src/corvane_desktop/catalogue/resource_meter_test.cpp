@@ -7,7 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "corvane_desktop/test_support.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_node/test_support.hpp"
 #include "corvane_resource/linux.hpp"

@@ -165,7 +165,8 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
       mode =
           fmt::format(fmt::runtime(texts::kModeRemote), short_peer(peer), relayed_mark(*executor));
       if (auto receipt = executor->take_last_receipt())
-        spawn_counted_receipt(run.data_dir, peer, std::move(*receipt), run.hub, telemetry_handle);
+        spawn_counted_receipt(state.tasks(), run.data_dir, peer, std::move(*receipt), run.hub,
+                              telemetry_handle);
     }
   }
 

@@ -17,6 +17,7 @@
 #include "corvane_desktop/common/preset.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_node/runtime_select.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -90,6 +91,8 @@ class ChatState {
   virtual common::IdentityCache& identity() const = 0;
   // Where earned leases are kept.
   virtual presence::LeaseSlots& leases() = 0;
+  // The program's background tasks, which outlive the turn (its job receipts).
+  virtual platform::async::TaskSet& tasks() = 0;
 
   // A copy of what the state holds; the history only when asked for.
   virtual boost::asio::awaitable<ChatFacts> facts(bool with_history = false) = 0;

@@ -39,7 +39,7 @@ awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_clou
   co_return std::nullopt;
 }
 
-awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
+awaitable<std::expected<platform::async::JoinHandle<void>, HostingError>> start_cloud_side_serve(
     const SideServeSettings& settings, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
     IdentityCache& identity, const corvane_node::catalog::ProfileListing& listing,
     platform::async::WatchReceiver<bool> stop) {
@@ -69,9 +69,10 @@ awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
   if (!loaded) co_return std::unexpected(HostingError::passed(loaded.error().to_string()));
   serving::ServingContext context{listing.profile_id, *loaded, *executor, telemetry,
                                   serving::LeasePolicy::production()};
-  (void)platform::async::spawn(serving::serve_sessions_relayed(
-      std::move(context), std::move(bound->listener), serving::RelaySlot::empty(), std::move(stop)));
-  co_return std::expected<void, HostingError>{};
+  auto loop = platform::async::spawn(
+      serving::serve_sessions_relayed(std::move(context), std::move(bound->listener),
+                                      serving::RelaySlot::empty(), std::move(stop)));
+  co_return loop;
 }
 
 }  // namespace corvane_desktop::hosting

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corvane_desktop/hosting/hosting.hpp"
+#include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
 
 namespace corvane_telemetry {
@@ -38,11 +39,13 @@ boost::asio::awaitable<std::optional<corvane_node::catalog::ProfileListing>> fin
     const SideServeSettings& settings, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
     common::IdentityCache& identity);
 
-// Serves `listing` through the cloud provider on a listener of its own until `stop` fires. The
-// caller keeps the outcome and logs it.
-boost::asio::awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
-    const SideServeSettings& settings, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-    common::IdentityCache& identity, const corvane_node::catalog::ProfileListing& listing,
-    platform::async::WatchReceiver<bool> stop);
+// Serves `listing` through the cloud provider on a listener of its own until `stop` fires: the
+// serving loop's task, for the caller to keep. The caller keeps the outcome and logs it.
+boost::asio::awaitable<std::expected<platform::async::JoinHandle<void>, HostingError>>
+start_cloud_side_serve(const SideServeSettings& settings,
+                       std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+                       common::IdentityCache& identity,
+                       const corvane_node::catalog::ProfileListing& listing,
+                       platform::async::WatchReceiver<bool> stop);
 
 }  // namespace corvane_desktop::hosting

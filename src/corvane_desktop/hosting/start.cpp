@@ -22,10 +22,12 @@
 #include "corvane_node/serving.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "corvane_store/store.hpp"
+#include "corvane_telemetry/task_log.hpp"
 #include "corvane_tracker_api/catalog.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_desktop::hosting {
 
@@ -54,10 +56,10 @@ std::string trimmed(std::string_view text) {
 // the node's tasks and every task spawned with a receiver, and the node and those tasks are
 // awaited, so no engine, task or port outlives the failed start.
 awaitable<void> abandon(corvane_node::NodeHandle node, platform::async::WatchSender<bool> stop,
-                        std::vector<platform::async::JoinHandle<void>> tasks) {
+                        platform::async::TaskSet tasks) {
   stop.send(true);
   co_await std::move(node).stopped();
-  for (const auto& task : tasks) (void)co_await task.join();
+  co_await tasks.join_all();
 }
 
 // Tells the observer a step started, and that it ended when the scope closes.
@@ -122,8 +124,11 @@ class StartRun {
   std::string served_;
   std::string gateway_;
   catalogue::HardwareInfo hardware_;
-  // Joined only when a later step fails the start; otherwise they end through the stop signal.
-  std::vector<platform::async::JoinHandle<void>> session_tasks_;
+  // They end through the stop signal and are joined when a later step fails the start;
+  // otherwise they are the running node's.
+  platform::async::TaskSet session_tasks_;
+  // The record handed to the sink; cloud side serving becomes one of its tasks.
+  std::weak_ptr<RunningNode> running_;
   std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache> tickets_;
   std::optional<corvane_identity::installation::InstallationIdentity> identity_;
   std::optional<platform::async::WatchSender<std::optional<std::string>>> relay_addr_tx_;
@@ -298,6 +303,7 @@ awaitable<std::unexpected<HostingError>> StartRun::fail_after_node(HostingError 
 // 9. The channels this hosting session shares.
 awaitable<Step> StartRun::open_channels() {
   const StepScope step(observer_, StartStep::channels);
+  session_tasks_ = platform::async::TaskSet(corvane_telemetry::task_failure_log(in_.telemetry));
   tickets_ = corvane_node::relay_ticket_cache::RelayTicketCache::create();
   co_await sink_.tickets_opened(tickets_);
   auto identity = in_.identity->get(in_.data_dir, *in_.telemetry);
@@ -369,7 +375,8 @@ awaitable<Step> StartRun::serve(ListenerBind::Bound& bound) {
             },
         .relay_addr = *relay_addr_rx_,
     };
-    session_tasks_.push_back(spawn_relay_config_supervisor(std::move(relay)));
+    session_tasks_.adopt(texts::kTaskRelaySupervisor,
+                         spawn_relay_config_supervisor(std::move(relay)));
   }
   std::optional<FamilyComposition> composed;
   {
@@ -387,15 +394,16 @@ awaitable<Step> StartRun::serve(ListenerBind::Bound& bound) {
   const StepScope step(observer_, StartStep::serving);
   if (composed->serving) {
     auto inbox = serving::ServingInbox::create(std::move(bound.listener), slot);
-    session_tasks_.push_back(
-        platform::async::spawn(corvane_node::verifydrafts::serve_sessions_composed(
-            *composed->serving, served_, std::move(inbox), *identity_, node_->executor,
-            in_.telemetry, *stop_rx_, std::move(*policy))));
+    session_tasks_.spawn(texts::kTaskServing,
+                         corvane_node::verifydrafts::serve_sessions_composed(
+                             *composed->serving, served_, std::move(inbox), *identity_,
+                             node_->executor, in_.telemetry, *stop_rx_, std::move(*policy)));
   } else {
     serving::ServingContext context{served_, *identity_, node_->executor, in_.telemetry,
                                     std::move(*policy)};
-    session_tasks_.push_back(platform::async::spawn(serving::serve_sessions_relayed(
-        std::move(context), std::move(bound.listener), slot, *stop_rx_)));
+    session_tasks_.spawn(texts::kTaskServing,
+                         serving::serve_sessions_relayed(
+                             std::move(context), std::move(bound.listener), slot, *stop_rx_));
   }
   co_return Step{};
 }
@@ -443,6 +451,7 @@ awaitable<Started> StartRun::publish() {
       RunningNode{std::move(*node_), std::move(*stop_), std::move(hub_task_),
                   std::move(enrollment_), std::move(*advertised_), std::move(session_tasks_)});
   node_.reset();
+  running_ = running;
   co_await sink_.running(running, served_, artifact_);
   co_return Started{std::move(result), std::move(running)};
 }
@@ -488,6 +497,12 @@ awaitable<void> StartRun::serve_cloud_beside() {
     auto started =
         co_await start_cloud_side_serve(serving, telemetry, *in_.identity, *found, *stop_rx_);
     if (started) {
+      // The side-serving loop is a task of the running node, or ends now with a node gone.
+      if (auto running = running_.lock()) {
+        running->tasks.adopt(texts::kTaskSideServing, std::move(*started));
+      } else {
+        started->abort();
+      }
       co_await sink_.side_serving(found->profile_id);
       const std::pair<std::string, std::string> fields[] = {{"local", served_},
                                                             {"cloud", found->profile_id}};

@@ -106,8 +106,11 @@ class Start : public ::testing::Test {
 
   ts::TempDir home{"hosting-start"};
   common::IdentityCache identity;
-  std::shared_ptr<corvane_telemetry::Telemetry> telemetry =
-      corvane_telemetry::Telemetry::memory().first;
+  std::pair<std::shared_ptr<corvane_telemetry::Telemetry>,
+            std::shared_ptr<corvane_telemetry::MemSink>>
+      memory = corvane_telemetry::Telemetry::memory();
+  std::shared_ptr<corvane_telemetry::Telemetry> telemetry = memory.first;
+  std::shared_ptr<corvane_telemetry::MemSink> events = memory.second;
   ts::IoRunner io;
   ts::Model model = ts::tiny_model("org/tiny-start");
   std::unique_ptr<ts::ModelHub> models;
@@ -182,12 +185,13 @@ TEST_F(Start, OnTheTestbedEveryStepIsHeardInOrderAndTheSinkGetsTheNode) {
   EXPECT_EQ(started->result.at("profile_id"), boost::json::value(profile));
   EXPECT_EQ(started->result.at("gateway_addr"), boost::json::value(sink.gateway_addr));
   EXPECT_EQ(started->result.at("hosting"), boost::json::value(true));
-  // The record owns the session's relay supervision and serving loop.
-  EXPECT_EQ(started->node->session_tasks.size(), 2U);
+  // The record owns the session's relay supervision and serving loop; stopping the node ends
+  // them, and neither failed on the way.
+  EXPECT_EQ(started->node->tasks.size(), 2U);
 
-  auto tasks = std::move(started->node->session_tasks);
   platform::async::block_on(stop_running_node(std::move(started->node))).value();
-  for (const auto& task : tasks) EXPECT_TRUE(platform::async::block_on(task.join()).has_value());
+  for (const auto& line : events->lines())
+    EXPECT_EQ(line.find("task.failed"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -87,4 +87,7 @@ inline constexpr std::string_view kMsTrustedPrefix = "trusted comment: ";
 inline constexpr std::string_view kMfNotObject = "not a JSON object";
 inline constexpr std::string_view kMfVersion = "`version` is missing or not a semantic version";
 
+// The supervisor's name in "task.failed" lines.
+inline constexpr std::string_view kTaskSupervisor = "updater supervisor";
+
 }  // namespace corvane_desktop::updater::texts

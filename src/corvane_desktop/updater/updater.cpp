@@ -359,9 +359,8 @@ asio::awaitable<void> supervise(HostPtr host, DownloadLimits limits) {
   }
 }
 
-void spawn_supervisor(HostPtr host) {
-  // The task's handle is not kept: the supervisor runs until the process ends.
-  (void)platform::async::spawn(supervise(std::move(host)));
+void spawn_supervisor(HostPtr host, platform::async::TaskSet& tasks) {
+  tasks.spawn(texts::kTaskSupervisor, supervise(std::move(host)));
 }
 
 }  // namespace corvane_desktop::updater

@@ -19,6 +19,7 @@
 #include "corvane_desktop/updater/self_update.hpp"
 #include "corvane_desktop/updater/updater_status.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -142,8 +143,9 @@ class UpdaterHost {
 };
 using HostPtr = std::shared_ptr<UpdaterHost>;
 
-// Starts the supervisor on the shared run time; it runs until the process ends.
-void spawn_supervisor(HostPtr host);
+// Starts the supervisor as a task of `tasks` (the program's): it runs until the process ends or
+// the set goes.
+void spawn_supervisor(HostPtr host, platform::async::TaskSet& tasks);
 // The supervisor's body; ends when switched off or after a cycle that left the status Ready.
 boost::asio::awaitable<void> supervise(HostPtr host, DownloadLimits limits = {});
 boost::asio::awaitable<void> run_cycle(HostPtr host, DownloadLimits limits = {});
