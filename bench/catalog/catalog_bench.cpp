@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "corvane_desktop/commands.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_store/store.hpp"
@@ -125,7 +125,7 @@ int main() {
   platform::shell::Config config;
   config.version = "0.2.42";
   auto a = std::make_shared<platform::shell::App>(config, std::move(backend));
-  app::IdentityCache identity;
+  corvane_desktop::common::IdentityCache identity;
   auto state = platform::async::block_on(
                    app::DesktopState::create({.data_dir = data_dir, .model_hub = hub.base_url(), .identity = &identity}))
                    .value();
@@ -133,7 +133,7 @@ int main() {
     auto inner = co_await state->inner.lock();
     inner->tracker = tracker->base_url();
   }()).value();
-  (void)platform::async::block_on(state->hardware.set(app::HardwareInfo{std::nullopt, 32000, 8}));
+  (void)platform::async::block_on(state->hardware.set(corvane_desktop::catalogue::HardwareInfo{std::nullopt, 32000, 8}));
   a->manage(state);
 
   const std::string url = corvane_node::artifact::artifact_url(big, hub.base_url());

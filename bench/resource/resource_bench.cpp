@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_desktop/resource_meter.hpp"
+#include "corvane_desktop/catalogue/resource_meter.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_node/test_support.hpp"
 #include "corvane_resource/governor.hpp"
@@ -97,7 +97,7 @@ int bench() {
 
   const std::vector<std::uint32_t> roots{static_cast<std::uint32_t>(::getpid())};
   res::ResourceSampler sampler(std::make_unique<res::LinuxSource>(roots));
-  auto slot = std::make_shared<corvane_desktop::app::PanelSlot>();
+  auto slot = std::make_shared<corvane_desktop::catalogue::PanelSlot>();
 
   fmt::print("resource meter: tree of {} processes (node + engine), {} rounds a run\n", tree.size(),
              kRounds);
@@ -122,7 +122,7 @@ int bench() {
       };
       auto time_command = [&] {
         const auto t0 = Clock::now();
-        auto answer = platform::async::block_on(corvane_desktop::app::sample_panel(slot));
+        auto answer = platform::async::block_on(corvane_desktop::catalogue::sample_panel(slot));
         command = us_since(t0);
         sink += answer && *answer;
       };

@@ -7,13 +7,15 @@
 #include <cstring>
 
 #include "corvane_desktop/commands.hpp"
-#include "corvane_desktop/self_update.hpp"
+#include "corvane_desktop/updater/self_update.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/supervisors.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "platform/async/task.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace {
 
@@ -26,8 +28,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
 struct ContextJob {
-  std::expected<platform::shell::Config, VersionError> result =
-      std::unexpected(VersionError::of(VersionError::Kind::NotSemantic, {}));
+  std::expected<platform::shell::Config, updater::VersionError> result =
+      std::unexpected(updater::VersionError::of(updater::VersionError::Kind::NotSemantic, {}));
 };
 
 void* build_context(void* job) {
@@ -72,7 +74,8 @@ void setup(platform::shell::AppHandle app) {
                       platform::async::to_string(state.error())));
   app->manage(std::move(*state));
   spawn_hosting_resume_supervisor(app);
-  app->manage(std::make_shared<self_update::Plugin>(self_update::default_config(app->version())));
+  app->manage(std::make_shared<updater::self_update::Plugin>(
+      updater::self_update::default_config(app->version())));
   spawn_updater_supervisor(app);
 }
 

@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/hardware.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/advisory/assistant.hpp"
@@ -19,7 +19,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-advisory::PlaneFacts facts_of(const Inner& inner, const HardwareInfo& hardware,
+advisory::PlaneFacts facts_of(const Inner& inner, const catalogue::HardwareInfo& hardware,
                               std::string version) {
   advisory::PlaneFacts f;
   if (hardware.gpu)
@@ -48,7 +48,7 @@ awaitable<json::value> assistant_turn(const platform::shell::AppHandle& app, Des
   json::object answer;
   {
     auto inner = co_await state.inner.lock();
-    const HardwareInfo hardware = co_await hardware_of(app, state);
+    const catalogue::HardwareInfo hardware = co_await hardware_of(app, state);
     std::string version = app ? app->version() : std::string(texts::kVersion);
     const advisory::PlaneFacts facts = facts_of(*inner, hardware, std::move(version));
     if (!inner->assistant) {

@@ -6,12 +6,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 namespace {
 
 namespace as = corvane_node::advisory;

@@ -1,9 +1,10 @@
 // The model catalogue commands against the testbed's hub and model hub stand-ins.
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/catalogue_commands.hpp"
-#include "corvane_desktop/model_hub_client.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/catalogue/catalogue.hpp"
+#include "corvane_desktop/catalogue/model_hub_client.hpp"
+#include "corvane_desktop/catalogue/texts.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_store/store.hpp"
@@ -19,6 +20,8 @@
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +107,7 @@ class Catalogue : public DesktopFixture {
       return 0;
     });
   }
-  void set_hardware(HardwareInfo info) {
+  void set_hardware(catalogue::HardwareInfo info) {
     platform::async::block_on(state->hardware.set(std::move(info))).value();
   }
   void record(const std::string& profile, std::int64_t bytes) {
@@ -208,8 +211,8 @@ TEST_F(Catalogue, ModelListFitsRecommendsCountsAndOrders) {
                 {"feasible", true},
                 {"fit", "ram_only"},
                 {"hw", json::object{{"download_mb", 8192},
-                                    {"gpu", texts::kRequirementGpu},
-                                    {"note", texts::kRequirementNote},
+                                    {"gpu", catalogue::texts::kRequirementGpu},
+                                    {"note", catalogue::texts::kRequirementNote},
                                     {"ram_mb_est", 8576}}},
                 {"peers", nullptr},
                 {"profile_id", ids[0]},
@@ -344,41 +347,18 @@ TEST_F(Catalogue, ResolveProfileFindsMissesAndReportsTheHub) {
       {empty->base_url(), id_b, "profile " + id_b + " is not in the active catalog"},
   };
   for (const auto& c : cases) {
-    auto got = platform::async::block_on(resolve_profile(c.tracker, data_dir, state->telemetry, identity, c.id)).value();
+    auto got = platform::async::block_on(catalogue::resolve_profile(c.tracker, data_dir, state->telemetry, identity, c.id)).value();
     EXPECT_EQ(got ? got->display_name : got.error().to_string(), c.want);
   }
   const auto closed = "https://127.0.0.1:" + std::to_string(empty->port());
   empty->stop();
-  auto unreachable = platform::async::block_on(resolve_profile(closed, data_dir, state->telemetry, identity, std::nullopt)).value();
+  auto unreachable = platform::async::block_on(catalogue::resolve_profile(closed, data_dir, state->telemetry, identity, std::nullopt)).value();
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().to_string().starts_with("tracker: network: "))
       << unreachable.error().to_string();
 }
 
 // ---- downloads
-
-TEST(DownloadThrottleTest, FirstLastAndAtMostFourASecondOnPercentOrEverySecond) {
-  using Clock = DownloadThrottle::Clock;
-  Clock::time_point now{};
-  DownloadThrottle t([&] { return now; });
-  auto at = [&](int ms, std::uint64_t done, std::optional<std::uint64_t> total) {
-    now = Clock::time_point{} + std::chrono::milliseconds(ms);
-    return t.pass(done, total);
-  };
-  EXPECT_TRUE(at(0, 1, 1000));      // the first
-  EXPECT_FALSE(at(100, 500, 1000));  // too soon, although 49 percent moved
-  EXPECT_TRUE(at(300, 600, 1000));   // a quarter second and a new percent
-  EXPECT_FALSE(at(600, 600, 1000));  // no new percent
-  EXPECT_FALSE(at(1200, 601, 1000));
-  EXPECT_TRUE(at(1300, 602, 1000));  // a second since the last: moving bytes show
-  EXPECT_TRUE(at(1310, 1000, 1000));  // the last, at once
-  DownloadThrottle unknown([&] { return now; });
-  EXPECT_TRUE(unknown.pass(10, std::nullopt));
-  now += std::chrono::milliseconds(500);
-  EXPECT_FALSE(unknown.pass(20, std::nullopt));
-  now += std::chrono::milliseconds(600);
-  EXPECT_TRUE(unknown.pass(30, std::nullopt));
-}
 
 TEST_F(Catalogue, DownloadModelSendsProgressResumesAndKeepsTheOldFile) {
   const auto m = tiny_model("org/download", 4);
@@ -576,39 +556,6 @@ TEST_F(Catalogue, PeerRosterLabelsEachPeersPath) {
 }
 
 // ---- the public model hub
-
-TEST(ModelHubRules, RepositoryIdsAndQuantisations) {
-  struct RepoCase {
-    std::string id;
-    bool valid;
-  } repos[] = {
-      {"Owner_1/name-x.y", true}, {"owner/", true}, {"owner", false}, {"/name", false},
-      {std::string(101, 'o') + "/n", false}, {std::string(100, 'o') + "/" + std::string(19, 'n'), true},
-      {std::string(100, 'o') + "/" + std::string(20, 'n'), false}, {"own er/name", false},
-      {"a/b/c", false}, {"../name", false}, {"owner/..", false}, {"./x", false}, {"owner/.", false},
-      {"owner/...", true}, {"ow\xc3\xa9/x", false},
-  };
-  for (const auto& c : repos) EXPECT_EQ(valid_hf_repo(c.id), c.valid) << c.id;
-
-  struct QuantCase {
-    std::string path;
-    std::string method;  // empty: left out
-    int bits;
-  } quants[] = {
-      {"model-Q4_K_M.gguf", "q4_k_m", 4},   {"model.Q8_0.gguf", "q8_0", 8},
-      {"model-IQ4_XS.gguf", "", 0},         {"model-Q4_K.gguf", "", 0},
-      {"model-F16.gguf", "", 0},            {"model-Q6_KM.gguf", "", 0},
-      {"model-Q4_0_4_4.gguf", "q4_0", 4},   {"Q8_0/model-Q3_K_S.gguf", "q3_k_s", 3},
-      {"q5_k_mq5_k_m-q5_k_m.gguf", "q5_k_m", 5}, {"xq2_k.gguf", "", 0},
-  };
-  for (const auto& c : quants) {
-    auto q = quant_of_path(c.path);
-    EXPECT_EQ(q ? std::string(q->method) : std::string(), c.method) << c.path;
-    if (q) {
-      EXPECT_EQ(q->bits, c.bits) << c.path;
-    }
-  }
-}
 
 class ModelHubCommands : public DesktopFixture {
  protected:

@@ -1,97 +1,29 @@
-// The local gateway road and the composed road on this machine: the gateway's event stream as
-// the road reads it, a stand-in gateway for the answers a real one seldom gives, and a real
-// hosting node on the tiny model for the streamed turn and for drafting.
+// The local gateway road and the composed road on the desktop state: a stand-in gateway for the
+// answers a real one seldom gives, and a real hosting node on the tiny model for the streamed
+// turn and for drafting.
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/chat_turn.hpp"
-#include "corvane_desktop/family_test_support.hpp"
-#include "corvane_desktop/family_verdict.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
+#include "corvane_desktop/chat/chat_turn.hpp"
+#include "corvane_desktop/testsupport/engine_node.hpp"
+#include "corvane_desktop/catalogue/family_verdict.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/chat_commands.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "platform/http/server.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::chat;
 namespace {
 
 namespace json = boost::json;
 namespace vd = corvane_node::verifydrafts;
 using boost::asio::awaitable;
 
-TEST(ChatLocalStream, EventBlocksAsTheRoadReadsThem) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::vector<std::string> deltas;
-    std::uint64_t completion_tokens;
-    std::optional<ChatReplyError> error;
-  };
-  const auto piece = [](std::string_view text) {
-    return "data: " + json::serialize(json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) + "\n\n";
-  };
-  const Case cases[] = {
-      {"pieces, usage, and [DONE] ending nothing", piece("Hel") + piece("lo") + "data: [DONE]\n\n" + piece("!") +
-           "data: {\"usage\":{\"completion_tokens\":3}}\n\n",
-       {"Hel", "lo", "!"}, 3, std::nullopt},
-      {"the last usage wins; a negative count is no count",
-       "data: {\"usage\":{\"completion_tokens\":2}}\n\ndata: {\"usage\":{\"completion_tokens\":-1}}\n\n"
-       "data: {\"usage\":{\"completion_tokens\":5}}\n\n",
-       {}, 5, std::nullopt},
-      {"CR LF CR LF never makes a block", "data: {\"usage\":{\"completion_tokens\":2}}\r\n\r\n", {}, 0, std::nullopt},
-      {"one CR before each line feed is dropped", "data: {\"usage\":{\"completion_tokens\":4}}\r\n\n", {}, 4,
-       std::nullopt},
-      {"data: without its blank, comments, not JSON, empty content",
-       "data:{\"usage\":{\"completion_tokens\":9}}\n\n: keep-alive\n\ndata: nope\n\n" + piece("") + piece(" "), {" "}, 0,
-       std::nullopt},
-      {"several lines in one block", "data: {\"usage\":{\"completion_tokens\":1}}\n" + piece("a"), {"a"}, 1,
-       std::nullopt},
-      {"an error ends the stream", piece("a") + "data: {\"error\":{\"code\":\"engine_gone\",\"message\":\"lost\"}}\n\n" +
-           piece("b"),
-       {"a"}, 0, ChatReplyError{"engine_gone", "lost"}},
-      {"an error without a text code", "data: {\"error\":{\"code\":7}}\n\n", {}, 0, ChatReplyError{"stream_error", ""}},
-      {"an error that is no object", "data: {\"error\":\"bad\"}\n\n", {}, 0, ChatReplyError{"stream_error", ""}},
-      {"a block without its blank line is ignored", piece("a") + "data: {\"usage\":{\"completion_tokens\":1}}\n", {"a"},
-       0, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Whole, and one byte at a time: the blocks do not depend on how the chunks fall.
-    for (const bool bytewise : {false, true}) {
-      std::vector<std::string> deltas;
-      LocalStreamReader reader([&](std::string_view d) { deltas.emplace_back(d); });
-      if (bytewise) {
-        for (char ch : c.body) {
-          if (!reader.feed(std::string_view(&ch, 1))) break;
-        }
-      } else {
-        reader.feed(c.body);
-      }
-      EXPECT_EQ(deltas, c.deltas);
-      std::string joined;
-      for (const auto& d : c.deltas) joined += d;
-      EXPECT_EQ(reader.result().text, joined);
-      EXPECT_EQ(reader.result().completion_tokens, c.completion_tokens);
-      EXPECT_EQ(reader.result().error, c.error);
-    }
-  }
-}
-
-TEST(ChatLocalStream, CodeStrIsCompactAndCutToTwoHundredCharacters) {
-  EXPECT_EQ(code_str_of(nullptr), "null");
-  EXPECT_EQ(code_str_of(json::parse(R"({"error": {"code": 7}})")), R"({"error":{"code":7}})");
-  EXPECT_EQ(code_str_of(json::value("x")), "\"x\"");
-  // Characters, not bytes: 250 two-byte characters give 200 characters.
-  const std::string wide(500, 'a');
-  std::string accents;
-  for (int i = 0; i < 250; ++i) accents += "\xC3\xA9";
-  EXPECT_EQ(code_str_of(json::value(accents)), "\"" + accents.substr(0, 2 * 199));
-  EXPECT_EQ(code_str_of(json::value(wide)).size(), 200U);
-}
-
-// A stand-in gateway that answers every chat request with one fixed reply.
 class StandInGateway {
  public:
   explicit StandInGateway(platform::http::ServerResponse reply) : reply_(std::move(reply)) {
@@ -113,22 +45,22 @@ class StandInGateway {
   std::optional<platform::http::Server> server_;
 };
 
-class ChatLocalRoad : public testing::DesktopFixture {
+class ChatLocalRoad : public testsupport::DesktopFixture {
  protected:
   void SetUp() override { start(); }
 
-  std::expected<LocalReply, std::string> run(const std::string& gateway, std::vector<app::ChatTurn> history,
+  std::expected<LocalReply, std::string> run(const std::string& gateway, std::vector<chat::ChatTurn> history,
                                              std::vector<std::string>* deltas = nullptr) {
     LocalTurn turn{gateway, "cvp1:p", chat_request_log(history), history, 7, 0.5F,
                    [deltas](std::string_view d) {
                      if (deltas != nullptr) deltas->emplace_back(d);
                    }};
-    return platform::async::block_on(local_gateway_chat(*state, std::move(turn))).value();
+    return platform::async::block_on(local_gateway_chat(*chat_state(*state), std::move(turn))).value();
   }
-  std::vector<app::ChatTurn> stored() {
+  std::vector<chat::ChatTurn> stored() {
     return with_inner([](Inner& i) { return i.history; });
   }
-  void store(std::vector<app::ChatTurn> history) {
+  void store(std::vector<chat::ChatTurn> history) {
     with_inner([&](Inner& i) {
       i.history = history;
       return 0;
@@ -138,8 +70,8 @@ class ChatLocalRoad : public testing::DesktopFixture {
 
 TEST_F(ChatLocalRoad, AnswersOtherThanAStreamEndAsTheirKindSays) {
   using platform::http::ServerResponse;
-  const std::vector<app::ChatTurn> before{{"user", "old"}};
-  const std::vector<app::ChatTurn> copy{{"user", "old"}, {"user", "new"}};
+  const std::vector<chat::ChatTurn> before{{"user", "old"}};
+  const std::vector<chat::ChatTurn> copy{{"user", "old"}, {"user", "new"}};
   struct Case {
     const char* name;
     ServerResponse reply;
@@ -195,7 +127,7 @@ TEST_F(ChatLocalRoad, AnswersOtherThanAStreamEndAsTheirKindSays) {
 }
 
 TEST_F(ChatLocalRoad, AnUnreachableGatewayLeavesTheHistory) {
-  const std::vector<app::ChatTurn> before{{"user", "old"}};
+  const std::vector<chat::ChatTurn> before{{"user", "old"}};
   store(before);
   // A port that was just free: nothing listens there.
   std::string addr;
@@ -225,15 +157,15 @@ TEST_F(ChatLocalRoad, ACloudProfileNamesTheCloudAndAWhiteSpaceAnswerStoresNoTurn
   EXPECT_EQ(got->reply.at("mode"), "cloud \u2014 deepseek deepseek-chat (API)");
   EXPECT_EQ(got->reply.at("served_by"), "cloud");
   EXPECT_EQ(got->reply.at("completion_tokens"), 2);
-  EXPECT_EQ(stored(), (std::vector<app::ChatTurn>{{"user", "hi"}}));
+  EXPECT_EQ(stored(), (std::vector<chat::ChatTurn>{{"user", "hi"}}));
 }
 
 // ---- on a real hosting node
 
-class ChatOnTheEngine : public testing::DesktopFixture {
+class ChatOnTheEngine : public testsupport::DesktopFixture {
  protected:
   static void SetUpTestSuite() {
-    engine = new testing::EngineNode({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
+    engine = new testsupport::EngineNode({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
   }
   static void TearDownTestSuite() {
     delete engine;
@@ -243,12 +175,12 @@ class ChatOnTheEngine : public testing::DesktopFixture {
     ASSERT_TRUE(engine->up());
     start();
     with_inner([](Inner& i) {
-      auto record = testing::running_record({});
-      record->node.profile_id = std::string(testing::kFamilyProfile);
+      auto record = testsupport::running_record({});
+      record->node.profile_id = std::string(testsupport::kFamilyProfile);
       record->node.gateway_addr = engine->node().gateway_addr;
       record->node.runtime = engine->node().runtime;
       i.running_node = record;
-      i.profile_id = std::string(testing::kFamilyProfile);
+      i.profile_id = std::string(testsupport::kFamilyProfile);
       return 0;
     });
   }
@@ -276,9 +208,9 @@ class ChatOnTheEngine : public testing::DesktopFixture {
         .value();
   }
 
-  static testing::EngineNode* engine;
+  static testsupport::EngineNode* engine;
 };
-testing::EngineNode* ChatOnTheEngine::engine = nullptr;
+testsupport::EngineNode* ChatOnTheEngine::engine = nullptr;
 
 TEST_F(ChatOnTheEngine, AStreamedTurnWhoseDeltasAddUpToTheReply) {
   // Through the page command, as the page sends it.
@@ -308,9 +240,9 @@ TEST_F(ChatOnTheEngine, AStreamedTurnWhoseDeltasAddUpToTheReply) {
 
   const auto history = with_inner([](Inner& i) { return i.history; });
   ASSERT_GE(history.size(), 1U);
-  EXPECT_EQ(history[0], (app::ChatTurn{"user", "hello"}));
+  EXPECT_EQ(history[0], (chat::ChatTurn{"user", "hello"}));
   if (!trimmed.empty()) {
-    EXPECT_EQ(history, (std::vector<app::ChatTurn>{{"user", "hello"}, {"assistant", trimmed}}));
+    EXPECT_EQ(history, (std::vector<chat::ChatTurn>{{"user", "hello"}, {"assistant", trimmed}}));
   }
 }
 
@@ -378,7 +310,7 @@ TEST_F(ChatOnTheEngine, TheComposedRoadCommitsWhatTheVerifierKeeps) {
     });
     const auto before = lines_of("spec.engage").size();
     std::vector<std::string> deltas;
-    auto got = platform::async::block_on(try_composed_chat(*state, std::string(testing::kFamilyProfile),
+    auto got = platform::async::block_on(try_composed_chat(*chat_state(*state), std::string(testsupport::kFamilyProfile),
                                                            {{"user", "hello"}}, c.max_tokens,
                                                            [&](std::string_view d) { deltas.emplace_back(d); }))
                    .value();
@@ -426,13 +358,13 @@ TEST_F(ChatOnTheEngine, TheComposedRoadCommitsWhatTheVerifierKeeps) {
 
 TEST_F(ChatOnTheEngine, TheComposedRoadOnTheInProcessEngine) {
   const auto size = std::filesystem::file_size(engine->model_path());
-  auto verdict = family_resource_verdict(std::nullopt, size, false).join_blocking();
+  auto verdict = catalogue::family_resource_verdict(std::nullopt, size, false).join_blocking();
   if (!verdict || verdict->degraded) GTEST_SKIP() << "this machine cannot admit a second copy right now";
-  auto composition = platform::async::block_on(compose_family_serving(
-                                                   data_dir, std::string(testing::kFamilyProfile),
+  auto composition = platform::async::block_on(hosting::compose_family_serving(
+                                                   data_dir, std::string(testsupport::kFamilyProfile),
                                                    std::pair{engine->model_path(), static_cast<std::uint64_t>(size)},
-                                                   EngineDirs{std::filesystem::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
-                                                   HardwareInfo{}, engine->node(), state->telemetry, true, identity))
+                                                   catalogue::EngineDirs{std::filesystem::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
+                                                   catalogue::HardwareInfo{}, engine->node(), state->telemetry, true, identity))
                          .value();
   ASSERT_NE(composition.engine, nullptr) << composition.status.reason.value_or("") << ": "
                                          << composition.status.detail.value_or("");
@@ -441,7 +373,7 @@ TEST_F(ChatOnTheEngine, TheComposedRoadOnTheInProcessEngine) {
     return 0;
   });
   std::vector<std::string> deltas;
-  auto got = platform::async::block_on(try_composed_chat(*state, std::string(testing::kFamilyProfile),
+  auto got = platform::async::block_on(try_composed_chat(*chat_state(*state), std::string(testsupport::kFamilyProfile),
                                                          {{"user", "hello"}}, 16,
                                                          [&](std::string_view d) { deltas.emplace_back(d); }))
                  .value();
@@ -457,7 +389,7 @@ TEST_F(ChatOnTheEngine, TheComposedRoadOnTheInProcessEngine) {
 }
 
 TEST_F(ChatOnTheEngine, WithoutAnEngineSourceTheComposedRoadNamesIt) {
-  auto got = platform::async::block_on(try_composed_chat(*state, std::string(testing::kFamilyProfile),
+  auto got = platform::async::block_on(try_composed_chat(*chat_state(*state), std::string(testsupport::kFamilyProfile),
                                                          {{"user", "hello"}}, 8, nullptr))
                  .value();
   EXPECT_FALSE(got.has_value());

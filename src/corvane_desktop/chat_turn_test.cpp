@@ -2,11 +2,15 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/chat_turn.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
+#include "corvane_desktop/chat/chat_turn.hpp"
+#include "corvane_desktop/chat_commands.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::chat;
+using namespace corvane_desktop::common;
 namespace {
 
 namespace json = boost::json;
@@ -25,9 +29,9 @@ class IdleExecutor final : public corvane_gateway::InferenceExecutor {
   }
 };
 
-std::shared_ptr<RunningNode> node_record(std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
+std::shared_ptr<hosting::RunningNode> node_record(std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
                                          std::optional<std::string> profile) {
-  auto record = testing::running_record({});
+  auto record = testsupport::running_record({});
   record->node.executor = std::move(executor);
   record->node.profile_id = std::move(profile);
   record->node.gateway_addr = {"127.0.0.1", 4242};
@@ -64,14 +68,14 @@ struct Fakes {
 
   ChatRoads roads() {
     ChatRoads r;
-    r.earn_lease = [this](DesktopState&, std::string, std::filesystem::path, std::string gateway,
+    r.earn_lease = [this](ChatState&, std::string, std::filesystem::path, std::string gateway,
                           std::string profile, std::uint64_t) -> awaitable<std::optional<std::string>> {
       calls.push_back("lease");
       EXPECT_EQ(gateway, "127.0.0.1:4242");
       EXPECT_EQ(profile, kSelected);
       co_return "lease-token";
     };
-    r.swarm = [this](DesktopState&, std::optional<std::string> lease, std::optional<std::uint32_t>, std::string,
+    r.swarm = [this](ChatState&, std::optional<std::string> lease, std::optional<std::uint32_t>, std::string,
                      std::filesystem::path, std::string, std::shared_ptr<corvane_gateway::InferenceExecutor>,
                      Messages messages, DeltaEmitter, float temperature,
                      ExecutionPreset preset) -> awaitable<std::optional<json::object>> {
@@ -82,26 +86,26 @@ struct Fakes {
       messages_seen = messages;
       co_return swarm_reply;
     };
-    r.swarm_cross = [this](DesktopState&, std::optional<std::uint32_t>, std::string, std::filesystem::path,
+    r.swarm_cross = [this](ChatState&, std::optional<std::uint32_t>, std::string, std::filesystem::path,
                            std::string, Messages, DeltaEmitter, float temperature) -> awaitable<std::optional<json::object>> {
       calls.push_back("cross");
       temperature_seen = temperature;
       co_return cross_reply;
     };
-    r.composed = [this](DesktopState&, std::string, Messages messages, std::optional<std::uint32_t>,
+    r.composed = [this](ChatState&, std::string, Messages messages, std::optional<std::uint32_t>,
                         DeltaEmitter) -> awaitable<std::optional<ChatReply>> {
       calls.push_back("composed");
       messages_seen = messages;
       co_return composed_reply;
     };
-    r.local = [this](DesktopState&, LocalTurn turn) -> awaitable<std::expected<LocalReply, std::string>> {
+    r.local = [this](ChatState&, LocalTurn turn) -> awaitable<std::expected<LocalReply, std::string>> {
       calls.push_back("local");
       temperature_seen = turn.temperature;
       messages_seen = turn.messages;
       local_turn = std::move(turn);
       co_return local_reply;
     };
-    r.cross_check = [this](DesktopState&, std::optional<std::string> local, std::string, std::filesystem::path,
+    r.cross_check = [this](ChatState&, std::optional<std::string> local, std::string, std::filesystem::path,
                            std::string answered, std::string, Messages,
                            json::object& reply) -> awaitable<void> {
       calls.push_back("check");
@@ -118,7 +122,7 @@ json::object remote_reply(json::value content) {
   return json::object{{"content", std::move(content)}, {"mode", "swarm"}, {"served_by", "peer"}};
 }
 
-class ChatDispatch : public testing::DesktopFixture {
+class ChatDispatch : public testsupport::DesktopFixture {
  protected:
   void SetUp() override { start(); }
   void TearDown() override {
@@ -138,9 +142,10 @@ class ChatDispatch : public testing::DesktopFixture {
   }
 
   std::expected<json::value, std::string> turn(Fakes& fakes, ChatRequest request) {
-    return platform::async::block_on(send_chat(*state, fakes.roads(), nullptr, std::move(request))).value();
+    auto view = chat_state(*state);
+    return platform::async::block_on(chat::send_chat(*view, fakes.roads(), nullptr, std::move(request))).value();
   }
-  std::vector<app::ChatTurn> history() {
+  std::vector<chat::ChatTurn> history() {
     return with_inner([](Inner& i) { return i.history; });
   }
 };
@@ -292,9 +297,9 @@ TEST_F(ChatDispatch, HistoryIsTrimmedAndWrittenBackOnce) {
     const auto stored = history();
     ASSERT_EQ(stored.size(), c.stored_after);
     EXPECT_EQ(stored.front().content, "turn 2");
-    EXPECT_EQ(stored[19], (app::ChatTurn{"user", "What is new?"}));  // as typed
+    EXPECT_EQ(stored[19], (chat::ChatTurn{"user", "What is new?"}));  // as typed
     if (c.stored_after == 21) {
-      EXPECT_EQ(stored[20], (app::ChatTurn{"assistant", "the answer"}));
+      EXPECT_EQ(stored[20], (chat::ChatTurn{"assistant", "the answer"}));
     }
   }
 }
@@ -311,11 +316,11 @@ TEST_F(ChatDispatch, AComposedAnswerIsKeptInTheHistory) {
   Fakes fakes;
   fakes.composed_reply = reply_of("drafted", "composed");
   ASSERT_TRUE(turn(fakes, {"hi", 0.0, 8}).has_value());
-  EXPECT_EQ(history(), (std::vector<app::ChatTurn>{{"user", "hi"}, {"assistant", "drafted"}}));
+  EXPECT_EQ(history(), (std::vector<chat::ChatTurn>{{"user", "hi"}, {"assistant", "drafted"}}));
 }
 
 TEST_F(ChatDispatch, RefusalsAndLocalFailuresLeaveTheHistoryAsItWas) {
-  const std::vector<app::ChatTurn> before{{"user", "earlier"}, {"assistant", "reply"}};
+  const std::vector<chat::ChatTurn> before{{"user", "earlier"}, {"assistant", "reply"}};
   struct Case {
     const char* name;
     bool hosting;

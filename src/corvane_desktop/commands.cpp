@@ -5,15 +5,14 @@
 #include <array>
 
 #include "corvane_desktop/assistant_commands.hpp"
-#include "corvane_desktop/catalogue_commands.hpp"
-#include "corvane_desktop/chat_remote.hpp"
-#include "corvane_desktop/chat_turn.hpp"
+#include "corvane_desktop/catalogue/hardware.hpp"
+#include "corvane_desktop/catalogue/model_hub_client.hpp"
+#include "corvane_desktop/catalogue/resource_meter.hpp"
+#include "corvane_desktop/chat/family_probe.hpp"
+#include "corvane_desktop/chat_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
-#include "corvane_desktop/family_probe.hpp"
-#include "corvane_desktop/hardware.hpp"
-#include "corvane_desktop/hosting.hpp"
-#include "corvane_desktop/model_hub_client.hpp"
-#include "corvane_desktop/resource_meter.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/select_model.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
@@ -23,6 +22,8 @@
 #include "platform/json/value_reader.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 namespace pj = platform::json;
@@ -78,15 +79,6 @@ bool boolean(const json::value& v) { return v.as_bool(); }
 std::string model_hub_of(const CommandCall& call) {
   auto state = call.app ? call.app->state<DesktopState>() : nullptr;
   return state ? state->model_hub : corvane_node::artifact::default_hub_base_url();
-}
-
-// The roads a page's chat turn may take: this node's own and the remote ones.
-ChatRoads chat_roads() {
-  auto roads = local_chat_roads();
-  roads.swarm = try_swarm_chat;
-  roads.swarm_cross = try_swarm_chat_cross;
-  roads.cross_check = try_cross_check;
-  return roads;
 }
 
 #define CORVANE_TRY(var, expr)                                            \
@@ -187,7 +179,8 @@ constexpr CommandEntry kTable[] = {
     {"family_probe",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       co_return co_await family_probe(*state);
+       auto view = chat_state(*state);
+       co_return co_await chat::family_probe(*view);
      }},
     {"send_chat",
      [](Call c) -> awaitable<CommandResult> {
@@ -195,12 +188,15 @@ constexpr CommandEntry kTable[] = {
        CORVANE_TRY(message, required_arg(c, "message", ArgType::string));
        CORVANE_TRY(max_tokens, optional_arg(c, "maxTokens", ArgType::integer));
        CORVANE_TRY(temperature, optional_arg(c, "temperature", ArgType::number));
-       ChatRequest request{text(message), std::nullopt, std::nullopt};
+       chat::ChatRequest request{text(message), std::nullopt, std::nullopt};
        if (temperature) request.temperature = *pj::double_from(*temperature);
        if (max_tokens) {
          request.max_tokens = static_cast<std::uint32_t>(*pj::unsigned_from(*max_tokens, 0xFFFFFFFFu, "u32"));
        }
-       auto reply = co_await send_chat(*state, chat_roads(), page_delta_emitter(c.window), std::move(request));
+       auto view = chat_state(*state);
+       const auto roads = chat_roads();
+       auto delta = page_delta_emitter(c.window);
+       auto reply = co_await chat::send_chat(*view, roads, std::move(delta), std::move(request));
        if (!reply) co_return std::unexpected(CommandError::passed(std::move(reply.error())));
        co_return std::move(*reply);
      }},
@@ -239,12 +235,12 @@ constexpr CommandEntry kTable[] = {
     {"hf_search_models",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(query, required_arg(c, "query", ArgType::string));
-       co_return co_await hf_search_models(model_hub_of(c), text(query));
+       co_return co_await catalogue::hf_search_models(model_hub_of(c), text(query));
      }},
     {"hf_list_ggufs",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(repo, required_arg(c, "repo", ArgType::string));
-       co_return co_await hf_list_ggufs(model_hub_of(c), text(repo));
+       co_return co_await catalogue::hf_list_ggufs(model_hub_of(c), text(repo));
      }},
     {"request_model",
      [](Call c) -> awaitable<CommandResult> {
@@ -255,8 +251,8 @@ constexpr CommandEntry kTable[] = {
     {"analyze_hardware",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(state, state_param(c));
-       const HardwareInfo info = co_await hardware_of(c.app, *state);
-       co_return hardware_json(info);
+       const catalogue::HardwareInfo info = co_await hardware_of(c.app, *state);
+       co_return catalogue::hardware_json(info);
      }},
 };
 

@@ -14,15 +14,16 @@
 #include <string>
 #include <string_view>
 
-#include "corvane_desktop/error.hpp"
+#include "corvane_desktop/common/error.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace corvane_desktop::app {
 
 class DesktopState;
 
-// A success value (JSON null for "nothing") or the error text the page shows.
-using CommandResult = std::expected<boost::json::value, CommandError>;
+// A command's answer: its value, or the error text the page shows.
+using common::CommandError;
+using common::CommandResult;
 
 // One call as a command body sees it.
 struct CommandCall {

@@ -1,12 +1,16 @@
 #include <sys/stat.h>
 
-#include "corvane_desktop/build_settings.hpp"
-#include "corvane_desktop/running_node.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_identity/installation.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
+
+using namespace corvane_desktop::common;
 namespace {
 
 using platform::shell::Payload;
@@ -19,8 +23,8 @@ class Commands : public DesktopFixture {
       auto [stop, stop_rx] = platform::async::watch(false);
       auto [advertised, advertised_rx] = platform::async::watch(std::vector<std::string>{});
       corvane_node::NodeHandle node{{}, {}, {}, {}, {}, {}, {}, std::move(stop_rx), {}, {}, {}, {}, {}, false};
-      i.running_node = std::make_shared<RunningNode>(RunningNode{
-          std::move(node), std::move(stop), {}, make_enrollment_view(), std::move(advertised)});
+      i.running_node = std::make_shared<hosting::RunningNode>(hosting::RunningNode{
+          std::move(node), std::move(stop), {}, presence::make_enrollment_view(), std::move(advertised)});
       return 0;
     });
   }

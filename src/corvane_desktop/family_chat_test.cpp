@@ -7,16 +7,23 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
-#include "corvane_desktop/family_chat.hpp"
-#include "corvane_desktop/family_probe.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/lease_earning.hpp"
+#include "corvane_desktop/chat/family_chat.hpp"
+#include "corvane_desktop/chat/family_probe.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/lease_slots.hpp"
+#include "corvane_desktop/chat_commands.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "corvane_tracker_api/client.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
+
+using namespace corvane_desktop::chat;
+
+using namespace corvane_desktop::common;
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,17 +83,7 @@ class FamilyPair : public Hosting {
     });
     ASSERT_EQ(family, "on") << "the family tier is off: " << family;
     const auto view = locked(*s, [](Inner& i) { return i.running_node->enrollment; });
-    std::string code;
-    ASSERT_TRUE(within(120s, [&] {
-      code = platform::async::block_on([&]() -> platform::async::awaitable<std::string> {
-               auto read = co_await view->read();
-               co_return read->user_code;
-             }())
-                 .value();
-      return !code.empty();
-    }));
-    ASSERT_TRUE(hub->approve(code));
-    ASSERT_TRUE(within(120s, [&] { return fs::exists(dir / "lease.id"); })) << "never registered";
+    ASSERT_TRUE(approve_and_register(*hub, view, dir));
   }
 
   void bring_up_prober() {
@@ -246,7 +243,7 @@ TEST_F(FamilyVerifiedAlone, WithoutARunningNodeTheRoadDeclinesAtOnce) {
   const auto peer = corvane_identity::installation::peer_id_for(InstallationIdentity::generate().public_key());
   bool emitted = false;
   DeltaEmitter emit = [&](std::string_view) { emitted = true; };
-  auto reply = platform::async::block_on(try_family_verified_chat(std::nullopt, *state, "cvp1:x", {{"user", "hi"}},
+  auto reply = platform::async::block_on(try_family_verified_chat(std::nullopt, *chat_state(*state), "cvp1:x", {{"user", "hi"}},
                                                                   "/ip4/127.0.0.1/udp/9/quic-v1", peer, me, {}, emit,
                                                                   std::nullopt))
                    .value();
@@ -305,7 +302,7 @@ TEST_F(FamilyPair, SessionsThatCannotOpenSayWhyAndAVerifiedTurnStreamsItsAnswer)
     bool emitted = false;
     DeltaEmitter never = [&](std::string_view) { emitted = true; };
     auto refused = platform::async::block_on(try_family_verified_chat(
-                                                 6, *state, profile, {{"user", huge}}, "/ip4/127.0.0.1/udp/9/quic-v1",
+                                                 6, *chat_state(*state), profile, {{"user", huge}}, "/ip4/127.0.0.1/udp/9/quic-v1",
                                                  host_peer, me, {}, never, lease))
                        .value();
     EXPECT_FALSE(refused);
@@ -321,7 +318,7 @@ TEST_F(FamilyPair, SessionsThatCannotOpenSayWhyAndAVerifiedTurnStreamsItsAnswer)
   const FamilyCohortPeer unreachable{"/ip4/127.0.0.1/udp/9/quic-v1", stranger};
   std::vector<std::string> deltas;
   DeltaEmitter emit = [&](std::string_view d) { deltas.emplace_back(d); };
-  auto reply = platform::async::block_on(try_family_verified_chat(6, *state, profile, messages, address, host_peer,
+  auto reply = platform::async::block_on(try_family_verified_chat(6, *chat_state(*state), profile, messages, address, host_peer,
                                                                   me, {unreachable, {address, host_peer}}, emit,
                                                                   lease))
                    .value();

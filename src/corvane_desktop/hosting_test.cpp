@@ -2,8 +2,8 @@
 // testbed hub and model hub stand-ins, the real engine program and a tiny generated model.
 #include <charconv>
 
-#include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/serving_listener.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/hosting/serving_listener.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_tracker_api/client.hpp"
@@ -13,6 +13,10 @@
 #include "testbed/relay/relay_server.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
+
+using namespace corvane_desktop::common;
 namespace {
 
 // ---- the autostart records
@@ -20,18 +24,18 @@ namespace {
 TEST_F(Hosting, AutostartFlagIsRecordedAndDeletedWithoutComplaint) {
   start();
   EXPECT_EQ(flag(), std::optional<bool>(false));
-  hosting_autostart_db_set(data_dir, false);  // nothing to delete
-  hosting_autostart_db_set(data_dir, true);
+  hosting::hosting_autostart_db_set(data_dir, false);  // nothing to delete
+  hosting::hosting_autostart_db_set(data_dir, true);
   EXPECT_EQ(flag(), std::optional<bool>(true));
-  hosting_autostart_db_set(data_dir, true);  // twice is still one row
-  hosting_autostart_db_set(data_dir, false);
+  hosting::hosting_autostart_db_set(data_dir, true);  // twice is still one row
+  hosting::hosting_autostart_db_set(data_dir, false);
   EXPECT_EQ(flag(), std::optional<bool>(false));
 
   // The row is this installation's.
   const auto own =
       corvane_node::load_or_create_identity(data_dir, *corvane_telemetry::Telemetry::memory().first).value();
   const auto id = corvane_identity::installation::installation_id_for(own.public_key());
-  hosting_autostart_db_set(data_dir, true);
+  hosting::hosting_autostart_db_set(data_dir, true);
   auto store = corvane_store::Store::open(data_dir / "state.sqlite").value();
   EXPECT_TRUE(store.has_license(id, "hosting-autostart").value());
   EXPECT_FALSE(store.has_license("someone-else", "hosting-autostart").value());
@@ -39,23 +43,23 @@ TEST_F(Hosting, AutostartFlagIsRecordedAndDeletedWithoutComplaint) {
 
 TEST_F(Hosting, AStoreThatCannotOpenLeavesTheFlagUnrecordedAndTheCallReturns) {
   fs::create_directories(data_dir / "state.sqlite");  // a directory where the file belongs
-  hosting_autostart_db_set(data_dir, true);
-  hosting_autostart_db_set(data_dir, false);
-  EXPECT_EQ(hosting_autostart_db_get(data_dir), std::nullopt);
+  hosting::hosting_autostart_db_set(data_dir, true);
+  hosting::hosting_autostart_db_set(data_dir, false);
+  EXPECT_EQ(hosting::hosting_autostart_db_get(data_dir), std::nullopt);
 }
 
 TEST_F(Hosting, OnlyARegularFileIsAMarker) {
   fs::create_directories(data_dir);
-  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
-  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
-  EXPECT_TRUE(hosting_autostart_marker_present(data_dir));
+  EXPECT_FALSE(hosting::hosting_autostart_marker_present(data_dir));
+  ASSERT_TRUE(hosting::hosting_autostart_marker_write(data_dir).has_value());
+  EXPECT_TRUE(hosting::hosting_autostart_marker_present(data_dir));
   EXPECT_EQ(read_text(data_dir / "hosting.autostart"), "");
-  hosting_autostart_marker_remove(data_dir);
-  hosting_autostart_marker_remove(data_dir);  // already gone: ignored
-  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
+  hosting::hosting_autostart_marker_remove(data_dir);
+  hosting::hosting_autostart_marker_remove(data_dir);  // already gone: ignored
+  EXPECT_FALSE(hosting::hosting_autostart_marker_present(data_dir));
   fs::create_directories(data_dir / "hosting.autostart");
-  EXPECT_FALSE(hosting_autostart_marker_present(data_dir));
-  EXPECT_FALSE(hosting_autostart_marker_write(data_dir).has_value());
+  EXPECT_FALSE(hosting::hosting_autostart_marker_present(data_dir));
+  EXPECT_FALSE(hosting::hosting_autostart_marker_write(data_dir).has_value());
 }
 
 // ---- the switch without a node
@@ -74,7 +78,7 @@ TEST_F(Hosting, RefusalsComeInTheirOrderAndChangeNothing) {
   // A missing engine program refuses a cloud profile too, before the catalogue is asked.
   const auto exe_dir = home.path() / "bin";
   const auto saved = places;
-  places.engines = EngineDirs{std::nullopt, exe_dir};
+  places.engines = catalogue::EngineDirs{std::nullopt, exe_dir};
   auto missing = switch_to(true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(),
@@ -106,13 +110,13 @@ TEST_F(Hosting, RefusalsComeInTheirOrderAndChangeNothing) {
 
 TEST_F(Hosting, TurningOffWhileOffStillClearsTheRecordsAndTheHostingFields) {
   start();
-  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
-  hosting_autostart_db_set(data_dir, true);
+  ASSERT_TRUE(hosting::hosting_autostart_marker_write(data_dir).has_value());
+  hosting::hosting_autostart_db_set(data_dir, true);
   with_inner([](Inner& i) {
     i.listen_addr = "/ip4/1.2.3.4/udp/9/quic-v1";
     i.cloud_side_profile = "cvp1:side";
     i.cloud_label = "cloud — deepseek m (API)";
-    i.family_status = std::make_shared<FamilyStatus>(FamilyStatus::off("pairing_disabled"));
+    i.family_status = std::make_shared<hosting::FamilyStatus>(hosting::FamilyStatus::off("pairing_disabled"));
     i.governor_label = "ok";
     i.profile_id = "cvp1:kept";
     i.artifact = std::pair(fs::path("/m.gguf"), std::uint64_t{5});
@@ -374,7 +378,7 @@ TEST_F(Hosting, ResumeEndsQuietlyWithoutARecordOrWithANodeRunning) {
 
 TEST_F(Hosting, ResumeTriesFiveTimesThenGivesUp) {
   start();  // no consent: every try fails
-  hosting_autostart_db_set(data_dir, true);  // the flag alone is enough
+  hosting::hosting_autostart_db_set(data_dir, true);  // the flag alone is enough
   platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
   const auto lines = events("host.autostart");
   ASSERT_EQ(lines.size(), 5U);
@@ -388,7 +392,7 @@ TEST_F(Hosting, ResumeTriesFiveTimesThenGivesUp) {
 
 TEST_F(Hosting, ResumeFromTheMarkerTurnsHostingOn) {
   start_local();
-  ASSERT_TRUE(hosting_autostart_marker_write(data_dir).has_value());
+  ASSERT_TRUE(hosting::hosting_autostart_marker_write(data_dir).has_value());
   platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
   EXPECT_TRUE(hosting());
   const auto lines = events("host.autostart");
@@ -418,18 +422,8 @@ class TwoNodes : public Hosting {
 
   // The enrollment view's user code, once the hub task has one.
   std::string user_code() {
-    std::string code;
     const auto view = with_inner([](Inner& i) { return i.running_node->enrollment; });
-    corvane_node::testing::eventually([&] {
-      code = platform::async::block_on([&]() -> platform::async::awaitable<std::string> {
-               auto read = co_await view->read();
-               co_return read->user_code;
-             }())
-                 .value();
-      if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a loaded machine
-      return !code.empty();
-    });
-    return code;
+    return wait_for_user_code(view);
   }
 };
 
@@ -499,12 +493,12 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
   // B's direct address is one another machine could dial, whenever this machine has one.
   const auto interfaces = corvane_transport::libp2p_backend::interface_addresses(false);
   EXPECT_EQ(b->addresses.front().starts_with("/ip4/127."),
-            !reachable_ipv4(interfaces, "0.0.0.0").has_value())
+            !hosting::reachable_ipv4(interfaces, "0.0.0.0").has_value())
       << b->addresses.front();
 
   {
     corvane_node::remote::RemoteExecutor direct({b->addresses.front(), b->peer_id}, a_key);
-    auto served = served_events(direct, chat("direct", profile, lease()));
+    auto served = served_events(direct, greedy_chat("direct", profile, lease()));
     ASSERT_TRUE(served.has_value()) << served.error();
     EXPECT_GT(*served, 0U);
     EXPECT_EQ(direct.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Direct);
@@ -519,7 +513,7 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
                                         corvane_eligibility::testsupport::TestHub::ticket_nonce()));
     relayed.set_ticket_cache(tickets);
     relayed.set_candidate_addrs({*circuit});
-    auto served = served_events(relayed, chat("relayed", profile, lease()));
+    auto served = served_events(relayed, greedy_chat("relayed", profile, lease()));
     ASSERT_TRUE(served.has_value()) << served.error();
     EXPECT_GT(*served, 0U);
     EXPECT_EQ(relayed.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Relayed);

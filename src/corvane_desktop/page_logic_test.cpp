@@ -16,6 +16,7 @@ std::span<const platform::shell::Asset> assets();
 }
 
 namespace corvane_desktop::app::testing {
+
 namespace {
 
 // The engine keeps its objects in heaps of its own that the leak checker cannot see into (and

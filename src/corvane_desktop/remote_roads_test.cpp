@@ -9,12 +9,13 @@
 #include <chrono>
 #include <mutex>
 
-#include "corvane_desktop/chat_remote.hpp"
-#include "corvane_desktop/hosting.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/lease_earning.hpp"
-#include "corvane_desktop/reach_test_support.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/chat/chat_remote.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/lease_slots.hpp"
+#include "corvane_desktop/testsupport/reach.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
+#include "corvane_desktop/chat_commands.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -22,6 +23,12 @@
 #include "testbed/hub/node_steps.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
+
+using namespace corvane_desktop::chat;
+
+using namespace corvane_desktop::common;
 namespace {
 
 using preset::ExecutionPreset;
@@ -100,7 +107,7 @@ class RemoteRoads : public ::testing::Test {
   Model q_model = tiny_model("org/tiny-q");
   std::string p = p_model.manifest.derive_profile_id();
   std::string q = q_model.manifest.derive_profile_id();
-  HostingPlaces places{EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+  HostingPlaces places{catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
   HostNode a, b, c;
 
   static HubFile file_of(const Model& m) {
@@ -140,17 +147,7 @@ class RemoteRoads : public ::testing::Test {
     auto on = platform::async::block_on(set_hosting_inner(n.app, n.state, true, places)).value();
     ASSERT_TRUE(on.has_value()) << on.error().to_string();
     const auto view = n.with_inner([](Inner& i) { return i.running_node->enrollment; });
-    std::string code;
-    ASSERT_TRUE(eventually([&] {
-      code = platform::async::block_on([&]() -> platform::async::awaitable<std::string> {
-               auto read = co_await view->read();
-               co_return read->user_code;
-             }())
-                 .value();
-      return !code.empty();
-    }));
-    ASSERT_TRUE(hub->approve(code));
-    ASSERT_TRUE(eventually([&] { return fs::exists(n.dir / "lease.id"); }));
+    ASSERT_TRUE(approve_and_register(*hub, view, n.dir));
     const auto me = n.peer_id();
     auto client = n.client(hub->base_url());
     ASSERT_TRUE(eventually([&] {
@@ -189,7 +186,7 @@ class RemoteRoads : public ::testing::Test {
   std::optional<json::object> same_profile_turn(Deltas& deltas, std::optional<std::string> lease,
                                                 ExecutionPreset preset = ExecutionPreset::fast) {
     return platform::async::block_on(
-               try_swarm_chat(*a.state, std::move(lease), 24, hub->base_url(), a.dir, p,
+               try_swarm_chat(*chat_state(*a.state), std::move(lease), 24, hub->base_url(), a.dir, p,
                               a.executor(), {{"user", "hello there"}}, deltas.sink(), 0.0F, preset))
         .value();
   }
@@ -332,7 +329,7 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
 
   // The other-profile road: C answers, streamed, under its own profile.
   Deltas deltas;
-  auto reply = platform::async::block_on(try_swarm_chat_cross(*a.state, 16, hub->base_url(), a.dir,
+  auto reply = platform::async::block_on(try_swarm_chat_cross(*chat_state(*a.state), 16, hub->base_url(), a.dir,
                                                               p, {{"user", "hello there"}},
                                                               deltas.sink(), 0.0F))
                    .value();
@@ -360,7 +357,7 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
   const std::vector<corvane_gateway::NormalizedMessage> asked = {{"user", "What is a GGUF file?"}};
   json::object own{{"content", "A model file."}, {"mode", "swarm \u2014 remote peer x\u2026"}};
   platform::async::block_on(
-      try_cross_check(*a.state, p, hub->base_url(), a.dir, p, a.gateway(), asked, own))
+      try_cross_check(*chat_state(*a.state), p, hub->base_url(), a.dir, p, a.gateway(), asked, own))
       .value();
   const auto& remote = own.at("cross_check").as_object();
   ASSERT_EQ(remote.at("engaged"), true) << json::serialize(own);
@@ -376,7 +373,7 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
   fs::remove(a.dir / "lease.id");
   json::object other{{"content", "Another answer."}, {"served_profile", q}};
   platform::async::block_on(
-      try_cross_check(*a.state, p, hub->base_url(), a.dir, q, a.gateway(), asked, other))
+      try_cross_check(*chat_state(*a.state), p, hub->base_url(), a.dir, q, a.gateway(), asked, other))
       .value();
   const auto& local = other.at("cross_check").as_object();
   ASSERT_EQ(local.at("engaged"), true) << json::serialize(other);
@@ -387,7 +384,7 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
 
   // The same without a hosted profile to fall back on: the remote failure code is the label.
   json::object unjudged{{"content", "Another answer."}};
-  platform::async::block_on(try_cross_check(*a.state, std::nullopt, hub->base_url(), a.dir, q,
+  platform::async::block_on(try_cross_check(*chat_state(*a.state), std::nullopt, hub->base_url(), a.dir, q,
                                             a.gateway(), asked, unjudged))
       .value();
   EXPECT_EQ(json::serialize(unjudged.at("cross_check")),
@@ -419,7 +416,7 @@ TEST_F(RemoteRoads, CrossCheckRefusesRepliesAndQuestionsItCannotJudge) {
   };
   for (const auto& k : cases) {
     auto reply = k.reply;
-    platform::async::block_on(try_cross_check(*lone.state, std::nullopt, hub->base_url(), lone.dir,
+    platform::async::block_on(try_cross_check(*chat_state(*lone.state), std::nullopt, hub->base_url(), lone.dir,
                                               p, "127.0.0.1:9", k.messages, reply))
         .value();
     EXPECT_EQ(json::serialize(reply.at("cross_check")),

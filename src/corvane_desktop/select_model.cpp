@@ -4,9 +4,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/catalogue_commands.hpp"
-#include "corvane_desktop/hosting_texts.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/model_commands.hpp"
+#include "corvane_desktop/hosting/texts.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
@@ -15,9 +15,11 @@
 
 namespace corvane_desktop::app {
 
+using namespace corvane_desktop::common;
+
 namespace json = boost::json;
 namespace fs = std::filesystem;
-namespace ht = hosting_texts;
+namespace ht = hosting::texts;
 
 namespace {
 
@@ -50,7 +52,7 @@ boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle ap
   }
   // 3. to 5. run without the state's mutex: the old node keeps serving through a download and
   // the page keeps polling.
-  auto resolving = resolve_profile(tracker, data_dir, state->telemetry, *state->identity, profile_id);
+  auto resolving = catalogue::resolve_profile(tracker, data_dir, state->telemetry, *state->identity, profile_id);
   auto listing = co_await std::move(resolving);
   if (!listing) co_return failed(fmt::format(fmt::runtime(ht::kCatalog), listing.error().to_string()));
 
@@ -73,7 +75,7 @@ boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle ap
     auto switching = co_await state->hosting_switch.lock();
     auto inner = co_await state->inner.lock();
     if (auto running = std::move(inner->running_node)) {
-      co_await stop_running_node(std::move(running));
+      co_await hosting::stop_running_node(std::move(running));
     }
     inner->profile_id = profile_id;
     if (auto persisted = persist_config(*inner); !persisted) co_return std::unexpected(persisted.error());

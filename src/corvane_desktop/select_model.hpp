@@ -9,14 +9,14 @@
 #include <string>
 
 #include "corvane_desktop/commands.hpp"
-#include "corvane_desktop/hosting.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
 
 namespace corvane_desktop::app {
 
 // {"hosting": true, "profile_id"} at once when `profile_id` is the profile being hosted; else the
 // hosting switch's result, or the first failure's text. `window` receives the download events
 // and must outlive the call.
-boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle app,
+boost::asio::awaitable<common::CommandResult> select_model(platform::shell::AppHandle app,
                                                    std::shared_ptr<DesktopState> state,
                                                    const platform::shell::Window& window,
                                                    std::string profile_id, HostingPlaces places = {});

@@ -1,10 +1,12 @@
 // Model selection through the page command, on the testbed hub, the model hub stand-in, the real
 // engine program and the tiny model: what it answers at once, what leaves the old node serving,
 // and the switch from one profile to another.
-#include "corvane_desktop/hosting_fixture.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_desktop/select_model.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 namespace {
 
 class SelectModel : public Hosting {
@@ -12,7 +14,7 @@ class SelectModel : public Hosting {
   HostingResult select(const std::string& profile_id) {
     const platform::shell::Window window("main", app);
     auto selected = platform::async::block_on(select_model(app, state, window, profile_id, places)).value();
-    if (!selected) return std::unexpected(HostingError::passed(selected.error().to_string()));
+    if (!selected) return std::unexpected(hosting::HostingError::passed(selected.error().to_string()));
     return std::move(*selected);
   }
   std::optional<std::string> selected() {

@@ -1,4 +1,4 @@
-#include "corvane_desktop/self_update.hpp"
+#include "corvane_desktop/updater/self_update.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,16 +6,20 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/minisign.hpp"
-#include "corvane_desktop/test_support.hpp"
-#include "corvane_desktop/updater.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "corvane_desktop/updater/updater.hpp"
+#include "corvane_desktop/updater_host.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
 #include "testbed/update_server/signer.hpp"
 #include "testbed/update_server/update_server.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
 namespace {
+
+namespace self_update = updater::self_update;
 
 namespace fs = std::filesystem;
 namespace codec = platform::codec;
@@ -37,51 +41,6 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 131 + 7);
   return out;
-}
-
-// ---- minisign
-
-std::string verify_text(const Signer& key_owner, const std::string& signature,
-                        std::span<const std::uint8_t> file) {
-  auto key = minisign::parse_public_key(key_owner.public_key_base64());
-  if (!key) return "key: " + key.error().to_string();
-  auto sig = minisign::parse_signature(signature);
-  if (!sig) return "signature: " + sig.error().to_string();
-  auto ok = minisign::verify(*key, *sig, platform::crypto::blake2b512(file), file);
-  return ok ? "ok" : ok.error().to_string();
-}
-
-// The signature file with its trusted comment line replaced.
-std::string with_comment(const std::string& signature, std::string_view comment) {
-  auto file = codec::base64_decode(signature, codec::Base64Form::Standard).value();
-  std::string text(file.begin(), file.end());
-  const auto at = text.find("\ntrusted comment: ") + 18;
-  text.replace(at, text.find('\n', at) - at, comment);
-  return codec::base64_encode(bytes_of(text), codec::Base64Form::Standard);
-}
-
-TEST(Minisign, BothFormsVerifyAndEachTamperingIsRefused) {
-  const auto signer = Signer::generate();
-  const auto other = Signer::generate();
-  const auto file = pattern(5000);
-  auto changed = file;
-  changed[4999] ^= 1;
-  for (bool prehashed : {true, false}) {
-    const auto sig = signer.sign(file, "timestamp:1", prehashed);
-    EXPECT_EQ(verify_text(signer, sig, file), "ok");
-    EXPECT_EQ(verify_text(signer, sig, changed), "signature does not match the package");
-    EXPECT_EQ(verify_text(other, sig, file), "signed with another key");
-    EXPECT_EQ(verify_text(signer, with_comment(sig, "timestamp:2"), file),
-              "the trusted comment's signature does not match");
-  }
-  EXPECT_EQ(verify_text(signer, "not base64!", file), "signature: not base64");
-  EXPECT_EQ(verify_text(signer, codec::base64_encode(bytes_of("untrusted comment: x\nAAAA\n"),
-                                                     codec::Base64Form::Standard),
-                        file),
-            "signature: not a minisign signature");
-  auto key_text = codec::base64_decode(signer.public_key_base64(), codec::Base64Form::Standard).value();
-  EXPECT_EQ(key_text.size(), 114u);  // two lines of 56 characters, each with its newline
-  EXPECT_EQ(signer.public_key_base64().size(), 152u);
 }
 
 // ---- the plug-in and the update cycle against the testbed's update server
@@ -116,7 +75,7 @@ class UpdaterCycle : public DesktopFixture {
     ASSERT_TRUE(app->manage(std::make_shared<self_update::Plugin>(std::move(c))));
   }
   void run_cycle(updater::DownloadLimits limits = {}) {
-    ASSERT_TRUE(platform::async::block_on(updater::run_cycle(app, limits)).has_value());
+    ASSERT_TRUE(platform::async::block_on(updater::run_cycle(updater_host(app), limits)).has_value());
   }
   json::object view() {
     return with_inner([](Inner& i) { return updater::view(i.updater); });
@@ -294,14 +253,14 @@ TEST_F(UpdaterCycle, ProgressFromASlowServerIsAllAppliedBeforeTheDownloadEnds) {
     self_update::Plugin plugin(config());
     auto result = platform::async::block_on([&]() -> platform::async::awaitable<std::string> {
       updater::UpdaterEvent started = updater::event::CheckStarted{};
-      co_await updater::apply_event(app, std::move(started));
+      co_await updater::apply_event(updater_host(app), std::move(started));
       auto u = plugin.updater();
       if (!u) co_return u.error().to_string();
       auto offered = co_await u->check();
       if (!offered || !*offered) co_return "no offer";
       updater::UpdaterEvent available = updater::event::Available{(*offered)->version()};
-      co_await updater::apply_event(app, std::move(available));
-      auto got = co_await updater::download_with_progress(app, **offered);
+      co_await updater::apply_event(updater_host(app), std::move(available));
+      auto got = co_await updater::download_with_progress(updater_host(app), **offered);
       co_return got ? std::to_string(got->size()) : got.error().reason();
     }());
     ASSERT_TRUE(result.has_value());
@@ -313,7 +272,7 @@ TEST_F(UpdaterCycle, ProgressFromASlowServerIsAllAppliedBeforeTheDownloadEnds) {
     EXPECT_EQ(v["progress"], announce ? "0.3 / 0.3 MB" : "0.0 MB");
     EXPECT_EQ(v["line"], announce ? "downloading v0.2.43\u2026 100%" : "downloading v0.2.43\u2026 0 MB");
     const auto downloaded =
-        with_inner([](Inner& i) { return std::get<updater_state::Downloading>(i.updater).downloaded; });
+        with_inner([](Inner& i) { return std::get<updater::updater_state::Downloading>(i.updater).downloaded; });
     if (announce) {
       EXPECT_EQ(downloaded, package.size());
     } else {
@@ -330,7 +289,7 @@ TEST_F(UpdaterCycle, SwitchedOffMeansDisabledWithNoRequestAndNoLogLine) {
   plug(config());
   server->set_options(UpdateOptions{.mode = Mode::NoUpdate});
   ::setenv("CVP_NO_AUTOUPDATE", "1", 1);
-  auto ended = platform::async::block_on(updater::supervise(app));
+  auto ended = platform::async::block_on(updater::supervise(updater_host(app)));
   ::unsetenv("CVP_NO_AUTOUPDATE");
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(view()["line"], "updates: off (CVP_NO_AUTOUPDATE)");
@@ -346,7 +305,8 @@ TEST_F(UpdaterCycle, TheSupervisorChecksAtOnceAndStopsAfterReady) {
   plug(config());
   EXPECT_EQ(view()["line"], "update: not checked yet");
   ::setenv("CVP_NO_AUTOUPDATE", "0", 1);
-  updater::spawn_supervisor(app);
+  ASSERT_NE(state, nullptr);
+  updater::spawn_supervisor(updater_host(app), state->tasks);
   EXPECT_TRUE(platform::shell::testsupport::eventually(
       [&] { return phase_and_reason() == "up_to_date"; }, std::chrono::seconds(60)));
   ::unsetenv("CVP_NO_AUTOUPDATE");
@@ -354,7 +314,7 @@ TEST_F(UpdaterCycle, TheSupervisorChecksAtOnceAndStopsAfterReady) {
 
   // A cycle that leaves the status Ready ends the supervisor (the restart is under way).
   server->set_options(UpdateOptions{.mode = Mode::Offer, .package = pattern(1000)});
-  auto ended = platform::async::block_on(updater::supervise(app));
+  auto ended = platform::async::block_on(updater::supervise(updater_host(app)));
   EXPECT_TRUE(ended.has_value());
   EXPECT_EQ(phase_and_reason(), "ready");
 }

@@ -2,9 +2,9 @@
 // holding the state's mutex from its hosting check through the write.
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/command_bodies.hpp"
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_identity/installation.hpp"
@@ -16,6 +16,8 @@
 #include "platform/http/url.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 using Kind = CommandError::Kind;

@@ -1,6 +1,6 @@
 // The shadow plan of a chat turn against a real desktop state and state store, and the shadow
 // lines as the file sink writes them.
-#include "corvane_desktop/shadow.hpp"
+#include "corvane_desktop/chat/shadow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,15 @@
 #include <fstream>
 #include <regex>
 
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "corvane_desktop/chat_commands.hpp"
 #include "corvane_node/measure.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::chat;
 namespace {
 
 namespace json = boost::json;
@@ -35,7 +38,7 @@ PeerEntry hub_peer(std::string id, std::vector<std::string> addresses, std::uint
   return p;
 }
 
-class ShadowLines : public testing::DesktopFixture {
+class ShadowLines : public testsupport::DesktopFixture {
  protected:
   std::filesystem::path log_path = home.path() / "shadow.jsonl";
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry = [this] {
@@ -72,28 +75,11 @@ class ShadowLines : public testing::DesktopFixture {
 
   ShadowPlan gather(std::vector<PeerEntry> peers, std::vector<NormalizedMessage> messages = {},
                     std::optional<std::uint32_t> max_tokens = std::nullopt) {
-    return platform::async::block_on(gather_shadow_plan(*state, telemetry, std::move(peers),
+    return platform::async::block_on(gather_shadow_plan(*chat_state(*state), telemetry, std::move(peers),
                                                         "self", std::move(messages), max_tokens))
         .value();
   }
 };
-
-TEST(ShadowEstimates, CountCharactersNotBytes) {
-  struct Case {
-    const char* name;
-    std::vector<NormalizedMessage> messages;
-    std::uint32_t expected;
-  };
-  const std::vector<Case> cases = {
-      {"no messages", {}, 0},
-      {"nine characters over two messages", {{"system", "abcd"}, {"user", "efghi"}}, 3},
-      {"four two-byte characters", {{"user", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}}, 1},
-      {"roles do not count", {{"a-long-role-name", "x"}}, 1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shadow_prompt_estimate(c.messages), c.expected) << c.name;
-  EXPECT_EQ(shadow_output_estimate(std::nullopt), 256u);
-  EXPECT_EQ(shadow_output_estimate(7), 7u);
-}
 
 TEST_F(ShadowLines, DecisionLineCarriesThePickAndTheRankingInOrder) {
   start();
@@ -270,7 +256,7 @@ TEST_F(ShadowLines, StoreThatDoesNotOpenLeavesMetricsInMemoryAndTheTurnGoesOn) {
       {"state.sqlite is not a database",
        [](const std::filesystem::path& root) {
          std::filesystem::create_directories(root / "junk");
-         testing::write_text(root / "junk" / "state.sqlite", std::string(4096, 'x'));
+         testsupport::write_text(root / "junk" / "state.sqlite", std::string(4096, 'x'));
          return root / "junk";
        }},
   };
@@ -305,8 +291,9 @@ TEST_F(ShadowLines, StoreThatDoesNotOpenLeavesMetricsInMemoryAndTheTurnGoesOn) {
 
 TEST_F(ShadowLines, TurnsStartingTogetherShareOneMetricsHandle) {
   start();
-  auto turn = [this] {
-    return platform::async::spawn(gather_shadow_plan(*state, telemetry, {}, "self", {}, std::nullopt));
+  const auto view = chat_state(*state);
+  auto turn = [this, &view] {
+    return platform::async::spawn(gather_shadow_plan(*view, telemetry, {}, "self", {}, std::nullopt));
   };
   auto first = turn();
   auto second = turn();

@@ -1,6 +1,7 @@
 #include "corvane_desktop/state.hpp"
 
-#include "corvane_desktop/identity.hpp"
+#include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/advisory/assistant.hpp"
@@ -13,6 +14,8 @@
 #include "platform/async/blocking.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 using corvane_telemetry::Telemetry;
 
@@ -32,19 +35,6 @@ PersistedConfig Inner::settings() const {
 
 std::expected<void, CommandError> persist_config(const Inner& inner) {
   return write_config(inner.data_dir, inner.settings());
-}
-
-std::shared_ptr<Telemetry> open_node_telemetry(const std::filesystem::path& data_dir) {
-  if (auto sink = corvane_telemetry::FileSink::open_node_log(data_dir)) {
-    return Telemetry::with_sink(std::move(*sink));
-  }
-  return Telemetry::memory().first;
-}
-
-void log_event(const Telemetry& telemetry, std::string_view level, std::string_view event,
-               std::span<const std::pair<std::string, std::string>> fields) {
-  telemetry.log(level == "warn" ? corvane_telemetry::Level::Warn : corvane_telemetry::Level::Info,
-                event, fields);
 }
 
 namespace {

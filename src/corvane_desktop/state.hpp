@@ -16,12 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_desktop/error.hpp"
-#include "corvane_desktop/hardware.hpp"
-#include "corvane_desktop/panel_monitor.hpp"
-#include "corvane_desktop/preset.hpp"
-#include "corvane_desktop/settings_files.hpp"
-#include "corvane_desktop/updater_status.hpp"
+#include "corvane_desktop/catalogue/catalogue.hpp"
+#include "corvane_desktop/catalogue/hardware.hpp"
+#include "corvane_desktop/catalogue/panel_monitor.hpp"
+#include "corvane_desktop/common/error.hpp"
+#include "corvane_desktop/common/preset.hpp"
+#include "corvane_desktop/common/settings_files.hpp"
+#include "corvane_desktop/presence/lease_earning.hpp"
+#include "corvane_desktop/updater/updater_status.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_tracker_api/records.hpp"
 #include "platform/async/once.hpp"
@@ -49,30 +51,28 @@ namespace corvane_node::advisory {
 class Plane;
 }
 
-namespace corvane_desktop::app {
-
+namespace corvane_desktop::common {
 class IdentityCache;
+}
+namespace corvane_desktop::hosting {
 struct RunningNode;  // running_node.hpp
 class FamilyStatus;
+}  // namespace corvane_desktop::hosting
+
+namespace corvane_desktop::chat {
 class FamilyPeerCap;
+}
+
+namespace corvane_desktop::app {
 
 struct Inner {
   std::filesystem::path data_dir;
   std::string tracker;  // hub base address in force
   std::optional<std::string> profile_id;
-  struct ProbedSize {
-    std::uint64_t bytes = 0;
-    std::uint64_t at_ms = 0;  // when the model hub answered, ms since the Unix epoch
-  };
-  std::map<std::string, ProbedSize> size_cache;  // model file sizes by profile id
-  boost::json::array last_models;                // the last model list that succeeded
-  std::shared_ptr<const std::map<std::string, std::uint64_t>> census_cache;
-  struct LeaseCache {
-    std::string profile_id;
-    std::string lease;
-    std::int64_t expires_at_ms = 0;
-  };
-  std::optional<LeaseCache> lease_cache;
+  catalogue::SizeCache size_cache;  // model file sizes by profile id
+  boost::json::array last_models;   // the last model list that succeeded
+  std::shared_ptr<const catalogue::CensusCounts> census_cache;
+  std::optional<presence::CachedLease> lease_cache;
   std::optional<std::pair<std::string, std::shared_ptr<corvane_node::remote::RemoteExecutor>>>
       remote_pool;
   std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache> relay_tickets;
@@ -83,15 +83,15 @@ struct Inner {
   std::optional<std::pair<std::filesystem::path, std::uint64_t>> artifact;
   std::optional<std::string> cloud_label;         // "cloud — {provider} {model} (API)" while one is hosted
   std::optional<std::string> cloud_side_profile;  // the cloud profile served beside a local one
-  std::shared_ptr<RunningNode> running_node;  // filled exactly while hosting is on
-  std::vector<corvane_gateway::NormalizedMessage> history;
-  std::map<std::string, std::shared_ptr<FamilyPeerCap>> family_peer_caps;
+  std::shared_ptr<hosting::RunningNode> running_node;  // filled exactly while hosting is on
+  std::vector<corvane_gateway::NormalizedMessage> history;  // the chat's turns
+  std::map<std::string, std::shared_ptr<chat::FamilyPeerCap>> family_peer_caps;
   std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
   std::optional<std::string> relay_circuit_addr;
   std::optional<std::string> listen_addr;     // the serving listener's address while it serves
   std::optional<std::string> governor_label;  // the family status's governor label, kept on stop
-  std::shared_ptr<FamilyStatus> family_status;
-  UpdaterStatus updater;
+  std::shared_ptr<hosting::FamilyStatus> family_status;
+  corvane_desktop::updater::UpdaterStatus updater;
   std::shared_ptr<corvane_node::advisory::Plane> assistant;
   std::string assistant_gap;
   std::vector<boost::json::value> assistant_notes;
@@ -108,17 +108,17 @@ struct Inner {
   bool composed_unlock = false;
   bool assistant_acknowledged = false;
   bool assistant_enabled = true;
-  preset::ExecutionPreset execution_preset = preset::ExecutionPreset::fast;
+  common::preset::ExecutionPreset execution_preset = common::preset::ExecutionPreset::fast;
 
   bool hosting() const { return running_node != nullptr; }
   // The settings as config.json holds them.
-  PersistedConfig settings() const;
+  common::PersistedConfig settings() const;
 };
 
 struct DesktopStateOptions {
   std::filesystem::path data_dir;  // empty: corvane_node::default_data_dir()
   std::string model_hub = {};      // the public model hub's origin; empty: the build's
-  IdentityCache* identity = nullptr;  // null: the process-wide cell
+  common::IdentityCache* identity = nullptr;  // null: the process-wide cell
 };
 
 class DesktopState {
@@ -127,10 +127,10 @@ class DesktopState {
   static boost::asio::awaitable<std::shared_ptr<DesktopState>> create(DesktopStateOptions options = {});
 
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
-  std::shared_ptr<PanelSlot> panel_monitor = std::make_shared<PanelSlot>();
+  std::shared_ptr<catalogue::PanelSlot> panel_monitor = std::make_shared<catalogue::PanelSlot>();
   platform::async::Mutex<Inner> inner;
-  platform::async::OnceCell<HardwareInfo> hardware;
-  IdentityCache* identity = nullptr;  // the cell this state's users read
+  platform::async::OnceCell<catalogue::HardwareInfo> hardware;
+  common::IdentityCache* identity = nullptr;  // the cell this state's users read
   // The public model hub's origin, no trailing "/": searches, listings, size probes, downloads.
   std::string model_hub;
   // Held for the whole of one hosting switch, so two switches never interleave while the state's
@@ -142,14 +142,6 @@ class DesktopState {
 };
 
 // Rewrites config.json from the held Inner; the caller holds the state's mutex.
-std::expected<void, CommandError> persist_config(const Inner& inner);
-
-// Telemetry writing to logs/node.jsonl of `data_dir`, or kept in memory when that cannot be made.
-std::shared_ptr<corvane_telemetry::Telemetry> open_node_telemetry(const std::filesystem::path& data_dir);
-
-// One event through `telemetry`: level word "warn" is the warning level, any other information.
-void log_event(const corvane_telemetry::Telemetry& telemetry, std::string_view level,
-               std::string_view event,
-               std::span<const std::pair<std::string, std::string>> fields);
+std::expected<void, common::CommandError> persist_config(const Inner& inner);
 
 }  // namespace corvane_desktop::app

@@ -1,11 +1,16 @@
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
+
+using namespace corvane_desktop::common;
 namespace {
 
 class StartUp : public DesktopFixture {};

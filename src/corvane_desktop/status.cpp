@@ -4,18 +4,21 @@
 #include <cmath>
 #include <map>
 
-#include "corvane_desktop/build_settings.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/command_bodies.hpp"
-#include "corvane_desktop/engine_paths.hpp"
-#include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/relay_supervision.hpp"
-#include "corvane_desktop/running_node.hpp"
+#include "corvane_desktop/catalogue/engine_paths.hpp"
+#include "corvane_desktop/model_commands.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
+#include "corvane_desktop/hosting/relay_supervision.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
-#include "corvane_desktop/updater.hpp"
+#include "corvane_desktop/updater/updater.hpp"
 #include "platform/async/blocking.hpp"
 
 namespace corvane_desktop::app {
+
+using namespace corvane_desktop::common;
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -104,7 +107,7 @@ json::value relay_config_view(const std::optional<std::string>& from_file, const
 // The node members that come from the running node, all null without one. The enrollment view
 // is copied under its read lock (the state's mutex is already held: that is the lock order).
 awaitable<json::object> running_node_view(const Inner& inner) {
-  const RunningNode* running = inner.running_node.get();
+  const hosting::RunningNode* running = inner.running_node.get();
   json::object node;
   node["running"] = running != nullptr;
   node["hosting"] = running != nullptr;
@@ -156,13 +159,13 @@ struct FileFacts {
 FileFacts file_facts(const platform::shell::AppHandle& app, const fs::path& data_dir) {
   FileFacts facts;
   const auto dirs = engine_dirs(app);
-  if (auto engine = engine_binary_path(dirs)) {
+  if (auto engine = catalogue::engine_binary_path(dirs)) {
     facts.engine_path = engine->string();
     std::error_code ec;
     facts.engine_available = fs::is_regular_file(*engine, ec);
   }
-  facts.gpu_engine_available = engine_gpu_binary_path(dirs).has_value();
-  facts.relay_file = configured_relay_addr(data_dir);
+  facts.gpu_engine_available = catalogue::engine_gpu_binary_path(dirs).has_value();
+  facts.relay_file = hosting::configured_relay_addr(data_dir);
   facts.cloud_key = read_cloud_key(data_dir);
   return facts;
 }

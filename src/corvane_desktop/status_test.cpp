@@ -7,14 +7,19 @@
 #include <functional>
 #include <limits>
 
-#include "corvane_desktop/engine_paths.hpp"
-#include "corvane_desktop/family_serving.hpp"
-#include "corvane_desktop/hosting_fixture.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/catalogue/engine_paths.hpp"
+#include "corvane_desktop/hosting/family_serving.hpp"
+#include "corvane_desktop/model_commands.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
+
+using namespace corvane_desktop::common;
 namespace {
 
 class Status : public DesktopFixture {
@@ -60,11 +65,11 @@ TEST_F(Status, TheWholeRecordOfAStateWithoutHostingByteForByte) {
     i.assistant = nullptr;
     i.assistant_gap = "no_config";
   });
-  const auto engine = engine_binary_path(app);
+  const auto engine = catalogue::engine_binary_path(engine_dirs(app));
   ASSERT_TRUE(engine.has_value());
   std::error_code ec;
   const bool engine_here = std::filesystem::is_regular_file(*engine, ec);
-  const bool gpu_here = engine_gpu_binary_path(app).has_value();
+  const bool gpu_here = catalogue::engine_gpu_binary_path(engine_dirs(app)).has_value();
   const std::string want = fmt::format(
       R"({{"v":{{"artifact":{{"bytes":4096,"path":"/models/tiny.gguf"}},)"
       R"("assistant":{{"acknowledged":false,"enabled":true,"gap":"no_config","hosted":false,"identity":null}},)"
@@ -168,7 +173,7 @@ TEST_F(Status, MembersFollowTheState) {
        },
        "/node/relay_config", "null"},
       {"the updater mid-download",
-       [](Inner& i) { i.updater = updater_state::Downloading{"0.2.43", 5'000'000, 3'000'000}; },
+       [](Inner& i) { i.updater = updater::updater_state::Downloading{"0.2.43", 5'000'000, 3'000'000}; },
        "/updater",
        R"({"line":"downloading v0.2.43… 100%","phase":"downloading","progress":"5.0 / 3.0 MB","reason":null,"version":"0.2.43"})"},
   };
@@ -188,15 +193,15 @@ TEST_F(Status, TheNodeWithHostingOnAndAfterItStopped) {
   auto running = running_record({"/ip4/192.0.2.5/udp/7000/quic-v1",
                                  "/ip4/10.0.0.9/udp/1/quic-v1/p2p/R1/p2p-circuit/p2p/Me",
                                  "/ip4/10.0.0.8/udp/1/quic-v1/p2p/R2/p2p-circuit/p2p/Me"});
-  platform::async::block_on(write_view(running->enrollment,
-                                       EnrollmentView{"pending", "WXYZ-1234", "https://hub.corvane.example/verify",
+  platform::async::block_on(presence::write_view(running->enrollment,
+                                       presence::EnrollmentView{"pending", "WXYZ-1234", "https://hub.corvane.example/verify",
                                                       "2026-12-16T04:00:00Z", ""}));
   edit([&](Inner& i) {
     i.running_node = running;
     i.listen_addr = "/ip4/192.0.2.5/udp/7000/quic-v1";
     i.relay_addr_rx = relay.second;
-    auto family = FamilyStatus::off("pairing_disabled", "the allow-swarm-pairing setting is off");
-    i.family_status = std::make_shared<FamilyStatus>(family);
+    auto family = hosting::FamilyStatus::off("pairing_disabled", "the allow-swarm-pairing setting is off");
+    i.family_status = std::make_shared<hosting::FamilyStatus>(family);
   });
   auto record = status();
   EXPECT_EQ(record.at("node"), json::parse(R"({

@@ -9,14 +9,16 @@
 #include <fstream>
 #include <memory>
 
-#include "corvane_desktop/self_update.hpp"
+#include "corvane_desktop/updater/self_update.hpp"
 #include "corvane_desktop/state.hpp"
-#include "corvane_desktop/updater.hpp"
+#include "corvane_desktop/updater/updater.hpp"
+#include "corvane_desktop/updater_host.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
 using namespace corvane_desktop::app;
+namespace updater = corvane_desktop::updater;
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -30,12 +32,12 @@ int main(int argc, char** argv) {
   auto state = platform::async::block_on(DesktopState::create({.data_dir = argv[3]}));
   if (!state) return 3;
   app->manage(*state);
-  auto plugin_config = self_update::default_config(config.version);
+  auto plugin_config = updater::self_update::default_config(config.version);
   plugin_config.endpoints = {argv[1]};
   plugin_config.pubkey = argv[2];
-  app->manage(std::make_shared<self_update::Plugin>(std::move(plugin_config)));
+  app->manage(std::make_shared<updater::self_update::Plugin>(std::move(plugin_config)));
 
-  if (!platform::async::block_on(updater::run_cycle(app))) return 4;
+  if (!platform::async::block_on(updater::run_cycle(updater_host(app)))) return 4;
   auto status = platform::async::block_on([](std::shared_ptr<DesktopState> s) -> boost::asio::awaitable<std::string> {
     auto inner = co_await s->inner.lock();
     co_return updater::line(inner->updater);

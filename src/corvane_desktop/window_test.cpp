@@ -5,11 +5,15 @@
 #include <boost/json/serialize.hpp>
 #include <fstream>
 
-#include "corvane_desktop/build_settings.hpp"
-#include "corvane_desktop/test_support.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
+#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "platform/shell/testsupport/webdriver.hpp"
 
 namespace corvane_desktop::app::testing {
+
+using namespace corvane_desktop::testsupport;
+
+using namespace corvane_desktop::common;
 namespace {
 
 using namespace platform::shell::testsupport;
