@@ -18,7 +18,7 @@ namespace {
 
 using namespace platform::shell::testsupport;
 
-const std::filesystem::path kProgram = CORVANE_BINARY_DIR "/src/corvane_desktop/corvane-desktop";
+const std::filesystem::path kProgram = CORVANE_DESKTOP_PROGRAM;
 const std::filesystem::path kArtifacts = CORVANE_BINARY_DIR "/test-artifacts";
 
 // The page re-renders its status on every poll, so an element found can be replaced before its
