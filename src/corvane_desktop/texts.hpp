@@ -47,7 +47,9 @@ inline constexpr std::string_view kEventPairing = "settings.pairing";
 inline constexpr std::string_view kEventPreset = "settings.preset";
 inline constexpr std::string_view kEventCarriage = "settings.content_carriage";
 inline constexpr std::string_view kEventChatCleared = "chat.cleared";
+inline constexpr std::string_view kEventModelHubPassedOver = "settings.model_hub_passed_over";
 inline constexpr std::string_view kFieldAllowed = "allowed";
+inline constexpr std::string_view kFieldValue = "value";
 inline constexpr std::string_view kFieldPreset = "preset";
 
 // ---- page events
