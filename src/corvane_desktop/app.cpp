@@ -7,11 +7,15 @@
 #include <cstring>
 
 #include "corvane_desktop/commands.hpp"
-#include "corvane_desktop/updater/self_update.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/supervisors.hpp"
 #include "corvane_desktop/texts.hpp"
+#include "corvane_desktop/updater/self_update.hpp"
+#include "corvane_node/data_dir.hpp"
 #include "platform/async/task.hpp"
+#include "platform/codec/hex.hpp"
+#include "platform/crypto/digest.hpp"
 
 namespace corvane_desktop::app {
 
@@ -66,6 +70,15 @@ void second_instance(platform::shell::AppHandle app, std::vector<std::string>, s
 
 }  // namespace
 
+std::string automation_application_id(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  auto dir = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
+  if (ec) dir = data_dir.lexically_normal();
+  const auto digest = platform::crypto::sha256(dir.string());
+  const auto hex = platform::codec::hex_encode(std::span(digest).first(8));
+  return fmt::format(fmt::runtime(texts::kAutomationAppId), common::build::application_id(), hex);
+}
+
 void setup(platform::shell::AppHandle app) {
   auto state = platform::async::block_on(DesktopState::create());
   // DesktopState::create has no failure result; a failed task here would be a fault of ours.
@@ -90,7 +103,9 @@ platform::shell::Builder builder_for(platform::shell::Config context) {
 }
 
 int run(int argc, char** argv) {
-  auto status = platform::shell::run(builder_for(context_on_own_thread()), argc, argv);
+  auto context = context_on_own_thread();
+  context.automation_application_id = automation_application_id(corvane_node::default_data_dir());
+  auto status = platform::shell::run(builder_for(std::move(context)), argc, argv);
   if (!status)
     fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kShellFailed, status.error()));
   return *status;

@@ -3,6 +3,7 @@
 // command dispatcher, and the start-up order with its exit statuses.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "corvane_desktop/updater/version.hpp"
@@ -13,6 +14,10 @@ namespace corvane_desktop::app {
 // The compiled-in shell configuration: window "main", the page with its policy data, the
 // permissions, the update endpoint. Fails only when the version text is no semantic version.
 std::expected<platform::shell::Config, updater::VersionError> shell_context();
+
+// The bus name an instance under --automation registers under: one automated instance per data
+// directory, apart from the user's own instance.
+std::string automation_application_id(const std::filesystem::path& data_dir);
 
 // The set-up routine: builds and registers the desktop state, then starts the supervisors. Runs
 // once, on the main thread, before any page command is served.

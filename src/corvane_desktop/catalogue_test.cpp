@@ -415,6 +415,95 @@ TEST_F(Catalogue, DownloadModelSendsProgressResumesAndKeepsTheOldFile) {
   EXPECT_FALSE(fs::exists(data_dir / "config.json"));
 }
 
+// The environment variable set for one case, and as it was afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The model hub is a setting read at start-up (the environment's CVP_MODEL_HUB, else
+// config.json's "model_hub"): searches and downloads go to the hub it names, and the status
+// record names it for the page. A value that is no model hub origin is passed over and logged.
+TEST_F(Catalogue, TheModelHubSettingSendsSearchesAndDownloadsToItsHub) {
+  const auto m = tiny_model("org/setting", 11);
+  auto contents = testbed::model_hub::sample_contents();
+  contents.files.push_back(hub_file(m));
+  ModelHub models(io.executor(), contents);
+  auto hub = hub_with(json::array{entry("Setting", m.manifest)});
+  const auto base = models.base_url();
+  struct Case {
+    std::string name;
+    std::optional<std::string> env;
+    std::string config;
+    std::string passed_over;  // the value the log names; empty: none
+  } cases[] = {
+      {"config", std::nullopt, fmt::format(R"({{"model_hub":" {}/ "}})", base), ""},
+      {"environment-first", base, R"({"model_hub":"https://elsewhere.example"})", ""},
+      {"plain-http-elsewhere", "http://models.example",
+       fmt::format(R"({{"model_hub":"{}"}})", base), "http://models.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_dir = home.path() / c.name;
+    fs::create_directories(data_dir);
+    write_text(data_dir / "config.json", c.config);
+    ScopedEnv env("CVP_MODEL_HUB", c.env);
+    start();
+    use_tracker(hub->base_url());
+    const auto seen_before = models.seen().size();
+
+    auto status = call("get_status", "{}");
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(status.value.at("model_hub"), json::value(base));
+    auto found = call("hf_search_models", R"({"query":"TINY"})");
+    ASSERT_TRUE(found.ok) << found.error;
+    EXPECT_EQ(json::serialize(found.value),
+              R"([{"downloads":5000,"likes":40,"repo":"corvane-testbed/tiny-llama-GGUF"},)"
+              R"({"downloads":900,"likes":7,"repo":"corvane-testbed/tiny-mistral-gguf"}])");
+    auto got = call("download_model", "{}");
+    ASSERT_TRUE(got.ok) << got.error;
+    const auto path =
+        corvane_node::artifact::ArtifactManager(data_dir).artifact_path(m.manifest).value();
+    EXPECT_EQ(got.value.at("path"), json::value(path.string()));
+    const auto file = read_text(path);
+    EXPECT_TRUE(file == std::string(m.bytes.begin(), m.bytes.end()));
+
+    const auto seen = models.seen();
+    ASSERT_GT(seen.size(), seen_before);
+    bool searched = false, downloaded = false;
+    for (std::size_t n = seen_before; n < seen.size(); ++n) {
+      searched |= seen[n].target.starts_with("/api/models?");
+      downloaded |= seen[n].method == "GET" &&
+                    seen[n].target == fmt::format("/org/setting/resolve/{}/model.gguf", kRevision);
+    }
+    EXPECT_TRUE(searched);
+    EXPECT_TRUE(downloaded);
+    std::size_t logged = 0;
+    for (const auto& line : log_lines())
+      logged += line.find("\"event\":\"settings.model_hub_passed_over\"") != std::string::npos &&
+                line.find(c.passed_over) != std::string::npos;
+    EXPECT_EQ(logged, c.passed_over.empty() ? 0U : 1U);
+  }
+}
+
 TEST_F(Catalogue, DownloadModelRefusesACorruptFileAndKeepsTheOldOne) {
   const auto m = tiny_model("org/corrupt", 5);
   auto f = hub_file(m);

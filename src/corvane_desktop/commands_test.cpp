@@ -358,8 +358,8 @@ TEST_F(Commands, StatusRecordIsSortedAndReportsTheSettings) {
                       "artifact", "assistant", "chat_turns", "cloud", "content_carriage_allowed",
                       "data_dir", "engine_available", "engine_path", "execution_preset",
                       "execution_preset_disclosure", "family", "family_verified_chat",
-                      "gpu_engine_available", "license_accepted", "node", "pairing_allowed",
-                      "profile_id", "tracker", "updater", "version"}));
+                      "gpu_engine_available", "license_accepted", "model_hub", "node",
+                      "pairing_allowed", "profile_id", "tracker", "updater", "version"}));
   EXPECT_EQ(status.value.at("version"), "0.2.42");
   EXPECT_EQ(status.value.at("tracker"), json::value(kHub));
   EXPECT_EQ(status.value.at("node"),

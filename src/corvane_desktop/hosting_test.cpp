@@ -284,6 +284,64 @@ TEST_F(Hosting, StatusAnswersDuringAStalledDownloadAndTheFailedStartLeavesNothin
   EXPECT_EQ(flag(), std::optional<bool>(false));
 }
 
+// The settings a start copies when it begins (tracker, pairing, carriage), changed while it runs,
+// wait for it and are then refused as while hosting, so the node that came up never runs on
+// settings the page was told were taken.
+TEST_F(Hosting, SettingsTheStartCopiesWaitForItAndAreThenRefusedAsWhileHosting) {
+  auto slow = model_file();
+  slow.piece = 4096;  // slow but steady: the start is still downloading when the commands arrive
+  slow.pace = std::chrono::milliseconds(40);
+  start_on(json::array{local_entry(model.manifest)}, slow);
+  const auto tracker = with_inner([](Inner& i) { return i.tracker; });
+  const std::vector<std::pair<std::string, std::string>> changes{
+      {"set_tracker", R"({"url":"https://elsewhere.example"})"},
+      {"set_pairing_allowed", R"({"allowed":false})"},
+      {"set_content_carriage", R"({"allowed":false})"}};
+
+  auto switching = platform::async::spawn(set_hosting_inner(app, state, true, places));
+  ASSERT_TRUE(corvane_node::testing::eventually([&] {
+    for (const auto& r : models->seen())
+      if (r.method == "GET") return true;
+    return false;
+  }));
+  // All three sent together while the download runs.
+  std::vector<std::unique_ptr<platform::shell::testsupport::ReplySlot>> slots;
+  for (const auto& [command, args] : changes) {
+    slots.push_back(std::make_unique<platform::shell::testsupport::ReplySlot>());
+    platform::shell::Invocation inv{command, platform::shell::Payload(json::parse(args)),
+                                    platform::shell::Window("main", app), app,
+                                    slots.back()->reply()};
+    ASSERT_TRUE(app::dispatch(inv));
+  }
+  std::vector<std::string> during;
+  for (auto& slot : slots) {
+    auto text = slot->wait(300s);
+    ASSERT_TRUE(text.has_value());
+    during.push_back(*text);
+  }
+  auto started = switching.join_blocking();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(started->has_value()) << started->error().to_string();
+  ASSERT_TRUE(hosting());
+
+  for (std::size_t n = 0; n < changes.size(); ++n) {
+    const auto& [command, args] = changes[n];
+    auto reply = json::parse(during[n]).as_object();
+    ASSERT_TRUE(reply.contains("e")) << command << " was taken during the start: " << during[n];
+    // The same refusal as a change sent once hosting runs.
+    auto after = call(command, args);
+    ASSERT_FALSE(after.ok) << command;
+    EXPECT_EQ(reply.at("e").as_string(), after.error) << command;
+  }
+  EXPECT_EQ(with_inner([](Inner& i) { return i.tracker; }), tracker);
+  EXPECT_TRUE(
+      with_inner([](Inner& i) { return i.allow_swarm_pairing && i.allow_content_carriage; }));
+  const auto config = read_text(data_dir / "config.json");
+  for (const auto* written :
+       {"elsewhere.example", "\"allow_swarm_pairing\": false", "\"allow_content_carriage\": false"})
+    EXPECT_EQ(config.find(written), std::string::npos) << written << " in " << config;
+}
+
 // The port a start event of the node names: the number after the last ':' of `field`'s text
 // ("port" of "engine.started", "gateway_addr" of "node.started"); 0 when it is not there.
 std::uint16_t logged_port(const std::vector<std::string>& lines, std::string_view field) {

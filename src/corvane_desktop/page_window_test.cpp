@@ -21,7 +21,7 @@ namespace {
 
 using namespace platform::shell::testsupport;
 
-const std::filesystem::path kProgram = CORVANE_BINARY_DIR "/src/corvane_desktop/corvane-desktop";
+const std::filesystem::path kProgram = CORVANE_DESKTOP_PROGRAM;
 const std::filesystem::path kArtifacts = CORVANE_BINARY_DIR "/test-artifacts";
 
 // The program in a window on its own display, with a WebDriver session on it.

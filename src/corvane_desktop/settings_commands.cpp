@@ -1,5 +1,11 @@
 // The settings, consent and key commands: each changes Inner first, then the file it mirrors,
 // holding the state's mutex from its hosting check through the write.
+//
+// A hosting start copies the tracker, pairing and carriage settings when it begins and holds the
+// hosting switch's lock until it ends, taking the state's mutex only for short reads and writes.
+// The commands that change those settings take the switch's lock first (then the state's mutex,
+// the switch's own order), so a change sent during a start waits for it and is then refused as
+// while hosting, instead of being accepted and ignored by the node that comes up.
 #include <boost/json/object.hpp>
 
 #include "corvane_desktop/common/build_settings.hpp"
@@ -51,6 +57,7 @@ std::expected<std::string, CommandError> normalized_tracker(std::string_view url
 }
 
 awaitable<CommandResult> set_tracker(DesktopState& state, std::string url) {
+  auto switching = co_await state.hosting_switch.lock();
   auto inner = co_await state.inner.lock();
   if (inner->hosting()) co_return std::unexpected(CommandError::refused(Kind::TrackerWhileHosting));
   auto tracker = normalized_tracker(url);
@@ -60,6 +67,7 @@ awaitable<CommandResult> set_tracker(DesktopState& state, std::string url) {
 }
 
 awaitable<CommandResult> set_pairing_allowed(DesktopState& state, bool allowed) {
+  auto switching = co_await state.hosting_switch.lock();
   auto inner = co_await state.inner.lock();
   if (inner->hosting()) co_return std::unexpected(CommandError::refused(Kind::PairingWhileHosting));
   inner->allow_swarm_pairing = allowed;
@@ -77,6 +85,7 @@ awaitable<CommandResult> set_execution_preset(DesktopState& state, std::string w
 }
 
 awaitable<CommandResult> set_content_carriage(DesktopState& state, bool allowed) {
+  auto switching = co_await state.hosting_switch.lock();
   auto inner = co_await state.inner.lock();
   if (inner->hosting()) co_return std::unexpected(CommandError::refused(Kind::CarriageWhileHosting));
   inner->allow_content_carriage = allowed;

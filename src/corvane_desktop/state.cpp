@@ -95,8 +95,19 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   state->telemetry = std::move(telemetry);
   state->tasks = platform::async::TaskSet(corvane_telemetry::task_failure_log(state->telemetry));
   state->identity = cache;
-  state->model_hub = options.model_hub.empty() ? corvane_node::artifact::default_hub_base_url()
-                                               : std::move(options.model_hub);
+  if (options.model_hub.empty()) {
+    auto read_setting = [&] {
+      return model_hub_setting(data_dir, corvane_node::artifact::default_hub_base_url());
+    };
+    auto setting = co_await platform::async::blocking(std::move(read_setting));
+    for (const auto& value : setting.passed_over) {
+      state->telemetry->log(corvane_telemetry::Level::Warn, texts::kEventModelHubPassedOver,
+                            {{texts::kFieldValue, value}});
+    }
+    state->model_hub = std::move(setting.origin);
+  } else {
+    state->model_hub = std::move(options.model_hub);
+  }
   {
     auto guard = co_await state->inner.lock();
     *guard = std::move(inner);

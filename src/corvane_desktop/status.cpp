@@ -187,6 +187,7 @@ awaitable<CommandResult> get_status(const platform::shell::AppHandle& app, Deskt
   json::object record;
   record["version"] = app ? app->version() : std::string(texts::kVersion);
   record["tracker"] = inner->tracker;
+  record["model_hub"] = state.model_hub;
   record["data_dir"] = inner->data_dir.string();
   record["engine_available"] = files.engine_available;
   record["engine_path"] = files.engine_path;

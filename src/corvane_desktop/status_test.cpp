@@ -80,7 +80,7 @@ TEST_F(Status, TheWholeRecordOfAStateWithoutHostingByteForByte) {
       R"("Family verification ON: your conversation — in a form the receiving computers can read — )"
       R"(goes to every verification peer this turn (1). It is slower than single-peer chat, not faster. )"
       R"(The hub (hub.corvane.example) never sees any of it.","elected":true}},)"
-      R"("gpu_engine_available":{},"license_accepted":false,)"
+      R"("gpu_engine_available":{},"license_accepted":false,"model_hub":"https://huggingface.co",)"
       R"("node":{{"engine_backend":null,"engine_port":null,"enrollment":null,"gateway_addr":null,)"
       R"("hosting":false,"installation_id":null,"listener_addr":null,"relay_circuit_addr":null,)"
       R"("relay_config":null,"running":false,"standing":null}},)"
@@ -266,10 +266,12 @@ TEST_F(Status, ACloudProfileHostedShowsNoModelFileAndNoLabelOfItsOwn) {
   const auto record = json::parse(text).at("v").as_object();
   std::string keys;
   for (const auto& member : record) keys += std::string(member.key()) + ",";
-  EXPECT_EQ(keys,
-            "artifact,assistant,chat_turns,cloud,content_carriage_allowed,data_dir,engine_available,"
-            "engine_path,execution_preset,execution_preset_disclosure,family,family_verified_chat,"
-            "gpu_engine_available,license_accepted,node,pairing_allowed,profile_id,tracker,updater,version,");
+  EXPECT_EQ(
+      keys,
+      "artifact,assistant,chat_turns,cloud,content_carriage_allowed,data_dir,engine_available,"
+      "engine_path,execution_preset,execution_preset_disclosure,family,family_verified_chat,"
+      "gpu_engine_available,license_accepted,model_hub,node,pairing_allowed,profile_id,tracker,"
+      "updater,version,");
   EXPECT_EQ(text.find("cloud — "), std::string::npos) << text;
   EXPECT_NE(text.find(R"("artifact":null,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("cloud":{"configured":true,"provider":"deepseek"},)"), std::string::npos) << text;

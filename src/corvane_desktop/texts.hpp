@@ -26,6 +26,8 @@ inline constexpr std::string_view kCsp =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 inline constexpr std::string_view kStyleNoncePlaceholder = "__CORVANE_STYLE_NONCE__";
 inline constexpr std::string_view kApprovalPath = "/verify";
+// The bus name of an automated instance: the application id, then a digest of the data directory.
+inline constexpr std::string_view kAutomationAppId = "{}.Automation.D{}";
 
 // ---- start-up failures (standard error, exit status 101)
 inline constexpr std::string_view kThreadCreateFailed = "unable to create thread with 8MiB stack";
@@ -47,7 +49,9 @@ inline constexpr std::string_view kEventPairing = "settings.pairing";
 inline constexpr std::string_view kEventPreset = "settings.preset";
 inline constexpr std::string_view kEventCarriage = "settings.content_carriage";
 inline constexpr std::string_view kEventChatCleared = "chat.cleared";
+inline constexpr std::string_view kEventModelHubPassedOver = "settings.model_hub_passed_over";
 inline constexpr std::string_view kFieldAllowed = "allowed";
+inline constexpr std::string_view kFieldValue = "value";
 inline constexpr std::string_view kFieldPreset = "preset";
 
 // ---- page events

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <fstream>
 
+#include "corvane_desktop/app.hpp"
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "platform/shell/testsupport/webdriver.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace platform::shell::testsupport;
 
-const std::filesystem::path kProgram = CORVANE_BINARY_DIR "/src/corvane_desktop/corvane-desktop";
+const std::filesystem::path kProgram = CORVANE_DESKTOP_PROGRAM;
 const std::filesystem::path kArtifacts = CORVANE_BINARY_DIR "/test-artifacts";
 
 // The page re-renders its status on every poll, so an element found can be replaced before its
@@ -174,6 +175,43 @@ TEST(DesktopWindow, ASecondLaunchHandsOverAndExitsZeroWithoutTouchingAnyFile) {
   EXPECT_TRUE(first->running());
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(identity_lines(), identity_before);
+}
+
+// Under --automation the program registers under a bus name of its data directory: a second
+// automated launch on the same directory hands over and exits 0, while one on another directory
+// runs beside it.
+TEST(DesktopWindow, UnderAutomationOneInstanceRunsPerDataDirectory) {
+  TempDir home("desktop-automated");
+  TempDir other("desktop-automated-other");
+  auto desktop = Desktop::start(home.path());
+  ASSERT_TRUE(desktop);
+  auto env = desktop->env();
+  auto first = Process::start({kProgram.string(), "--automation"}, env);
+  ASSERT_TRUE(first);
+  const auto data = home.path() / ".corvane";
+  const auto id = automation_application_id(data);
+  EXPECT_NE(id, std::string(build::application_id()));
+  ASSERT_TRUE(eventually(
+      [&] { return desktop->bus->has_owner(id) && std::filesystem::exists(data / "state.sqlite"); },
+      120s));
+
+  auto second = Process::start({kProgram.string(), "--automation"}, env);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait_exit(60s), 0);
+  EXPECT_TRUE(first->running());
+
+  env["HOME"] = other.path().string();
+  const auto other_data = other.path() / ".corvane";
+  auto beside = Process::start({kProgram.string(), "--automation"}, env);
+  ASSERT_TRUE(beside);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return desktop->bus->has_owner(automation_application_id(other_data)) &&
+               std::filesystem::exists(other_data / "state.sqlite");
+      },
+      120s));
+  EXPECT_TRUE(beside->running());
+  EXPECT_TRUE(first->running());
 }
 
 TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndExits101) {

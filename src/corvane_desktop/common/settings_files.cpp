@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "corvane_desktop/common/build_settings.hpp"
@@ -13,6 +15,7 @@
 #include "corvane_node/files.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "platform/codec/utf8.hpp"
+#include "platform/http/url.hpp"
 #include "platform/json/text_reader.hpp"
 #include "platform/json/write.hpp"
 
@@ -167,6 +170,44 @@ std::string hub_base_of(const PersistedConfig& config) {
     return std::string(build::default_hub_base());
   }
   return config.tracker;
+}
+
+std::optional<std::string> model_hub_origin(std::string_view text) {
+  auto origin = corvane_telemetry::white_space::trim(text);
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  if (!origin.starts_with("https://") && !origin.starts_with("http://")) return std::nullopt;
+  auto url = platform::http::parse_url(origin);
+  if (!url || url->target != "/" || origin.find_first_of("?#") != std::string_view::npos)
+    return std::nullopt;
+  // Searches and listings are not signed: in plain text only from this machine.
+  if (!url->tls && !platform::http::is_loopback_host(*url)) return std::nullopt;
+  return std::string(origin);
+}
+
+ModelHubSetting model_hub_setting(const std::filesystem::path& data_dir,
+                                  std::string_view fallback) {
+  ModelHubSetting setting;
+  std::vector<std::string> candidates;
+  if (const char* env = std::getenv(std::string(texts::kModelHubVar).c_str());
+      env != nullptr && !corvane_telemetry::white_space::trim(env).empty()) {
+    candidates.emplace_back(env);
+  }
+  if (auto text = read_small_file(data_dir / texts::kConfigFile, kConfigMaxBytes)) {
+    boost::system::error_code ec;
+    const auto doc = json::parse(*text, ec);
+    const auto* obj = ec ? nullptr : doc.if_object();
+    const auto* member = obj ? obj->if_contains(texts::kModelHubKey) : nullptr;
+    if (member && member->is_string()) candidates.emplace_back(member->as_string());
+  }
+  for (auto& c : candidates) {
+    if (auto origin = model_hub_origin(c)) {
+      setting.origin = std::move(*origin);
+      return setting;
+    }
+    setting.passed_over.push_back(std::move(c));
+  }
+  setting.origin = std::string(fallback);
+  return setting;
 }
 
 std::expected<void, CommandError> write_config(const std::filesystem::path& data_dir,

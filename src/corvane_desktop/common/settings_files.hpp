@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane_desktop/common/error.hpp"
 #include "corvane_desktop/common/preset.hpp"
@@ -40,6 +41,19 @@ std::optional<PersistedConfig> parse_config(std::string_view text);
 PersistedConfig read_config(const std::filesystem::path& data_dir);
 // The hub base address a record gives: its tracker unless blank, else the compiled-in default.
 std::string hub_base_of(const PersistedConfig& config);
+
+// The model hub's origin for this run, chosen at start-up: the environment's CVP_MODEL_HUB when
+// it is set and not blank, else config.json's "model_hub" member (a string; read on its own, so
+// a bad value never turns the other settings into the defaults), else `fallback`. A chosen value
+// that is not an http(s) origin without a path, or plain http to another machine, is passed over
+// for the next place; its text is kept for the log.
+struct ModelHubSetting {
+  std::string origin;
+  std::vector<std::string> passed_over;
+};
+ModelHubSetting model_hub_setting(const std::filesystem::path& data_dir, std::string_view fallback);
+// `text` as a model hub origin (trimmed, trailing slashes dropped); none when it is not one.
+std::optional<std::string> model_hub_origin(std::string_view text);
 
 // Rewrites config.json from `mirror`: the eight members the program owns come from it, every
 // other member (allow_cross_check among them) keeps what the file holds. A file whose content

@@ -1,14 +1,15 @@
 #include "corvane_desktop/common/settings_files.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/testsupport/files.hpp"
@@ -76,6 +77,70 @@ TEST(ConfigFile, BlankTrackerGivesTheBuiltInHub) {
   EXPECT_EQ(hub_base_of(c), build::default_hub_base());
   c.tracker = "  https://x  ";
   EXPECT_EQ(hub_base_of(c), "  https://x  ");
+}
+
+TEST(ModelHubSetting, OriginForms) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://models.example", "https://models.example"},
+      {" https://models.example:8443// ", "https://models.example:8443"},
+      {"http://127.0.0.1:5000/", "http://127.0.0.1:5000"},
+      {"http://localhost:5000", "http://localhost:5000"},
+      {"http://[::1]:5000", "http://[::1]:5000"},
+      {"http://models.example", std::nullopt},  // plain text to another machine
+      {"https://models.example/mirror", std::nullopt},
+      {"https://models.example?x=1", std::nullopt},
+      {"https://models.example#top", std::nullopt},
+      {"ftp://models.example", std::nullopt},
+      {"models.example", std::nullopt},
+      {"https://user:pw@models.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_hub_origin(c.text), c.origin) << c.text;
+}
+
+// The environment before config.json before the default; a value that is no origin is passed
+// over for the next place, and a config.json the record reader rejects still gives its member.
+TEST(ModelHubSetting, PlacesInOrder) {
+  TempDir dir("model-hub-setting");
+  const auto env = [](const char* value) {
+    if (value)
+      ::setenv("CVP_MODEL_HUB", value, 1);
+    else
+      ::unsetenv("CVP_MODEL_HUB");
+  };
+  const std::string fallback = "https://fallback.example";
+  struct Case {
+    const char* env;
+    std::string config;  // empty: no file
+    std::string origin;
+    std::vector<std::string> passed_over;
+  } cases[] = {
+      {nullptr, "", fallback, {}},
+      {" ", R"({"model_hub":"https://a.example/"})", "https://a.example", {}},
+      {"https://e.example", R"({"model_hub":"https://a.example"})", "https://e.example", {}},
+      {"http://e.example",
+       R"({"model_hub":"https://a.example"})",
+       "https://a.example",
+       {"http://e.example"}},
+      {nullptr, R"({"model_hub":"https://a.example/x"})", fallback, {"https://a.example/x"}},
+      {nullptr, R"({"model_hub":7})", fallback, {}},
+      {nullptr, R"({"tracker":5,"model_hub":"https://a.example"})", "https://a.example", {}},
+      {nullptr, R"(["https://hub.example"])", fallback, {}},
+      {nullptr, "not json", fallback, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    std::filesystem::remove(dir.path() / "config.json");
+    if (!c.config.empty()) write_text(dir.path() / "config.json", c.config);
+    env(c.env);
+    const auto got = model_hub_setting(dir.path(), fallback);
+    EXPECT_EQ(got.origin, c.origin);
+    EXPECT_EQ(got.passed_over, c.passed_over);
+  }
+  env(nullptr);
 }
 
 class ConfigWrite : public ::testing::Test {

@@ -26,6 +26,9 @@ inline constexpr std::array<std::string_view, 9> kConfigKeys = {
     "allow_cross_check", "execution_preset", "composed_unlock", "assistant_acknowledged",
     "assistant_enabled"};
 inline constexpr std::string_view kConfigType = "struct PersistedConfig";
+// The model hub's origin: an environment variable, else a config.json member outside the record.
+inline constexpr std::string_view kModelHubVar = "CVP_MODEL_HUB";
+inline constexpr std::string_view kModelHubKey = "model_hub";
 inline constexpr std::string_view kConfigShortArray = "struct PersistedConfig with 9 elements";
 inline constexpr std::string_view kCloudKeyType = "struct CloudKeyRecord";
 inline constexpr std::string_view kCloudKeyShortArray = "struct CloudKeyRecord with 2 elements";

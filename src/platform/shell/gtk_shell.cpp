@@ -474,8 +474,12 @@ std::expected<int, ShellError> run(Builder builder, int argc, char** argv) {
     if (std::string_view(argv[i]) == kAutomationFlag) builder.automation_ = true;
   }
   const auto& config = builder.config_;
-  if (!g_application_id_is_valid(config.application_id.c_str())) {
-    return std::unexpected(ShellError::bad_application_id(config.application_id));
+  const bool automated_apart = builder.automation_ && !config.automation_application_id.empty();
+  // A copy: the builder, and its configuration, move into the shell below.
+  const std::string bus_id =
+      automated_apart ? config.automation_application_id : config.application_id;
+  if (!g_application_id_is_valid(bus_id.c_str())) {
+    return std::unexpected(ShellError::bad_application_id(bus_id));
   }
   if (config.windows.empty()) return std::unexpected(ShellError::no_windows());
   for (const auto& w : config.windows) {
@@ -494,9 +498,10 @@ std::expected<int, ShellError> run(Builder builder, int argc, char** argv) {
   shell->automation = shell->builder.automation_;
   shell->key = platform::codec::hex_encode(platform::codec::random_array<16>());
   shell->app = std::make_shared<App>(shell->config, std::make_unique<GtkBackend>(shell));
+  const bool unique = !shell->automation || automated_apart;
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                              (shell->automation ? G_APPLICATION_NON_UNIQUE : 0));
-  shell->gapp = gtk_application_new(shell->config.application_id.c_str(), flags);
+                                              (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+  shell->gapp = gtk_application_new(bus_id.c_str(), flags);
   g_signal_connect(shell->gapp, "command-line", G_CALLBACK(&GtkShell::on_command_line), shell);
   return g_application_run(G_APPLICATION(shell->gapp), argc, argv);
 }

@@ -45,6 +45,10 @@ struct WindowConfig {
 
 struct Config {
   std::string application_id;  // reverse-domain; also names the single-instance bus name
+  // Under --automation the hand-over is off, unless this names the bus name an automated
+  // instance registers under instead (one per data directory, say): a second automated launch
+  // with the same name then hands over as any second launch does.
+  std::string automation_application_id;
   std::string product_name;
   std::string version;
   std::string scheme = "app";  // pages are served as <scheme>://localhost/<path>
