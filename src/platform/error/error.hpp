@@ -3,24 +3,29 @@
 // typed cause, made from a declaration of the kinds and one constexpr table of their texts.
 //
 //   struct LeaseErrorSpec {
-//     enum class Kind : std::uint8_t { Malformed, Expired };
+//     enum class Kind : std::uint8_t { Malformed, Expired, Revision };
 //     static constexpr platform::error::Text<Kind> table[] = {
 //         {Kind::Malformed, texts::kLeaseMalformed},  // "lease malformed: {}"
 //         {Kind::Expired, texts::kLeaseExpired},      // "lease expired {} seconds ago"
+//         {Kind::Revision, texts::kLeaseRevision},    // "lease revision: {}"
 //     };
-//     using Causes = platform::error::Causes<CoreError>;  // optional: values callers look into
-//     using Detail = std::string;                          // optional: std::string unless named
+//     // Optional, each of them:
+//     static constexpr Kind detail_kinds[] = {Kind::Malformed};  // first argument kept too
+//     using Detail = std::string;                                 // the detail's type
+//     using Causes = platform::error::Causes<CoreError>;          // kept typed when passed
 //   };
 //   using LeaseError = platform::error::Error<LeaseErrorSpec>;
 //
 //   LeaseError::make<LeaseError::Kind::Expired>(seconds)
+//   LeaseError::make<LeaseError::Kind::Revision>(core_error)  // displayed, and kept as the cause
 //
 // The table lists every kind once, in the enum's order (kinds numbered from 0); anything else
-// fails the build. `make<K>(args...)` formats the kind's text with `args` and the text is
-// checked at compile time: fmt checks each field against its argument, and an argument more or
-// less than the text's fields fails the build too. An argument whose type is one of the
-// declared causes is kept as the cause as well. `with_detail` and `with_cause` keep what the
-// display shows in another form (the refused text unquoted, a status the text embeds).
+// fails the build. `make<K>(args...)` formats the kind's text with `args`, checked at compile
+// time: fmt checks each field against its argument, and an argument more or less than the
+// text's fields fails the build too. A kind named in `detail_kinds` keeps its first argument as
+// the detail (what callers read back: the refused text, an offset); an argument whose type is
+// one of the declared causes is kept as the cause. `with_detail` and `with_cause` keep what the
+// display shows in another form (a text it quotes, the reply whose fields it shows).
 
 #include <fmt/core.h>
 
@@ -65,8 +70,9 @@ consteval int argument_count(std::string_view text) {
     std::size_t j = i + 1;
     if (j < text.size() && text[j] >= '0' && text[j] <= '9') {
       int index = 0;
-      for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j)
+      for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
         index = index * 10 + (text[j] - '0');
+      }
       if (index > highest) highest = index;
     } else if (j < text.size() && (text[j] == '_' || (text[j] >= 'a' && text[j] <= 'z') ||
                                    (text[j] >= 'A' && text[j] <= 'Z'))) {
@@ -106,6 +112,32 @@ consteval bool lists_every_kind() {
 template <class Spec>
 constexpr std::string_view text_of(typename Spec::Kind kind) {
   return Spec::table[static_cast<std::size_t>(std::to_underlying(kind))].text;
+}
+
+template <class Spec>
+inline constexpr bool has_detail_kinds = requires {
+  std::size(Spec::detail_kinds);
+};
+
+template <class Spec>
+constexpr bool keeps_detail(typename Spec::Kind kind) {
+  if constexpr (has_detail_kinds<Spec>) {
+    for (const auto k : Spec::detail_kinds) {
+      if (k == kind) return true;
+    }
+  }
+  return false;
+}
+
+// Every kind that keeps its first argument as the detail has one.
+template <class Spec>
+consteval bool detail_kinds_take_an_argument() {
+  if constexpr (has_detail_kinds<Spec>) {
+    for (const auto k : Spec::detail_kinds) {
+      if (argument_count(text_of<Spec>(k)) < 1) return false;
+    }
+  }
+  return true;
 }
 
 // Every kind's text takes `Args`: the check of the kind-chosen-at-run-time `make`.
@@ -151,6 +183,11 @@ struct causes_of<Spec> {
   using type = cause_list<typename Spec::Causes>;
 };
 
+template <class First, class... Rest>
+const First& first_of(const First& first, const Rest&...) {
+  return first;
+}
+
 // Out of line, so that this header needs no <ostream>.
 void print(std::string_view text, std::ostream* os);
 
@@ -161,6 +198,8 @@ class Error {
   static_assert(impl::first_misplaced<Spec>() == std::size(Spec::table),
                 "the text table must list the kinds in the enum's order, each once");
   static_assert(impl::lists_every_kind<Spec>(), "the text table misses a kind");
+  static_assert(impl::detail_kinds_take_an_argument<Spec>(),
+                "a kind that keeps its detail must take it as its first argument");
 
   using CauseList = typename impl::causes_of<Spec>::type;
 
@@ -175,7 +214,9 @@ class Error {
     static_assert(impl::argument_count(text) == static_cast<int>(sizeof...(Args)),
                   "the kind's text takes another number of arguments");
     [[maybe_unused]] constexpr fmt::format_string<Args...> checked(text);
-    return made(K, text, std::forward<Args>(args)...);
+    Error error = formatted(K, text, args...);
+    if constexpr (impl::keeps_detail<Spec>(K)) error.detail_ = Detail(impl::first_of(args...));
+    return kept(std::move(error), std::forward<Args>(args)...);
   }
 
   // The same for a kind chosen at run time: every kind's text must take `args`.
@@ -183,14 +224,20 @@ class Error {
   [[nodiscard]] static Error make(Kind kind, Args&&... args) {
     static_assert(impl::every_text_takes<Spec, Args...>(),
                   "every kind's text must take these arguments");
-    return made(kind, impl::text_of<Spec>(kind), std::forward<Args>(args)...);
+    Error error = formatted(kind, impl::text_of<Spec>(kind), args...);
+    if constexpr (impl::has_detail_kinds<Spec> && sizeof...(Args) > 0) {
+      if (impl::keeps_detail<Spec>(kind)) error.detail_ = Detail(impl::first_of(args...));
+    }
+    return kept(std::move(error), std::forward<Args>(args)...);
   }
 
   [[nodiscard]] Error with_detail(Detail detail) && {
     detail_ = std::move(detail);
     return std::move(*this);
   }
-  [[nodiscard]] Error with_detail(Detail detail) const& { return Error(*this).with_detail(detail); }
+  [[nodiscard]] Error with_detail(Detail detail) const& {
+    return Error(*this).with_detail(std::move(detail));
+  }
 
   template <class C>
   [[nodiscard]] Error with_cause(C cause) && {
@@ -211,21 +258,32 @@ class Error {
     static_assert(CauseList::template has<C>, "not one of the error's declared causes");
     return std::get_if<C>(&cause_);
   }
-  const std::string& to_string() const noexcept { return text_; }
+  // The kept cause of type C, or `fallback` (for callers that look inside whatever the kind).
+  template <class C>
+  C cause_or(C fallback) const {
+    const C* kept = cause<C>();
+    return kept != nullptr ? *kept : fallback;
+  }
+  const std::string& to_string() const noexcept { return display_; }
 
   friend bool operator==(const Error&, const Error&) = default;
   // Test output shows the display text.
-  friend void PrintTo(const Error& error, std::ostream* os) { impl::print(error.text_, os); }
+  friend void PrintTo(const Error& error, std::ostream* os) { impl::print(error.display_, os); }
 
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Error(Kind kind, std::string text) : kind_(kind), display_(std::move(text)) {}
 
   template <class... Args>
-  static Error made(Kind kind, std::string_view text, Args&&... args) {
+  static Error formatted(Kind kind, std::string_view text, const Args&... args) {
+    return Error(kind, fmt::vformat(text, fmt::make_format_args(args...)));
+  }
+
+  // Moves the argument of a declared cause type into the error.
+  template <class... Args>
+  static Error kept(Error error, Args&&... args) {
     static_assert(
         (0 + ... + static_cast<int>(CauseList::template has<std::remove_cvref_t<Args>>)) <= 1,
         "at most one argument can be kept as the cause");
-    Error error(kind, fmt::vformat(text, fmt::make_format_args(args...)));
     (error.keep(std::forward<Args>(args)), ...);
     return error;
   }
@@ -236,7 +294,7 @@ class Error {
   }
 
   Kind kind_;
-  std::string text_;
+  std::string display_;
   Detail detail_{};
   typename CauseList::storage cause_;
 };

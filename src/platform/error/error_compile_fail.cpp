@@ -18,6 +18,13 @@ struct Spec {
       {Kind::Plain, "plain"},
       {Kind::Number, "number {}"},
   };
+#elif ERROR_CASE == 8  // a kind keeping its detail whose text takes no argument
+  static constexpr pe::Text<Kind> table[] = {
+      {Kind::Plain, "plain"},
+      {Kind::Number, "number {:d}"},
+      {Kind::Named, "named {}"},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Plain};
 #elif ERROR_CASE == 5  // a kind named twice
   static constexpr pe::Text<Kind> table[] = {
       {Kind::Plain, "plain"},

@@ -41,13 +41,16 @@ struct NodeSpec {
 using NodeError = pe::Error<NodeSpec>;
 using K = NodeError::Kind;
 
-// Every kind of the same arity, for the kind chosen at run time; a detail that is a number.
+// Every kind of the same arity, for the kind chosen at run time; two of them keep their offset
+// as the detail, a number.
 struct CodecSpec {
-  enum class Kind : std::uint8_t { InvalidByte, InvalidPadding };
+  enum class Kind : std::uint8_t { InvalidByte, InvalidPadding, NotCounted };
   static constexpr pe::Text<Kind> table[] = {
       {Kind::InvalidByte, "invalid character at offset {}"},
       {Kind::InvalidPadding, "invalid padding at offset {}"},
+      {Kind::NotCounted, "{} is not counted"},
   };
+  static constexpr Kind detail_kinds[] = {Kind::InvalidByte, Kind::InvalidPadding};
   using Detail = std::size_t;
 };
 using CodecError = pe::Error<CodecSpec>;
@@ -91,6 +94,8 @@ TEST(ErrorTemplate, KeepsCausesAndDetails) {
   ASSERT_NE(http.cause<Status>(), nullptr);
   EXPECT_EQ(http.cause<Status>()->code, 503);
   EXPECT_EQ(http.cause<StoreError>(), nullptr);
+  EXPECT_EQ(http.cause_or(Status{1}).code, 503);
+  EXPECT_EQ(wrapped.cause_or(Status{1}).code, 1);
 
   const auto quoted = NodeError::make<K::Quoted>("a\"b").with_detail("a\"b");
   EXPECT_EQ(quoted.detail(), "a\"b");
@@ -98,9 +103,13 @@ TEST(ErrorTemplate, KeepsCausesAndDetails) {
   EXPECT_EQ(quoted.detail(), "a\"b");
   EXPECT_EQ(copied.detail(), "other");
 
-  const auto offset = CodecError::make<CodecSpec::Kind::InvalidByte>(7).with_detail(7);
+  // A kind named as keeping its detail keeps its first argument; the others keep none.
+  const auto offset = CodecError::make<CodecSpec::Kind::InvalidByte>(std::size_t{7});
   EXPECT_EQ(offset.detail(), 7u);
   EXPECT_EQ(offset.to_string(), "invalid character at offset 7");
+  EXPECT_EQ(CodecError::make<CodecSpec::Kind::NotCounted>(std::size_t{7}).detail(), 0u);
+  EXPECT_EQ(CodecError::make(CodecSpec::Kind::InvalidPadding, std::size_t{8}).detail(), 8u);
+  EXPECT_EQ(CodecError::make(CodecSpec::Kind::NotCounted, std::size_t{8}).detail(), 0u);
 }
 
 TEST(ErrorTemplate, EqualWhenKindTextDetailAndCauseAre) {
@@ -122,12 +131,13 @@ TEST(ErrorTemplate, EqualWhenKindTextDetailAndCauseAre) {
 
 TEST(ErrorTemplate, AKindChosenAtRunTimeUsesItsOwnText) {
   using CK = CodecError::Kind;
-  for (const auto kind : {CK::InvalidByte, CK::InvalidPadding}) {
-    const auto error = CodecError::make(kind, std::size_t{4});
-    EXPECT_EQ(error.kind(), kind);
-    EXPECT_EQ(error, kind == CK::InvalidByte
-                         ? CodecError::make<CK::InvalidByte>(std::size_t{4})
-                         : CodecError::make<CK::InvalidPadding>(std::size_t{4}));
+  const CodecError made_at_compile_time[] = {CodecError::make<CK::InvalidByte>(std::size_t{4}),
+                                             CodecError::make<CK::InvalidPadding>(std::size_t{4}),
+                                             CodecError::make<CK::NotCounted>(std::size_t{4})};
+  for (const auto& expected : made_at_compile_time) {
+    const auto error = CodecError::make(expected.kind(), std::size_t{4});
+    EXPECT_EQ(error.kind(), expected.kind());
+    EXPECT_EQ(error, expected);
   }
   EXPECT_EQ(CodecError::make(CK::InvalidPadding, 9).to_string(), "invalid padding at offset 9");
 }
@@ -142,6 +152,9 @@ static_assert(pe::impl::argument_count("{1} then {0} and {1}") == 2);
 static_assert(pe::impl::argument_count("{name}") == -1);
 static_assert(pe::impl::names_enumerator<K::Quoted>());
 static_assert(!pe::impl::names_enumerator<static_cast<K>(6)>());
+static_assert(pe::impl::keeps_detail<CodecSpec>(CodecSpec::Kind::InvalidPadding));
+static_assert(!pe::impl::keeps_detail<CodecSpec>(CodecSpec::Kind::NotCounted));
+static_assert(!pe::impl::keeps_detail<NodeSpec>(K::Expired));
 static_assert(pe::impl::names_enumerator<CodecSpec::Kind::InvalidPadding>());
 
 }  // namespace
