@@ -375,8 +375,7 @@ std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> l
   auto meta = corvane_types::gguf::read_metadata(model);
   if (!meta) {
     return std::unexpected(EngineError::vocabulary(
-        fmt::format("{}: {}", lossy_path(model),
-                    corvane_types::gguf::to_string(meta.error()))));
+        fmt::format("{}: {}", lossy_path(model), meta.error().to_string())));
   }
   auto vocab = corvane_types::gguf::token_vocab(*meta);
   if (!vocab) {

@@ -343,8 +343,8 @@ std::optional<msg::JobReceipt> RemoteExecutor::take_last_receipt() {
 boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecutor::dial() {
   auto transport = Libp2pTransport::create(key_);
   if (!transport)
-    co_return std::unexpected(
-        ExecutorError::fatal(fmt::format(texts::kTransport, transport.error().to_string())));
+    co_return std::unexpected(ExecutorError::make<ExecutorError::Kind::Fatal>(
+        fmt::format(texts::kTransport, transport.error().to_string())));
   if (ticket_cache_) transport->set_relay_ticket_source(ticket_cache_->ticket_source());
   std::vector<std::string> all{peer_.addr};
   {
@@ -372,7 +372,7 @@ boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecut
     std::lock_guard lock(report_mutex_);
     dial_report_ = std::move(attempts);
   }
-  if (!won) co_return std::unexpected(ExecutorError::retryable(peer_.peer_id));
+  if (!won) co_return std::unexpected(corvane_gateway::retryable_error(peer_.peer_id));
   {
     std::lock_guard lock(path_mutex_);
     dial_path_ = won->second;
@@ -383,7 +383,8 @@ boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecut
 boost::asio::awaitable<std::expected<corvane_gateway::EventStreamPtr, ExecutorError>>
 RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
   if (!corvane_transport::multiaddr::peer_id_bytes(peer_.peer_id))
-    co_return std::unexpected(ExecutorError::fatal(fmt::format(texts::kBadPeerId, peer_.peer_id)));
+    co_return std::unexpected(ExecutorError::make<ExecutorError::Kind::Fatal>(
+        fmt::format(texts::kBadPeerId, peer_.peer_id)));
 
   // The slot is locked only to take its session out: a dial runs without it, so a stream that
   // ends meanwhile can still pool its session and a second request is never held up behind a
@@ -433,7 +434,7 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
   if (!sent) {
     print_stderr(fmt::format(texts::kSendFailed, sent.error().to_string()));
     co_await record_failure(metrics_, peer_.peer_id, texts::kStageSend);
-    co_return std::unexpected(ExecutorError::retryable(peer_.peer_id));
+    co_return std::unexpected(corvane_gateway::retryable_error(peer_.peer_id));
   }
   co_return stream_events(std::move(*session), slot_, std::move(context));
 }
