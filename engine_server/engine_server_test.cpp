@@ -41,10 +41,10 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 using engine_server::testing::free_port;
 
-pid_t spawn(const std::vector<std::string>& args) {
-  const pid_t pid = engine_server::testing::spawn_quiet(args);
-  EXPECT_GT(pid, 0) << args.front();
-  return pid;
+engine_server::testing::Child spawn(const std::vector<std::string>& args) {
+  engine_server::testing::Child child(engine_server::testing::spawn_quiet(args));
+  EXPECT_GT(child.pid, 0) << args.front();
+  return child;
 }
 
 std::vector<std::string> server_args(std::uint16_t port, const std::string& model,
@@ -108,15 +108,11 @@ class EngineServer {
   static std::unique_ptr<EngineServer> start(const std::string& model, std::uint32_t ctx = 512) {
     auto e = std::make_unique<EngineServer>();
     e->port = free_port();
-    e->child = engine_server::testing::Child(spawn(server_args(e->port, model, ctx)));
+    e->child = spawn(server_args(e->port, model, ctx));
     for (int i = 0; i < 1000; ++i) {
       auto r = call(e->port, http::verb::get, "/health");
       if (r && r->status == 200) return e;
-      int status = 0;
-      if (::waitpid(e->child.pid, &status, WNOHANG) == e->child.pid) {
-        e->child.pid = -1;
-        return nullptr;
-      }
+      if (e->child.try_wait()) return nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return nullptr;
@@ -475,8 +471,9 @@ TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
   if (middle == 0) {
     ::close(fds[0]);
     ::close(go[1]);
-    pid_t child = spawn(server_args(port, model.path().string(), 256));
-    (void)!::write(fds[1], &child, sizeof child);
+    // Left behind: the middle ends without its destructors.
+    auto child = spawn(server_args(port, model.path().string(), 256));
+    (void)!::write(fds[1], &child.pid, sizeof child.pid);
     // Stay while the parent checks the engine (a loaded machine may take long to load the model),
     // then leave it behind.
     pollfd p{go[0], POLLIN, 0};
@@ -515,11 +512,11 @@ TEST(EngineServerProcess, HidesTheKeyDiesWithItsParentAndFailsOnABadModel) {
   auto bad = std::filesystem::temp_directory_path() /
              ("not-a-model-" + std::to_string(::getpid()) + ".gguf");
   { std::ofstream(bad) << "not a model"; }
-  const pid_t pid = spawn(server_args(free_port(), bad.string(), 256));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  auto failing = spawn(server_args(free_port(), bad.string(), 256));
+  const auto status = failing.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->kind, platform::process::ExitStatus::Kind::exited);
+  EXPECT_NE(status->code, 0);
   std::filesystem::remove(bad);
 }
 

@@ -1,12 +1,14 @@
 // llama-server: the engine program of the bundle. Serves one model over loopback HTTP to the node
 // that started it, and dies with that node.
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -31,8 +33,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The parent that started us; should it go, so do we. The signal covers a normal death, the
-  // poll below also the case where the parent was gone before the signal was armed.
+  // The parent that started us; should it go, so do we. The check after arming the signal
+  // covers a parent that was gone before.
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent || parent == 1) {
@@ -62,14 +64,18 @@ int main(int argc, char** argv) {
   // The key has been copied; the visible argument list no longer shows it.
   if (args->api_key_index > 0) engine_server::wipe_argument(argv[args->api_key_index]);
 
-  std::thread([parent] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (::getppid() != parent) {
-        ::_exit(1);
+  // The parent's process descriptor turns readable when it ends, whichever of its threads
+  // started us. Without one (a kernel before 5.3) the death signal alone serves.
+  const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (parent_fd < 0 && errno == ESRCH) ::_exit(1);
+  if (parent_fd >= 0) {
+    std::thread([parent_fd] {
+      pollfd gone{parent_fd, POLLIN, 0};
+      while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
       }
-    }
-  }).detach();
+      ::_exit(1);
+    }).detach();
+  }
 
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

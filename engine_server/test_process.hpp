@@ -1,23 +1,17 @@
 // Test helpers: our engine server as a child process on a free loopback port.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "platform/process/process.hpp"
 
 namespace engine_server::testing {
 
@@ -28,19 +22,60 @@ inline std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// Standard output and error go to the null device, as the supervisor sets them.
-inline pid_t spawn_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+// A child killed and collected when this goes away; `pid` is -1 without one.
+struct Child {
+  std::optional<platform::process::Child> process;
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+
+  Child() = default;
+  explicit Child(std::optional<platform::process::Child> p)
+      : process(std::move(p)), pid(process ? process->id() : -1) {}
+  Child(Child&& o) noexcept
+      : process(std::exchange(o.process, std::nullopt)), pid(std::exchange(o.pid, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    if (this != &o) {
+      reset();
+      process = std::exchange(o.process, std::nullopt);
+      pid = std::exchange(o.pid, -1);
+    }
+    return *this;
+  }
+  // Gone for certain once this returns: killed and collected.
+  ~Child() { reset(); }
+  void reset() {
+    if (process) {
+      (void)process->kill();
+      (void)process->wait_blocking();
+    }
+    process.reset();
+    pid = -1;
+  }
+
+  // How it ended, once it has; none while it runs or without a child.
+  std::optional<platform::process::ExitStatus> try_wait() {
+    return process ? process->try_wait() : std::nullopt;
+  }
+  // Waits for the end; none without a child.
+  std::optional<platform::process::ExitStatus> wait() {
+    if (!process) return std::nullopt;
+    auto status = process->wait_blocking();
+    if (!status) return std::nullopt;
+    return *status;
+  }
+};
+
+// `args` (the program first) with standard output and error on the null device, as the
+// supervisor starts the engine; none when it cannot be started.
+inline std::optional<platform::process::Child> spawn_quiet(const std::vector<std::string>& args) {
+  platform::process::Command command{
+      .program = args.front(),
+      .args = std::vector<std::string>(args.begin() + 1, args.end()),
+      .out = platform::process::Stdio::null,
+      .err = platform::process::Stdio::null,
+  };
+  auto child = platform::process::spawn(command);
+  if (!child) return std::nullopt;
+  return std::move(*child);
 }
 
 inline std::vector<std::string> server_args(const std::string& binary, std::uint16_t port,
@@ -50,28 +85,5 @@ inline std::vector<std::string> server_args(const std::string& binary, std::uint
           model,  "-c",     std::to_string(ctx), "--no-webui", "--api-key",          key,
           "-t",   "1"};
 }
-
-// A child killed and reaped when this goes away.
-struct Child {
-  pid_t pid = -1;
-  Child() = default;
-  explicit Child(pid_t p) : pid(p) {}
-  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
-  Child& operator=(Child&& o) noexcept {
-    if (this != &o) {
-      reset();
-      pid = std::exchange(o.pid, -1);
-    }
-    return *this;
-  }
-  ~Child() { reset(); }
-  void reset() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-};
 
 }  // namespace engine_server::testing

@@ -17,7 +17,6 @@
 #include "bench/common/peer_bench.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "bench/common/worker_runs.hpp"
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/hardware.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
@@ -27,6 +26,7 @@
 #include "corvane_desktop/settings_files.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/catalog.hpp"
 #include "corvane_node/data_dir.hpp"
@@ -260,8 +260,8 @@ awaitable<std::expected<Laps, std::string>> stepwise_start(platform::shell::AppH
   laps.lap(kNodeStart);
 
   {
-    auto spawned = app::assistant::spawn_plane(
-        data_dir, app::assistant::LocalGateway{node.gateway_addr.to_string(), served});
+    auto spawned = corvane_node::advisory::Plane::spawn(
+        data_dir, corvane_node::advisory::LocalGateway{node.gateway_addr.to_string(), served});
     auto inner = co_await state->inner.lock();
     inner->assistant = std::move(spawned.plane);
     inner->assistant_gap = std::move(spawned.gap);

@@ -3,20 +3,30 @@
 // alternating in one run: the tokens/s ratio a/b and the first-token latency a adds. Then eight
 // peer sessions streaming at once with sixteen more queued behind them, the queued ones with
 // lease weights 1, 2, 4 and 8 and shorter replies: the order and times in which they are let in
-// and complete once the eight leave.
+// and complete once the eight leave. Last, a leased request's first token beside the sixteen
+// sessions of the hostile table, against the idle node, and the serving process's RSS.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
+#include "corvane_node/testsupport/hostile_peers.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
+#include "corvane_node/testsupport/testbed_relay.hpp"
+#include "corvane_transport/multiaddr.hpp"
+#include "corvane_transport/relay_client.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/http/client.hpp"
@@ -68,6 +78,129 @@ std::optional<T> block(awaitable<T> op) {
   return std::move(*r);
 }
 
+// The resident set of this process in KiB, from /proc/self/status ("VmRSS" or "VmHWM").
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The first-token time of one short leased request on `session`, from its send.
+awaitable<std::optional<double>> first_token_ms(Libp2pSession& session, std::string id,
+                                                std::string lease) {
+  msg::WireMessage m{request(std::move(id), kProfile, std::move(lease), kContent, kQueuedTokens)};
+  const auto t0 = Clock::now();
+  if (!co_await session.send(m, 30s)) co_return std::nullopt;
+  auto out = co_await collect(session);
+  if (!out.completed || out.token_times.empty()) co_return std::nullopt;
+  msg::WireMessage ack{msg::ReceiptAck{out.completed->request_id}};
+  (void)co_await session.send(ack, 30s);
+  co_return ms(out.token_times.front() - t0);
+}
+
+constexpr int kHostileRuns = 5;
+constexpr int kHostileRounds = 15;
+
+// (c) A leased request's first token on a node that the sixteen sessions of the hostile table
+// hit (silent, acking, pinging, trickling, an oversize length, garbage, a free JSON flood, many
+// connections of one key, another peer's lease over a circuit), against the same request on an
+// idle node beside it on the same engine, the two back to back in each round while the attack
+// goes on (each hostile session starts over once the node ended it); five runs, each the median
+// of its rounds' ratios. The hostile peers and both nodes share this process, so the ratio shows
+// what the attack does to the attacked node's serving, not the machine's load.
+bool hostile_figure(Host& host, const corvane_node::serving::RelaySlot& slot,
+                    std::shared_ptr<corvane_gateway::InferenceExecutor> executor) {
+  namespace hostile = corvane_node::testing::hostile;
+  corvane_node::testing::TestbedRelay relay;
+  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
+  if (!relay_addr) return false;
+  auto reservation = block(corvane_transport::relay_client::reserve(
+      host.peer.key, *relay_addr, relay.tickets_for(host.peer)->ticket_source(), 10s,
+      platform::async::Runtime::shared().executor()));
+  if (!reservation || !*reservation) {
+    fmt::print(stderr, "no relay reservation for the circuit row\n");
+    return false;
+  }
+  (void)platform::async::block_on(slot.put(std::move(**reservation)));
+  Host idle_host(3, kProfile, std::move(executor));
+  if (!block(idle_host.start()).value_or(false)) return false;
+
+  Peer owner(200);
+  const hostile::Target target{
+      .dial = [&host](Peer& p) { return host.dial(p); },
+      .dial_circuit = [&relay, &host](Peer& p) { return relay.dial_circuit(p, host.peer); },
+      .profile = kProfile,
+      .borrowed_lease = lease_for(owner, kProfile),
+  };
+  const long rss_before = status_kib("VmRSS");
+  std::vector<double> ratios;
+  bool ok = true;
+  for (int run = 0; run < kHostileRuns && ok; ++run) {
+    Peer requester(static_cast<std::uint8_t>(201 + run));
+    const auto lease = lease_for(requester, kProfile);
+    auto attacked = block(host.dial(requester));
+    auto idle = block(idle_host.dial(requester));
+    if (!attacked || !*attacked || !idle || !*idle) return false;
+    std::atomic<bool> again{true};
+    auto launched =
+        hostile::launch_all(target, true, static_cast<std::uint8_t>(10 + run * 20), &again);
+    std::this_thread::sleep_for(2s);  // they have settled in
+    std::vector<double> hit_ms, idle_ms, pair_ratios;
+    for (int r = 0; r < kHostileRounds && ok; ++r) {
+      const auto id = fmt::format("hostile-{}-{}", run, r);
+      // The order alternates too, so neither side always goes first.
+      std::optional<double> a, b;
+      if (r % 2 == 0) {
+        b = block(first_token_ms(**idle, id + "-idle", lease)).value_or(std::nullopt);
+        a = block(first_token_ms(**attacked, id + "-hit", lease)).value_or(std::nullopt);
+      } else {
+        a = block(first_token_ms(**attacked, id + "-hit", lease)).value_or(std::nullopt);
+        b = block(first_token_ms(**idle, id + "-idle", lease)).value_or(std::nullopt);
+      }
+      ok = a && b;
+      if (ok) {
+        hit_ms.push_back(*a);
+        idle_ms.push_back(*b);
+        pair_ratios.push_back(*a / *b);
+      }
+    }
+    again = false;
+    std::size_t sessions = 0, ended = 0;
+    for (auto& l : launched) {
+      auto e = l.task.join_blocking();
+      sessions += *l.rounds;
+      if (e && e->ended && !e->served) ++ended;
+    }
+    if (!ok) {
+      fmt::print(stderr, "the leased request failed in hostile run {}\n", run);
+      break;
+    }
+    const double ratio = median(pair_ratios);
+    ratios.push_back(ratio);
+    fmt::print("  hostile run {}: first token on the idle node {:.2f} ms, on the node {} hostile "
+               "sessions hit {:.2f} ms, ratio {:.3f}; {} hostile sessions in all, the last {} "
+               "ended by the node and none served\n",
+               run, median(idle_ms), launched.size(), median(hit_ms), ratio, sessions, ended);
+  }
+  const long rss_after = status_kib("VmRSS");
+  idle_host.stop_tx->send(true);
+  (void)idle_host.loop.join_blocking();
+  (void)platform::async::block_on(slot.put(std::nullopt));
+  if (!ok) return false;
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  fmt::print("  leased first token, attacked node / idle node, median of {} paired rounds: "
+             "range {:.3f} .. {:.3f} over {} runs (target <= 1.2)\n",
+             kHostileRounds, *lo, *hi, kHostileRuns);
+  fmt::print("  RSS of the serving process (both nodes and the hostile peers): before {} KiB, "
+             "after {} KiB, peak {} KiB\n",
+             rss_before, rss_after, status_kib("VmHWM"));
+  return true;
+}
+
 struct Queued {
   int weight = 1;
   bool completed = false;
@@ -88,7 +221,8 @@ int run_bench() {
   auto client = platform::http::Client::builder().timeout(120s).build().value();
 
   Host host(1, kProfile, executor);
-  if (!block(host.start()).value_or(false)) return 1;
+  const auto slot = corvane_node::serving::RelaySlot::empty();
+  if (!block(host.start(slot)).value_or(false)) return 1;
   Peer requester(2);
   auto session = block(host.dial(requester));
   if (!session || !*session) return 1;
@@ -138,14 +272,15 @@ int run_bench() {
   std::vector<Queued> queued(16);
   Clock::time_point t0{};
   auto all = block([&]() -> awaitable<bool> {
-    // The eight hold their slots (admitted on a first frame that asks nothing) until all
+    // The eight hold their slots (served once, then idle for their next request) until all
     // sixteen are queued; then they leave at once and the queue alone decides who goes next.
     std::vector<Libp2pSession> holders;
     for (int i = 0; i < 8; ++i) {
       auto s = co_await host.dial(*peers[i]);
       if (!s) co_return false;
-      msg::WireMessage ack{msg::ReceiptAck{"none"}};
-      if (!co_await s->send(ack, 30s)) co_return false;
+      const auto held = lease_for(*peers[i], kProfile);
+      auto served = co_await ask(*s, request("hold" + std::to_string(i), kProfile, held, kContent, 1));
+      if (!served.completed) co_return false;
       holders.push_back(std::move(*s));
     }
     std::vector<platform::async::JoinHandle<void>> tasks;
@@ -193,6 +328,8 @@ int run_bench() {
       fmt::print("    weight {}: refused {}\n", q.weight, q.refusal);
     }
   }
+  if (!hostile_figure(host, slot, executor)) return 1;
+
   (void)platform::async::block_on(gateway->shutdown(5s));
   host.stop_tx->send(true);
   (void)host.loop.join_blocking();

@@ -6,22 +6,24 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/assistant.hpp"
-#include "corvane_desktop/assistant_test_support.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
+#include "corvane_node/advisory/assistant.hpp"
+#include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
 
 namespace corvane_desktop::app::testing {
 namespace {
 
-namespace as = assistant;
-namespace stand_in = assistant::testing;
+namespace as = corvane_node::advisory;
+namespace stand_in = corvane_node::advisory::testing;
 using platform::http::testsupport::IoRunner;
 using platform::http::testsupport::Signal;
 
-const std::string kChip = "Hosted-model assistant \u2014 your machine's model answers; this app's rules decide.";
+const std::string kChip =
+    "Hosted-model assistant \u2014 your machine's model answers; this app's rules decide.";
 std::string line(std::string_view reason) {
-  return fmt::format("Built-in help \u2014 the model-backed assistant is off/unavailable ({}).", reason);
+  return fmt::format("Built-in help \u2014 the model-backed assistant is off/unavailable ({}).",
+                     reason);
 }
 
 // A page call that is still running.
@@ -37,7 +39,8 @@ struct Pending {
   bool answered() const { return slot->wait(0ms).has_value(); }
 };
 
-Pending begin_call(const platform::shell::AppHandle& app, std::string_view command, std::string_view args) {
+Pending begin_call(const platform::shell::AppHandle& app, std::string_view command,
+                   std::string_view args) {
   auto slot = std::make_shared<platform::shell::testsupport::ReplySlot>();
   platform::shell::Invocation inv{std::string(command), platform::shell::Payload(json::parse(args)),
                                   platform::shell::Window("main", app), app, slot->reply()};
@@ -53,13 +56,16 @@ class AssistantCommands : public DesktopFixture {
   void SetUp() override { start(); }
   void TearDown() override {
     // The plane goes before the stand-in it talks to.
-    if (state) with_inner([](Inner& i) {
+    if (state)
+      with_inner([](Inner& i) {
         i.assistant.reset();
         return 0;
       });
   }
 
-  Pending begin(std::string_view command, std::string_view args) { return begin_call(app, command, args); }
+  Pending begin(std::string_view command, std::string_view args) {
+    return begin_call(app, command, args);
+  }
   Answer ask(std::string_view message) {
     return begin("assistant_turn", json::serialize(json::object{{"message", message}})).wait();
   }
@@ -67,8 +73,9 @@ class AssistantCommands : public DesktopFixture {
   void plane_on_stand_in(std::string_view advisory = "{}") {
     gateway = std::make_unique<stand_in::GatewayStandIn>(io);
     write_text(data_dir / "advisory.json", advisory);
-    auto spawned = as::Plane::spawn(data_dir, as::LocalGateway{fmt::format("127.0.0.1:{}", gateway->address().port()),
-                                                               "cvp1:hosted"});
+    auto spawned = as::Plane::spawn(
+        data_dir,
+        as::LocalGateway{fmt::format("127.0.0.1:{}", gateway->address().port()), "cvp1:hosted"});
     ASSERT_TRUE(spawned.plane) << spawned.gap;
     with_inner([&](Inner& i) {
       i.assistant = spawned.plane;
@@ -82,7 +89,8 @@ class AssistantCommands : public DesktopFixture {
       return 0;
     });
   }
-  std::vector<platform::shell::testsupport::RecordingBackend::Event> events(std::string_view name) const {
+  std::vector<platform::shell::testsupport::RecordingBackend::Event> events(
+      std::string_view name) const {
     std::vector<platform::shell::testsupport::RecordingBackend::Event> out;
     for (auto& e : backend->events()) {
       if (e.name == name) out.push_back(e);
@@ -102,7 +110,12 @@ TEST_F(AssistantCommands, WithoutAPlaneOrWithTheToggleOffTheAnswerIsBuiltInHelp)
     std::vector<std::string> labels;
   } cases[] = {
       {"no plane", false, true, "what does not_hosting mean?", "not_hosting", {"not_hosting"}},
-      {"no plane, toggle off: the missing plane is named", false, false, "not_hosting", "not_hosting", {"not_hosting"}},
+      {"no plane, toggle off: the missing plane is named",
+       false,
+       false,
+       "not_hosting",
+       "not_hosting",
+       {"not_hosting"}},
       {"nothing matches", false, true, "hello there", "not_hosting", {}},
       {"a plane, toggle off", true, false, "not_hosting", "disabled", {"not_hosting"}},
   };
@@ -142,15 +155,16 @@ TEST_F(AssistantCommands, AModelReplyAndAGapComeWithTheChipAndAsTheirEvent) {
   const auto& o = a.value.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"chip", "conversation_id", "hints", "hints_discarded", "kind",
-                                            "reply", "turn"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"chip", "conversation_id", "hints", "hints_discarded",
+                                            "kind", "reply", "turn"}));
   EXPECT_EQ(o.at("kind"), "reply");
   EXPECT_EQ(o.at("chip"), json::value(kChip));
   EXPECT_EQ(o.at("reply"), json::value(std::string(3999, 'a') + "\u00e9\u2026[truncated]"));
   EXPECT_EQ(o.at("turn"), 1);
   EXPECT_EQ(o.at("hints_discarded"), 1);
   ASSERT_EQ(o.at("hints").as_array().size(), 1u);
-  EXPECT_TRUE(o.at("hints").as_array()[0].as_string().starts_with("[assistant \u2014 untrusted, model-derived]"));
+  EXPECT_TRUE(o.at("hints").as_array()[0].as_string().starts_with(
+      "[assistant \u2014 untrusted, model-derived]"));
   EXPECT_EQ(o.at("conversation_id").as_string().size(), 16u);
   EXPECT_EQ(events("assistant-turn").back().payload_json, json::serialize(a.value));
 
@@ -158,7 +172,8 @@ TEST_F(AssistantCommands, AModelReplyAndAGapComeWithTheChipAndAsTheirEvent) {
   const auto seen = gateway->requests();
   ASSERT_EQ(seen.size(), 1u);
   const auto chat = json::parse(seen[0].body);
-  const auto body = json::parse(chat.at("messages").as_array()[1].at("content").as_string()).as_object();
+  const auto body =
+      json::parse(chat.at("messages").as_array()[1].at("content").as_string()).as_object();
   const auto& context = body.at("context").as_object();
   EXPECT_EQ(context.at("hosting.on"), false);
   EXPECT_EQ(context.at("hosting.listener"), "none");
@@ -171,7 +186,8 @@ TEST_F(AssistantCommands, AModelReplyAndAGapComeWithTheChipAndAsTheirEvent) {
   gateway->answer(stand_in::status(200, stand_in::envelope("no JSON here")));
   const auto g = ask("and now?");
   ASSERT_TRUE(g.ok) << g.error;
-  EXPECT_EQ(json::serialize(g.value), json::serialize(json::object{{"chip", kChip}, {"gap", "schema"}, {"kind", "gap"}}));
+  EXPECT_EQ(json::serialize(g.value),
+            json::serialize(json::object{{"chip", kChip}, {"gap", "schema"}, {"kind", "gap"}}));
   EXPECT_EQ(events("assistant-turn").back().payload_json, json::serialize(g.value));
 }
 
@@ -225,7 +241,9 @@ TEST_F(AssistantCommands, TheStateStaysLockedForTheWholeTurnAndAResetWaitsForIt)
 
 class AssistantOnHostedModel : public Hosting {
  protected:
-  Pending begin(std::string_view command, std::string_view args) { return begin_call(app, command, args); }
+  Pending begin(std::string_view command, std::string_view args) {
+    return begin_call(app, command, args);
+  }
 };
 
 TEST_F(AssistantOnHostedModel, HostingBuildsThePlaneAndATurnReachesTheHostedModel) {
@@ -241,11 +259,14 @@ TEST_F(AssistantOnHostedModel, HostingBuildsThePlaneAndATurnReachesTheHostedMode
 
   // The transport on its own: the gateway's answer comes back as the model's text.
   const auto port = static_cast<std::uint16_t>(std::stoi(gateway.substr(gateway.rfind(':') + 1)));
-  auto transport = as::LocalGatewayTransport::create({boost::asio::ip::make_address("127.0.0.1"), port}, profile).value();
-  const auto sent = platform::async::block_on([](std::shared_ptr<as::LocalGatewayTransport> t) -> boost::asio::awaitable<as::SendResult> {
-                      as::AdvisoryRequest r{R"({"turn":{}})", 120000, 65536, std::nullopt, 8};
-                      co_return co_await t->send(r);
-                    }(transport));
+  auto transport =
+      as::LocalGatewayTransport::create({boost::asio::ip::make_address("127.0.0.1"), port}, profile)
+          .value();
+  const auto sent = platform::async::block_on(
+      [](std::shared_ptr<as::LocalGatewayTransport> t) -> boost::asio::awaitable<as::SendResult> {
+        as::AdvisoryRequest r{R"({"turn":{}})", 120000, 65536, std::nullopt, 8};
+        co_return co_await t->send(r);
+      }(transport));
   ASSERT_TRUE(sent.has_value());
   ASSERT_TRUE(*sent) << sent->error().to_string();
 

@@ -161,7 +161,8 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(DesktopState& sta
       mode =
           fmt::format(fmt::runtime(texts::kModeRemote), short_peer(peer), relayed_mark(*executor));
       if (auto receipt = executor->take_last_receipt())
-        spawn_counted_receipt(run.data_dir, peer, std::move(*receipt), run.hub, state.telemetry);
+        spawn_counted_receipt(state.tasks, run.data_dir, peer, std::move(*receipt), run.hub,
+                              state.telemetry);
     }
   }
 

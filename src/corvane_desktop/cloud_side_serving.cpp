@@ -41,7 +41,7 @@ awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_clou
   co_return std::nullopt;
 }
 
-awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
+awaitable<std::expected<platform::async::JoinHandle<void>, HostingError>> start_cloud_side_serve(
     DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
     const corvane_node::catalog::ProfileListing& listing,
     platform::async::WatchReceiver<bool> stop) {
@@ -76,11 +76,12 @@ awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
   if (!identity) co_return std::unexpected(HostingError::passed(identity.error().to_string()));
   serving::ServingContext context{listing.profile_id, *identity, *executor, telemetry,
                                   serving::LeasePolicy::production()};
-  (void)platform::async::spawn(serving::serve_sessions_relayed(
-      std::move(context), std::move(bound->listener), serving::RelaySlot::empty(), std::move(stop)));
+  auto loop = platform::async::spawn(
+      serving::serve_sessions_relayed(std::move(context), std::move(bound->listener),
+                                      serving::RelaySlot::empty(), std::move(stop)));
   auto inner = co_await state.inner.lock();
   inner->cloud_side_profile = listing.profile_id;
-  co_return std::expected<void, HostingError>{};
+  co_return loop;
 }
 
 }  // namespace corvane_desktop::app

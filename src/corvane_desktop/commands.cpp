@@ -18,7 +18,7 @@
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
-#include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/json/value_reader.hpp"
 
 namespace corvane_desktop::app {
@@ -275,7 +275,14 @@ const CommandEntry* find_command(std::string_view name) {
 bool dispatch(platform::shell::Invocation& call) {
   const CommandEntry* entry = find_command(call.command);
   if (entry == nullptr) return false;
-  platform::async::spawn([entry, call = std::move(call)]() mutable -> awaitable<void> {
+  // Each command body is a task of the desktop state, which reports one that fails.
+  auto state = call.app ? call.app->state<DesktopState>() : nullptr;
+  if (!state) {
+    call.reply.reject(CommandError::state_missing(call.command).to_string());
+    return true;
+  }
+  const std::string name = call.command;
+  state->tasks.spawn(name, [entry, call = std::move(call)]() mutable -> awaitable<void> {
     const CommandCall c{call.command, call.payload, call.app, call.window};
     auto result = co_await entry->run(c);
     if (result) {

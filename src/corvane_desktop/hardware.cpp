@@ -1,17 +1,7 @@
 #include "corvane_desktop/hardware.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/json/object.hpp>
-#include <cerrno>
 #include <fstream>
-#include <thread>
-#include <vector>
 
 #include "corvane_desktop/engine_paths.hpp"
 #include "corvane_desktop/state.hpp"
@@ -19,10 +9,9 @@
 #include "corvane_node/engine.hpp"
 #include "corvane_resource/linux.hpp"
 #include "corvane_resource/parsers.hpp"
-#include "platform/codec/utf8.hpp"
 #include "platform/async/blocking.hpp"
-
-extern char** environ;
+#include "platform/codec/utf8.hpp"
+#include "platform/process/process.hpp"
 
 namespace corvane_desktop::app {
 
@@ -109,66 +98,16 @@ std::uint64_t ram_mb_of_meminfo(std::string_view text) {
 
 std::optional<std::string> run_device_listing(const fs::path& program,
                                               std::chrono::milliseconds limit) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string path = program.string();
-  std::string flag(texts::kListDevicesFlag);
-  char* argv[] = {path.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-
-  std::string output;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of output
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
   // A program that closed its output early but lingers is bounded by the same deadline.
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, timed_out ? 0 : WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (done == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        timed_out = true;
-        ::kill(pid, SIGKILL);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!platform::codec::utf8::is_valid(output)) return std::nullopt;
-  return output;
+  auto listed = platform::process::output_blocking(
+      platform::process::Command{.program = program,
+                                 .args = {std::string(texts::kListDevicesFlag)},
+                                 .in = platform::process::Stdio::null,
+                                 .err = platform::process::Stdio::null},
+      std::chrono::steady_clock::now() + limit);
+  if (!listed || !listed->status.success()) return std::nullopt;
+  if (!platform::codec::utf8::is_valid(listed->out)) return std::nullopt;
+  return std::move(listed->out);
 }
 
 HardwareProbe default_probe(const EngineDirs& dirs) {

@@ -8,7 +8,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/catalogue_commands.hpp"
 #include "corvane_desktop/family_serving.hpp"
 #include "corvane_desktop/hardware.hpp"
@@ -21,6 +20,7 @@
 #include "corvane_desktop/settings_files.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/catalog.hpp"
 #include "corvane_node/node.hpp"
@@ -28,9 +28,11 @@
 #include "corvane_node/serving.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "corvane_store/store.hpp"
+#include "corvane_telemetry/task_log.hpp"
 #include "corvane_tracker_api/catalog.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_desktop::app {
 
@@ -92,10 +94,10 @@ std::string trimmed(std::string_view text) {
 // the node's tasks and every task spawned with a receiver, and the node and those tasks are
 // awaited, so no engine, task or port outlives the failed switch.
 awaitable<void> abandon(corvane_node::NodeHandle node, platform::async::WatchSender<bool> stop,
-                        std::vector<platform::async::JoinHandle<void>> tasks) {
+                        platform::async::TaskSet tasks) {
   stop.send(true);
   co_await std::move(node).stopped();
-  for (const auto& task : tasks) (void)co_await task.join();
+  co_await tasks.join_all();
 }
 
 awaitable<HostingResult> stop_hosting(DesktopState& state) {
@@ -133,6 +135,15 @@ awaitable<void> side_serve(DesktopState& state, const std::string& hosted,
   auto found = co_await find_staged_cloud_profile(state, state.telemetry);
   if (found) {
     auto started = co_await start_cloud_side_serve(state, state.telemetry, *found, stop);
+    if (started) {
+      // The side-serving loop is a task of the running node, or ends now with a node gone.
+      auto inner = co_await state.inner.lock();
+      if (inner->running_node) {
+        inner->running_node->tasks.adopt(ht::kTaskSideServing, std::move(*started));
+      } else {
+        started->abort();
+      }
+    }
     if (started) {
       const std::pair<std::string, std::string> fields[] = {{"local", hosted}, {"cloud", found->profile_id}};
       log_event(*state.telemetry, "info", ht::kEventMixed, fields);
@@ -244,7 +255,8 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
 
   // 7. The assistant plane for the hosted model.
   {
-    auto spawned = assistant::Plane::spawn(in.data_dir, assistant::LocalGateway{gateway, served});
+    auto spawned = corvane_node::advisory::Plane::spawn(
+        in.data_dir, corvane_node::advisory::LocalGateway{gateway, served});
     auto inner = co_await state->inner.lock();
     inner->assistant = std::move(spawned.plane);
     inner->assistant_gap = std::move(spawned.gap);
@@ -253,9 +265,10 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
   // 8. The machine's facts.
   const HardwareInfo hardware = co_await hardware_of(app, *state);
 
-  // 9. The channels this hosting session shares. The tasks spawned below are joined only when
-  // a later step fails the start; otherwise they end through the stop signal.
-  std::vector<platform::async::JoinHandle<void>> session_tasks;
+  // 9. The channels this hosting session shares. The tasks spawned below end through the stop
+  // signal and are joined when a later step fails the start; otherwise they are the running
+  // node's.
+  platform::async::TaskSet session_tasks(corvane_telemetry::task_failure_log(telemetry));
   auto tickets = corvane_node::relay_ticket_cache::RelayTicketCache::create();
   {
     auto inner = co_await state->inner.lock();
@@ -308,7 +321,7 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
             },
         .relay_addr = relay_addr_rx,
     };
-    session_tasks.push_back(spawn_relay_config_supervisor(std::move(relay)));
+    session_tasks.adopt(ht::kTaskRelaySupervisor, spawn_relay_config_supervisor(std::move(relay)));
 
     HostedModelFile model_file = artifact;
     auto composed = co_await compose_family_serving(in.data_dir, served, model_file, dirs, hardware, node,
@@ -326,13 +339,15 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
     }
     if (composed.serving) {
       auto inbox = serving::ServingInbox::create(std::move(bound->listener), slot);
-      session_tasks.push_back(platform::async::spawn(corvane_node::verifydrafts::serve_sessions_composed(
-          *composed.serving, served, std::move(inbox), *identity, node.executor, telemetry, stop_rx,
-          std::move(*policy))));
+      session_tasks.spawn(ht::kTaskServing,
+                          corvane_node::verifydrafts::serve_sessions_composed(
+                              *composed.serving, served, std::move(inbox), *identity, node.executor,
+                              telemetry, stop_rx, std::move(*policy)));
     } else {
       serving::ServingContext context{served, *identity, node.executor, telemetry, std::move(*policy)};
-      session_tasks.push_back(platform::async::spawn(
-          serving::serve_sessions_relayed(std::move(context), std::move(bound->listener), slot, stop_rx)));
+      session_tasks.spawn(ht::kTaskServing,
+                          serving::serve_sessions_relayed(
+                              std::move(context), std::move(bound->listener), slot, stop_rx));
     }
     serving_started = true;
   }
@@ -380,8 +395,9 @@ awaitable<HostingResult> start_hosting(platform::shell::AppHandle app, std::shar
     auto inner = co_await state->inner.lock();
     inner->profile_id = served;
     inner->artifact = artifact;
-    inner->running_node = std::make_shared<RunningNode>(RunningNode{
-        std::move(node), std::move(stop), std::move(hub_task), std::move(enrollment), std::move(advertised)});
+    inner->running_node = std::make_shared<RunningNode>(
+        RunningNode{std::move(node), std::move(stop), std::move(hub_task), std::move(enrollment),
+                    std::move(advertised), std::move(session_tasks)});
   }
 
   // 16. The autostart records.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "corvane_desktop/engine_paths.hpp"
+#include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -123,11 +124,12 @@ boost::asio::awaitable<void> hosting_resume_supervisor(platform::shell::AppHandl
 boost::asio::awaitable<std::optional<corvane_node::catalog::ProfileListing>> find_staged_cloud_profile(
     DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
 
-// Serves `listing` through the cloud provider on a listener of its own until `stop` fires.
-// Writes `cloud_side_profile` on success; the caller logs the outcome.
-boost::asio::awaitable<std::expected<void, HostingError>> start_cloud_side_serve(
-    DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-    const corvane_node::catalog::ProfileListing& listing,
-    platform::async::WatchReceiver<bool> stop);
+// Serves `listing` through the cloud provider on a listener of its own until `stop` fires: the
+// serving loop's task, for the caller to keep. Writes `cloud_side_profile` on success; the
+// caller logs the outcome.
+boost::asio::awaitable<std::expected<platform::async::JoinHandle<void>, HostingError>>
+start_cloud_side_serve(DesktopState& state, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+                       const corvane_node::catalog::ProfileListing& listing,
+                       platform::async::WatchReceiver<bool> stop);
 
 }  // namespace corvane_desktop::app

@@ -16,6 +16,10 @@ inline constexpr std::string_view kMarkerFile = "hosting.autostart";
 
 inline constexpr std::string_view kEventAutostart = "host.autostart";
 inline constexpr std::string_view kEventMixed = "host.mixed";
+// Names of the running node's tasks in "task.failed" lines.
+inline constexpr std::string_view kTaskRelaySupervisor = "relay supervisor";
+inline constexpr std::string_view kTaskServing = "serving loop";
+inline constexpr std::string_view kTaskSideServing = "cloud side-serving";
 inline constexpr std::string_view kPhasePersist = "persist";
 inline constexpr std::string_view kPhaseSideServe = "cloud_side_serve";
 inline constexpr std::string_view kResumed = "resumed";

@@ -10,7 +10,7 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/blocking.hpp"
-#include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_desktop::app {
 
@@ -87,14 +87,13 @@ boost::asio::awaitable<void> post_counted_receipt(
   if (recorded && *recorded) warn(*telemetry, peer_id, texts::kPhaseLocalRecord, **recorded);
 }
 
-void spawn_counted_receipt(std::filesystem::path data_dir, std::string peer_id,
-                           corvane_transport::message::JobReceipt receipt,
+void spawn_counted_receipt(platform::async::TaskSet& tasks, std::filesystem::path data_dir,
+                           std::string peer_id, corvane_transport::message::JobReceipt receipt,
                            std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
                            std::shared_ptr<corvane_telemetry::Telemetry> telemetry) {
-  // Dropping the handle detaches the task.
-  (void)platform::async::spawn(post_counted_receipt(std::move(data_dir), std::move(peer_id),
-                                                    std::move(receipt), std::move(hub),
-                                                    std::move(telemetry)));
+  tasks.spawn(texts::kTaskReceipt,
+              post_counted_receipt(std::move(data_dir), std::move(peer_id), std::move(receipt),
+                                   std::move(hub), std::move(telemetry)));
 }
 
 }  // namespace corvane_desktop::app

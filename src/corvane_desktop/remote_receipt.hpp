@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corvane_transport/message.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -27,9 +28,9 @@ boost::asio::awaitable<void> post_counted_receipt(
     std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
     std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
 
-// The same as a detached task on the shared run time.
-void spawn_counted_receipt(std::filesystem::path data_dir, std::string peer_id,
-                           corvane_transport::message::JobReceipt receipt,
+// The same as a task of `tasks` (the desktop state's), which outlives the chat turn.
+void spawn_counted_receipt(platform::async::TaskSet& tasks, std::filesystem::path data_dir,
+                           std::string peer_id, corvane_transport::message::JobReceipt receipt,
                            std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
                            std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
 

@@ -115,4 +115,7 @@ inline constexpr std::string_view kVerifierPrompt =
     "line, in English:\nVERDICT: CONFIRMED\nor\nVERDICT: DISAGREE \u2014 one short reason\nThen "
     "stop.\n\nUSER MESSAGE:\n{}\n\nANSWER TO CHECK:\n{}";
 
+// The name of a job receipt's task in "task.failed" lines.
+inline constexpr std::string_view kTaskReceipt = "job receipt";
+
 }  // namespace corvane_desktop::app::remote_texts

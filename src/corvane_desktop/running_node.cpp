@@ -6,6 +6,9 @@ boost::asio::awaitable<void> stop_running_node(std::shared_ptr<RunningNode> runn
   running->stop.send(true);
   running->hub_task.abort();
   co_await std::move(running->node).stopped();
+  // The serving loops and supervisors have seen the stop signal; what still runs (sessions
+  // running to their own end) ends with the node.
+  co_await running->tasks.shutdown();
   running.reset();
 }
 

@@ -1,12 +1,13 @@
 #include "corvane_desktop/state.hpp"
 
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/identity.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_identity/installation.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/data_dir.hpp"
 #include "corvane_store/store.hpp"
+#include "corvane_telemetry/task_log.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/blocking.hpp"
@@ -83,7 +84,7 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   }
   // C.8, C.9
   auto telemetry = open_node_telemetry(data_dir);
-  auto spawned = assistant::Plane::spawn(data_dir, std::nullopt);
+  auto spawned = corvane_node::advisory::Plane::spawn(data_dir, std::nullopt);
 
   // C.10
   Inner inner;
@@ -102,6 +103,7 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   inner.assistant_gap = std::move(spawned.gap);
   auto state = std::make_shared<DesktopState>();
   state->telemetry = std::move(telemetry);
+  state->tasks = platform::async::TaskSet(corvane_telemetry::task_failure_log(state->telemetry));
   state->identity = cache;
   state->model_hub = options.model_hub.empty() ? corvane_node::artifact::default_hub_base_url()
                                                : std::move(options.model_hub);

@@ -26,6 +26,7 @@
 #include "corvane_tracker_api/records.hpp"
 #include "platform/async/once.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
 
 namespace corvane_telemetry {
@@ -44,6 +45,9 @@ class PeerMetrics;
 namespace corvane_node::verifydrafts {
 class FamilyEngineSource;
 }
+namespace corvane_node::advisory {
+class Plane;
+}
 
 namespace corvane_desktop::app {
 
@@ -51,9 +55,6 @@ class IdentityCache;
 struct RunningNode;  // running_node.hpp
 class FamilyStatus;
 class FamilyPeerCap;
-namespace assistant {
-class Plane;
-}
 
 struct Inner {
   std::filesystem::path data_dir;
@@ -91,7 +92,7 @@ struct Inner {
   std::optional<std::string> governor_label;  // the family status's governor label, kept on stop
   std::shared_ptr<FamilyStatus> family_status;
   UpdaterStatus updater;
-  std::shared_ptr<assistant::Plane> assistant;
+  std::shared_ptr<corvane_node::advisory::Plane> assistant;
   std::string assistant_gap;
   std::vector<boost::json::value> assistant_notes;
   std::optional<std::string> family_engage_last;
@@ -135,6 +136,9 @@ class DesktopState {
   // Held for the whole of one hosting switch, so two switches never interleave while the state's
   // mutex is free for the page across downloads and engine starts.
   platform::async::Mutex<> hosting_switch;
+  // The page commands, the supervisors and the job receipts; a failed one is logged. Last, so
+  // the tasks are aborted before the rest of the state goes.
+  platform::async::TaskSet tasks;
 };
 
 // Rewrites config.json from the held Inner; the caller holds the state's mutex.

@@ -7,11 +7,11 @@
 #include <functional>
 #include <limits>
 
-#include "corvane_desktop/assistant.hpp"
 #include "corvane_desktop/engine_paths.hpp"
 #include "corvane_desktop/family_serving.hpp"
 #include "corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/test_support.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "platform/shell/testsupport/headless.hpp"
 
 namespace corvane_desktop::app::testing {
@@ -44,10 +44,10 @@ class Status : public DesktopFixture {
 };
 
 // Any non-null pointer will do: the record only asks whether a plane is there.
-std::shared_ptr<assistant::Plane> some_plane() {
+std::shared_ptr<corvane_node::advisory::Plane> some_plane() {
   static int token = 0;
-  return std::shared_ptr<assistant::Plane>(std::make_shared<int>(0),
-                                           reinterpret_cast<assistant::Plane*>(&token));
+  return std::shared_ptr<corvane_node::advisory::Plane>(
+      std::make_shared<int>(0), reinterpret_cast<corvane_node::advisory::Plane*>(&token));
 }
 
 std::string json_text(std::string_view text) { return json::serialize(json::value(text)); }

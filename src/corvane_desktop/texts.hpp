@@ -325,4 +325,9 @@ inline constexpr std::string_view kGapDisabled = "disabled";
 inline constexpr std::string_view kCircuitMarker = "/p2p-circuit";
 inline constexpr std::string_view kRelaySourceFile = "file";
 inline constexpr std::string_view kRelaySourceTracker = "tracker";
+
+// Names of the desktop state's long-running tasks in "task.failed" lines; a page command's is
+// its command name.
+inline constexpr std::string_view kTaskHostingResume = "hosting resume supervisor";
+inline constexpr std::string_view kTaskUpdater = "updater supervisor";
 }  // namespace corvane_desktop::texts

@@ -373,8 +373,10 @@ asio::awaitable<void> supervise(platform::shell::AppHandle app, DownloadLimits l
 }
 
 void spawn_supervisor(platform::shell::AppHandle app) {
-  // The task's handle is not kept: the supervisor runs until the process ends.
-  (void)platform::async::spawn(supervise(std::move(app)));
+  // A task of the desktop state: it runs until the process ends or the state goes.
+  if (auto state = app->state<DesktopState>()) {
+    state->tasks.spawn(texts::kTaskUpdater, supervise(std::move(app)));
+  }
 }
 
 }  // namespace corvane_desktop::app::updater

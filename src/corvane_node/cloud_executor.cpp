@@ -96,19 +96,29 @@ std::uint32_t count_of(const json::object& usage, std::string_view key) {
 // provider's connection is closed instead of being read to its end (its tokens are billed).
 class ChannelStream final : public gw::EventStream {
  public:
-  ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx, platform::async::AbortHandle reader)
+  ChannelStream(platform::async::Receiver<gw::ExecutorEvent> rx,
+                platform::async::JoinHandle<void> reader)
       : rx_(std::move(rx)), reader_(std::move(reader)) {}
   ~ChannelStream() override { reader_.abort(); }
   ChannelStream(const ChannelStream&) = delete;
   ChannelStream& operator=(const ChannelStream&) = delete;
   asio::awaitable<std::optional<gw::ExecutorEvent>> next() override {
     auto op = rx_.recv();
-    co_return co_await std::move(op);
+    auto event = co_await std::move(op);
+    if (event || reported_) co_return event;
+    // The reader is done. One that failed ended without its terminal event: the stream ends
+    // as a broken provider stream does.
+    reported_ = true;
+    auto joined = co_await reader_.join();
+    if (joined || joined.error().is_cancelled()) co_return std::nullopt;
+    co_return gw::ExecutorEvent(
+        gw::ErrorEvent{std::string(texts::kCloudStreamEnded), false, std::nullopt});
   }
 
  private:
   platform::async::Receiver<gw::ExecutorEvent> rx_;
-  platform::async::AbortHandle reader_;
+  platform::async::JoinHandle<void> reader_;
+  bool reported_ = false;
 };
 
 // Reads the provider's event stream into executor events; holds the only sender.
@@ -290,7 +300,7 @@ asio::awaitable<std::expected<gw::EventStreamPtr, gw::ExecutorError>> CloudApiEx
   const auto executor = co_await asio::this_coro::executor;
   auto reader =
       platform::async::spawn_on(asio::make_strand(executor), stream_events(std::move(task)));
-  co_return Result(std::make_unique<ChannelStream>(std::move(rx), reader.abort_handle()));
+  co_return Result(std::make_unique<ChannelStream>(std::move(rx), std::move(reader)));
 }
 
 }  // namespace corvane_node::cloud_executor

@@ -1,37 +1,24 @@
 #include "corvane_node/launch.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "corvane_node/texts.hpp"
+#include "corvane_telemetry/task_log.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_types/gguf.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/http/client.hpp"
-
-extern char** environ;
 
 namespace corvane_node::engine {
 
@@ -55,103 +42,34 @@ constexpr int kKeyFd = 3;
 constexpr auto kHealthPause = std::chrono::milliseconds(250);
 constexpr auto kHealthRequestTimeout = std::chrono::seconds(2);
 
-std::string wait_status_text(int status) {
-  if (WIFEXITED(status)) {
-    return fmt::format(texts::kExitStatus, WEXITSTATUS(status));
+std::string status_text(const platform::process::ExitStatus& status) {
+  if (status.kind == platform::process::ExitStatus::Kind::exited) {
+    return fmt::format(texts::kExitStatus, status.code);
   }
-  if (WIFSIGNALED(status)) {
-    return fmt::format(texts::kKilledBySignal, WTERMSIG(status), ::strsignal(WTERMSIG(status)));
-  }
-  return fmt::format(texts::kWaitStatus, status);
-}
-
-// A pipe holding the key, its writing end already closed: the child reads the key to the end.
-// Both ends are close-on-exec here; the reading end never has number kKeyFd itself, so the
-// child's copy made by dup2 is the one that stays open.
-std::expected<int, std::string> key_pipe(std::string_view key) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (fds[0] == kKeyFd) {
-    const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, kKeyFd + 1);
-    ::close(fds[0]);
-    fds[0] = moved;
-  }
-  // The key is far smaller than a pipe's buffer: the write never blocks.
-  const bool written =
-      fds[0] >= 0 && ::write(fds[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  const std::string reason = std::strerror(errno);
-  ::close(fds[1]);
-  if (!written) {
-    if (fds[0] >= 0) ::close(fds[0]);
-    return std::unexpected(reason);
-  }
-  return fds[0];
+  return fmt::format(texts::kKilledBySignal, status.code, ::strsignal(status.code));
 }
 
 // Standard input inherited, output and error discarded, environment and directory inherited,
 // the key on descriptor kKeyFd. No other descriptor reaches the child: sockets are opened
 // without close-on-exec, and an engine holding the gateway's listener or the store would keep
-// them busy after the node let go.
-std::expected<pid_t, std::string> launch(const std::filesystem::path& binary,
-                                         const std::vector<std::string>& args,
-                                         std::string_view api_key) {
-  auto key = key_pipe(api_key);
-  if (!key) return std::unexpected(key.error());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, *key, kKeyFd);
-  posix_spawn_file_actions_addclosefrom_np(&fa, kKeyFd + 1);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(*key);
-  if (rc != 0) {
-    return std::unexpected(std::string(std::strerror(rc)));
-  }
-  return pid;
+// them busy after the node let go. The engine dies with the worker thread that started it, so
+// with this process.
+std::expected<platform::process::Child, platform::process::ProcessError> launch(
+    const std::filesystem::path& binary, const std::vector<std::string>& args,
+    std::string_view api_key) {
+  platform::process::Command command{
+      .program = binary,
+      .args = args,
+      .out = platform::process::Stdio::null,
+      .err = platform::process::Stdio::null,
+      .preloaded = {{kKeyFd, std::string(api_key)}},
+      .die_with_parent = true,
+  };
+  return platform::process::spawn(command);
 }
 
-int pidfd_open(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-void pidfd_kill(int pidfd) {
-  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-}
-
-// Reaps the child once its descriptor is readable; its wait status, or -1 when it cannot be read.
-int reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-  }
-}
-
-asio::awaitable<void> shutdown_changed(WatchReceiver<bool>* shutdown) {
-  (void)co_await shutdown->changed();  // any change, or the sender gone
-}
-
-// Waits until the child exits (its descriptor turns readable) or the shutdown signal changes;
-// true for the shutdown signal.
-asio::awaitable<bool> child_or_shutdown(asio::posix::stream_descriptor& child,
-                                        WatchReceiver<bool>& shutdown) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, shutdown_changed(&shutdown), asio::deferred),
-      child.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred));
-  auto [order, shutdown_error, child_error] =
-      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)shutdown_error;
-  (void)child_error;
-  co_return order[0] == 0;
+asio::awaitable<void> shutdown_changed(WatchReceiver<bool>& shutdown) {
+  (void)co_await shutdown.changed();  // any change, or the sender gone
 }
 
 // "cpu" names the platform's own file set; any other word is a variant name.
@@ -203,6 +121,8 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
     if (health) health->send(state);
   };
   auto launches = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Health announcements after restarts; they end with the supervisor at the latest.
+  platform::async::TaskSet announcers(corvane_telemetry::task_failure_log(telemetry));
   // The start verified the bundle just before the first launch; every relaunch verifies it again,
   // so files changed while an engine ran are never started.
   bool verified = true;
@@ -218,19 +138,17 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
         co_return;
       }
     }
-    auto pid = launch(spec.binary, args, api_key);
+    auto child = launch(spec.binary, args, api_key);
     const auto launch_number = ++*launches;
-    if (pid && health && launch_number > 1) {
-      platform::async::spawn(announce_when_healthy(health,
-                                                   fmt::format(fmt::runtime(texts::kBaseUrl), port),
-                                                   api_key, spec.ready_timeout, launches,
-                                                   launch_number));
+    if (child && health && launch_number > 1) {
+      announcers.spawn(
+          texts::kTaskHealthAnnouncer,
+          announce_when_healthy(health, fmt::format(fmt::runtime(texts::kBaseUrl), port), api_key,
+                                spec.ready_timeout, launches, launch_number));
     }
-    if (!pid) {
+    if (!child) {
       const auto detail =
-          EngineError::spawn(fmt::format("{}: {}",
-                                         lossy_path(spec.binary),
-                                         pid.error()))
+          EngineError::spawn(fmt::format("{}: {}", lossy_path(spec.binary), child.error().detail()))
               .to_string();
       telemetry->log(Level::Warn, texts::kEventSpawnFailed,
                      {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
@@ -238,40 +156,26 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
       set_health(EngineState::Gone);
       co_return;
     }
-    const int pidfd = pidfd_open(*pid);
-    if (pidfd < 0) {
-      // Without a descriptor the child cannot be waited on safely: it is ended at once.
-      const std::string reason = std::strerror(errno);
-      ::kill(*pid, SIGKILL);
-      (void)reap(*pid);
-      const auto detail =
-          EngineError::spawn(fmt::format(texts::kPidfdOpenFailed, reason)).to_string();
-      telemetry->log(Level::Warn, texts::kEventSpawnFailed,
-                     {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
-      exited->store(true);
-      set_health(EngineState::Gone);
-      co_return;
-    }
-    asio::posix::stream_descriptor child(co_await asio::this_coro::executor, pidfd);
-    if (stop) stop->attach(pidfd);
-    const bool shutting_down = co_await child_or_shutdown(child, shutdown);
-    if (shutting_down) pidfd_kill(pidfd);
+    if (stop) stop->attach(child->kill_handle());
+    auto ended = co_await platform::async::race(child->wait(), shutdown_changed(shutdown));
+    const bool shutting_down = ended.second.has_value();
+    if (shutting_down) (void)child->kill();
     if (stop) stop->detach();
-    // After SIGKILL the child is gone or about to be: its descriptor turns readable then.
-    if (shutting_down) {
-      boost::system::error_code ignored;
-      co_await child.async_wait(asio::posix::stream_descriptor::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ignored));
+    // After SIGKILL the child is gone or about to be.
+    std::expected<platform::process::ExitStatus, platform::process::ProcessError> status =
+        std::unexpected(platform::process::ProcessError::timed_out());
+    if (ended.first) {
+      status = std::move(*ended.first);
+    } else {
+      status = co_await child->wait();
     }
-    const int status = reap(*pid);
     if (shutting_down) {
       co_return;
     }
     if (shutdown.get() || (stop && stop->requested())) {
       co_return;
     }
-    const std::string outcome =
-        status == -1 ? std::string(std::strerror(errno)) : wait_status_text(status);
+    const std::string outcome = status ? status_text(*status) : status.error().detail();
     if (restarts_left == 0) {
       telemetry->log(
           Level::Warn, texts::kEventExited,
@@ -294,18 +198,18 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
 void StopSignal::request() {
   requested_.store(true);
   std::lock_guard guard(lock_);
-  if (pidfd_ >= 0) pidfd_kill(pidfd_);
+  (void)child_.kill();
 }
 
-void StopSignal::attach(int pidfd) {
+void StopSignal::attach(platform::process::KillHandle child) {
   std::lock_guard guard(lock_);
-  pidfd_ = pidfd;
-  if (requested_.load()) pidfd_kill(pidfd_);
+  child_ = std::move(child);
+  if (requested_.load()) (void)child_.kill();
 }
 
 void StopSignal::detach() {
   std::lock_guard guard(lock_);
-  pidfd_ = -1;
+  child_ = {};
 }
 
 void EngineHandle::stop() const {
@@ -360,14 +264,13 @@ std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t 
   return a;
 }
 
-void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
-                      WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
-                      std::shared_ptr<std::atomic<bool>> exited,
-                      std::shared_ptr<Telemetry> telemetry, StopFlag stop, HealthSender health) {
-  // Never awaited: the handle is dropped at once and the task runs on its own.
-  platform::async::spawn(supervise(spec, port, std::move(api_key), std::move(shutdown),
-                                   restart_budget, std::move(exited), std::move(telemetry),
-                                   std::move(stop), std::move(health)));
+platform::async::JoinHandle<void> spawn_supervised(
+    const EngineSpec& spec, std::uint16_t port, std::string api_key, WatchReceiver<bool> shutdown,
+    std::uint32_t restart_budget, std::shared_ptr<std::atomic<bool>> exited,
+    std::shared_ptr<Telemetry> telemetry, StopFlag stop, HealthSender health) {
+  return platform::async::spawn(supervise(spec, port, std::move(api_key), std::move(shutdown),
+                                          restart_budget, std::move(exited), std::move(telemetry),
+                                          std::move(stop), std::move(health)));
 }
 
 std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
@@ -400,45 +303,51 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
   auto stop = std::make_shared<StopSignal>();
   auto [health_tx, health_rx] = platform::async::watch(EngineState::Serving);
   auto health = std::make_shared<platform::async::WatchSender<EngineState>>(std::move(health_tx));
-  spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited, telemetry, stop,
-                   health);
-  // A start that fails from here on takes its engine down with it: a timed-out engine left
-  // running would hold its memory (a GPU's too) next to the engine tried after it.
-  auto fail = [&stop](EngineError error) {
-    stop->request();
-    return std::unexpected(std::move(error));
-  };
+  auto supervisor = spawn_supervised(spec, *port, api_key, shutdown, texts::kRestartBudget, exited,
+                                     telemetry, stop, health);
+  std::optional<EngineError> failure;
 
   // One request at a time, every 250 ms: nothing to gain from keeping connections.
   auto client = platform::http::Client::builder()
                     .timeout(kHealthRequestTimeout)
                     .max_idle_per_origin(0)
                     .build();
-  if (!client) {
-    co_return fail(EngineError::io(client.error().message()));
-  }
+  if (!client) failure = EngineError::io(client.error().message());
   const auto start = Clock::now();
   const auto timeout_ms = static_cast<std::uint64_t>(spec.ready_timeout.count());
-  for (;;) {
+  while (!failure) {
     if (shutdown.get()) {
-      co_return fail(EngineError::spawn(std::string(texts::kEngineShutDown)));
+      failure = EngineError::spawn(std::string(texts::kEngineShutDown));
+    } else if (exited->load()) {
+      failure = EngineError::spawn(std::string(texts::kEngineExitedEarly));
+    } else if (Clock::now() - start >= spec.ready_timeout) {
+      failure = EngineError::health_timeout(timeout_ms);
+    } else {
+      const bool up = co_await healthy(*client, base_url, api_key);
+      if (up) break;
+      co_await platform::async::sleep_for(kHealthPause);
     }
-    if (exited->load()) {
-      co_return fail(EngineError::spawn(std::string(texts::kEngineExitedEarly)));
-    }
-    if (Clock::now() - start >= spec.ready_timeout) {
-      co_return fail(EngineError::health_timeout(timeout_ms));
-    }
-    if (co_await healthy(*client, base_url, api_key)) break;
-    co_await platform::async::sleep_for(kHealthPause);
   }
-  auto vocab = load_vocab(spec.model);
-  if (!vocab) {
-    co_return fail(vocab.error());
+  std::shared_ptr<const corvane_runtime::TokenVocab> vocab;
+  if (!failure) {
+    auto loaded = load_vocab(spec.model);
+    if (loaded) {
+      vocab = std::move(*loaded);
+    } else {
+      failure = std::move(loaded.error());
+    }
   }
-  co_return EngineHandle{base_url,     api_key, pinned->tag, pinned->build_hash,
-                         spec.variant, *vocab,  *port,       stop,
-                         std::move(health_rx)};
+  if (failure) {
+    // A start that fails after the launch takes its engine down with it and returns once it is
+    // gone: a timed-out engine left running would hold its memory (a GPU's too) next to the
+    // engine tried after it.
+    stop->request();
+    (void)co_await supervisor.join();
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return EngineHandle{
+      base_url, api_key, pinned->tag, pinned->build_hash,   spec.variant,
+      vocab,    *port,   stop,        std::move(health_rx), std::move(supervisor)};
 }
 
 }  // namespace corvane_node::engine

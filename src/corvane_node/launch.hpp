@@ -16,7 +16,9 @@
 #include "corvane_node/engine.hpp"
 #include "corvane_node/engine_health.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
+#include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/process/process.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -44,19 +46,20 @@ class StopSignal {
   void request();
   bool requested() const { return requested_.load(); }
 
-  // The supervisor's side: the descriptor of the child it waits on, or -1 between children.
-  // Attaching after a request kills the new child at once.
-  void attach(int pidfd);
+  // The supervisor's side: the child it waits on, none between children. Attaching after a
+  // request kills the new child at once.
+  void attach(platform::process::KillHandle child);
   void detach();
 
  private:
   std::atomic<bool> requested_{false};
   std::mutex lock_;
-  int pidfd_ = -1;
+  platform::process::KillHandle child_;
 };
 using StopFlag = std::shared_ptr<StopSignal>;
 
-// A started engine as plain data; dropping it does not stop the engine.
+// A started engine as plain data; dropping it does not stop the engine. Its supervisor is a task
+// the holder keeps (the node's task set): aborting it kills the engine.
 struct EngineHandle {
   std::string base_url;
   std::string api_key;
@@ -67,6 +70,7 @@ struct EngineHandle {
   std::uint16_t port = 0;
   StopFlag stop_flag;
   std::optional<EngineHealth> health;
+  platform::async::JoinHandle<void> supervisor;
 
   corvane_runtime::LlamaCppConfig runtime_config() const;
   // Ends the engine now, whatever the stop signal says.
@@ -85,11 +89,14 @@ std::expected<std::uint16_t, EngineError> ephemeral_port();
 // The key is not among them: the engine reads it from an inherited descriptor.
 std::vector<std::string> engine_arguments(const EngineSpec& spec, std::uint16_t port);
 using HealthSender = std::shared_ptr<platform::async::WatchSender<EngineState>>;
-void spawn_supervised(const EngineSpec& spec, std::uint16_t port, std::string api_key,
-                      platform::async::WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
-                      std::shared_ptr<std::atomic<bool>> exited,
-                      std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
-                      StopFlag stop = nullptr, HealthSender health = nullptr);
+// The supervisor as a task of its own; it ends on the shutdown signal or a stop request, or
+// when its engine cannot be (re)started.
+[[nodiscard]] platform::async::JoinHandle<void> spawn_supervised(
+    const EngineSpec& spec, std::uint16_t port, std::string api_key,
+    platform::async::WatchReceiver<bool> shutdown, std::uint32_t restart_budget,
+    std::shared_ptr<std::atomic<bool>> exited,
+    std::shared_ptr<corvane_telemetry::Telemetry> telemetry, StopFlag stop = nullptr,
+    HealthSender health = nullptr);
 std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> load_vocab(
     const std::filesystem::path& model);
 

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -20,6 +17,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/client.hpp"
+#include "platform/process/process.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_node::engine {
@@ -142,8 +140,29 @@ TEST(EngineLaunch, AStartThatTimesOutEndsItsEngineWithoutTheSignal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineErrorKind::HealthTimeout);
   ASSERT_GT(seen.load(), 0);
-  EXPECT_TRUE(eventually([&] { return engines_with("-m", fifo.string()).empty(); }));
+  // The failed start returned once its engine was gone.
+  EXPECT_TRUE(engines_with("-m", fifo.string()).empty());
   EXPECT_TRUE(events(*sink, texts::kEventRestarting).empty());
+}
+
+// The supervisor is a task its owner holds: aborting it (the owner's set dropped) ends its
+// engine with it, the shutdown signal untouched.
+TEST(EngineLaunch, AbortingTheSupervisorEndsItsEngine) {
+  auto model = testbed::tiny_model::TempModel::create({.seed = 1}).value();
+  auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
+  auto [tx, rx] = platform::async::watch(false);
+  auto handle = run(start_engine(spec_for(kBinary, model.path()), rx, telemetry));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const pid_t pid = engine_pid(handle->port);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(handle->supervisor.valid());
+  handle->supervisor.abort();
+  auto ended = handle->supervisor.join_blocking();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().is_cancelled());
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_FALSE(answers(handle->port));
+  EXPECT_TRUE(sink->lines().empty());
 }
 
 TEST(EngineLaunch, AnEngineThatNeverStartsUsesUpItsRestarts) {
@@ -255,7 +274,7 @@ TEST(EngineLaunch, ALaunchThatFailsIsReportedOnceAndNotRetried) {
   auto [tx, rx] = platform::async::watch(false);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto spec = spec_for("/nonexistent/llama-server", "/nonexistent/model.gguf");
-  spawn_supervised(spec, 1, "k", rx, 3, exited, telemetry);
+  auto supervisor = spawn_supervised(spec, 1, "k", rx, 3, exited, telemetry);
   ASSERT_TRUE(eventually([&] { return exited->load(); }));
   auto failed = events(*sink, texts::kEventSpawnFailed);
   ASSERT_EQ(failed.size(), 1u);
@@ -280,7 +299,8 @@ TEST(EngineLaunch, TheKeyReachesTheEngineOnItsDescriptorAndNeverInItsArguments) 
   auto [tx, rx] = platform::async::watch(false);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   const std::string key = "0123456789abcdef-engine-key";
-  spawn_supervised(spec_for(engine, dir.path() / "m.gguf"), 9, key, rx, 0, exited, telemetry);
+  auto supervisor =
+      spawn_supervised(spec_for(engine, dir.path() / "m.gguf"), 9, key, rx, 0, exited, telemetry);
   ASSERT_TRUE(eventually([&] { return exited->load(); }));
   auto slurp = [](const fs::path& p) {
     std::ifstream in(p);
@@ -295,23 +315,15 @@ TEST(EngineLaunch, TheKeyReachesTheEngineOnItsDescriptorAndNeverInItsArguments) 
 TEST(EngineLaunch, AStopRequestKillsTheAttachedChildWhicheverComesFirst) {
   for (const bool request_first : {false, true}) {
     SCOPED_TRACE(request_first ? "request, then attach" : "attach, then request");
-    pid_t pid = -1;
-    char sleep_path[] = "/bin/sleep";
-    char seconds[] = "600";
-    char* argv[] = {sleep_path, seconds, nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, nullptr), 0);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(pidfd, 0);
+    auto child = platform::process::spawn({.program = "/bin/sleep", .args = {"600"}});
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
     StopSignal stop;
     if (request_first) stop.request();
-    stop.attach(pidfd);
+    stop.attach(child->kill_handle());
     if (!request_first) stop.request();
     EXPECT_TRUE(stop.requested());
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(child->wait_blocking(), platform::process::ExitStatus::signaled(SIGKILL));
     stop.detach();
-    ::close(pidfd);
   }
 }
 

@@ -13,10 +13,12 @@
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/texts.hpp"
 #include "corvane_store/store.hpp"
+#include "corvane_telemetry/task_log.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_node {
 namespace {
@@ -83,6 +85,8 @@ asio::awaitable<void> serve_gateway(Gateway gateway, GatewayState state, StopSig
 
 asio::awaitable<void> wait_stopped(NodeHandle node) {
   if (node.gateway_task.valid()) (void)co_await node.gateway_task.join();
+  // The engine supervisor ends on the same signal, its engine killed and collected.
+  co_await node.tasks.join_all();
 }
 
 }  // namespace
@@ -160,6 +164,10 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
       Level::Info, texts::kEventIdentityReady,
       {{texts::kFieldInstallationId, installation_id}, {texts::kFieldKey, texts::kKeyEd25519}});
 
+  // The node's background tasks: the engine supervisor and the gateway. A start that fails
+  // drops them, which aborts them.
+  platform::async::TaskSet tasks(corvane_telemetry::task_failure_log(telemetry));
+
   // Engine: the GPU build first when there is one, else or then the CPU build.
   std::optional<engine::EngineHandle> engine;
   EngineGuard engine_guard(engine);
@@ -192,6 +200,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
       if (!started) co_return fail(NodeError::engine(started.error()));
       engine = std::move(*started);
     }
+    tasks.adopt(texts::kTaskEngineSupervisor, engine->supervisor);
     const std::string port = std::to_string(engine->port);
     telemetry->log(Level::Info, texts::kEventEngineStarted,
                    {{texts::kFieldPort, port},
@@ -257,6 +266,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
                              shutdown);
   gateway.reset();
   auto gateway_task = platform::async::spawn(std::move(serve));
+  tasks.adopt(texts::kTaskGateway, gateway_task);
 
   telemetry->metrics().incr(texts::kMetricNodeStarts);
   const std::string addr = gateway_addr.to_string();
@@ -285,6 +295,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
       .engine_port = engine ? std::optional(engine->port) : std::nullopt,
       .engine_health = engine ? engine->health : std::nullopt,
       .mock = config.mock,
+      .tasks = std::move(tasks),
   };
   co_return handle;
 }

@@ -18,6 +18,7 @@
 #include "corvane_node/error.hpp"
 #include "corvane_runtime/inference.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
 
 namespace corvane_tracker_api {
@@ -39,8 +40,9 @@ struct SocketAddr {
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
 
-// The running node, owned by whoever started it. Dropping it without stopped() leaves the
-// gateway serving until the stop signal fires.
+// The running node, owned by whoever started it. Its tasks (the gateway, the engine supervisor)
+// are its own: stopped() waits for them to end on the stop signal, and dropping the node
+// without it aborts them, the engine killed with its supervisor.
 class NodeHandle {
  public:
   std::string installation_id;
@@ -58,14 +60,17 @@ class NodeHandle {
   // The supervised engine's state; a node whose engine is gone cannot serve.
   std::optional<engine::EngineHealth> engine_health;
   bool mock = false;
+  // The gateway task (gateway_task is a second handle for stopped()) and the engine supervisor.
+  platform::async::TaskSet tasks{};
 
   // The engine's port for those that show the node: none once the engine is gone, so a node
   // never reports an engine it cannot serve from. While it restarts the port stays, since
   // requests wait for it there.
   std::optional<std::uint16_t> serving_engine_port() const;
 
-  // Waits for the gateway task to end, then releases the node. Sends no signal: the caller
-  // fires the stop signal (or drops its sender) first, else this waits until that happens.
+  // Waits for the gateway task to end, then for the engine supervisor (its engine killed and
+  // collected), then releases the node. Sends no signal: the caller fires the stop signal (or
+  // drops its sender) first, else this waits until that happens.
   boost::asio::awaitable<void> stopped() &&;
 
   // The node's engine tokenizer; "no supervised engine" without a runtime.

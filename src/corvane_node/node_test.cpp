@@ -329,7 +329,8 @@ TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   run(std::move(*node).stopped());
 
   EXPECT_TRUE(port_free(gw));
-  EXPECT_TRUE(eventually([&] { return engine_pid(engine_port) < 0; }));
+  // stopped() returns once the supervisor has killed and collected the engine.
+  EXPECT_LT(engine_pid(engine_port), 0);
 }
 
 TEST_F(NodeStart, DroppingTheSenderStopsTheNodeAndItsEngine) {
@@ -347,7 +348,26 @@ TEST_F(NodeStart, DroppingTheSenderStopsTheNodeAndItsEngine) {
   tx_.reset();
   run(std::move(*node).stopped());
   EXPECT_TRUE(port_free(gw));
+  EXPECT_LT(engine_pid(engine_port), 0);
+}
+
+// The node owns its tasks: dropped without stopped(), it takes its gateway and engine with it,
+// the stop signal untouched.
+TEST_F(NodeStart, DroppingTheNodeEndsItsTasks) {
+  auto node = start(config(true));
+  ASSERT_TRUE(node) << node.error().to_string();
+  const auto engine_port = *node->engine_port;
+  const auto gw = node->gateway_addr.port;
+  ASSERT_GT(engine_pid(engine_port), 0);
+  EXPECT_EQ(node->tasks.size(), 2u);  // the gateway and the engine supervisor
+  auto gateway = node->gateway_task;
+  {
+    NodeHandle dropped = std::move(*node);  // off the workers: returns once both tasks ended
+  }
+  EXPECT_TRUE(gateway.is_finished());
+  EXPECT_TRUE(eventually([&] { return port_free(gw); }));
   EXPECT_TRUE(eventually([&] { return engine_pid(engine_port) < 0; }));
+  EXPECT_FALSE(tx_->borrow().get());
 }
 
 TEST_F(NodeStart, WithoutAnEngineTheGatewayServesNoRuntimeAndStoppedWaitsForTheSignal) {

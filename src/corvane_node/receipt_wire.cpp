@@ -90,6 +90,10 @@ std::string ReceiptWireError::to_string() const {
       return std::string(texts::kEndpointMismatch);
     case Kind::UsageMismatch:
       return std::string(texts::kUsageMismatch);
+    case Kind::TokensMismatch:
+      return std::string(texts::kTokensMismatch);
+    case Kind::OverBudget:
+      return fmt::format(fmt::runtime(texts::kOverBudget), first_, second_);
   }
   return first_;
 }
@@ -157,7 +161,7 @@ std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptCo
 std::expected<JobReceipt, ReceiptWireError> countersign(
     const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
     std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
-    const std::optional<UsageCounts>& seen_usage) {
+    const std::optional<UsageCounts>& seen_usage, std::optional<std::uint32_t> max_tokens) {
   auto record = wire_to_receipt(receipt);
   if (!record) return std::unexpected(std::move(record.error()));
   auto& r = *record;
@@ -188,10 +192,18 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
 
   if (!server_signature_verifies(r, server->peer_id)) return fail(Kind::ServerSignature, server->peer_id);
   if (auto same = check_recomputable(r); !same) return std::unexpected(std::move(same.error()));
-  if (seen_usage &&
-      usage_digest_of(seen_usage->prompt_tokens, seen_usage->completion_tokens,
-                      seen_usage->prefill_ms, seen_usage->decode_ms) != r.usage_digest)
-    return fail(Kind::UsageMismatch);
+  if (seen_usage) {
+    if (usage_digest_of(seen_usage->prompt_tokens, seen_usage->completion_tokens,
+                        seen_usage->prefill_ms, seen_usage->decode_ms) != r.usage_digest)
+      return fail(Kind::UsageMismatch);
+    // The counts are signed beside the digest: they must say what it says.
+    if (r.verified_tokens != seen_usage->completion_tokens ||
+        r.accepted_tokens != seen_usage->completion_tokens)
+      return fail(Kind::TokensMismatch);
+  }
+  if (max_tokens && (r.verified_tokens > *max_tokens || r.accepted_tokens > *max_tokens))
+    return fail(Kind::OverBudget, std::to_string(std::max(r.verified_tokens, r.accepted_tokens)),
+                std::to_string(*max_tokens));
 
   if (auto signed_ok = r.sign_requester(key); !signed_ok)
     return std::unexpected(ReceiptWireError::receipt(signed_ok.error()));

@@ -37,6 +37,8 @@ class ReceiptWireError {
     CohortMismatch,
     EndpointMismatch,
     UsageMismatch,
+    TokensMismatch,
+    OverBudget,          // the claimed tokens, the budget
   };
 
   static ReceiptWireError make(Kind kind, std::string first = {}, std::string second = {}) {
@@ -94,12 +96,14 @@ std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptCo
 // Checks a received receipt against the session it came on and adds this installation's
 // signature. Besides the preset and member checks, the server's signature must verify with the
 // key its peer id names, the cohort digest and the endpoint seconds must match what the receipt
-// itself lists, a requester member must be present, and, when the caller saw the usage frame,
-// the usage digest must match it.
+// itself lists, and a requester member must be present. Given the usage the caller was sent
+// (all zero when no usage frame came), the usage digest and both token counts must match it;
+// given the request's token budget, the completion tokens must stay within it.
 std::expected<JobReceipt, ReceiptWireError> countersign(
     const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
     std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
-    const std::optional<UsageCounts>& seen_usage = std::nullopt);
+    const std::optional<UsageCounts>& seen_usage = std::nullopt,
+    std::optional<std::uint32_t> max_tokens = std::nullopt);
 
 // The receipt's digest with both signatures.
 std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& receipt);

@@ -160,6 +160,40 @@ TEST(Countersign, ChecksInOrderAndTheirTexts) {
             "receipt usage digest does not match the usage the server sent");
 }
 
+TEST(Countersign, TheSignedCountsMustSayWhatTheUsageSaysAndStayWithinTheBudget) {
+  const UsageCounts one{5, 1, 1, 1};
+  // Accepted tokens the usage never had, under an honest digest.
+  auto inflated = served(1999ms, one);
+  {
+    ReceiptContext c{
+        .requester = {kRequesterPeer, installation_id_for(kRequester.public_key()), "requester"},
+        .started = kStart,
+        .ended = kStart + 1999ms,
+        .request_id = "req-1",
+        .profile_id = inflated.profile_id,
+        .key = &kServer,
+        .outcome = "stop",
+        .accepted_tokens = 5000,
+        .usage = one,
+        .deadline_ms = 1000,
+        .max_tokens = 64,
+    };
+    inflated = build_server_receipt(c).value();
+  }
+  EXPECT_EQ(countersign(inflated, kRequester, kServerPeer, std::nullopt, one).error().to_string(),
+            "receipt token counts do not match the usage the server sent");
+  // Consistent, and more than was asked for.
+  const UsageCounts many{5, 5000, 1, 1};
+  const auto greedy = served(1999ms, many);
+  EXPECT_TRUE(countersign(greedy, kRequester, kServerPeer, std::nullopt, many));
+  EXPECT_EQ(countersign(greedy, kRequester, kServerPeer, std::nullopt, many, 16).error().to_string(),
+            "receipt claims 5000 completion tokens, over the request's budget of 16");
+  EXPECT_TRUE(countersign(greedy, kRequester, kServerPeer, std::nullopt, many, 5000));
+  // No usage frame seen: only a receipt of no usage passes.
+  EXPECT_TRUE(countersign(served(1999ms, {}), kRequester, kServerPeer, std::nullopt, UsageCounts{}));
+  EXPECT_FALSE(countersign(served(1999ms, one), kRequester, kServerPeer, std::nullopt, UsageCounts{}));
+}
+
 TEST(FinalDigest, CoversEveryMemberAndBothSignatures) {
   const auto signed_r = countersign(served(), kRequester, kServerPeer, std::nullopt).value();
   const auto digest = final_digest(signed_r).value();

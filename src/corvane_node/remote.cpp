@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace corvane_node::remote {
 namespace {
@@ -28,10 +30,20 @@ using std::chrono::steady_clock;
 constexpr auto kDirectBudget = std::chrono::seconds(5);
 constexpr auto kRelayBudget = std::chrono::seconds(10);
 constexpr auto kSendTimeout = std::chrono::seconds(30);
-constexpr auto kFrameTimeout = std::chrono::seconds(30);
 constexpr auto kAckTimeout = std::chrono::seconds(2);
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 constexpr std::size_t kProbeRounds = 3;
+// While a request is in flight the peer is pinged every second and given up after three
+// seconds without an acknowledgement: a serving peer that dies is noticed in seconds.
+constexpr platform::quic::Liveness kInFlight{std::chrono::seconds(1), std::chrono::seconds(3)};
+// How long a peer that could not be dialed anywhere is not dialed again.
+constexpr auto kDialBackoff = std::chrono::seconds(10);
+// The serving side's clamps and its longest queue wait, which an honest stream stays within.
+constexpr std::uint32_t kServedMaxTokens = 2048;
+constexpr std::uint32_t kServedMinDeadlineMs = 1000;
+constexpr std::uint32_t kServedMaxDeadlineMs = 120000;
+constexpr auto kServedQueueWait = std::chrono::seconds(10);
+constexpr auto kStreamSlack = std::chrono::seconds(20);
 
 double ms_between(steady_clock::time_point from, steady_clock::time_point to) {
   const double ms = std::chrono::duration<double, std::milli>(to - from).count();
@@ -70,21 +82,41 @@ boost::asio::awaitable<void> probe_and_return(Libp2pSession session, SessionSlot
   co_await platform::async::blocking(std::move(job));
 }
 
+receipt_wire::UsageCounts counts_of(const std::optional<corvane_transport::observe::CompletionUsage>& u) {
+  if (!u) return {};
+  // The wire carries whole milliseconds: the doubles hold them exactly.
+  return {u->prompt_tokens, u->completion_tokens, static_cast<std::uint32_t>(u->prefill_ms),
+          static_cast<std::uint32_t>(u->decode_ms)};
+}
+
 class RemoteStream final : public corvane_gateway::EventStream {
  public:
   RemoteStream(Libp2pSession session, SessionSlotPtr slot, StreamContext context)
-      : session_(std::move(session)), slot_(std::move(slot)), context_(std::move(context)) {}
+      : session_(std::move(session)),
+        slot_(std::move(slot)),
+        context_(std::move(context)),
+        progress_by_(context_.start + context_.limits.no_progress),
+        wall_by_(context_.start + context_.limits.wall) {
+    session_->set_liveness(kInFlight);
+  }
 
   boost::asio::awaitable<std::optional<ExecutorEvent>> next() override {
     if (finished_ || !session_) co_return std::nullopt;
-    auto received = co_await session_->recv(kFrameTimeout);
+    const auto by = std::min(progress_by_, wall_by_);
+    const auto now = steady_clock::now();
+    std::expected<msg::WireMessage, TransportError> received =
+        std::unexpected(TransportError::timeout());
+    if (now < by) received = co_await session_->recv(by - now);
     if (!received) {
       const auto error = received.error().to_string();
+      // Past the request's own deadline the stream has a name of its own for how it ended.
+      const bool overtime = steady_clock::now() >= wall_by_;
       print_stderr(fmt::format(texts::kReadFailed, error));
-      const auto outcome = CompletionOutcome::failed(std::string(texts::kCodeTransport));
+      const auto code = overtime ? texts::kCodeStreamDeadline : texts::kCodeTransport;
+      const auto outcome = CompletionOutcome::failed(std::string(code));
       co_await finalize(outcome);
       co_await record_failure(context_.metrics, context_.peer_id, texts::kStageStreamRead);
-      co_return fail(std::string(texts::kCodeTransport), false);
+      co_return fail(std::string(code), false, error);
     }
     std::optional<msg::JobReceipt> receipt;
     if (auto* done = std::get_if<msg::Completed>(&received->body); done && done->job_receipt)
@@ -106,9 +138,22 @@ class RemoteStream final : public corvane_gateway::EventStream {
     auto event = std::get<ExecutorEvent>(std::move(result));
     if (std::holds_alternative<corvane_gateway::TokenEvent>(event)) {
       timeline_.on_token();
+      // Each frame carries at least one token: more frames than the budget is no honest run.
+      if (timeline_.token_deltas > context_.limits.max_tokens) {
+        print_stderr(fmt::format(texts::kStreamLimit, texts::kCodeOverBudget));
+        const auto outcome = CompletionOutcome::failed(std::string(texts::kCodeOverBudget));
+        co_await finalize(outcome);
+        co_return fail(std::string(texts::kCodeOverBudget), false);
+      }
+      progress_by_ = steady_clock::now() + context_.limits.no_progress;
     } else if (auto* usage = std::get_if<corvane_gateway::UsageEvent>(&event)) {
       timeline_.usage = corvane_transport::observe::CompletionUsage{
           usage->prompt_tokens, usage->completion_tokens, usage->prefill_ms, usage->decode_ms};
+      progress_by_ = steady_clock::now() + context_.limits.no_progress;
+    } else if (std::holds_alternative<corvane_gateway::AcceptedEvent>(event)) {
+      // Let in after a wait: the run starts now. Said again, it is no news.
+      if (!accepted_) progress_by_ = steady_clock::now() + context_.limits.no_progress;
+      accepted_ = true;
     } else if (auto* error = std::get_if<corvane_gateway::ErrorEvent>(&event)) {
       const auto outcome = CompletionOutcome::failed(error->code);
       co_await finalize(outcome);
@@ -120,10 +165,10 @@ class RemoteStream final : public corvane_gateway::EventStream {
   }
 
  private:
-  ExecutorEvent fail(std::string code, bool retryable) {
+  ExecutorEvent fail(std::string code, bool retryable, std::string detail = {}) {
     session_.reset();
     finished_ = true;
-    return corvane_gateway::ErrorEvent{std::move(code), retryable, std::nullopt};
+    return corvane_gateway::ErrorEvent{std::move(code), retryable, std::nullopt, std::move(detail)};
   }
 
   boost::asio::awaitable<void> finalize(const CompletionOutcome& outcome) {
@@ -142,8 +187,11 @@ class RemoteStream final : public corvane_gateway::EventStream {
     const auto outcome = CompletionOutcome::ok(std::string(corvane_gateway::word(reason)));
     co_await finalize(outcome);
     if (receipt) {
-      auto signed_receipt =
-          receipt_wire::countersign(*receipt, context_.key, context_.peer_id, std::nullopt);
+      // Countersigned only for the usage this side was sent (all zero when none came) and
+      // within the token budget it asked for.
+      const auto seen = counts_of(timeline_.usage);
+      auto signed_receipt = receipt_wire::countersign(*receipt, context_.key, context_.peer_id,
+                                                      std::nullopt, seen, context_.limits.max_tokens);
       if (!signed_receipt) {
         print_stderr(fmt::format(texts::kCountersignRefused, signed_receipt.error().to_string()));
       } else {
@@ -156,9 +204,12 @@ class RemoteStream final : public corvane_gateway::EventStream {
     }
     auto session = std::move(*session_);
     session_.reset();
-    if (context_.metrics) {
-      platform::async::spawn(probe_and_return(std::move(session), slot_, context_.metrics,
-                                              context_.peer_id));
+    // Idle in the pool, the session goes back to the ordinary keep-alive.
+    session.set_liveness(std::nullopt);
+    if (context_.metrics && context_.probes) {
+      context_.probes->spawn(
+          texts::kTaskProbe,
+          probe_and_return(std::move(session), slot_, context_.metrics, context_.peer_id));
     } else {
       return_to_slot(std::move(session), *slot_);
     }
@@ -168,10 +219,22 @@ class RemoteStream final : public corvane_gateway::EventStream {
   SessionSlotPtr slot_;
   StreamContext context_;
   Timeline timeline_;
+  steady_clock::time_point progress_by_;
+  steady_clock::time_point wall_by_;
+  bool accepted_ = false;
   bool finished_ = false;
 };
 
 }  // namespace
+
+StreamLimits StreamLimits::for_request(std::uint32_t max_tokens, std::uint32_t deadline_ms) {
+  StreamLimits limits;
+  limits.max_tokens = std::clamp<std::uint32_t>(max_tokens, 1, kServedMaxTokens);
+  const auto run = std::chrono::milliseconds(
+      std::clamp(deadline_ms, kServedMinDeadlineMs, kServedMaxDeadlineMs));
+  limits.wall = kServedQueueWait + run + kStreamSlack;
+  return limits;
+}
 
 void Timeline::on_token(steady_clock::time_point now) {
   if (last_token) {
@@ -310,7 +373,8 @@ RemoteExecutor::RemoteExecutor(RemotePeer peer, platform::crypto::Ed25519Signing
     : peer_(std::move(peer)),
       slot_(std::make_shared<SessionSlot>()),
       stash_(std::make_shared<ReceiptStash>()),
-      key_(std::move(key)) {}
+      key_(std::move(key)),
+      probes_(std::make_shared<platform::async::TaskSet>()) {}
 
 void RemoteExecutor::set_candidate_addrs(std::vector<std::string> addrs) {
   std::lock_guard lock(candidates_mutex_);
@@ -341,6 +405,15 @@ std::optional<msg::JobReceipt> RemoteExecutor::take_last_receipt() {
 }
 
 boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecutor::dial() {
+  bool held_back = false;
+  {
+    std::lock_guard lock(backoff_mutex_);
+    held_back = no_dial_before_ && steady_clock::now() < *no_dial_before_;
+  }
+  if (held_back) {
+    print_stderr(fmt::format(texts::kDialHeldBack, peer_.peer_id));
+    co_return std::unexpected(corvane_gateway::retryable_error(peer_.peer_id));
+  }
   auto transport = Libp2pTransport::create(key_);
   if (!transport)
     co_return std::unexpected(ExecutorError::make<ExecutorError::Kind::Fatal>(
@@ -371,6 +444,14 @@ boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecut
   {
     std::lock_guard lock(report_mutex_);
     dial_report_ = std::move(attempts);
+  }
+  {
+    std::lock_guard lock(backoff_mutex_);
+    if (won) {
+      no_dial_before_.reset();
+    } else {
+      no_dial_before_ = steady_clock::now() + kDialBackoff;
+    }
   }
   if (!won) co_return std::unexpected(corvane_gateway::retryable_error(peer_.peer_id));
   {
@@ -410,7 +491,9 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
                         .start = steady_clock::now(),
                         .stash = stash_,
                         .metrics = metrics_,
-                        .key = key_};
+                        .key = key_,
+                        .limits = StreamLimits::for_request(request.max_tokens, request.deadline_ms),
+                        .probes = probes_};
   {
     std::lock_guard lock(queue_mutex_);
     context.advertised_queue_ms = advertised_queue_ms_;
@@ -430,6 +513,7 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
   wire.deadline_ms = request.deadline_ms;
   wire.stream = true;
   const msg::WireMessage message{std::move(wire)};
+  session->set_liveness(kInFlight);
   auto sent = co_await session->send(message, kSendTimeout);
   if (!sent) {
     print_stderr(fmt::format(texts::kSendFailed, sent.error().to_string()));

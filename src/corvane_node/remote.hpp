@@ -19,6 +19,7 @@
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/message.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/crypto/ed25519.hpp"
 
 namespace corvane_node::remote {
@@ -49,6 +50,21 @@ struct ReceiptStash {
   std::optional<corvane_transport::message::JobReceipt> receipt;
 };
 
+// How long a response stream may run on the requesting side, from the request's budget: a
+// server that keeps sending frames without progress, or trickles tokens past any honest run,
+// cannot hold the caller.
+struct StreamLimits {
+  // Without a token, a usage report or the end.
+  std::chrono::nanoseconds no_progress = std::chrono::seconds(30);
+  // The whole stream: the longest queue wait, the run's deadline as the server clamps it, and
+  // some slack for the way.
+  std::chrono::nanoseconds wall = std::chrono::seconds(150);
+  // Token frames and completion tokens beyond the token budget as the server clamps it.
+  std::uint32_t max_tokens = 2048;
+
+  static StreamLimits for_request(std::uint32_t max_tokens, std::uint32_t deadline_ms);
+};
+
 struct StreamContext {
   std::optional<std::uint64_t> advertised_queue_ms;
   std::string peer_id;
@@ -57,6 +73,10 @@ struct StreamContext {
   std::shared_ptr<ReceiptStash> stash;
   std::shared_ptr<measure::PeerMetrics> metrics;
   platform::crypto::Ed25519SigningKey key;
+  StreamLimits limits{};
+  // The executor's probes: a stream ended with metrics measures its session there before it
+  // goes back to the pool. None: the session goes back at once.
+  std::shared_ptr<platform::async::TaskSet> probes = nullptr;
 };
 
 struct Timeline {
@@ -120,11 +140,16 @@ class RemoteExecutor final : public corvane_gateway::InferenceExecutor {
   execute(corvane_gateway::NormalizedRequest request) override;
 
  private:
-  // Direct addresses, then circuits; records the report and, on success, the path.
+  // Direct addresses, then circuits; records the report and, on success, the path. Shortly
+  // after a dial that failed everywhere it fails at once instead, so that every request to a
+  // dead peer does not wait out the dial budgets again.
   boost::asio::awaitable<std::expected<Libp2pSession, corvane_gateway::ExecutorError>> dial();
 
   RemotePeer peer_;
   SessionSlotPtr slot_;
+  mutable std::mutex backoff_mutex_;  // dial backoff lock
+  // After a dial of every candidate failed, no dial before this instant.
+  std::optional<std::chrono::steady_clock::time_point> no_dial_before_;
   std::shared_ptr<ReceiptStash> stash_;
   platform::crypto::Ed25519SigningKey key_;
   std::shared_ptr<measure::PeerMetrics> metrics_;
@@ -137,6 +162,8 @@ class RemoteExecutor final : public corvane_gateway::InferenceExecutor {
   mutable std::mutex report_mutex_;  // dial report lock
   std::vector<DialAttempt> dial_report_;
   std::shared_ptr<relay_ticket_cache::RelayTicketCache> ticket_cache_;
+  // Shared with the streams, which may outlive the executor a little.
+  std::shared_ptr<platform::async::TaskSet> probes_;
 };
 
 }  // namespace corvane_node::remote

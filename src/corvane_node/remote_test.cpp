@@ -17,11 +17,14 @@
 #include "corvane_node/receipt_wire.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/test_support.hpp"
+#include "corvane_node/testsupport/hostile_peers.hpp"
 #include "corvane_node/testsupport/leased_remote.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "corvane_node/testsupport/testbed_relay.hpp"
 #include "corvane_node/testsupport/serving_suite.hpp"
+#include "corvane_transport/testsupport/udp_blackhole.hpp"
 #include "platform/async/test_support.hpp"
+#include "platform/async/timeout.hpp"
 
 namespace corvane_node::remote {
 namespace {
@@ -149,20 +152,24 @@ struct ScriptedPeer {
     listener.emplace(std::move(*l));
     addr = listener->listen_addr();
   }
-  void serve(std::vector<msg::WireBody> frames, bool hold = false) {
+  // `gap` between frames; `hold` keeps the session open a while after the last.
+  void serve(std::vector<msg::WireBody> frames, bool hold = false,
+             std::chrono::milliseconds gap = 0ms) {
     task = platform::async::spawn(
-        [this, frames = std::move(frames), hold]() -> boost::asio::awaitable<void> {
+        [this, frames = std::move(frames), hold, gap]() -> boost::asio::awaitable<void> {
           auto s = co_await listener->accept(60s);
           if (!s) co_return;
           auto request = co_await s->recv(60s);
           if (request) received = std::get<msg::InferenceRequest>(request->body);
           for (const auto& f : frames) {
             const msg::WireMessage m{f};
-            (void)co_await s->send(m, 10s);
+            if (!co_await s->send(m, 10s)) break;
+            if (gap > 0ms) co_await platform::async::sleep_for(gap);
           }
-          if (hold) (void)co_await s->recv(5s);
+          if (hold) (void)co_await s->recv(hold_for);
         });
   }
+  std::chrono::seconds hold_for{5};
   Peer peer;
   std::optional<corvane_transport::libp2p_backend::Libp2pListener> listener;
   std::string addr;
@@ -230,6 +237,163 @@ TEST(ScriptedPeers, AReceiptThatFailsCountersigningLeavesTheStashEmpty) {
   EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
   EXPECT_FALSE(executor.take_last_receipt());
   (void)host.task.join_blocking();
+}
+
+namespace hostile = corvane_node::testing::hostile;
+
+// Drains a stream in a task of its own, so that streams can run side by side.
+boost::asio::awaitable<std::vector<ExecutorEvent>> drain_async(corvane_gateway::EventStreamPtr stream) {
+  std::vector<ExecutorEvent> out;
+  for (;;) {
+    auto e = co_await stream->next();
+    if (!e) break;
+    out.push_back(std::move(*e));
+  }
+  co_return out;
+}
+
+// A server that keeps a request hanging by sending frames that are no progress, or tokens past
+// the run's own deadline, or more tokens than asked for: the requester ends each stream with an
+// error of its own, whatever the server goes on doing.
+TEST(ScriptedPeers, AStreamHasAnOverallLimitOnTheRequestingSide) {
+  struct Case {
+    std::string name;
+    std::vector<msg::WireBody> frames;
+    std::chrono::milliseconds gap;
+    std::uint32_t max_tokens;
+    std::uint32_t deadline_ms;
+    std::string code;
+  };
+  std::vector<msg::WireBody> accepted(90, msg::Accepted{"r", 0, 0});
+  std::vector<msg::WireBody> slow_tokens;
+  for (std::uint32_t i = 0; i < 40; ++i) slow_tokens.push_back(msg::TokenDelta{"r", "a", i});
+  std::vector<msg::WireBody> too_many;
+  for (std::uint32_t i = 0; i < 6; ++i) too_many.push_back(msg::TokenDelta{"r", "a", i});
+  too_many.push_back(msg::Completed{"r", "stop", std::nullopt});
+  const std::vector<Case> cases = {
+      {"accepted again and again, a second apart", accepted, 1000ms, 6, 60000, "transport"},
+      {"a token every 1.5 s past the run's deadline", slow_tokens, 1500ms, 64, 1000,
+       "stream_deadline"},
+      {"more tokens than asked for", too_many, 0ms, 3, 60000, "stream_over_budget"},
+  };
+  std::vector<std::unique_ptr<ScriptedPeer>> hosts;
+  std::vector<std::unique_ptr<Peer>> requesters;
+  std::vector<std::shared_ptr<RemoteExecutor>> executors;
+  std::vector<platform::async::JoinHandle<std::vector<ExecutorEvent>>> drains;
+  std::uint8_t fill = 100;
+  for (const auto& c : cases) {
+    hosts.push_back(std::make_unique<ScriptedPeer>(fill++));
+    auto& host = *hosts.back();
+    host.serve(c.frames, false, c.gap);
+    requesters.push_back(std::make_unique<Peer>(fill++));
+    executors.push_back(std::make_shared<RemoteExecutor>(
+        RemotePeer{host.addr, host.peer.peer_id}, requesters.back()->key));
+    auto request = chat("r", std::nullopt, c.max_tokens);
+    request.deadline_ms = c.deadline_ms;
+    auto stream = run(executors.back()->execute(std::move(request)));
+    ASSERT_TRUE(stream) << c.name;
+    drains.push_back(platform::async::spawn(drain_async(std::move(*stream))));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto events = drains[i].join_blocking();
+    ASSERT_TRUE(events);
+    ASSERT_FALSE(events->empty());
+    ASSERT_TRUE(std::holds_alternative<ErrorEvent>(events->back()));
+    EXPECT_EQ(std::get<ErrorEvent>(events->back()).code, cases[i].code);
+    EXPECT_EQ(count_of<DoneEvent>(*events), 0U);
+    // Ended at the limit, not when the server ran out of frames: at one a second, the 30 s
+    // without progress see far fewer than the server has.
+    EXPECT_LT(count_of<corvane_gateway::AcceptedEvent>(*events), 60U);
+    EXPECT_LT(count_of<TokenEvent>(*events), 40U);
+    EXPECT_FALSE(executors[i]->take_last_receipt());
+  }
+  for (auto& h : hosts) (void)h->task.join_blocking();
+}
+
+// The hostile table's lying server: its receipt, properly signed, claims tokens the requester
+// never received. It is refused, and neither acknowledged nor stashed for the hub.
+TEST(ScriptedPeers, AReceiptClaimingUsageTheRequesterNeverSawIsNotCountersigned) {
+  for (const auto& row : hostile::kTable) {
+    if (row.victim != hostile::Victim::Requester) continue;
+    SCOPED_TRACE(std::string(row.name));
+    struct Case {
+      std::string name;
+      std::uint32_t claimed;
+      bool usage_agrees;
+      bool countersigned;
+    };
+    const Case cases[] = {
+        {"claims 5000 tokens, the usage frame says 1", 5000, false, false},
+        {"claims 5000 tokens in both, over the budget of 16", 5000, true, false},
+        {"claims the one token it sent", 1, true, true},
+    };
+    std::uint8_t fill = 110;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedPeer host(fill++);
+      Peer me(fill++);
+      host.serve(hostile::lying_usage_frames(host.peer, me, kProfile, c.claimed, c.usage_agrees),
+                 true);
+      RemoteExecutor executor({host.addr, host.peer.peer_id}, me.key);
+      auto stream = run(executor.execute(chat("r", std::nullopt, 16)));
+      ASSERT_TRUE(stream);
+      auto events = drain(**stream);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
+      EXPECT_EQ(executor.take_last_receipt().has_value(), c.countersigned);
+      (void)host.task.join_blocking();
+    }
+  }
+}
+
+// A peer whose packets stop mid-stream (it died, or the path went) is noticed by the peer watch
+// of the request in flight, and the stream ends with that cause, not after the idle time-out.
+TEST(ScriptedPeers, AServingPeerThatGoesSilentMidStreamIsNoticedByItsWatch) {
+  ScriptedPeer host(120);
+  host.hold_for = 60s;
+  host.serve({msg::TokenDelta{"r", "a", 0}}, true);
+  auto hole = corvane_transport::testing::UdpBlackhole::start(
+      platform::async::Runtime::shared().executor(),
+      {boost::asio::ip::make_address("127.0.0.1"),
+       static_cast<std::uint16_t>(std::stoi(host.addr.substr(host.addr.find("/udp/") + 5)))});
+  Peer me(121);
+  RemoteExecutor executor({hole->multiaddr(), host.peer.peer_id}, me.key);
+  auto stream = run(executor.execute(chat("r", std::nullopt, 64)));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto first = run((*stream)->next());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<TokenEvent>(*first));
+  hole->cut();
+  auto rest = drain(**stream);
+  ASSERT_FALSE(rest.empty());
+  ASSERT_TRUE(std::holds_alternative<ErrorEvent>(rest.back()));
+  const auto& error = std::get<ErrorEvent>(rest.back());
+  EXPECT_EQ(error.code, "transport");
+  EXPECT_THAT(error.detail, ::testing::HasSubstr("peer stopped acknowledging"));
+  hole->stop();
+  (void)host.task.join_blocking();
+}
+
+// A peer that could not be dialed anywhere is not dialed again by the next request at once:
+// that request fails at once too, instead of waiting out every dial budget again.
+TEST(Dialing, APeerThatJustFailedToDialIsNotDialedAgainAtOnce) {
+  Peer me(122);
+  Peer target(123);
+  const std::string dead = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + target.peer_id;
+  RemoteExecutor executor({dead, target.peer_id}, me.key);
+  auto first = run(executor.execute(chat("d1", std::nullopt)));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), corvane_gateway::retryable_error(target.peer_id));
+  const auto report = executor.last_dial_attempts();
+  ASSERT_EQ(report.size(), 1U);
+  EXPECT_EQ(report[0].candidate, dead);
+  // A dial would now record the unparsable candidate too.
+  executor.set_candidate_addrs({"not an address"});
+  auto second = run(executor.execute(chat("d2", std::nullopt)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), corvane_gateway::retryable_error(target.peer_id));
+  EXPECT_EQ(executor.last_dial_attempts(), report);
 }
 
 TEST(Dialing, ImpostorCircuitAndUnparsableCandidatesAreRecordedNotDialed) {

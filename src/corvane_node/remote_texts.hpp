@@ -26,9 +26,14 @@ inline constexpr std::string_view kDialFailed = "corvane-node: remote dial faile
 inline constexpr std::string_view kSendFailed = "corvane-node: remote send failed: {}\n";
 inline constexpr std::string_view kReadFailed = "corvane-node: remote stream read failed: {}\n";
 inline constexpr std::string_view kPeerRefused = "corvane-node: remote peer refused: {} {}\n";
+// The name of the task that measures a pooled session and returns it to the pool.
+inline constexpr std::string_view kTaskProbe = "pool probe";
 inline constexpr std::string_view kCountersignRefused =
     "corvane-node: receipt countersign refused: {}\n";
 inline constexpr std::string_view kAckFailed = "corvane-node: receipt ack best-effort failed: {}\n";
+inline constexpr std::string_view kStreamLimit = "corvane-node: remote stream ended: {}\n";
+inline constexpr std::string_view kDialHeldBack =
+    "corvane-node: remote dial held back: the last dial of {} failed everywhere\n";
 
 // ---- failure stages and outcome codes
 inline constexpr std::string_view kStageDial = "dial";
@@ -39,5 +44,8 @@ inline constexpr std::string_view kCodeTransport = "transport";
 inline constexpr std::string_view kCodeConnectionClosed = "connection_closed";
 // A completed frame whose finish reason says the run failed, or names no reason we know.
 inline constexpr std::string_view kCodeRemoteFailed = "executor_error";
+// The stream outlived the request's own deadline, or sent more tokens than it asked for.
+inline constexpr std::string_view kCodeStreamDeadline = "stream_deadline";
+inline constexpr std::string_view kCodeOverBudget = "stream_over_budget";
 
 }  // namespace corvane_node::remote_texts

@@ -25,6 +25,7 @@ namespace gw = corvane_gateway;
 using corvane_eligibility::lease::EligibilityLease;
 using corvane_telemetry::Level;
 using LKind = LeaseCheckError::Kind;
+using corvane_transport::error::TransportError;
 
 // ---- lease policy
 
@@ -55,8 +56,10 @@ std::string LeaseCheckError::to_string() const {
 
 LeasePolicy LeasePolicy::production() {
   std::string_view text = corvane_tracker_api::pinned_hub_key();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   auto policy = from_hex(text);
   if (!policy) platform::codec::fatal(texts::kPinnedHubKey);
   return std::move(*policy);
@@ -64,7 +67,8 @@ LeasePolicy LeasePolicy::production() {
 
 std::expected<LeasePolicy, LeaseCheckError> LeasePolicy::from_hex(std::string_view text) {
   auto bytes = platform::codec::hex_decode(text);
-  if (!bytes) return std::unexpected(LeaseCheckError::make(LKind::HubKeyHex, bytes.error().to_string()));
+  if (!bytes)
+    return std::unexpected(LeaseCheckError::make(LKind::HubKeyHex, bytes.error().to_string()));
   // Exactly one key: a longer text is not a key with something ignorable after it.
   if (bytes->size() != 32)
     return std::unexpected(LeaseCheckError::make(
@@ -74,13 +78,14 @@ std::expected<LeasePolicy, LeaseCheckError> LeasePolicy::from_hex(std::string_vi
   return LeasePolicy(std::move(*key));
 }
 
-std::expected<EligibilityLease, LeaseCheckError> LeasePolicy::check(
-    std::string_view lease, std::string_view profile_id,
-    std::optional<std::string_view> bound_peer) const {
+std::expected<EligibilityLease, LeaseCheckError> LeasePolicy::check(std::string_view lease,
+                                                                    std::string_view profile_id,
+                                                                    std::string_view peer) const {
   if (lease.empty() || lease.starts_with(texts::kUnverifiedMarker))
     return std::unexpected(LeaseCheckError::make(LKind::NoLease));
   auto parsed = EligibilityLease::from_wire(lease);
-  if (!parsed) return std::unexpected(LeaseCheckError::make(LKind::BadLease, parsed.error().to_string()));
+  if (!parsed)
+    return std::unexpected(LeaseCheckError::make(LKind::BadLease, parsed.error().to_string()));
   const auto now = platform::codec::format_rfc3339(std::chrono::system_clock::now());
   if (auto ok = parsed->verify(hub_key_, now); !ok)
     return std::unexpected(LeaseCheckError::make(LKind::Invalid, ok.error().to_string()));
@@ -88,19 +93,15 @@ std::expected<EligibilityLease, LeaseCheckError> LeasePolicy::check(
     return std::unexpected(LeaseCheckError::make(LKind::OtherProfile, parsed->model_profile_id));
   if (!parsed->can_consume || parsed->slots == 0)
     return std::unexpected(LeaseCheckError::make(LKind::NoConsume));
-  if (bound_peer && parsed->peer_id != *bound_peer)
-    return std::unexpected(LeaseCheckError::make(LKind::NotBound));
+  if (parsed->peer_id != peer) return std::unexpected(LeaseCheckError::make(LKind::NotBound));
   return std::move(*parsed);
-}
-
-std::optional<std::string_view> authenticated_peer(const Libp2pSession& session) {
-  if (!session.authenticated()) return std::nullopt;
-  return std::string_view(session.remote());
 }
 
 // ---- names
 
-std::string_view wire_kind(const WireMessage& message) { return message.kind_name(); }
+std::string_view wire_kind(const WireMessage& message) {
+  return message.kind_name();
+}
 
 std::string executor_error_code(const gw::ExecutorError& error) {
   switch (error.kind()) {
@@ -116,10 +117,12 @@ std::string executor_error_code(const gw::ExecutorError& error) {
 
 // ---- refusals
 
-awaitable<void> send_error(Libp2pSession& session, std::string_view code, std::string_view message) {
+awaitable<void> send_error(Libp2pSession& session, std::string_view code, std::string_view message,
+                           Duration limit) {
   const auto cut = platform::codec::utf8::prefix_bytes(message, kErrorMessageChars);
-  WireMessage m{msg::StreamError{"", std::string(code), std::string(message.substr(0, cut)), false}};
-  (void)co_await session.send(m, kSendLimit);
+  WireMessage m{
+      msg::StreamError{"", std::string(code), std::string(message.substr(0, cut)), false}};
+  (void)co_await session.send(m, limit);
 }
 
 awaitable<void> linger(Libp2pSession& session) {
@@ -144,7 +147,8 @@ struct Refusal {
 // Serves one session; the state of its requests lives here.
 class SessionServer {
  public:
-  SessionServer(Libp2pSession& session, const corvane_identity::installation::InstallationIdentity& identity,
+  SessionServer(Libp2pSession& session,
+                const corvane_identity::installation::InstallationIdentity& identity,
                 gw::InferenceExecutor& executor, std::string_view profile_id,
                 const LeasePolicy& policy, const Admission& admission,
                 const corvane_telemetry::Telemetry& telemetry)
@@ -158,15 +162,22 @@ class SessionServer {
         peer_(session.remote()) {}
 
   awaitable<std::string> run(std::optional<WireMessage> seed) {
+    // Until a request is served the session has the first-frame bound to send one; an
+    // acknowledgement or a ping extends nothing.
+    wait_until_ = Clock::now() + kFirstFrameWait;
     for (;;) {
       std::optional<WireMessage> frame = std::move(seed);
       seed.reset();
       if (!frame) {
-        auto got = co_await session_.recv(kNextFrameWait);
-        if (!got)
-          {
+        const auto now = Clock::now();
+        const Duration remaining = now < wait_until_
+                                       ? std::chrono::duration_cast<Duration>(wait_until_ - now)
+                                       : Duration{0};
+        std::expected<WireMessage, TransportError> got = std::unexpected(TransportError::timeout());
+        if (remaining > Duration{0}) got = co_await session_.recv(remaining);
+        if (!got) {
           Refusal refusal{texts::kBadFrame, std::string(texts::kFrameReceiveFailed),
-                                     fmt::format(fmt::runtime(texts::kReasonRecv), got.error().to_string())};
+                          fmt::format(fmt::runtime(texts::kReasonRecv), got.error().to_string())};
           co_return co_await refuse(std::move(refusal));
         }
         frame = std::move(*got);
@@ -178,15 +189,16 @@ class SessionServer {
         continue;
       }
       auto* request = std::get_if<msg::InferenceRequest>(&frame->body);
-      if (!request)
-        {
-          Refusal refusal{texts::kBadFrame, std::string(texts::kExpectedRequest),
-                                   fmt::format(fmt::runtime(texts::kReasonExpectedRequest),
-                                               wire_kind(*frame))};
-          co_return co_await refuse(std::move(refusal));
-        }
+      if (!request) {
+        Refusal refusal{
+            texts::kBadFrame, std::string(texts::kExpectedRequest),
+            fmt::format(fmt::runtime(texts::kReasonExpectedRequest), wire_kind(*frame))};
+        co_return co_await refuse(std::move(refusal));
+      }
       auto ended = co_await serve_request(std::move(*request));
       if (ended) co_return std::move(*ended);
+      // Served: the session may wait idle for its next request.
+      wait_until_ = Clock::now() + kNextFrameWait;
     }
   }
 
@@ -205,42 +217,52 @@ class SessionServer {
   // Why serving ends, or nothing when the request's stream ended and the next frame is due.
   awaitable<std::optional<std::string>> serve_request(msg::InferenceRequest request) {
     last_request_ = request.request_id;
-    if (request.profile_id != profile_id_)
-      {
-          Refusal refusal{texts::kProfileMismatch, std::string(texts::kProfileMismatchMessage),
-                                 std::string(texts::kProfileMismatch)};
-          co_return co_await refuse(std::move(refusal));
-        }
-    if (!admission_.check_request_fresh(peer_, request.request_id))
-      {
-          Refusal refusal{texts::kReplayedRequest, std::string(texts::kReplayedMessage),
-                                 std::string(texts::kReplayedRequest)};
-          co_return co_await refuse(std::move(refusal));
-        }
+    if (request.profile_id != profile_id_) {
+      Refusal refusal{texts::kProfileMismatch, std::string(texts::kProfileMismatchMessage),
+                      std::string(texts::kProfileMismatch)};
+      co_return co_await refuse(std::move(refusal));
+    }
+    if (admission_.replay_state(peer_, request.request_id) == Replay::Replayed) {
+      Refusal refusal{texts::kReplayedRequest, std::string(texts::kReplayedMessage),
+                      std::string(texts::kReplayedRequest)};
+      co_return co_await refuse(std::move(refusal));
+    }
     const auto started = std::chrono::system_clock::now();
     std::string requester_installation;
     if (auto lease = EligibilityLease::from_wire(request.capability_token))
       requester_installation = lease->installation_id;
-    if (auto ok = policy_.check(request.capability_token, profile_id_, authenticated_peer(session_)); !ok)
-      {
-          Refusal refusal{texts::kInvalidLease, std::string(texts::kInvalidLeaseMessage),
-                                 fmt::format(fmt::runtime(texts::kReasonInvalidLease),
-                                             ok.error().to_string())};
-          co_return co_await refuse(std::move(refusal));
-        }
+    if (auto ok = policy_.check(request.capability_token, profile_id_, peer_); !ok) {
+      Refusal refusal{
+          texts::kInvalidLease, std::string(texts::kInvalidLeaseMessage),
+          fmt::format(fmt::runtime(texts::kReasonInvalidLease), ok.error().to_string())};
+      co_return co_await refuse(std::move(refusal));
+    }
+    // Recorded only for a lease holder, so that nobody without one can fill the record; a
+    // full record refuses rather than forget an id.
+    const auto replay = admission_.check_request_fresh(peer_, request.request_id);
+    if (replay == Replay::Replayed) {
+      Refusal refusal{texts::kReplayedRequest, std::string(texts::kReplayedMessage),
+                      std::string(texts::kReplayedRequest)};
+      co_return co_await refuse(std::move(refusal));
+    }
+    if (replay == Replay::Full) {
+      Refusal refusal{texts::kOverloaded, std::string(texts::kReplayFullMessage),
+                      std::string(texts::kReasonReplayFull)};
+      co_return co_await refuse(std::move(refusal));
+    }
     std::size_t prompt_bytes = 0;
     for (const auto& m : request.messages) prompt_bytes += m.content.size();
-    if (prompt_bytes > kPromptByteCap)
-      {
-          Refusal refusal{texts::kPayloadTooLarge, std::string(texts::kPayloadTooLargeMessage),
-                                 std::string(texts::kPayloadTooLarge)};
-          co_return co_await refuse(std::move(refusal));
-        }
+    if (prompt_bytes > kPromptByteCap) {
+      Refusal refusal{texts::kPayloadTooLarge, std::string(texts::kPayloadTooLargeMessage),
+                      std::string(texts::kPayloadTooLarge)};
+      co_return co_await refuse(std::move(refusal));
+    }
 
     const auto deadline_ms = std::clamp(request.deadline_ms, kMinDeadlineMs, kMaxDeadlineMs);
     const auto max_tokens = std::clamp<std::uint32_t>(request.max_tokens, 1, kMaxTokens);
     if (deadline_ms != request.deadline_ms || max_tokens != request.max_tokens) {
-      const auto d = fmt::format(fmt::runtime(texts::kClampChange), request.deadline_ms, deadline_ms);
+      const auto d =
+          fmt::format(fmt::runtime(texts::kClampChange), request.deadline_ms, deadline_ms);
       const auto t = fmt::format(fmt::runtime(texts::kClampChange), request.max_tokens, max_tokens);
       telemetry_.log(Level::Info, texts::kEventClamped,
                      {{"peer", peer_}, {"deadline_ms", d}, {"max_tokens", t}});
@@ -266,33 +288,31 @@ class SessionServer {
       auto code = executor_error_code(stream.error());
       auto reason = fmt::format(fmt::runtime(texts::kReasonExecutorError), code);
       {
-          Refusal refusal{texts::kExecutorError, std::move(code), std::move(reason)};
-          co_return co_await refuse(std::move(refusal));
-        }
+        Refusal refusal{texts::kExecutorError, std::move(code), std::move(reason)};
+        co_return co_await refuse(std::move(refusal));
+      }
     }
 
     std::optional<receipt_wire::UsageCounts> usage;
     while (auto event = co_await (*stream)->next()) {
       if (auto* token = std::get_if<gw::TokenEvent>(&*event)) {
         WireMessage out{msg::TokenDelta{request.request_id, std::move(token->text), token->index}};
-        if (!co_await send(std::move(out)))
-          co_return std::string(texts::kReasonClientVanished);
+        if (!co_await send(std::move(out))) co_return std::string(texts::kReasonClientVanished);
       } else if (auto* u = std::get_if<gw::UsageEvent>(&*event)) {
         usage = receipt_wire::UsageCounts{u->prompt_tokens, u->completion_tokens,
                                           ms_to_u32(u->prefill_ms), ms_to_u32(u->decode_ms)};
         WireMessage out{msg::Usage{usage->prompt_tokens, usage->completion_tokens,
-                                                  usage->prefill_ms, usage->decode_ms}};
-        if (!co_await send(std::move(out)))
-          co_return std::string(texts::kReasonClientVanished);
+                                   usage->prefill_ms, usage->decode_ms}};
+        if (!co_await send(std::move(out))) co_return std::string(texts::kReasonClientVanished);
       } else if (auto* done = std::get_if<gw::DoneEvent>(&*event)) {
         if (done->reason == gw::FinishReason::Error) {
           // The run failed: the requester hears a failure, and no receipt claims a job done.
           stream->reset();
           {
-          Refusal refusal{texts::kExecutorError, std::string(texts::kFinishedWithError),
-                                     std::string(texts::kReasonFinishedWithError)};
-          co_return co_await refuse(std::move(refusal));
-        }
+            Refusal refusal{texts::kExecutorError, std::string(texts::kFinishedWithError),
+                            std::string(texts::kReasonFinishedWithError)};
+            co_return co_await refuse(std::move(refusal));
+          }
         }
         const auto counts = usage.value_or(receipt_wire::UsageCounts{});
         telemetry_.log(Level::Info, texts::kEventCompleted,
@@ -318,8 +338,7 @@ class SessionServer {
         msg::Completed completed{request.request_id, std::string(outcome), std::nullopt};
         if (receipt) completed.job_receipt = std::move(*receipt);
         WireMessage out{std::move(completed)};
-        if (!co_await send(std::move(out)))
-          co_return std::string(texts::kReasonClientVanished);
+        if (!co_await send(std::move(out))) co_return std::string(texts::kReasonClientVanished);
       } else if (auto* error = std::get_if<gw::ErrorEvent>(&*event)) {
         auto code = std::move(error->code);
         auto message = fmt::format(fmt::runtime(texts::kRetryableFlag), error->retryable);
@@ -343,6 +362,7 @@ class SessionServer {
   const corvane_telemetry::Telemetry& telemetry_;
   std::string peer_;
   std::optional<std::string> last_request_;
+  Clock::time_point wait_until_{};
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/format/to_string.hpp"
@@ -43,9 +45,10 @@ inline constexpr std::size_t kMaxSessionsPerPeer = 2;
 inline constexpr std::size_t kMaxWaiters = 16;
 inline constexpr Duration kQueueWait = std::chrono::seconds(10);
 inline constexpr std::chrono::seconds kReplayWindow{600};
-// Requests younger than the replay window still have to fit somewhere: at this many the oldest
-// record goes first, so busy peers cannot grow the record without end.
+// Requests younger than the replay window are never forgotten: at this many records in all,
+// or at its share for one peer, a new request is refused until old ones expire.
 inline constexpr std::size_t kReplayHardLimit = 65536;
+inline constexpr std::size_t kReplayPerPeerLimit = 4096;
 inline constexpr std::size_t kFinishTagResetAbove = 4096;
 
 inline constexpr Duration kNextFrameWait = std::chrono::seconds(300);
@@ -59,7 +62,18 @@ inline constexpr std::size_t kErrorMessageChars = 200;
 
 inline constexpr std::size_t kInboxCapacity = 16;
 inline constexpr Duration kAcceptPass = std::chrono::seconds(1);
+// The wait for a session's first request, whatever else it sends meanwhile.
 inline constexpr Duration kFirstFrameWait = std::chrono::seconds(10);
+
+// Sessions that hold no slot yet (reading their first frame, or queued), in all, per peer and
+// per address; and how long answering one over its share may take.
+inline constexpr std::size_t kMaxArrivals = 64;
+inline constexpr std::size_t kMaxArrivalsPerPeer = 4;
+inline constexpr std::size_t kMaxArrivalsPerAddress = 32;
+inline constexpr Duration kRefusalSendLimit = std::chrono::seconds(2);
+// A plain serving session reads only messages: free JSON values it never takes are bounded
+// tightly, so a peer cannot park memory in them.
+inline constexpr corvane_transport::libp2p_backend::PendingBound kServingPending{4, 64 * 1024};
 
 // ---- admission
 
@@ -94,6 +108,42 @@ struct Admitted {
   std::optional<std::uint32_t> queue_position;
 };
 
+// A session's place before it holds a slot; dropping it gives the place back.
+class Arrival {
+ public:
+  Arrival(Arrival&& o) noexcept;
+  Arrival& operator=(Arrival&& o) noexcept;
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+  ~Arrival();
+
+  // Set when the session is over its peer's or its address's share: it is answered with this
+  // refusal code and ended.
+  std::optional<std::string_view> refusal() const { return refusal_; }
+
+ private:
+  friend class Admission;
+  Arrival(std::shared_ptr<SessionGuard::Shared> shared, std::string peer,
+          std::optional<std::string> address, std::optional<std::string_view> refusal)
+      : shared_(std::move(shared)),
+        peer_(std::move(peer)),
+        address_(std::move(address)),
+        refusal_(refusal) {}
+  void release();
+
+  std::shared_ptr<SessionGuard::Shared> shared_;
+  std::string peer_;
+  std::optional<std::string> address_;
+  std::optional<std::string_view> refusal_;
+};
+
+// What the replay record says of a request.
+enum class Replay : std::uint8_t {
+  Fresh,     // not served within the window
+  Replayed,  // served within the window
+  Full,      // fresh, but the record has no room for it
+};
+
 // The admission state of one serving loop; copies share it.
 class Admission {
  public:
@@ -108,13 +158,21 @@ class Admission {
   // Admission through the weighted fair queue, waiting at most `wait_limit`.
   awaitable<std::expected<Admitted, std::string_view>> admit_session_fair(
       std::string peer, std::uint8_t weight, Duration wait_limit) const;
-  // True when (peer, request id) was not served within the replay window; records it.
-  bool check_request_fresh(std::string_view peer, std::string_view request_id) const;
+  // Whether (peer, request id) was served within the replay window; records it when fresh and
+  // there is room. A full record refuses rather than forget a young entry.
+  Replay check_request_fresh(std::string_view peer, std::string_view request_id) const;
+  // The same answer, recording nothing.
+  Replay replay_state(std::string_view peer, std::string_view request_id) const;
+
+  // A place for a session that holds no slot yet, from `peer` at `address` (none for a relayed
+  // session); none when every place is taken, and the session is then dropped.
+  std::optional<Arrival> arrive(std::string peer, std::optional<std::string> address) const;
 
   // Views for tests and benches.
   std::size_t waiting() const;
   std::size_t active() const;
   std::size_t replay_records() const;
+  std::size_t arrivals() const;
   // The finish tags of the queued waiters, front first.
   std::vector<double> queued_tags() const;
 
@@ -160,12 +218,11 @@ class LeasePolicy {
   // 64 hex digits (either case) of a point of the curve; nothing more, nothing less.
   static std::expected<LeasePolicy, LeaseCheckError> from_hex(std::string_view text);
 
-  // Checks a presented lease for the served profile. `bound_peer` is the peer id the session
-  // authenticated; without one (a relayed session only asserts its peer id) the lease's binding
-  // to a peer is not checked and proves nothing. The lease is returned on success.
+  // Checks a presented lease for the served profile and the session's peer id: the one its
+  // handshake proved, or over a circuit the one its relay named. The lease is returned on
+  // success.
   std::expected<corvane_eligibility::lease::EligibilityLease, LeaseCheckError> check(
-      std::string_view lease, std::string_view profile_id,
-      std::optional<std::string_view> bound_peer) const;
+      std::string_view lease, std::string_view profile_id, std::string_view peer) const;
 
   const platform::crypto::Ed25519VerifyingKey& hub_key() const { return hub_key_; }
 
@@ -173,10 +230,6 @@ class LeasePolicy {
   explicit LeasePolicy(platform::crypto::Ed25519VerifyingKey key) : hub_key_(std::move(key)) {}
   platform::crypto::Ed25519VerifyingKey hub_key_;
 };
-
-// The peer id a lease may be bound to on this session: the remote id of a direct session, which
-// its TLS handshake proved; none for a relayed one.
-std::optional<std::string_view> authenticated_peer(const Libp2pSession& session);
 
 // ---- serving one session
 
@@ -186,13 +239,17 @@ std::string_view wire_kind(const WireMessage& message);
 std::string executor_error_code(const corvane_gateway::ExecutorError& error);
 
 // One `stream_error` with an empty request id, the message cut to 200 characters and no retry
-// hint; a failed send is ignored.
-awaitable<void> send_error(Libp2pSession& session, std::string_view code, std::string_view message);
+// hint, sent within `limit`; a failed send is ignored.
+awaitable<void> send_error(Libp2pSession& session, std::string_view code, std::string_view message,
+                           Duration limit = kSendLimit);
 // Waits at most 1 s for one more frame or the session's end and discards it.
 awaitable<void> linger(Libp2pSession& session);
 
 // Serves the requests of an admitted session one after another until a refusal, a failure or
 // the session's end; returns why serving ended. `seed` is a first frame the caller already read.
+// Until a request was served the session waits at most the first-frame bound for one; after
+// that it may stay idle for the next-frame wait, counted from its last request's end. Frames
+// that are not requests never extend either wait.
 awaitable<std::string> serve_one_seeded(
     Libp2pSession session, corvane_identity::installation::InstallationIdentity identity,
     std::shared_ptr<corvane_gateway::InferenceExecutor> executor, std::string profile_id,
@@ -215,10 +272,14 @@ class RelaySlot {
   awaitable<std::optional<std::string>> circuit_addr() const;
 
   const std::shared_ptr<Held>& held() const { return held_; }
+  // Changes with every put, once the new reservation (or none) is in.
+  platform::async::WatchReceiver<std::uint64_t> changes() const;
 
  private:
-  explicit RelaySlot(std::shared_ptr<Held> h) : held_(std::move(h)) {}
+  RelaySlot(std::shared_ptr<Held> h, std::shared_ptr<platform::async::WatchSender<std::uint64_t>> c)
+      : held_(std::move(h)), changes_(std::move(c)) {}
   std::shared_ptr<Held> held_;
+  std::shared_ptr<platform::async::WatchSender<std::uint64_t>> changes_;
 };
 
 // Sessions from the listener and the relay reservation, in one bounded queue. The two accept
@@ -236,6 +297,16 @@ class ServingInbox {
   awaitable<std::expected<Libp2pSession, corvane_transport::error::TransportError>> recv(
       Duration timeout);
 
+  // Where a failed accept task is reported from now on (the serving loop's telemetry).
+  void report_failures(platform::async::TaskSet::FailureLog log);
+  // Ends the accept tasks and waits for them: the listener's port is free once it returns.
+  awaitable<void> shutdown();
+
+  struct FailureSink {
+    std::mutex mutex;
+    platform::async::TaskSet::FailureLog log;
+    void report(std::string_view task, const platform::async::JoinError& error);
+  };
   struct State;
 
  private:

@@ -29,9 +29,14 @@ struct SessionGuard::Shared {
   std::map<std::string, std::uint64_t, std::less<>> per_peer;
   std::map<std::pair<std::string, std::string>, Clock::time_point> served;
   std::deque<std::pair<Clock::time_point, std::pair<std::string, std::string>>> served_order;
+  std::map<std::string, std::size_t, std::less<>> served_per_peer;
   std::map<std::string, double, std::less<>> last_finish;
   std::uint64_t active = 0;
   double virtual_time = 0.0;
+  // Sessions that hold no slot yet.
+  std::size_t arrivals = 0;
+  std::map<std::string, std::size_t, std::less<>> arrivals_by_peer;
+  std::map<std::string, std::size_t, std::less<>> arrivals_by_address;
 
   Clock::time_point clock() const { return now ? now() : Clock::now(); }
 
@@ -192,29 +197,108 @@ awaitable<std::expected<Admitted, std::string_view>> Admission::admit_session_fa
   }
 }
 
-bool Admission::check_request_fresh(std::string_view peer, std::string_view request_id) const {
-  std::lock_guard lock(shared_->mu);
-  auto& s = *shared_;
+namespace {
+
+// The replay record's answer for (peer, request id), with the expired records gone first.
+// Records leave in the order they were made, and only once expired: a young record is never
+// dropped to make room, so the record fails closed when it is full.
+Replay replay_locked(SessionGuard::Shared& s, std::string_view peer, std::string_view request_id,
+                     bool record) {
   const auto now = s.clock();
   const auto expired = [&](Clock::time_point at) {
     return now >= at && std::chrono::duration_cast<std::chrono::seconds>(now - at) >= kReplayWindow;
   };
-  // Records leave in the order they were made: the expired ones, and above the hard limit the
-  // oldest young ones. A queue entry whose record was renewed since is simply dropped.
-  const auto drop_front = [&] {
+  while (!s.served_order.empty() && expired(s.served_order.front().first)) {
     const auto& [at, key] = s.served_order.front();
-    if (auto it = s.served.find(key); it != s.served.end() && it->second == at) s.served.erase(it);
+    // A queue entry whose record was renewed since only leaves the queue.
+    if (auto it = s.served.find(key); it != s.served.end() && it->second == at) {
+      s.served.erase(it);
+      if (auto n = s.served_per_peer.find(key.first); n != s.served_per_peer.end() && --n->second == 0)
+        s.served_per_peer.erase(n);
+    }
     s.served_order.pop_front();
-  };
-  while (!s.served_order.empty() && expired(s.served_order.front().first)) drop_front();
-  while (s.served.size() >= kReplayHardLimit && !s.served_order.empty()) drop_front();
+  }
 
   auto key = std::make_pair(std::string(peer), std::string(request_id));
   auto it = s.served.find(key);
-  if (it != s.served.end() && (now < it->second || !expired(it->second))) return false;
+  if (it != s.served.end() && (now < it->second || !expired(it->second))) return Replay::Replayed;
+  const auto per_peer = s.served_per_peer.find(peer);
+  const std::size_t of_peer = per_peer == s.served_per_peer.end() ? 0 : per_peer->second;
+  if (it == s.served.end() && (s.served.size() >= kReplayHardLimit || of_peer >= kReplayPerPeerLimit))
+    return Replay::Full;
+  if (!record) return Replay::Fresh;
+  if (it == s.served.end()) ++s.served_per_peer[std::string(peer)];
   s.served_order.emplace_back(now, key);
   s.served.insert_or_assign(std::move(key), now);
-  return true;
+  return Replay::Fresh;
+}
+
+}  // namespace
+
+Replay Admission::check_request_fresh(std::string_view peer, std::string_view request_id) const {
+  std::lock_guard lock(shared_->mu);
+  return replay_locked(*shared_, peer, request_id, true);
+}
+
+Replay Admission::replay_state(std::string_view peer, std::string_view request_id) const {
+  std::lock_guard lock(shared_->mu);
+  return replay_locked(*shared_, peer, request_id, false);
+}
+
+Arrival::Arrival(Arrival&& o) noexcept
+    : shared_(std::move(o.shared_)),
+      peer_(std::move(o.peer_)),
+      address_(std::move(o.address_)),
+      refusal_(o.refusal_) {}
+
+Arrival& Arrival::operator=(Arrival&& o) noexcept {
+  if (this != &o) {
+    release();
+    shared_ = std::move(o.shared_);
+    peer_ = std::move(o.peer_);
+    address_ = std::move(o.address_);
+    refusal_ = o.refusal_;
+  }
+  return *this;
+}
+
+Arrival::~Arrival() { release(); }
+
+void Arrival::release() {
+  if (!shared_) return;
+  auto shared = std::move(shared_);
+  std::lock_guard lock(shared->mu);
+  if (shared->arrivals > 0) --shared->arrivals;
+  // A refused arrival took only its place in all.
+  if (refusal_) return;
+  const auto drop = [](auto& counts, const std::string& key) {
+    if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+  };
+  drop(shared->arrivals_by_peer, peer_);
+  if (address_) drop(shared->arrivals_by_address, *address_);
+}
+
+std::optional<Arrival> Admission::arrive(std::string peer, std::optional<std::string> address) const {
+  std::lock_guard lock(shared_->mu);
+  auto& s = *shared_;
+  if (s.arrivals >= kMaxArrivals) return std::nullopt;
+  ++s.arrivals;
+  const auto count = [](const auto& counts, std::string_view key) -> std::size_t {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+  };
+  // One peer's share, and one address's: many keys from one host count as that host.
+  if (count(s.arrivals_by_peer, peer) >= kMaxArrivalsPerPeer ||
+      (address && count(s.arrivals_by_address, *address) >= kMaxArrivalsPerAddress))
+    return Arrival(shared_, std::move(peer), std::move(address), texts::kPerPeerSessionLimit);
+  ++s.arrivals_by_peer[peer];
+  if (address) ++s.arrivals_by_address[*address];
+  return Arrival(shared_, std::move(peer), std::move(address), std::nullopt);
+}
+
+std::size_t Admission::arrivals() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->arrivals;
 }
 
 std::size_t Admission::waiting() const {

@@ -199,32 +199,103 @@ TEST(Admission, FinishTagsAndWakeOrderFollowWeights) {
 TEST(Admission, ReplayRecordWindowPeersAndBound) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
   auto a = Admission::create(8, 2, [now] { return Clock::time_point(std::chrono::seconds(now->load())); });
-  EXPECT_TRUE(a.check_request_fresh("p", "r1"));
-  EXPECT_FALSE(a.check_request_fresh("p", "r1"));
-  EXPECT_TRUE(a.check_request_fresh("q", "r1"));
+  EXPECT_EQ(a.check_request_fresh("p", "r1"), Replay::Fresh);
+  EXPECT_EQ(a.check_request_fresh("p", "r1"), Replay::Replayed);
+  EXPECT_EQ(a.check_request_fresh("q", "r1"), Replay::Fresh);
   now->fetch_add(599);
-  EXPECT_FALSE(a.check_request_fresh("p", "r1"));
+  EXPECT_EQ(a.check_request_fresh("p", "r1"), Replay::Replayed);
   now->fetch_add(1);
-  EXPECT_TRUE(a.check_request_fresh("p", "r1"));
-  EXPECT_FALSE(a.check_request_fresh("p", "r1"));
+  EXPECT_EQ(a.check_request_fresh("p", "r1"), Replay::Fresh);
+  EXPECT_EQ(a.check_request_fresh("p", "r1"), Replay::Replayed);
   // A clock reading earlier than the record is never fresh.
   now->fetch_sub(10);
-  EXPECT_FALSE(a.check_request_fresh("p", "r1"));
+  EXPECT_EQ(a.check_request_fresh("p", "r1"), Replay::Replayed);
+  // Asking records nothing.
+  EXPECT_EQ(a.replay_state("p", "r2"), Replay::Fresh);
+  EXPECT_EQ(a.replay_state("p", "r2"), Replay::Fresh);
+  EXPECT_EQ(a.replay_state("p", "r1"), Replay::Replayed);
+}
 
-  // Old records go; young ones are bounded by evicting the oldest.
+TEST(Admission, AFullReplayRecordRefusesRatherThanForget) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
   auto b = Admission::create(8, 2, [now] { return Clock::time_point(std::chrono::seconds(now->load())); });
-  for (int i = 0; i < 8193; ++i) b.check_request_fresh("old", std::to_string(i));
+  // Old records go once expired.
+  for (int i = 0; i < 8193; ++i) b.check_request_fresh("old" + std::to_string(i % 4), std::to_string(i));
   now->fetch_add(600);
-  b.check_request_fresh("young", "0");
+  EXPECT_EQ(b.check_request_fresh("young", "0"), Replay::Fresh);
   EXPECT_EQ(b.replay_records(), 1U);
-  for (std::size_t i = 1; i < kReplayHardLimit + 10; ++i) {
-    if (i % 1000 == 0) now->fetch_add(1);
-    b.check_request_fresh("young", std::to_string(i));
+
+  // One peer fills only its own share; others are served on.
+  for (std::size_t i = 1; i < kReplayPerPeerLimit; ++i)
+    ASSERT_EQ(b.check_request_fresh("young", std::to_string(i)), Replay::Fresh) << i;
+  EXPECT_EQ(b.check_request_fresh("young", "one more"), Replay::Full);
+  EXPECT_EQ(b.check_request_fresh("other", "one more"), Replay::Fresh);
+
+  // A flood of ids from many peers fills the record; then every new id is refused, and none of
+  // the young ones is forgotten, however many more come.
+  std::size_t peer = 0;
+  while (b.replay_records() < kReplayHardLimit) {
+    const auto name = "flood" + std::to_string(peer++);
+    for (std::size_t i = 0; i < kReplayPerPeerLimit && b.replay_records() < kReplayHardLimit; ++i)
+      ASSERT_EQ(b.check_request_fresh(name, std::to_string(i)), Replay::Fresh);
   }
-  EXPECT_LE(b.replay_records(), kReplayHardLimit);
-  EXPECT_GT(b.replay_records(), kReplayHardLimit / 2);
-  // The newest stay recorded.
-  EXPECT_FALSE(b.check_request_fresh("young", std::to_string(kReplayHardLimit + 9)));
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(b.check_request_fresh("late" + std::to_string(i), "x"), Replay::Full);
+  EXPECT_EQ(b.replay_records(), kReplayHardLimit);
+  for (std::size_t i = 0; i < kReplayPerPeerLimit; i += 97)
+    EXPECT_EQ(b.check_request_fresh("young", std::to_string(i)), Replay::Replayed) << i;
+  // Once the young ones age out there is room again.
+  now->fetch_add(600);
+  EXPECT_EQ(b.check_request_fresh("late0", "x"), Replay::Fresh);
+  EXPECT_EQ(b.replay_records(), 1U);
+}
+
+TEST(Admission, ArrivalsAreBoundedInAllPerPeerAndPerAddress) {
+  auto a = Admission::create(8, 2);
+  std::vector<::corvane_node::serving::Arrival> held;
+  // One peer's share, then its further sessions are refused, each still taking a place in all.
+  for (std::size_t i = 0; i < kMaxArrivalsPerPeer; ++i) {
+    auto arrival = a.arrive("p", "10.0.0.1");
+    ASSERT_TRUE(arrival);
+    EXPECT_FALSE(arrival->refusal());
+    held.push_back(std::move(*arrival));
+  }
+  auto over = a.arrive("p", "10.0.0.2");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->refusal(), "per_peer_session_limit");
+  EXPECT_EQ(a.arrivals(), kMaxArrivalsPerPeer + 1);
+  { auto gone = std::move(*over); }
+  EXPECT_EQ(a.arrivals(), kMaxArrivalsPerPeer);
+
+  // One address's share, whatever keys it uses; a session without an address (relayed) is
+  // not counted there.
+  for (std::size_t i = kMaxArrivalsPerPeer; i < kMaxArrivalsPerAddress; ++i) {
+    auto arrival = a.arrive("k" + std::to_string(i), "10.0.0.1");
+    ASSERT_TRUE(arrival);
+    EXPECT_FALSE(arrival->refusal()) << i;
+    held.push_back(std::move(*arrival));
+  }
+  auto crowded = a.arrive("fresh key", "10.0.0.1");
+  ASSERT_TRUE(crowded);
+  EXPECT_EQ(crowded->refusal(), "per_peer_session_limit");
+  auto relayed = a.arrive("fresh key", std::nullopt);
+  ASSERT_TRUE(relayed);
+  EXPECT_FALSE(relayed->refusal());
+  { auto gone = std::move(*crowded); }
+
+  // Every place taken: no arrival at all, and so no task for the session.
+  held.push_back(std::move(*relayed));
+  while (a.arrivals() < kMaxArrivals) {
+    auto arrival = a.arrive("r" + std::to_string(a.arrivals()), std::nullopt);
+    ASSERT_TRUE(arrival);
+    held.push_back(std::move(*arrival));
+  }
+  EXPECT_FALSE(a.arrive("anyone", "10.0.0.9"));
+  held.clear();
+  EXPECT_EQ(a.arrivals(), 0U);
+  auto again = a.arrive("p", "10.0.0.1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->refusal());
 }
 
 // ---- lease policy
@@ -282,9 +353,10 @@ TEST(LeasePolicy, EveryRefusalHasItsText) {
       }
     }
   }
-  // Without an authenticated peer the binding proves nothing and is not checked.
+  // The binding is checked whatever kind of session names the peer: for the peer it names, the
+  // lease passes.
   auto foreign = hub.issue_lease(lease([](L& l) { l.peer_id = "12D3KooWother"; }));
-  EXPECT_TRUE(policy->check(foreign, kProfile, std::nullopt));
+  EXPECT_TRUE(policy->check(foreign, kProfile, "12D3KooWother"));
   auto weighted = hub.issue_lease(lease([](L& l) { l.queue_weight = 7; }));
   EXPECT_EQ(policy->check(weighted, kProfile, kPeer)->queue_weight, 7);
 }

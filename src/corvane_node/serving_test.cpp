@@ -13,6 +13,7 @@
 #include "corvane_node/launch.hpp"
 #include "corvane_node/receipt_wire.hpp"
 #include "corvane_node/runtime_select.hpp"
+#include "corvane_node/testsupport/hostile_peers.hpp"
 #include "corvane_node/testsupport/serving_peers.hpp"
 #include "corvane_node/testsupport/testbed_relay.hpp"
 #include "corvane_node/testsupport/serving_suite.hpp"
@@ -148,9 +149,14 @@ TEST_F(Serving, EveryRequestRefusalHasItsCodeAndText) {
     EXPECT_TRUE(eventually([&] { return host_->logged("\"code\":\"" + c.reason); })) << c.name;
   }
 
-  // A refused request's id still counts as served; the replay refusal comes before the lease.
+  // A request refused for its lease leaves no record, so that nobody without a lease can fill
+  // the replay record: its id is served once a valid lease comes with it.
   auto session = dial(requester);
-  auto replay = run(ask(session, request("q0", kProfile, valid)));
+  auto retried = run(ask(session, request("q0", kProfile, valid, "hi", 2)));
+  EXPECT_TRUE(retried.completed);
+  // A served id is refused again, before its lease is looked at.
+  auto replayed_session = dial(requester);
+  auto replay = run(ask(replayed_session, request("q0", kProfile, "garbage")));
   ASSERT_TRUE(replay.error);
   EXPECT_EQ(replay.error->code, "replayed_request");
   EXPECT_EQ(replay.error->message, "request id already served");
@@ -163,19 +169,22 @@ TEST_F(Serving, EveryRequestRefusalHasItsCodeAndText) {
 TEST_F(Serving, AdmissionRefusalsAndTheQueueOverQuic) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (std::uint8_t i = 0; i < 5; ++i) peers.push_back(std::make_unique<Peer>(10 + i));
-  // Two sessions of one peer hold its share; a third is refused at once.
+  // A slot is held by a session that was served and stays for its next request. Two of one
+  // peer hold its share; a third is refused at once.
+  int held = 0;
   auto hold = [&](Peer& p) {
     auto s = dial(p);
-    msg::WireMessage ack{msg::ReceiptAck{"none"}};
-    EXPECT_TRUE(run(s.send(ack, 30s)));
+    auto out = run(ask(s, request("hold" + std::to_string(held++), kProfile, lease_for(p, kProfile),
+                                  "hi", 1)));
+    EXPECT_TRUE(out.completed);
     return s;
   };
   std::vector<Libp2pSession> holders;
   for (int i = 0; i < 2; ++i) holders.push_back(hold(*peers[0]));
   {
     auto third = dial(*peers[0]);
-    msg::WireMessage ack{msg::ReceiptAck{"none"}};
-    ASSERT_TRUE(run(third.send(ack, 30s)));
+    msg::WireMessage m{request("third", kProfile, lease_for(*peers[0], kProfile), "hi", 1)};
+    ASSERT_TRUE(run(third.send(m, 30s)));
     auto out = run(collect(third, 30s));
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->code, "overloaded");
@@ -186,14 +195,18 @@ TEST_F(Serving, AdmissionRefusalsAndTheQueueOverQuic) {
   // Eight sessions in all fill the loop.
   for (int p = 1; p <= 3; ++p)
     for (int i = 0; i < 2; ++i) holders.push_back(hold(*peers[p]));
-  // Sixteen waiters (the per-peer count covers admitted sessions only, so one peer may queue
-  // them all), each with its request as first frame.
-  Peer& waiting_peer = *peers[4];
-  const auto lease = lease_for(waiting_peer, kProfile);
+  // Sixteen waiters, each with its request as first frame: four peers of four sessions, one
+  // peer's share of the sessions that hold no slot yet.
+  std::vector<std::unique_ptr<Peer>> waiting_peers;
+  std::vector<std::string> leases;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    waiting_peers.push_back(std::make_unique<Peer>(20 + i));
+    leases.push_back(lease_for(*waiting_peers.back(), kProfile));
+  }
   std::vector<Libp2pSession> waiters;
   for (int i = 0; i < 16; ++i) {
-    auto s = dial(waiting_peer);
-    msg::WireMessage m{request("w" + std::to_string(i), kProfile, lease, "hi", 2)};
+    auto s = dial(*waiting_peers[static_cast<std::size_t>(i % 4)]);
+    msg::WireMessage m{request("w" + std::to_string(i), kProfile, leases[static_cast<std::size_t>(i % 4)], "hi", 2)};
     ASSERT_TRUE(run(s.send(m, 30s)));
     waiters.push_back(std::move(s));
     // One at a time, so the arrival order is known.
@@ -204,8 +217,8 @@ TEST_F(Serving, AdmissionRefusalsAndTheQueueOverQuic) {
   {
     Peer late(30);
     auto s = dial(late);
-    msg::WireMessage ack{msg::ReceiptAck{"none"}};
-    ASSERT_TRUE(run(s.send(ack, 30s)));
+    msg::WireMessage m{request("late", kProfile, lease_for(late, kProfile), "hi", 1)};
+    ASSERT_TRUE(run(s.send(m, 30s)));
     auto out = run(collect(s, 30s));
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->code, "overloaded");
@@ -242,8 +255,7 @@ TEST_F(Serving, BadInputEndsOnlyThatSession) {
   // Garbage after an admitted start: the next frame cannot be read.
   {
     auto s = dial(requester);
-    msg::WireMessage ack{msg::ReceiptAck{"x"}};
-    ASSERT_TRUE(run(s.send(ack, 30s)));
+    ASSERT_TRUE(run(ask(s, request("before-garbage", kProfile, lease, "hi", 1))).completed);
     const std::string garbage = "{not json";
     ASSERT_TRUE(run(s.write_framed(std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()),
                                              garbage.size()),
@@ -323,9 +335,8 @@ bool udp_port_free(std::uint16_t port) {
 TEST_F(Serving, StoppingEndsEverySessionAndReleasesThePort) {
   Peer requester(6);
   auto held = dial(requester);
-  msg::WireMessage ack{msg::ReceiptAck{"x"}};
-  ASSERT_TRUE(run(held.send(ack, 30s)));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(run(ask(held, request("held", kProfile, lease_for(requester, kProfile), "hi", 1)))
+                  .completed);
   const auto port = port_of(host_->listen_addr);
   EXPECT_FALSE(udp_port_free(port));
   host_->stop_tx->send(true);
@@ -372,13 +383,23 @@ TEST_F(Serving, RelayedSessionsThroughTheTestbedRelay) {
   EXPECT_TRUE(receipt_wire::countersign(*out.completed->job_receipt, requester.key,
                                         host_->peer.peer_id, std::nullopt));
 
-  // The id a relayed session carries is what the relay said, not what a handshake proved: a
-  // lease's binding proves nothing there and is not checked. Its other checks still hold.
+  // Over a circuit the lease is bound to the peer id the relay names: another peer's lease is
+  // refused there as on a direct session. Its other checks hold too.
   Peer other(9);
   auto borrowed = run(relay.dial_circuit(other, host_->peer));
   ASSERT_TRUE(borrowed);
   auto served = run(ask(*borrowed, request("borrowed", kProfile, lease_for(requester, kProfile), "hi", 2)));
-  EXPECT_TRUE(served.completed);
+  EXPECT_FALSE(served.completed);
+  ASSERT_TRUE(served.error);
+  EXPECT_EQ(served.error->code, "invalid_lease");
+  EXPECT_TRUE(eventually([&] { return host_->logged("invalid_lease: lease is not bound to this peer"); }));
+  auto own = run(relay.dial_circuit(other, host_->peer));
+  ASSERT_TRUE(own);
+  auto own_lease = run(ask(*own, request("own", kProfile, lease_for(other, kProfile), "hi", 2)));
+  ASSERT_TRUE(own_lease.completed);
+  ASSERT_TRUE(own_lease.completed->job_receipt);
+  EXPECT_EQ(own_lease.completed->job_receipt->peers.at(0).peer_id, other.peer_id);
+  EXPECT_EQ(own_lease.completed->job_receipt->peers.at(0).installation_id, other.installation_id);
   auto refused_session = run(relay.dial_circuit(other, host_->peer));
   ASSERT_TRUE(refused_session);
   auto refused = run(ask(*refused_session, request("r", kProfile, "f0-unverified")));
@@ -391,6 +412,62 @@ TEST_F(Serving, RelayedSessionsThroughTheTestbedRelay) {
   EXPECT_FALSE(run(slot_.circuit_addr()));
   auto direct = dial(requester);
   EXPECT_TRUE(run(ask(direct, request("direct", kProfile, lease_for(requester, kProfile), "hi", 2))).completed);
+}
+
+namespace hostile = corvane_node::testing::hostile;
+
+// Every row of the hostile table that attacks a hosting node, all at once, and a leased request
+// beside them: none of them holds a slot, the host ends each of them, and the leased request is
+// served at once.
+TEST_F(Serving, HostilePeersHoldNoSlotAndALeasedRequestIsServedBesideThem) {
+  TestbedRelay relay;
+  auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
+  ASSERT_TRUE(relay_addr);
+  auto reservation = run(corvane_transport::relay_client::reserve(
+      host_->peer.key, *relay_addr, relay.tickets_for(host_->peer)->ticket_source(), 10s,
+      platform::async::Runtime::shared().executor()));
+  ASSERT_TRUE(reservation) << reservation.error().to_string();
+  run(slot_.put(std::move(*reservation)));
+
+  Peer owner(90);
+  const hostile::Target target{
+      .dial = [this](Peer& p) { return host_->dial(p); },
+      .dial_circuit = [&relay, this](Peer& p) { return relay.dial_circuit(p, host_->peer); },
+      .profile = kProfile,
+      .borrowed_lease = lease_for(owner, kProfile),
+  };
+  auto launched = hostile::launch_all(target, false, 100);
+  // Let them settle in: on a host that admits them they would hold every slot by now.
+  std::this_thread::sleep_for(2s);
+
+  Peer requester(91);
+  auto session = dial(requester);
+  auto out = run(ask(session, request("beside", kProfile, lease_for(requester, kProfile), "hello", 4)));
+  EXPECT_TRUE(out.completed) << (out.error ? out.error->code + " " + out.error->message : "no frame");
+  EXPECT_FALSE(out.accepted);  // it did not even wait
+
+  std::size_t many = 0;
+  for (auto& l : launched) {
+    SCOPED_TRACE(std::string(l.row->name));
+    auto ending = l.task.join_blocking();
+    ASSERT_TRUE(ending);
+    EXPECT_TRUE(ending->ended);
+    EXPECT_FALSE(ending->served);
+    if (l.row->kind == hostile::Kind::BorrowedLease) {
+      EXPECT_TRUE(ending->error);
+      if (ending->error) {
+        EXPECT_EQ(ending->error->code, "invalid_lease");
+      }
+    }
+    if (l.row->kind == hostile::Kind::ManyConnections) ++many;
+  }
+  EXPECT_TRUE(host_->logged("invalid_lease: lease is not bound to this peer"));
+  // One key's connections over its share before admission were refused as they came.
+  EXPECT_GE(host_->count_logged("\"reason\":\"per_peer_session_limit\""),
+            many - serving::kMaxArrivalsPerPeer);
+  // And the host serves on as before.
+  auto after = run(ask(session, request("after", kProfile, lease_for(requester, kProfile), "hi", 2)));
+  EXPECT_TRUE(after.completed);
 }
 
 // An executor that plays back one script per request and keeps the requests it was given.

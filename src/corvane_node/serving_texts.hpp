@@ -18,6 +18,9 @@ inline constexpr std::string_view kProfileMismatch = "profile_mismatch";
 inline constexpr std::string_view kProfileMismatchMessage = "this node serves another profile";
 inline constexpr std::string_view kReplayedRequest = "replayed_request";
 inline constexpr std::string_view kReplayedMessage = "request id already served";
+// The replay record is full of young entries: refused rather than let an old id through again.
+inline constexpr std::string_view kReplayFullMessage = "replay record full";
+inline constexpr std::string_view kReasonReplayFull = "replay_record_full";
 inline constexpr std::string_view kInvalidLease = "invalid_lease";
 inline constexpr std::string_view kInvalidLeaseMessage = "lease check failed";
 inline constexpr std::string_view kPayloadTooLarge = "payload_too_large";
@@ -64,6 +67,10 @@ inline constexpr std::string_view kEventSessionEnded = "serving.session_ended";
 inline constexpr std::string_view kEventStopped = "serving.stopped";
 inline constexpr std::string_view kShutdownSenderDropped = "shutdown_sender_dropped";
 inline constexpr std::string_view kClampChange = "{}->{}";
+// Names of the background tasks in "task.failed" lines.
+inline constexpr std::string_view kTaskSession = "serving session";
+inline constexpr std::string_view kTaskAcceptDirect = "direct accept";
+inline constexpr std::string_view kTaskAcceptRelayed = "relayed accept";
 
 // ---- job receipts
 inline constexpr std::string_view kPresetUnspecified = "unspecified";
@@ -86,5 +93,9 @@ inline constexpr std::string_view kEndpointMismatch =
     "receipt endpoint seconds do not match its start and end";
 inline constexpr std::string_view kUsageMismatch =
     "receipt usage digest does not match the usage the server sent";
+inline constexpr std::string_view kTokensMismatch =
+    "receipt token counts do not match the usage the server sent";
+inline constexpr std::string_view kOverBudget =
+    "receipt claims {} completion tokens, over the request's budget of {}";
 
 }  // namespace corvane_node::serving_texts

@@ -69,11 +69,9 @@ inline constexpr std::string_view kEngineExitedEarly =
     "engine exited before becoming healthy (load failed or restart budget exhausted)";
 inline constexpr std::string_view kBaseUrl = "http://127.0.0.1:{}";
 inline constexpr std::string_view kNoTokens = "GGUF has no tokenizer.ggml.tokens array";
-// How the engine process ended, and why it could not be watched.
+// How the engine process ended.
 inline constexpr std::string_view kExitStatus = "exit status: {}";
 inline constexpr std::string_view kKilledBySignal = "signal: {} ({})";
-inline constexpr std::string_view kWaitStatus = "wait status {}";
-inline constexpr std::string_view kPidfdOpenFailed = "pidfd_open: {}";
 inline constexpr std::string_view kEventSpawnFailed = "engine.spawn_failed";
 inline constexpr std::string_view kEventExited = "engine.exited";
 inline constexpr std::string_view kEventRestarting = "engine.restarting";
@@ -85,6 +83,10 @@ inline constexpr std::string_view kCodeSpawn = "spawn";
 inline constexpr std::string_view kCodeBudgetExhausted = "restart_budget_exhausted";
 inline constexpr std::string_view kCodePinVerification = "pin_verification";
 inline constexpr std::uint32_t kRestartBudget = 3;
+// Names of the background tasks in "task.failed" lines.
+inline constexpr std::string_view kTaskEngineSupervisor = "engine supervisor";
+inline constexpr std::string_view kTaskHealthAnnouncer = "engine health announcer";
+inline constexpr std::string_view kTaskGateway = "gateway";
 
 // Model artifacts.
 inline constexpr std::string_view kArtifactNetwork = "network: {}";

@@ -17,6 +17,11 @@ inline constexpr std::string_view kMemberEvent = "event";
 
 inline constexpr std::string_view kLogsDir = "logs";
 inline constexpr std::string_view kNodeLogFile = "node.jsonl";
+// A background task that ended with an exception: its name and the run time's error text.
+inline constexpr std::string_view kEventTaskFailed = "task.failed";
+inline constexpr std::string_view kFieldTask = "task";
+inline constexpr std::string_view kFieldError = "error";
+
 // The log file that cannot be opened, then the system's reason.
 inline constexpr std::string_view kCannotOpen = "cannot open {}: {}";
 

@@ -24,6 +24,7 @@
 #include "corvane_transport/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/codec/base58.hpp"
 #include "platform/json/text_reader.hpp"
 
@@ -213,13 +214,34 @@ awaitable<std::expected<void, TransportError>> Libp2pSession::send(const WireMes
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), timeout);
 }
 
+std::optional<std::string> Libp2pSession::remote_address() const {
+  if (kind_ != Kind::Inbound || !connection_) return std::nullopt;
+  return connection_->remote_endpoint().address().to_string();
+}
+
+void Libp2pSession::set_liveness(std::optional<platform::quic::Liveness> liveness) {
+  if (stream_) {
+    stream_->set_liveness(liveness);
+  } else if (connection_) {
+    connection_->set_liveness(liveness);
+  }
+}
+
 awaitable<std::expected<void, TransportError>> Libp2pSession::fill_frame_bytes(Duration timeout,
                                                                                std::size_t target) {
+  co_return co_await fill_until(deadline_after(timeout), target);
+}
+
+// One deadline for the whole fill: a peer that trickles its bytes gets no fresh wait per read.
+awaitable<std::expected<void, TransportError>> Libp2pSession::fill_until(
+    Clock::time_point deadline, std::size_t target) {
   while (read_buffer_.size() < target) {
-    auto stream = co_await stream_pin(timeout);
+    const auto now = Clock::now();
+    if (now >= deadline) co_return std::unexpected(TransportError::timeout());
+    auto stream = co_await stream_pin(std::chrono::duration_cast<Duration>(deadline - now));
     if (!stream) co_return std::unexpected(stream.error());
     std::array<std::uint8_t, kReadChunk> chunk{};
-    auto n = co_await (*stream)->read_some(chunk, deadline_after(timeout));
+    auto n = co_await (*stream)->read_some(chunk, deadline);
     if (!n) co_return std::unexpected(from_quic(texts::kStreamRead, n.error()));
     if (*n == 0) {
       if (!read_buffer_.empty()) {
@@ -234,18 +256,21 @@ awaitable<std::expected<void, TransportError>> Libp2pSession::fill_frame_bytes(D
 }
 
 awaitable<std::expected<PeerFrame, TransportError>> Libp2pSession::recv_frame(Duration timeout) {
-  if (auto r = co_await fill_frame_bytes(timeout, 4); !r) co_return std::unexpected(r.error());
+  // The prefix and the body share the deadline.
+  const auto deadline = deadline_after(timeout);
+  if (auto r = co_await fill_until(deadline, 4); !r) co_return std::unexpected(r.error());
   const std::uint32_t len = (std::uint32_t{read_buffer_[0]} << 24) |
                             (std::uint32_t{read_buffer_[1]} << 16) |
                             (std::uint32_t{read_buffer_[2]} << 8) | std::uint32_t{read_buffer_[3]};
   if (len == 0 || len > kMaxFrameBody) {
     co_return std::unexpected(invalid_data(texts::kFrameRejected, texts::kLengthOutOfRange));
   }
-  if (auto r = co_await fill_frame_bytes(timeout, std::size_t{len} + 4); !r) {
+  if (auto r = co_await fill_until(deadline, std::size_t{len} + 4); !r) {
     co_return std::unexpected(r.error());
   }
   std::vector<std::uint8_t> body(read_buffer_.begin() + 4, read_buffer_.begin() + 4 + len);
   read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + 4 + len);
+  last_body_ = len;
   if (auto m = WireMessage::read(body)) co_return PeerFrame(std::move(*m));
   auto v = platform::json::parse(
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
@@ -266,9 +291,10 @@ awaitable<std::expected<WireMessage, TransportError>> Libp2pSession::recv(Durati
   const auto start = Clock::now();
   for (;;) {
     if (!pending_messages_.empty()) {
-      auto m = std::move(pending_messages_.front());
+      auto kept = std::move(pending_messages_.front());
       pending_messages_.pop_front();
-      co_return m;
+      pending_message_bytes_ -= kept.second;
+      co_return std::move(kept.first);
     }
     const auto elapsed = Clock::now() - start;
     if (elapsed >= timeout) co_return std::unexpected(TransportError::timeout());
@@ -284,10 +310,11 @@ awaitable<std::expected<WireMessage, TransportError>> Libp2pSession::recv(Durati
       }
       co_return std::move(*m);
     }
-    if (pending_json_.size() >= kMaxPending) {
+    if (pending_json_.size() >= bound_.values || pending_json_bytes_ + last_body_ > bound_.bytes) {
       co_return std::unexpected(invalid_data(texts::kFrameRejected, texts::kTooManyJsonPending));
     }
-    pending_json_.push_back(std::move(std::get<boost::json::value>(*frame)));
+    pending_json_.emplace_back(std::move(std::get<boost::json::value>(*frame)), last_body_);
+    pending_json_bytes_ += last_body_;
   }
 }
 
@@ -296,9 +323,10 @@ awaitable<std::expected<boost::json::value, TransportError>> Libp2pSession::recv
   const auto start = Clock::now();
   for (;;) {
     if (!pending_json_.empty()) {
-      auto v = std::move(pending_json_.front());
+      auto kept = std::move(pending_json_.front());
       pending_json_.pop_front();
-      co_return v;
+      pending_json_bytes_ -= kept.second;
+      co_return std::move(kept.first);
     }
     const auto elapsed = Clock::now() - start;
     if (elapsed >= timeout) co_return std::unexpected(TransportError::timeout());
@@ -313,11 +341,45 @@ awaitable<std::expected<boost::json::value, TransportError>> Libp2pSession::recv
       if (!sent) co_return std::unexpected(sent.error());
       continue;
     }
-    if (pending_messages_.size() >= kMaxPending) {
+    if (pending_messages_.size() >= bound_.values ||
+        pending_message_bytes_ + last_body_ > bound_.bytes) {
       co_return std::unexpected(
           invalid_data(texts::kFrameRejected, texts::kTooManyMessagesPending));
     }
-    pending_messages_.push_back(std::move(m));
+    pending_messages_.emplace_back(std::move(m), last_body_);
+    pending_message_bytes_ += last_body_;
+  }
+}
+
+awaitable<std::expected<PeerFrame, TransportError>> Libp2pSession::recv_any(Duration timeout) {
+  if (!pending_messages_.empty()) {
+    auto kept = std::move(pending_messages_.front());
+    pending_messages_.pop_front();
+    pending_message_bytes_ -= kept.second;
+    co_return PeerFrame(std::move(kept.first));
+  }
+  if (!pending_json_.empty()) {
+    auto kept = std::move(pending_json_.front());
+    pending_json_.pop_front();
+    pending_json_bytes_ -= kept.second;
+    co_return PeerFrame(std::move(kept.first));
+  }
+  const auto start = Clock::now();
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= timeout) co_return std::unexpected(TransportError::timeout());
+    const Duration remaining = timeout - std::chrono::duration_cast<Duration>(elapsed);
+    auto frame = co_await recv_frame(remaining);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (const auto* m = std::get_if<WireMessage>(&*frame)) {
+      if (const auto* ping = as_ping(*m)) {
+        const WireMessage pong{message::Control::pong(ping->nonce)};
+        auto sent = co_await send(pong, remaining);
+        if (!sent) co_return std::unexpected(sent.error());
+        continue;
+      }
+    }
+    co_return std::move(*frame);
   }
 }
 
@@ -432,20 +494,6 @@ Libp2pListener::~Libp2pListener() {
 
 namespace {
 
-// Handshakes still running when the driver ends are abandoned with it.
-struct HandshakeTasks {
-  std::vector<platform::async::AbortHandle> tasks;
-  HandshakeTasks() = default;
-  HandshakeTasks(const HandshakeTasks&) = delete;
-  ~HandshakeTasks() {
-    for (auto& t : tasks) t.abort();
-  }
-  void add(platform::async::AbortHandle t) {
-    std::erase_if(tasks, [](const auto& h) { return h.is_finished(); });
-    tasks.push_back(std::move(t));
-  }
-};
-
 // One incoming connection's handshake; its outcome joins the events in the order handshakes end.
 awaitable<void> run_handshake(platform::quic::Incoming incoming,
                               std::shared_ptr<Libp2pListener::Events> events) {
@@ -466,7 +514,16 @@ awaitable<void> run_driver(platform::quic::Endpoint endpoint,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
-  HandshakeTasks handshakes;
+  // Handshakes still running when the driver ends are abandoned with it. One that fails other
+  // than by being aborted ends the listener with its failure, as a failed endpoint does.
+  platform::async::TaskSet handshakes(
+      [events](std::string_view, const platform::async::JoinError& error) {
+        {
+          std::lock_guard lock(events->failure_lock);
+          if (!events->failure) events->failure = invalid_data(texts::kListen, error.detail);
+        }
+        events->channel.close();
+      });
   for (;;) {
     auto [slot_ec] = co_await events->slots.async_send(boost::system::error_code{},
                                                        asio::as_tuple(asio::use_awaitable));
@@ -480,9 +537,9 @@ awaitable<void> run_driver(platform::quic::Endpoint endpoint,
       events->channel.close();
       co_return;
     }
-    auto task = platform::async::spawn_on(asio::make_strand(executor),
-                                          run_handshake(std::move(*incoming), events));
-    handshakes.add(task.abort_handle());
+    handshakes.adopt(texts::kTaskHandshake,
+                     platform::async::spawn_on(asio::make_strand(executor),
+                                               run_handshake(std::move(*incoming), events)));
   }
 }
 

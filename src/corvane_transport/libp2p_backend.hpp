@@ -40,8 +40,16 @@ inline constexpr std::size_t kMaxFrameBody = 262144;
 inline constexpr std::size_t kReadChunk = 8192;
 inline constexpr std::size_t kDriverChannelCapacity = 16;
 // Values kept for the other kind of receive; a peer that floods one kind while only the
-// other is read is cut off here instead of growing memory.
+// other is read is cut off here instead of growing memory. An owner that reads only one kind
+// sets a tighter bound (`bound_pending`).
 inline constexpr std::size_t kMaxPending = 1024;
+inline constexpr std::size_t kMaxPendingBytes = kMaxPending * kMaxFrameBody;
+
+// How many values, and how many body bytes in all, each pending queue may hold.
+struct PendingBound {
+  std::size_t values = kMaxPending;
+  std::size_t bytes = kMaxPendingBytes;
+};
 
 // The QUIC settings every connection of the node uses.
 platform::quic::Settings quic_settings();
@@ -65,13 +73,27 @@ class Libp2pSession {
   // Whether `remote` is a key the far end proved. A relayed session's remote is only what the
   // relay named, so nothing may be granted on it as on an authenticated peer.
   bool authenticated() const { return kind_ != Kind::Relayed; }
+  // The IP address an inbound session's connection comes from; none for the other kinds (a
+  // relayed session comes from its relay, a dialed one goes where we dialed).
+  std::optional<std::string> remote_address() const;
+
+  // Bounds the queue of values `recv` keeps for `recv_json`, and the other way round; a frame
+  // over it fails the receive as a flood.
+  void bound_pending(PendingBound bound) { bound_ = bound; }
+  // Watches the peer while something is owed (see platform::quic::Liveness); none goes back
+  // to the ordinary keep-alive. A relayed session watches its relay connection.
+  void set_liveness(std::optional<platform::quic::Liveness> liveness);
 
   awaitable<std::expected<void, TransportError>> send(const WireMessage& message, Duration timeout);
   awaitable<std::expected<void, TransportError>> write_framed(std::span<const std::uint8_t> body,
                                                               Duration timeout);
   awaitable<std::expected<WireMessage, TransportError>> recv(Duration timeout);
   awaitable<std::expected<boost::json::value, TransportError>> recv_json(Duration timeout);
+  // The next frame of either kind: a typed one queued by recv_json first, then a free JSON one
+  // queued by recv, then whichever the peer sends next. Pings are answered inside.
+  awaitable<std::expected<PeerFrame, TransportError>> recv_any(Duration timeout);
   awaitable<std::expected<PeerFrame, TransportError>> recv_frame(Duration timeout);
+  // Reads until the buffer holds `target` bytes; the time-out bounds the whole fill.
   awaitable<std::expected<void, TransportError>> fill_frame_bytes(Duration timeout,
                                                                   std::size_t target);
   awaitable<std::expected<platform::quic::Stream*, TransportError>> stream_pin(Duration timeout);
@@ -81,12 +103,19 @@ class Libp2pSession {
 
  private:
   Libp2pSession(Kind kind, std::string remote) : kind_(kind), remote_(std::move(remote)) {}
+  awaitable<std::expected<void, TransportError>> fill_until(platform::quic::Clock::time_point deadline,
+                                                            std::size_t target);
 
   Kind kind_;
   std::optional<platform::quic::Connection> connection_;  // inbound sessions
   std::optional<platform::quic::Stream> stream_;
-  std::deque<WireMessage> pending_messages_;
-  std::deque<boost::json::value> pending_json_;
+  // Each kept value with the body length it came in.
+  std::deque<std::pair<WireMessage, std::size_t>> pending_messages_;
+  std::deque<std::pair<boost::json::value, std::size_t>> pending_json_;
+  std::size_t pending_message_bytes_ = 0;
+  std::size_t pending_json_bytes_ = 0;
+  std::size_t last_body_ = 0;  // body length of the frame recv_frame returned last
+  PendingBound bound_;
   std::vector<std::uint8_t> read_buffer_;
   std::string remote_;
 };

@@ -18,6 +18,7 @@
 
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/multiaddr.hpp"
+#include "corvane_transport/testsupport/udp_blackhole.hpp"
 
 namespace corvane_transport::libp2p_backend {
 namespace {
@@ -374,6 +375,117 @@ TEST_F(Transport, FreeJsonValuesWaitForRecvJsonAndMessagesForRecv) {
   server.get();
 }
 
+// A peer that sends a frame a byte at a time, each byte well within the wait, still has the one
+// wait for the whole frame: the receive times out instead of waiting for it without end.
+TEST_F(Transport, AFrameHasOneDeadlineHoweverSlowlyItTrickles) {
+  auto listener = listen(20);
+  ASSERT_TRUE(listener);
+  std::atomic<bool> done{false};
+  auto server = spawn([&]() -> awaitable<std::string> {
+    auto s = co_await listener->accept(5s);
+    if (!s) co_return s.error().to_string();
+    auto m = co_await s->recv(2s);
+    done = true;
+    co_return m ? std::string("message") : m.error().to_string();
+  });
+  const std::string body = R"({"receipt_ack":{"request_id":"trickled"}})";
+  const auto wire = frame(body);
+  auto trickled = spawn([&]() -> awaitable<bool> {
+    auto p = co_await raw_dial(listener->listen_addr(), 21);
+    if (!p) co_return false;
+    // One byte every 200 ms: the whole frame takes far longer than the 2 s wait.
+    for (std::size_t i = 0; i < wire.size() && !done; ++i) {
+      co_await p->write(std::span(wire).subspan(i, 1));
+      asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  });
+  EXPECT_EQ(server.get(), "transport operation timed out");
+  EXPECT_TRUE(trickled.get());
+}
+
+TEST_F(Transport, PendingValuesAreBoundedByCountAndBytes) {
+  auto listener = listen(22);
+  ASSERT_TRUE(listener);
+  struct Case {
+    std::string name;
+    PendingBound bound;
+    std::vector<std::string> bodies;  // free JSON values, then one message
+    std::string expect;               // the message's JSON, or the error
+  };
+  std::string message;
+  (void)delta("m", 1).serialize(message);
+  const std::string flood = "transport i/o error: frame rejected: too many JSON values pending";
+  const std::vector<Case> cases = {
+      {"within both", {2, 100}, {"[1]", "[2]"}, message},
+      {"one value too many", {2, 100}, {"[1]", "[2]", "[3]"}, flood},
+      {"one byte too many", {8, 10}, {"[1]", json_string(8)}, flood},
+      {"exactly the bytes", {8, 10}, {"[1]", json_string(7)}, message},
+  };
+  std::uint8_t fill = 23;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = spawn([&]() -> awaitable<std::string> {
+      auto s = co_await listener->accept(5s);
+      if (!s) co_return s.error().to_string();
+      s->bound_pending(c.bound);
+      auto m = co_await s->recv(5s);
+      if (!m) co_return m.error().to_string();
+      std::string text;
+      (void)m->serialize(text);
+      co_return text;
+    });
+    auto peer = run([&]() -> awaitable<std::optional<RawPeer>> {
+      auto p = co_await raw_dial(listener->listen_addr(), fill++);
+      if (!p) co_return std::nullopt;
+      std::vector<std::uint8_t> wire;
+      for (const auto& b : c.bodies) {
+        auto f = frame(b);
+        wire.insert(wire.end(), f.begin(), f.end());
+      }
+      auto f = frame(message);
+      wire.insert(wire.end(), f.begin(), f.end());
+      co_await p->write(wire);
+      co_return p;
+    });
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(server.get(), c.expect);
+  }
+}
+
+// A peer whose packets stop coming (dead, or its path gone) is noticed by a watched session in
+// seconds, and named as what it is, long before the idle time-out would end the connection.
+TEST_F(Transport, AWatchedSessionNoticesASilentPeer) {
+  auto listener = listen(30);
+  ASSERT_TRUE(listener);
+  auto hole = testing::UdpBlackhole::start(io_.get_executor(), endpoint_of(listener->listen_addr()));
+  auto server = spawn([&]() -> awaitable<void> {
+    auto s = co_await listener->accept(5s);
+    if (!s) co_return;
+    auto m = co_await s->recv(5s);
+    if (!m) co_return;
+    (void)co_await send_ok(*s, delta("back", 1));
+    // Then nothing more: the session stays open on this side until the test ends.
+    (void)co_await s->recv(30s);
+  });
+  auto dialer = transport(31);
+  auto got = run([&]() -> awaitable<std::string> {
+    auto s = co_await dialer.dial(hole->multiaddr(), peer_of(key_of(30)), 5s);
+    if (!s) co_return s.error().to_string();
+    if (!co_await send_ok(*s, delta("there", 0))) co_return "send";
+    auto back = co_await s->recv(5s);
+    if (!back) co_return back.error().to_string();
+    s->set_liveness(platform::quic::Liveness{200ms, 1s});
+    hole->cut();
+    auto lost = co_await s->recv(30s);
+    co_return lost ? std::string("message") : lost.error().to_string();
+  });
+  EXPECT_EQ(got, "transport i/o error: libp2p stream read: peer stopped acknowledging");
+  listener.reset();
+  server.get();
+}
+
 TEST_F(Transport, PingsAreAnsweredInsideRecvAndMeasureRttSkipsUnrelatedMessages) {
   auto listener = listen(7);
   ASSERT_TRUE(listener);
@@ -430,6 +542,73 @@ TEST_F(Transport, PingsAreAnsweredInsideRecvAndMeasureRttSkipsUnrelatedMessages)
     if (again) {
       EXPECT_GE(again->p95, again->p50);
     }
+  });
+  server.get();
+}
+
+// Either kind of frame as it comes, for a reader that does not know which to expect; pings are
+// answered while it waits, and what recv or recv_json queued comes first.
+TEST_F(Transport, RecvAnyGivesEitherKindAsItComesAndTheQueuedOnesFirst) {
+  auto listener = listen(9);
+  ASSERT_TRUE(listener);
+  auto dialer = transport(10);
+  const auto server_peer = peer_of(key_of(9));
+  auto server = spawn([&]() -> awaitable<void> {
+    auto s = co_await listener->accept(5s);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    // The dialer's pings are answered inside the wait; the free value comes first.
+    auto first = co_await s->recv_any(10s);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(boost::json::serialize(std::get<boost::json::value>(*first)), R"({"a":1})");
+    auto second = co_await s->recv_any(10s);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(std::get<WireMessage>(*second), delta("typed", 2));
+    // recv passes over a free value and keeps it: recv_any hands it out without waiting.
+    auto typed = co_await s->recv(10s);
+    EXPECT_TRUE(typed);
+    if (typed) {
+      EXPECT_EQ(*typed, delta("again", 3));
+    }
+    auto queued = co_await s->recv_any(0s);
+    EXPECT_TRUE(queued);
+    if (!queued) co_return;
+    EXPECT_EQ(boost::json::serialize(std::get<boost::json::value>(*queued)), "[2]");
+    auto none = co_await s->recv_any(0s);
+    EXPECT_EQ(none.error(), TransportError::timeout());
+  });
+  run([&]() -> awaitable<void> {
+    auto s = co_await dialer.dial(listener->listen_addr(), server_peer, 5s);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto stats = co_await s->measure_rtt(2, 5s);
+    EXPECT_TRUE(stats) << (stats ? "" : stats.error().to_string());
+    {
+      const std::string body = R"({"a":1})";
+      auto written = co_await s->write_framed(
+          std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 5s);
+      EXPECT_TRUE(written);
+    }
+    {
+      WireMessage out = delta("typed", 2);
+      const bool sent = co_await send_ok(*s, std::move(out), 5s);
+      EXPECT_TRUE(sent);
+    }
+    {
+      const std::string body = "[2]";
+      auto written = co_await s->write_framed(
+          std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 5s);
+      EXPECT_TRUE(written);
+    }
+    {
+      WireMessage out = delta("again", 3);
+      const bool sent = co_await send_ok(*s, std::move(out), 5s);
+      EXPECT_TRUE(sent);
+    }
+    // Stay until the server has read everything and let go of its end.
+    (void)co_await s->recv(10s);
   });
   server.get();
 }

@@ -13,6 +13,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 
 namespace corvane_transport::relay_client {
@@ -56,12 +57,26 @@ struct ReservationState {
 struct StateBox {
   mutable std::mutex lock;  // the reservation state lock: a few instructions, never a wait
   ReservationState state;
+  // The STOP handshakes, which run to their own end after the renewal task ended; they go when
+  // the reservation is dropped, and their sessions with the channel's receiving end anyway.
+  platform::async::TaskSet stops;
 
   void end() {
     std::lock_guard guard(lock);
     state.alive = false;
   }
 };
+
+// A box whose STOP handshake failing (other than by being aborted) ends the reservation, so the
+// holder reserves anew.
+std::shared_ptr<StateBox> make_state_box() {
+  auto box = std::make_shared<StateBox>();
+  box->stops = platform::async::TaskSet(
+      [weak = std::weak_ptr<StateBox>(box)](std::string_view, const platform::async::JoinError&) {
+        if (auto held = weak.lock()) held->end();
+      });
+  return box;
+}
 
 using Inbound = platform::async::Sender<Libp2pSession>;
 
@@ -370,18 +385,7 @@ awaitable<std::expected<Libp2pSession, TransportError>> accept_stop(Stream strea
 
 namespace {
 
-// Counts the STOP handshakes of one reservation while they run.
-struct TaskSlot {
-  std::shared_ptr<std::atomic<std::size_t>> running;
-  explicit TaskSlot(std::shared_ptr<std::atomic<std::size_t>> r) : running(std::move(r)) {}
-  TaskSlot(TaskSlot&& o) noexcept = default;
-  ~TaskSlot() {
-    if (running) running->fetch_sub(1);
-  }
-};
-
-awaitable<void> stop_handshake(Stream stream, Inbound inbound, TaskSlot slot, Duration handoff) {
-  (void)slot;
+awaitable<void> stop_handshake(Stream stream, Inbound inbound, Duration handoff) {
   auto session = co_await accept_stop(std::move(stream), after(kStopHandshakeLimit));
   if (!session) co_return;  // the stream is dropped; the relay sees it end
   auto sent = co_await platform::async::with_timeout(
@@ -389,18 +393,22 @@ awaitable<void> stop_handshake(Stream stream, Inbound inbound, TaskSlot slot, Du
   (void)sent;  // channel gone or no room in time: the session is dropped with the send
 }
 
-// Closes the relay connection however the renewal task ends.
+// Closes the relay connection and ends the reservation however the renewal task ends, an
+// exception too: a reservation whose renewal is over is never reported alive.
 struct CloseOnExit {
   Connection& connection;
-  ~CloseOnExit() { connection.close(); }
+  StateBox& box;
+  ~CloseOnExit() {
+    connection.close();
+    box.end();
+  }
 };
 
 awaitable<void> reservation_driver(std::optional<std::int64_t> admission_deadline,
                                    Connection connection, std::shared_ptr<StateBox> box,
                                    Inbound inbound, RelayTicketSource tickets,
                                    asio::any_io_executor executor, ReserveOptions options) {
-  CloseOnExit closer{connection};
-  auto running = std::make_shared<std::atomic<std::size_t>>(0);
+  CloseOnExit closer{connection, *box};
   for (;;) {
     std::uint64_t expire = 0;
     {
@@ -417,11 +425,11 @@ awaitable<void> reservation_driver(std::optional<std::int64_t> admission_deadlin
         box->end();  // the relay connection failed or closed
         co_return;
       }
-      if (running->load() >= kMaxStopTasks) continue;  // dropped at once
-      running->fetch_add(1);
-      platform::async::spawn_on(
-          asio::make_strand(executor),
-          stop_handshake(std::move(*stream), inbound, TaskSlot(running), options.handoff_limit));
+      if (box->stops.size() >= kMaxStopTasks) continue;  // dropped at once
+      box->stops.adopt(texts::kTaskStopHandshake,
+                       platform::async::spawn_on(
+                           asio::make_strand(executor),
+                           stop_handshake(std::move(*stream), inbound, options.handoff_limit)));
     }
 
     const auto deadline = after(kReserveWait);
@@ -469,7 +477,7 @@ awaitable<std::expected<RelayReservation, TransportError>> reserve(
     co_return std::unexpected(terms.error());
   }
 
-  auto box = std::make_shared<StateBox>();
+  auto box = make_state_box();
   box->state = ReservationState{std::move(terms->second), std::move(terms->first), true};
   auto [sender, receiver] = platform::async::channel<Libp2pSession>(kInboundCapacity);
 
@@ -507,6 +515,14 @@ ReservationTerms RelayReservation::terms() const {
 CircuitLimits RelayReservation::limits() const {
   std::lock_guard guard(shared_->box->lock);
   return shared_->box->state.limits;
+}
+
+awaitable<std::optional<Libp2pSession>> RelayReservation::Acceptor::accept() {
+  {
+    std::lock_guard guard(shared_->box->lock);
+    if (!shared_->box->state.alive) co_return std::nullopt;
+  }
+  co_return co_await shared_->inbound->recv();
 }
 
 awaitable<std::optional<Libp2pSession>> RelayReservation::accept(Duration wait) {

@@ -80,6 +80,22 @@ class RelayReservation {
 
   struct Shared;
 
+  // Accepts this reservation's relayed sessions apart from the reservation itself, so that a
+  // holder can wait for sessions without keeping the reservation locked away. It keeps the
+  // reservation running while it is held; let it go when the reservation is replaced.
+  class Acceptor {
+   public:
+    // The next relayed session; none at once when the reservation is not alive, none when no
+    // more can come. One caller at a time, together with the reservation's own accept.
+    awaitable<std::optional<Libp2pSession>> accept();
+
+   private:
+    friend class RelayReservation;
+    explicit Acceptor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+  Acceptor acceptor() const { return Acceptor(shared_); }
+
  private:
   friend awaitable<std::expected<RelayReservation, TransportError>> reserve(
       const platform::crypto::Ed25519SigningKey&, const multiaddr::Multiaddr&, RelayTicketSource,

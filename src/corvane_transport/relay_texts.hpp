@@ -105,4 +105,7 @@ inline constexpr std::string_view kStatusNoReservation = "no_reservation";
 inline constexpr std::string_view kStatusMalformedMessage = "malformed_message";
 inline constexpr std::string_view kStatusUnexpectedMessage = "unexpected_message";
 
+// The name of a STOP handshake task, for a failure it ends the reservation with.
+inline constexpr std::string_view kTaskStopHandshake = "relay stop handshake";
+
 }  // namespace corvane_transport::relay_texts

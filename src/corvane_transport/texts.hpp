@@ -28,6 +28,8 @@ inline constexpr std::string_view kTooManyMessagesPending = "too many messages p
 inline constexpr std::string_view kInvalidBindAddress = "invalid bind address";
 inline constexpr std::string_view kMultiaddr = "multiaddr";
 inline constexpr std::string_view kListen = "libp2p listen";
+// The name of an incoming connection's handshake task, for a failure it ends the listener with.
+inline constexpr std::string_view kTaskHandshake = "incoming handshake";
 inline constexpr std::string_view kAccept = "libp2p accept";
 inline constexpr std::string_view kInvalidDialMultiaddr = "invalid dial multiaddr";
 inline constexpr std::string_view kDial = "libp2p dial";

@@ -55,7 +55,6 @@
 #include "platform/quic/endpoint.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/launcher/network.hpp"
-#include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 #include "testbed/update_server/update_server.hpp"
 
@@ -71,7 +70,6 @@ constexpr std::string_view kRepo = "corvane-testbed/tiny-model";
 constexpr std::string_view kRevision = "7e57bed07e57bed07e57bed07e57bed07e57bed0";
 constexpr std::string_view kFile = "tiny-model.gguf";
 constexpr std::string_view kDisplayName = "Tiny testbed model";
-constexpr auto kEngineGoneLimit = std::chrono::seconds(10);
 // Where a node says how peers reach it, in its data directory.
 constexpr std::string_view kPeerFile = "peer.json";
 // A lease lasts 300 s; a requester earns the next one well before.
@@ -636,13 +634,9 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   hub_task.abort();
   stop.send(true);
   (void)co_await peers->loop.join();
+  // Returns once the gateway has drained and the engine supervisor, on the same signal, has
+  // killed and collected the engine.
   co_await std::move(*node).stopped();
-  // The supervisor ends the engine on the same signal; the run is over once it has.
-  const auto until = std::chrono::steady_clock::now() + kEngineGoneLimit;
-  while (engine_port != 0 && !testbed::raw_http::refuses_connections(engine_port) &&
-         std::chrono::steady_clock::now() < until) {
-    co_await platform::async::sleep_for(std::chrono::milliseconds(20));
-  }
   stop_network();
   co_return engine_gone ? 1 : 0;
 }

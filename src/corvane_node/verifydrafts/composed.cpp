@@ -5,12 +5,18 @@
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_node/serving_texts.hpp"
 #include "corvane_node/verifydrafts/texts.hpp"
+#include "corvane_telemetry/task_log.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/codec/rfc3339.hpp"
 
 namespace corvane_node::verifydrafts {
 
 namespace {
+
+// No time limit on the inbox: the stop signal is raced against it.
+constexpr serving::Duration kUntilClosed = serving::Duration::max();
 
 namespace msg = corvane_transport::message;
 namespace stexts = corvane_node::serving_texts;
@@ -214,19 +220,13 @@ std::size_t RosterFamilyLeases::len() const {
 
 awaitable<std::optional<FirstFrame>> demux_first_frame(Libp2pSession& session,
                                                        SteadyClock::time_point deadline) {
-  using namespace std::chrono_literals;
-  for (;;) {
-    const auto now = SteadyClock::now();
-    if (now >= deadline) co_return std::nullopt;
-    const Duration step = std::min<Duration>(deadline - now, 1s);
-    auto typed = co_await session.recv(step);
-    if (typed) co_return FirstFrame{std::move(*typed)};
-    if (typed.error().kind() != TransportError::Kind::Timeout) co_return std::nullopt;
-    // A free JSON frame that came during the typed wait was queued by it.
-    auto json = co_await session.recv_json(1ms);
-    if (json) co_return FirstFrame{std::move(*json)};
-    if (json.error().kind() != TransportError::Kind::Timeout) co_return std::nullopt;
-  }
+  // Whichever kind of frame comes first, as it comes; pings are answered inside and do not
+  // extend the wait.
+  const auto now = SteadyClock::now();
+  if (now >= deadline) co_return std::nullopt;
+  auto frame = co_await session.recv_any(deadline - now);
+  if (!frame) co_return std::nullopt;
+  co_return FirstFrame(std::move(*frame));
 }
 
 awaitable<void> serve_sessions_composed(
@@ -238,26 +238,31 @@ awaitable<void> serve_sessions_composed(
   const auto ctx = std::make_shared<const Composed>(
       Composed{std::move(family), std::move(profile_id), std::move(identity), std::move(executor),
                telemetry, std::move(policy)});
+  inbox.report_failures(corvane_telemetry::task_failure_log(telemetry));
+  platform::async::TaskSet sessions(corvane_telemetry::task_failure_log(telemetry));
   for (;;) {
     if (stop.get()) {
       telemetry->log(Level::Info, stexts::kEventStopped, {{"reason", texts::kShutdownSignal}});
-      co_return;
+      break;
     }
     if (stop.sender_gone()) {
       telemetry->log(Level::Warn, stexts::kEventStopped, {{"reason", stexts::kShutdownSenderDropped}});
-      co_return;
+      break;
     }
-    auto session = co_await inbox.recv(serving::kAcceptPass);
-    if (session) {
-      // Sessions run to their own end, whatever the loop does meanwhile.
-      (void)platform::async::spawn(session_task(std::move(*session), ctx, admission));
-      continue;
-    }
-    if (session.error().kind() == TransportError::Kind::SessionClosed) {
+    // The next session or a change of the stop signal, whichever comes first.
+    auto next = co_await platform::async::race(inbox.recv(kUntilClosed), stop.changed());
+    if (!next.first) continue;
+    if (*next.first) {
+      sessions.spawn(stexts::kTaskSession, session_task(std::move(**next.first), ctx, admission));
+    } else if (!next.second && next.first->error().kind() == TransportError::Kind::SessionClosed) {
       // The inbox can deliver no more sessions: only the stop signal is left to wait for.
       (void)co_await stop.changed();
     }
   }
+  co_await inbox.shutdown();
+  // Sessions run to their own end, whatever the loop does meanwhile; the loop's task ends with
+  // the last of them, and aborting it ends them too.
+  co_await sessions.join_all();
 }
 
 }  // namespace corvane_node::verifydrafts

@@ -16,6 +16,8 @@ inline constexpr std::string_view kPeerIdBadKey = "bad key: {}";
 inline constexpr std::string_view kPeerIdNoRoundTrip =
     "peer id does not round-trip the ADR-020 derivation";
 inline constexpr std::string_view kSessionPresent = "the session is present until drop";
+// The name of a dropped wire's graceful close task.
+inline constexpr std::string_view kTaskWireClose = "wire close";
 
 }  // namespace corvane_node::verifydrafts::texts
 

@@ -11,6 +11,7 @@
 #include "corvane_node/verifydrafts/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/codec/base58.hpp"
 
 namespace corvane_node::verifydrafts {
@@ -26,6 +27,13 @@ constexpr std::size_t kSendBufferStart = 128;
 
 awaitable<void> close_in_background(Libp2pSession session) {
   co_await session.close_graceful(1s);
+}
+
+// The graceful closes of dropped wires, each over within its one-second wait; whatever is
+// still closing when the process ends is aborted then.
+platform::async::TaskSet& closing_wires() {
+  static platform::async::TaskSet closing;
+  return closing;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> compact_bytes(const boost::json::value& v) {
@@ -99,7 +107,7 @@ void QuicVerifyWire::release() {
   // On the run time the peer gets a graceful end of stream without the dropper waiting for
   // it; elsewhere there is no one to run the close, so the session simply goes.
   if (platform::async::Runtime::on_worker_thread()) {
-    platform::async::spawn(close_in_background(std::move(session)));
+    closing_wires().spawn(texts::kTaskWireClose, close_in_background(std::move(session)));
   }
 }
 

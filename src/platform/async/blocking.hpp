@@ -58,7 +58,7 @@ awaitable<R> blocking(F f) {
 // Runs `f()` on the blocking pool as a task of its own; its JoinHandle reports an exception as a
 // failed task. Aborting it stops the wait, not the job.
 template <typename F, typename R = std::invoke_result_t<F&>>
-JoinHandle<R> spawn_blocking(F f) {
+[[nodiscard]] JoinHandle<R> spawn_blocking(F f) {
   return spawn(blocking(std::move(f)));
 }
 

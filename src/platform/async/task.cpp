@@ -14,6 +14,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "platform/async/detail/waiter.hpp"
 #include "platform/async/texts.hpp"
@@ -37,6 +38,8 @@ struct TaskCore {
   // completion handler; the core lets go of it once the task is over, because the handler
   // installed in it holds the strand, which must not outlive the io_context.
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  // Run once the task has finished, outside the lock.
+  std::vector<std::move_only_function<void()>> on_done;
 };
 
 TaskCorePtr make_task_core(asio::any_io_executor strand) {
@@ -102,8 +105,11 @@ void finish_locked(TaskCore& core, std::unique_lock<std::mutex>& lk, std::except
   auto strand = std::move(core.strand);
   core.strand = nullptr;
   core.joiners.wake_all();
+  auto callbacks = std::move(core.on_done);
+  core.on_done.clear();
   lk.unlock();
   core.done_cv.notify_all();
+  for (auto& fn : callbacks) fn();
 }
 }  // namespace
 
@@ -152,6 +158,51 @@ awaitable<void> task_wait(TaskCorePtr core) {
     if (core->done) co_return;
     co_await park(core->joiners, lk);
   }
+}
+
+void task_on_done(const TaskCorePtr& core, std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lk(core->m);
+    if (!core->done) {
+      core->on_done.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+namespace {
+using ContextStrand = asio::strand<asio::io_context::executor_type>;
+using AnyStrand = asio::strand<asio::any_io_executor>;
+
+asio::any_io_executor strand_of(const TaskCore& core) {
+  std::lock_guard lk(core.m);
+  return core.done ? asio::any_io_executor() : core.strand;
+}
+}  // namespace
+
+bool task_runs_here(const TaskCore& core) {
+  const auto strand = strand_of(core);
+  if (!strand) return false;
+  if (const auto* s = strand.target<ContextStrand>()) return s->running_in_this_thread();
+  if (const auto* s = strand.target<AnyStrand>()) return s->running_in_this_thread();
+  return false;
+}
+
+bool task_can_progress(const TaskCore& core) {
+  const auto strand = strand_of(core);
+  if (!strand) return false;
+  using ContextExecutor = asio::io_context::executor_type;
+  if (const auto* s = strand.target<ContextStrand>()) {
+    return !s->get_inner_executor().context().stopped();
+  }
+  if (const auto* a = strand.target<AnyStrand>()) {
+    const auto inner = a->get_inner_executor();
+    const auto* e = inner.target<ContextExecutor>();
+    return e == nullptr || !e->context().stopped();
+  }
+  const auto* e = strand.target<ContextExecutor>();
+  return e == nullptr || !e->context().stopped();
 }
 
 void task_wait_blocking(TaskCore& core) {

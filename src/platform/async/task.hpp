@@ -5,6 +5,7 @@
 #include <concepts>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -30,6 +31,14 @@ bool task_finished(const TaskCore& core);
 awaitable<void> task_wait(TaskCorePtr core);
 void task_wait_blocking(TaskCore& core);
 std::optional<JoinError> task_error(const TaskCore& core);
+// Runs `fn` once the task has finished: on the thread that finishes it, or at once on this one
+// when it already has. `fn` must be short and must not block.
+void task_on_done(const TaskCorePtr& core, std::move_only_function<void()> fn);
+// True while the calling thread runs the task's strand: the caller is the task itself, or a
+// task sharing its strand, which cannot run until the caller lets go.
+bool task_runs_here(const TaskCore& core);
+// False once the task can never run again: its io_context has stopped.
+bool task_can_progress(const TaskCore& core);
 
 // Reports the task cancelled when its frame is destroyed before it finished (run time shut down).
 struct FinishGuard {
@@ -113,7 +122,10 @@ class AbortHandle {
   detail::TaskCorePtr core_;
 };
 
-// Owns the result of a spawned task. Dropping it detaches the task, which runs on.
+class TaskSet;
+
+// Owns the result of a spawned task. Dropping it detaches the task, which runs on: keep it, or
+// hand it to a TaskSet.
 template <typename T>
 class JoinHandle {
  public:
@@ -138,12 +150,13 @@ class JoinHandle {
   bool valid() const { return core_ != nullptr; }
 
  private:
+  friend class TaskSet;
   detail::TaskCorePtr core_;
   std::shared_ptr<detail::TaskSlot<T>> slot_;
 };
 
 template <typename T>
-JoinHandle<T> spawn_on(boost::asio::any_io_executor strand, awaitable<T> task) {
+[[nodiscard]] JoinHandle<T> spawn_on(boost::asio::any_io_executor strand, awaitable<T> task) {
   auto core = detail::make_task_core(std::move(strand));
   auto slot = std::make_shared<detail::TaskSlot<T>>();
   detail::launch(core, detail::run_task<T>(std::move(task), slot, detail::FinishGuard(core)));
@@ -152,12 +165,12 @@ JoinHandle<T> spawn_on(boost::asio::any_io_executor strand, awaitable<T> task) {
 
 // Starts `task` on its own strand of `rt`.
 template <typename T>
-JoinHandle<T> spawn(Runtime& rt, awaitable<T> task) {
+[[nodiscard]] JoinHandle<T> spawn(Runtime& rt, awaitable<T> task) {
   return spawn_on(rt.make_strand(), std::move(task));
 }
 
 template <typename T>
-JoinHandle<T> spawn(awaitable<T> task) {
+[[nodiscard]] JoinHandle<T> spawn(awaitable<T> task) {
   return spawn(Runtime::shared(), std::move(task));
 }
 
@@ -165,12 +178,12 @@ JoinHandle<T> spawn(awaitable<T> task) {
 // prefer this over spawning a capturing lambda's coroutine directly.
 template <typename F>
 requires std::invocable<F&>
-auto spawn(Runtime& rt, F f) {
+[[nodiscard]] auto spawn(Runtime& rt, F f) {
   return spawn(rt, detail::call_held(std::move(f)));
 }
 template <typename F>
 requires std::invocable<F&>
-auto spawn(F f) {
+[[nodiscard]] auto spawn(F f) {
   return spawn(Runtime::shared(), detail::call_held(std::move(f)));
 }
 

@@ -42,6 +42,14 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
+// A peer that sends under the handshake keys has our reply, so its address is real and the
+// handshake moves: it is no longer at risk of the progress time-out.
+int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* ud) {
+  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) state_of(ud).progressed = true;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+}
+
 int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   auto& cs = state_of(ud);
   if (!alpn_is_libp2p(cs.tls) || !cs.peer_key) {
@@ -166,7 +174,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -201,7 +209,8 @@ ngtcp2_cid random_cid() {
 }  // namespace
 
 std::expected<std::shared_ptr<ConnState>, QuicError> EndpointImpl::make_conn(
-    bool server, const sockaddr* remote, socklen_t remote_len, const ngtcp2_pkt_hd* hd) {
+    bool server, const sockaddr* remote, socklen_t remote_len, const ngtcp2_pkt_hd* hd,
+    const RetryValidation* validation) {
   auto cs = std::make_shared<ConnState>();
   cs->ep = shared_from_this();
   cs->server = server;
@@ -215,6 +224,9 @@ std::expected<std::shared_ptr<ConnState>, QuicError> EndpointImpl::make_conn(
   st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshake_timeout.count());
   st.max_tx_udp_payload_size = settings.max_udp_payload;
   st.no_pmtud = settings.path_mtu_discovery ? 0 : 1;
+  // The library checks that every Initial of the connection carries this token, and lifts the
+  // anti-amplification limit: the token proved the address.
+  if (validation) st.token = validation->token;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -234,7 +246,15 @@ std::expected<std::shared_ptr<ConnState>, QuicError> EndpointImpl::make_conn(
   const ngtcp2_cid scid = random_cid();
   int rv;
   if (server) {
-    params.original_dcid = hd->dcid;
+    if (validation) {
+      // After a Retry the client checks both: the id it first used, and the Retry's source id,
+      // which its new Initial carries as destination.
+      params.original_dcid = validation->original_dcid;
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+    } else {
+      params.original_dcid = hd->dcid;
+    }
     platform::codec::random_fill(params.stateless_reset_token);
     params.stateless_reset_token_present = 1;
     rv = ngtcp2_conn_server_new(&cs->conn, &hd->scid, &scid, &path, hd->version, &callbacks, &st,

@@ -155,9 +155,17 @@ void EndpointImpl::flush(ConnState& cs) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
-  for (std::size_t guard = 0; guard < 4096; ++guard) {
+  // With FLAG_MORE the library may hold a packet open (WRITE_MORE, or a blocked stream); it must
+  // be finished before the connection reads again, or ngtcp2_conn_read_pkt aborts the process.
+  // So when the round limit is reached with a packet open, one last call offers no stream data
+  // and closes it.
+  bool open = false;
+  for (std::size_t round = 0;; ++round) {
+    const bool offer = round < kMaxFlushRounds;
+    if (!offer && !open) break;
     StreamState* s = nullptr;
     for (auto& [id, st] : cs.streams) {
+      if (!offer) break;
       if (!st->blocked && !st->write_stopped && !st->closed && st->has_unsent()) {
         s = st.get();
         break;
@@ -182,11 +190,16 @@ void EndpointImpl::flush(ConnState& cs) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
     }
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
-        s->blocked = true;
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        open = true;
         continue;
       }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        s->blocked = true;
+        open = true;
+        continue;
+      }
+      // Refused before any packet work: whatever was open stays open.
       if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
         s->write_stopped = true;
         s->waiters.wake();
@@ -195,7 +208,8 @@ void EndpointImpl::flush(ConnState& cs) {
       on_conn_error(cs, static_cast<int>(n));
       return;
     }
-    if (n == 0) break;
+    open = false;
+    if (n == 0 || !offer) break;
     send_datagram(sbuf.data(), static_cast<std::size_t>(n), ps.path.remote.addr,
                   ps.path.remote.addrlen);
   }
@@ -208,6 +222,8 @@ void EndpointImpl::arm(ConnState& cs) {
   const auto expiry = ngtcp2_conn_get_expiry(cs.conn);
   Clock::time_point at = expiry == UINT64_MAX ? Clock::time_point::max() : to_time_point(expiry);
   if (cs.released) at = std::min(at, cs.linger_until);
+  (void)silence_passed(cs, Clock::now());
+  if (cs.silent_since) at = std::min(at, *cs.silent_since + *cs.silence_limit);
   if (cs.armed_at && *cs.armed_at == at) return;
   cs.armed_at = at;
   cs.timer->expires_at(at);
@@ -219,6 +235,7 @@ void EndpointImpl::arm(ConnState& cs) {
 
 void EndpointImpl::after_activity(ConnState& cs) {
   if (cs.removed) return;
+  note_acknowledgements(cs);
   if (cs.released && cs.drained()) {
     close_app(cs);
     return;
@@ -241,7 +258,58 @@ void EndpointImpl::on_timer(ConnState& cs) {
     on_conn_error(cs, rv);
     return;
   }
+  note_acknowledgements(cs);
+  if (cs.silent_since && now - *cs.silent_since >= *cs.silence_limit) {
+    // Like the idle time-out, only sooner: a peer that answers nothing gets no close either.
+    cs.error = QuicError::closed(std::string(texts::kPeerSilent));
+    remove(cs);
+    return;
+  }
   after_activity(cs);
+}
+
+static std::uint64_t bytes_in_flight(ConnState& cs) {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(cs.conn, &stat);
+  return stat.bytes_in_flight;
+}
+
+// Before a flush: an acknowledgement since the last one shows as fewer bytes in flight (the
+// library takes packets out of flight only on acknowledgements), so the peer is alive.
+void EndpointImpl::note_acknowledgements(ConnState& cs) {
+  if (!cs.silence_limit) return;
+  const auto in_flight = bytes_in_flight(cs);
+  if (in_flight == 0 || in_flight < cs.in_flight_sent) cs.silent_since.reset();
+}
+
+// After a flush: what we sent and nobody acknowledged yet starts the peer's silence.
+bool EndpointImpl::silence_passed(ConnState& cs, Clock::time_point now) {
+  if (!cs.silence_limit) {
+    cs.silent_since.reset();
+    return false;
+  }
+  const auto in_flight = bytes_in_flight(cs);
+  cs.in_flight_sent = in_flight;
+  if (in_flight == 0) {
+    cs.silent_since.reset();
+    return false;
+  }
+  if (!cs.silent_since) cs.silent_since = now;
+  return now - *cs.silent_since >= *cs.silence_limit;
+}
+
+void EndpointImpl::set_liveness(const std::shared_ptr<ConnState>& cs,
+                                std::optional<Liveness> liveness) {
+  asio::post(strand, [self = shared_from_this(), cs, liveness] {
+    std::lock_guard lock(self->mu);
+    if (cs->removed) return;
+    const auto keep_alive = liveness ? liveness->keep_alive : self->settings.keep_alive;
+    ngtcp2_conn_set_keep_alive_timeout(cs->conn, static_cast<ngtcp2_duration>(keep_alive.count()));
+    cs->silence_limit = liveness ? std::optional(liveness->silence) : std::nullopt;
+    cs->silent_since.reset();
+    cs->in_flight_sent = 0;
+    self->after_activity(*cs);
+  });
 }
 
 void EndpointImpl::flush_now(const std::shared_ptr<ConnState>& cs) {

@@ -139,6 +139,12 @@ awaitable<std::expected<Connection, QuicError>> Endpoint::connect(const udp::end
   co_return Connection(std::move(handle));
 }
 
+AcceptStats Endpoint::accept_stats() const {
+  auto& ep = *h_->impl;
+  std::lock_guard lock(ep.mu);
+  return ep.current_stats();
+}
+
 awaitable<std::expected<Connection, QuicError>> Incoming::handshake(Clock::time_point deadline) {
   auto r = co_await wait_established(*h_, deadline);
   if (!r) co_return std::unexpected(r.error());
@@ -162,6 +168,10 @@ std::chrono::nanoseconds Connection::smoothed_rtt() const {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(h_->cs->conn, &stat);
   return std::chrono::nanoseconds(stat.smoothed_rtt);
+}
+
+void Connection::set_liveness(std::optional<Liveness> liveness) {
+  h_->ep->set_liveness(h_->cs, liveness);
 }
 
 void Connection::close() {
@@ -278,6 +288,10 @@ awaitable<std::expected<void, QuicError>> Stream::write_all(std::span<const std:
         if (*done == data.size()) return std::expected<void, QuicError>{};
         return std::nullopt;
       });
+}
+
+void Stream::set_liveness(std::optional<Liveness> liveness) {
+  h_->conn->ep->set_liveness(h_->conn->cs, liveness);
 }
 
 std::expected<void, QuicError> Stream::finish() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "platform/crypto/ed25519.hpp"
@@ -41,10 +42,31 @@ struct Settings {
   // Incoming connections not yet taken by next_incoming; Initials beyond it are dropped, so
   // the peer retransmits and effectively waits.
   std::size_t max_pending_incoming = 64;
+  // Address validation of listeners. Once this many incoming handshakes are under way, an
+  // Initial without a valid Retry token gets a Retry instead of connection state (0: always).
+  std::size_t retry_from_pending = 8;
+  // Handshakes under way from one address (an IPv4 address, an IPv6 /64): those not validated
+  // by a Retry token, beyond which its Initials get a Retry, and all, beyond which they are
+  // dropped.
+  std::size_t max_unvalidated_per_address = 4;
+  std::size_t max_pending_per_address = 8;
+  // An incoming handshake whose peer sent nothing under the handshake keys this long after its
+  // first Initial is given up; the handshake time-out above still bounds the rest.
+  std::chrono::nanoseconds handshake_progress_timeout = std::chrono::seconds(2);
+  // How long a Retry token stays valid.
+  std::chrono::nanoseconds retry_token_lifetime = std::chrono::seconds(5);
   // Peer-opened streams of one connection not yet taken by accept_stream; more are reset.
   std::size_t max_pending_streams = 256;
   // How long a released connection may keep sending its buffered stream data before closing.
   std::chrono::nanoseconds linger = std::chrono::seconds(3);
+};
+
+// A watch on a connection's peer: PINGs at `keep_alive`, and the connection fails once the peer
+// has acknowledged nothing for `silence` while something waited for its acknowledgement. For
+// noticing a dead peer in seconds where the idle time-out would take tens of them.
+struct Liveness {
+  std::chrono::nanoseconds keep_alive;
+  std::chrono::nanoseconds silence;
 };
 
 struct ConnHandle;
@@ -69,6 +91,8 @@ class Stream {
                                                       Clock::time_point deadline);
   // Ends the sending direction after the bytes already written.
   std::expected<void, QuicError> finish();
+  // Watches the stream's connection (see Liveness); none goes back to the endpoint's settings.
+  void set_liveness(std::optional<Liveness> liveness);
 
  private:
   std::shared_ptr<StreamHandle> h_;
@@ -87,6 +111,8 @@ class Connection {
   void close();
   // The smoothed round-trip time the QUIC layer measured.
   std::chrono::nanoseconds smoothed_rtt() const;
+  // Watches the peer (see Liveness); none goes back to the endpoint's settings.
+  void set_liveness(std::optional<Liveness> liveness);
 
  private:
   std::shared_ptr<ConnHandle> h_;
@@ -101,6 +127,18 @@ class Incoming {
 
  private:
   std::shared_ptr<ConnHandle> h_;
+};
+
+// What a listener's address validation is doing, for tests and benches.
+struct AcceptStats {
+  std::size_t pending_handshakes = 0;  // incoming handshakes under way now
+  std::size_t peak_pending_handshakes = 0;
+  std::size_t peak_pending_from_one_address = 0;
+  std::size_t peak_unvalidated_from_one_address = 0;
+  std::uint64_t retries_sent = 0;
+  std::uint64_t validated_handshakes = 0;  // started from an Initial with a valid Retry token
+  std::uint64_t tokens_refused = 0;
+  std::uint64_t given_up_without_progress = 0;
 };
 
 class Endpoint {
@@ -118,6 +156,7 @@ class Endpoint {
   // Dials and waits until the handshake is confirmed (both certificates accepted).
   awaitable<std::expected<Connection, QuicError>> connect(const udp::endpoint& remote,
                                                           Clock::time_point deadline);
+  AcceptStats accept_stats() const;
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointHolder> h) : h_(std::move(h)) {}

@@ -1,5 +1,6 @@
 // The state behind Endpoint, Connection and Stream, shared by the files that drive it:
-// receive.cpp (socket receive loop, connection-id routing), driving.cpp (flush, timers, errors,
+// receive.cpp (socket receive loop, connection-id routing), validation.cpp (address validation
+// and the bounds on incoming handshakes), driving.cpp (flush, timers, errors,
 // closing), connection.cpp (new connections and the QUIC library's callbacks), tls_session.cpp
 // (the GnuTLS glue) and endpoint.cpp (the public API). Only platform/quic includes it.
 #pragma once
@@ -34,6 +35,8 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kMaxDatagramsPerWake = 64;
 inline constexpr std::size_t kMaxVecs = 16;
+// Library calls one flush makes at most (packets written, or stream data added to an open one).
+inline constexpr std::size_t kMaxFlushRounds = 4096;
 inline constexpr auto kCloseLinger = std::chrono::seconds(2);
 inline constexpr std::uint64_t kCreditBatch = 256 * 1024;
 
@@ -125,6 +128,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::string tls_refusal;
   bool tls_completed = false;
   bool established = false;
+  // Incoming only: the peer sent data under the handshake keys, which only a peer that got our
+  // reply can.
+  bool progressed = false;
   std::optional<QuicError> error;
   bool removed = false;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
@@ -136,6 +142,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::uint8_t> close_packet;
   Clock::time_point linger_until{};
   std::shared_ptr<EndpointHolder> linger_hold;
+  // Set while someone watches the peer: how long it may leave what we sent unacknowledged,
+  // since when it has, and the bytes in flight after our last flush.
+  std::optional<std::chrono::nanoseconds> silence_limit;
+  std::optional<Clock::time_point> silent_since;
+  std::uint64_t in_flight_sent = 0;
 
   ~ConnState();
 
@@ -173,6 +184,18 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnState>> incoming;
   WaitList incoming_waiters;
 
+  // Incoming handshakes not known to have ended, in the order they began (validation.cpp).
+  struct PendingHandshake {
+    std::weak_ptr<ConnState> conn;
+    std::string address;  // address_key of the peer
+    bool validated = false;
+    Clock::time_point progress_deadline;
+  };
+  std::deque<PendingHandshake> pending;
+  std::optional<asio::steady_timer> progress_timer;
+  std::optional<Clock::time_point> progress_timer_at;
+  AcceptStats stats;
+
   // Connections closed by us: their ids answer any late packet with the same close, for a
   // while, so a peer whose copy was lost still learns of it.
   struct ClosedConn {
@@ -200,16 +223,41 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void forget_cid(ConnState& cs, const std::string& key);
 
   // --- connection.cpp: new connections ---
-  std::expected<std::shared_ptr<ConnState>, QuicError> make_conn(bool server,
-                                                                 const sockaddr* remote,
-                                                                 socklen_t remote_len,
-                                                                 const ngtcp2_pkt_hd* hd);
+  // For an incoming connection whose Initial carried a valid Retry token: the client's first
+  // destination id (from the token) and the token, which the library then expects on every
+  // Initial of the connection.
+  struct RetryValidation {
+    ngtcp2_cid original_dcid;
+    ngtcp2_vec token;
+  };
+  std::expected<std::shared_ptr<ConnState>, QuicError> make_conn(
+      bool server, const sockaddr* remote, socklen_t remote_len, const ngtcp2_pkt_hd* hd,
+      const RetryValidation* validation = nullptr);
+
+  // --- validation.cpp: address validation and the bounds on incoming handshakes (with `mu`
+  // held, on the strand) ---
+  // A new connection for this Initial, a Retry, or nothing; `hd` is ngtcp2_accept's reading.
+  void admit_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len,
+                     const sockaddr* from, socklen_t from_len,
+                     std::vector<std::shared_ptr<ConnState>>& touched);
+  void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len);
+  void refuse_token(const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len);
+  // Forgets handshakes that ended and gives up those past their progress deadline.
+  void sweep_pending(Clock::time_point now);
+  void arm_progress_timer();
+  AcceptStats current_stats();
 
   // --- driving.cpp: flush, timers, errors and closing (with `mu` held unless noted) ---
   void flush(ConnState& cs);
   void arm(ConnState& cs);  // on the strand
   void after_activity(ConnState& cs);
   void on_timer(ConnState& cs);  // takes `mu`
+  // The watched peer's silence: over once an acknowledgement came (before a flush), begun by
+  // what a flush left in flight. True once it passed the limit.
+  void note_acknowledgements(ConnState& cs);
+  bool silence_passed(ConnState& cs, Clock::time_point now);
+  // From any thread, without `mu`.
+  void set_liveness(const std::shared_ptr<ConnState>& cs, std::optional<Liveness> liveness);
   // From any thread, with `mu` held: send what is ready now, re-arm the timer on the strand.
   void flush_now(const std::shared_ptr<ConnState>& cs);
   // From any thread: flush and re-arm on the strand.

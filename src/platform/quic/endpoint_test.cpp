@@ -535,26 +535,34 @@ awaitable<void> closed_ids(LimitContext& c) {
 awaitable<void> version_negotiation(LimitContext& c) {
   udp::socket raw(c.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::array<std::uint8_t, 8> dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 8, 7, 6, 5, 4, 3, 2};
-  auto probe = [&](std::size_t size) {
-    Bytes p{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};
+  auto probe = [&](std::size_t size, std::uint32_t version = 0x1a2a3a4a) {
+    Bytes p{0xc0,
+            static_cast<std::uint8_t>(version >> 24),
+            static_cast<std::uint8_t>(version >> 16),
+            static_cast<std::uint8_t>(version >> 8),
+            static_cast<std::uint8_t>(version),
+            8};
     p.insert(p.end(), dcid.begin(), dcid.end());
     p.push_back(8);
     p.insert(p.end(), scid.begin(), scid.end());
     p.resize(size, 0);
     return p;
   };
-  raw.send_to(asio::buffer(probe(1200)), c.server.local_endpoint());
-  auto vn = co_await receive_within(raw, 5s);
-  EXPECT_TRUE(vn);
-  if (vn) {
-    // Long header, version 0, the ids swapped, one supported version: 1.
-    Bytes want{0x00, 0x00, 0x00, 0x00, 8};
-    want.insert(want.end(), scid.begin(), scid.end());
-    want.push_back(8);
-    want.insert(want.end(), dcid.begin(), dcid.end());
-    want.insert(want.end(), {0x00, 0x00, 0x00, 0x01});
-    EXPECT_TRUE(!vn->empty() && ((*vn)[0] & 0x80));
-    EXPECT_EQ(Bytes(vn->begin() + (vn->empty() ? 0 : 1), vn->end()), want);
+  // A greasing version, and a draft and the v2 draft that the library knows but we do not speak.
+  for (std::uint32_t version : {0x1a2a3a4au, 0xff00001du, 0x709a50c4u}) {
+    raw.send_to(asio::buffer(probe(1200, version)), c.server.local_endpoint());
+    auto vn = co_await receive_within(raw, 5s);
+    EXPECT_TRUE(vn) << std::hex << version;
+    if (vn) {
+      // Long header, version 0, the ids swapped, one supported version: 1.
+      Bytes want{0x00, 0x00, 0x00, 0x00, 8};
+      want.insert(want.end(), scid.begin(), scid.end());
+      want.push_back(8);
+      want.insert(want.end(), dcid.begin(), dcid.end());
+      want.insert(want.end(), {0x00, 0x00, 0x00, 0x01});
+      EXPECT_TRUE(!vn->empty() && ((*vn)[0] & 0x80));
+      EXPECT_EQ(Bytes(vn->begin() + (vn->empty() ? 0 : 1), vn->end()), want);
+    }
   }
   raw.send_to(asio::buffer(probe(1199)), c.server.local_endpoint());
   auto small = co_await receive_within(raw, 500ms);
@@ -610,7 +618,8 @@ const LimitCase kLimitCases[] = {
      {},
      {},
      closed_ids},
-    {"other QUIC versions get Version Negotiation, only from a listener, only to Initial sizes",
+    {"other QUIC versions (the library's drafts too) get Version Negotiation, only from a "
+     "listener, only to Initial sizes",
      {},
      {},
      version_negotiation},

@@ -1,12 +1,34 @@
 // The socket receive loop and connection-id routing: every datagram goes to the connection its
 // destination id names, to the close answer of a connection we closed, to a new incoming
-// connection, or to a Version Negotiation packet.
+// connection (validation.cpp decides whether it gets one), or to a Version Negotiation packet.
 #include <boost/asio/bind_executor.hpp>
 
 #include "platform/codec/random.hpp"
 #include "platform/quic/endpoint_state.hpp"
 
 namespace platform::quic {
+
+// The library asserts the short-header id length it is given is at most NGTCP2_MAX_CIDLEN.
+static_assert(kCidLength <= NGTCP2_MAX_CIDLEN);
+
+namespace {
+
+// ngtcp2 0.12.1 asserts on an empty datagram (ngtcp2_pkt_decode_version_cid), and a failed
+// assertion ends the process, release build included. So nothing reaches the library that does
+// not hold a whole invariant header: a long header up to the end of its source connection id, a
+// short header up to the end of our connection id. Every later length the library checks itself.
+bool holds_header(const std::uint8_t* data, std::size_t len) {
+  if (len == 0) return false;
+  const bool long_header = (data[0] & 0x80) != 0;
+  if (!long_header) return len >= 1 + kCidLength;
+  // Form byte, version, destination id length.
+  if (len < 6) return false;
+  const std::size_t scid_length_at = 6 + std::size_t{data[5]};
+  if (len <= scid_length_at) return false;
+  return len >= scid_length_at + 1 + data[scid_length_at];
+}
+
+}  // namespace
 
 void EndpointImpl::send_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* to,
                                  socklen_t to_len) {
@@ -48,9 +70,14 @@ void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc, const 
 void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
                                socklen_t from_len,
                                std::vector<std::shared_ptr<ConnState>>& touched) {
+  if (!holds_header(data, len)) return;
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+  // Version 0 is a Version Negotiation packet (or a short header); every version but 1, the
+  // drafts the library still knows included, is answered as unknown.
+  const bool foreign = rv == NGTCP2_ERR_VERSION_NEGOTIATION ||
+                       (rv == 0 && vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1);
+  if (foreign) {
     // Only to datagrams big enough to be Initials, so this cannot amplify.
     if (listening && len >= 1200) send_version_negotiation(vc, from, from_len);
     return;
@@ -78,12 +105,7 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto cs = make_conn(true, from, from_len, &hd);
-  if (!cs) return;
-  incoming.push_back(*cs);
-  incoming_waiters.wake();
-  read_into(**cs, data, len, from, from_len);
-  touched.push_back(*cs);
+  admit_initial(hd, data, len, from, from_len, touched);
 }
 
 void EndpointImpl::start_receive() {

@@ -14,6 +14,7 @@ inline constexpr std::string_view kPeerRefusedTls = "peer refused the TLS handsh
 inline constexpr std::string_view kTlsFailed = "TLS handshake failed (alert {})";
 inline constexpr std::string_view kCertificateRefused = "peer certificate refused: {}";
 inline constexpr std::string_view kIdleTimeout = "connection idle time-out";
+inline constexpr std::string_view kPeerSilent = "peer stopped acknowledging";
 inline constexpr std::string_view kHandshakeTimeout = "QUIC handshake time-out";
 inline constexpr std::string_view kDropped = "connection dropped";
 inline constexpr std::string_view kStreamReset = "stream reset by peer";

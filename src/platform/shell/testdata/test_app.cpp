@@ -74,13 +74,15 @@ int main(int argc, char** argv) {
       return true;
     }
     if (call.command == "emit") {
-      // From a task on another thread, as command bodies do.
-      platform::async::spawn([call = std::move(call)]() mutable -> platform::async::awaitable<void> {
-        const auto& args = std::get<json::value>(call.payload).as_object();
-        call.window.emit(args.at("name").as_string(), args.at("payload"));
-        call.reply.resolve(nullptr);
-        co_return;
-      });
+      // From a task on another thread, as command bodies do; detached, since the program ends
+      // with its window.
+      (void)platform::async::spawn(
+          [call = std::move(call)]() mutable -> platform::async::awaitable<void> {
+            const auto& args = std::get<json::value>(call.payload).as_object();
+            call.window.emit(args.at("name").as_string(), args.at("payload"));
+            call.reply.resolve(nullptr);
+            co_return;
+          });
       return true;
     }
     return false;
