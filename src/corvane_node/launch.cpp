@@ -163,7 +163,8 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
     if (stop) stop->detach();
     // After SIGKILL the child is gone or about to be.
     std::expected<platform::process::ExitStatus, platform::process::ProcessError> status =
-        std::unexpected(platform::process::ProcessError::timed_out());
+        std::unexpected(platform::process::ProcessError::make<
+                        platform::process::ProcessError::Kind::TimedOut>());
     if (ended.first) {
       status = std::move(*ended.first);
     } else {
