@@ -647,8 +647,8 @@ TEST(EngineServerStart, RefusalsKeepTheirKindAndText) {
   no_bundle.model = "/nonexistent/m.gguf";
   const auto unopened = engine_server::Engine::open(no_bundle);
   ASSERT_FALSE(unopened.has_value());
-  EXPECT_EQ(unopened.error(),
-            StartError::library(Ffi::library_not_found("/nonexistent/engine/libllama.so")));
+  EXPECT_EQ(unopened.error(), StartError::library(Ffi::make<Ffi::Kind::LibraryNotFound>(
+                                  "/nonexistent/engine/libllama.so")));
   EXPECT_EQ(unopened.error().to_string(),
             "pinned C-API library not found: /nonexistent/engine/libllama.so");
 
@@ -658,7 +658,7 @@ TEST(EngineServerStart, RefusalsKeepTheirKindAndText) {
   ASSERT_FALSE(unloaded.has_value());
   EXPECT_EQ(unloaded.error().kind(), StartError::Kind::ModelLoad);
   ASSERT_TRUE(unloaded.error().ffi_error().has_value());
-  EXPECT_EQ(*unloaded.error().ffi_error(), Ffi::model_load("/nonexistent/m.gguf"));
+  EXPECT_EQ(*unloaded.error().ffi_error(), Ffi::make<Ffi::Kind::ModelLoad>("/nonexistent/m.gguf"));
   EXPECT_TRUE(unloaded.error().to_string().starts_with(
       "llama_model_load_from_file failed for /nonexistent/m.gguf"))
       << unloaded.error().to_string();

@@ -35,7 +35,8 @@ class NoExecutor final : public corvane_gateway::InferenceExecutor {
  public:
   asio::awaitable<std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>>
   execute(corvane_gateway::NormalizedRequest) override {
-    co_return std::unexpected(corvane_gateway::ExecutorError::no_peer());
+    co_return std::unexpected(
+        corvane_gateway::ExecutorError::make<corvane_gateway::ExecutorError::Kind::NoPeer>());
   }
 };
 

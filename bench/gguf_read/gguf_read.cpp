@@ -99,12 +99,12 @@ void metadata_and_hashes(benchmark::State& state, const Model* model) {
   for (auto _ : state) {
     auto metadata = gguf::read_metadata(model->file.path());
     if (!metadata) {
-      state.SkipWithError(gguf::to_string(metadata.error()).c_str());
+      state.SkipWithError(metadata.error().to_string().c_str());
       return;
     }
     auto hashes = gguf::identity_hashes(*metadata);
     if (!hashes) {
-      state.SkipWithError(gguf::to_string(hashes.error()).c_str());
+      state.SkipWithError(hashes.error().to_string().c_str());
       return;
     }
     benchmark::DoNotOptimize(hashes->tokenizer_hash.data());
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
                            : std::expected<gguf::GgufIdentityHashes, gguf::GgufError>(
                                  std::unexpected(metadata.error()));
     if (!hashes) {
-      fmt::print(stderr, "model {}: {}\n", label, gguf::to_string(hashes.error()));
+      fmt::print(stderr, "model {}: {}\n", label, hashes.error().to_string());
       return 1;
     }
     auto hashed = hashed_texts(*metadata, *hashes);

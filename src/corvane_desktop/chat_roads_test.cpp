@@ -262,7 +262,9 @@ class ScriptedVerifier final : public vd::BatchVerifyEngine {
     windows.push_back(window.size());
     sampling.push_back(params);
     if (fail_at && windows.size() == *fail_at) {
-      co_return std::unexpected(corvane_runtime::RuntimeError::malformed_response("scripted failure"));
+      co_return std::unexpected(
+          corvane_runtime::RuntimeError::make<
+              corvane_runtime::RuntimeError::Kind::MalformedResponse>("scripted failure"));
     }
     const auto round = windows.size() - 1;
     std::optional<std::uint32_t> next;

@@ -25,7 +25,8 @@ class IdleExecutor final : public corvane_gateway::InferenceExecutor {
  public:
   awaitable<std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>> execute(
       corvane_gateway::NormalizedRequest) override {
-    co_return std::unexpected(corvane_gateway::ExecutorError::no_peer());
+    co_return std::unexpected(
+        corvane_gateway::ExecutorError::make<corvane_gateway::ExecutorError::Kind::NoPeer>());
   }
 };
 

@@ -15,16 +15,18 @@ Base64urlError describe(const CodecError& e, std::string_view text) {
   const auto byte_at = [&](std::size_t i) {
     return i < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[i])) : 0u;
   };
-  switch (e.kind) {
+  using K = Base64urlError::Kind;
+  const std::size_t at = e.detail();
+  switch (e.kind()) {
     case CodecError::Kind::InvalidByte:
-      return Base64urlError::invalid_symbol(byte_at(e.position), e.position);
+      return Base64urlError::make<K::InvalidSymbol>(byte_at(at), at);
     case CodecError::Kind::NonCanonicalBits:
-      return Base64urlError::invalid_last_symbol(byte_at(e.position), e.position);
+      return Base64urlError::make<K::InvalidLastSymbol>(byte_at(at), at);
     case CodecError::Kind::InvalidLength:
-      return Base64urlError::invalid_length(text.size());
+      return Base64urlError::make<K::InvalidLength>(text.size());
     case CodecError::Kind::InvalidPadding:
     default:
-      return Base64urlError::invalid_padding();
+      return Base64urlError::make<K::InvalidPadding>();
   }
 }
 
@@ -33,15 +35,15 @@ std::expected<std::vector<std::uint8_t>, Base64urlError> decode(std::string_view
   // A symbol outside the alphabet is named wherever it stands, before any length or padding
   // fault, so a stray "." or line feed is always the reported cause.
   if (const auto stray = platform::codec::base64_find_stray_byte(text, form)) {
-    return std::unexpected(describe(CodecError{CodecError::Kind::InvalidByte, *stray}, text));
+    return std::unexpected(describe(CodecError::make<CodecError::Kind::InvalidByte>(*stray), text));
   }
   auto bytes = platform::codec::base64_decode(text, form);
   if (!bytes) {
     // Padding required but left off (two or three symbols over) is a padding fault; a single
     // symbol over can never be decoded.
-    if (form == Base64Form::UrlSafe && bytes.error().kind == CodecError::Kind::InvalidLength &&
+    if (form == Base64Form::UrlSafe && bytes.error().kind() == CodecError::Kind::InvalidLength &&
         text.find('=') == std::string_view::npos && text.size() % 4 != 1) {
-      return std::unexpected(Base64urlError::invalid_padding());
+      return std::unexpected(Base64urlError::make<Base64urlError::Kind::InvalidPadding>());
     }
     return std::unexpected(describe(bytes.error(), text));
   }
@@ -49,20 +51,6 @@ std::expected<std::vector<std::uint8_t>, Base64urlError> decode(std::string_view
 }
 
 }  // namespace
-
-std::string Base64urlError::to_string() const {
-  switch (kind_) {
-    case Kind::InvalidSymbol:
-      return fmt::format(fmt::runtime(texts::kB64InvalidSymbol), byte_, offset_);
-    case Kind::InvalidLastSymbol:
-      return fmt::format(fmt::runtime(texts::kB64InvalidLastSymbol), byte_, offset_);
-    case Kind::InvalidLength:
-      return fmt::format(fmt::runtime(texts::kB64InvalidLength), offset_);
-    case Kind::InvalidPadding:
-      break;
-  }
-  return std::string(texts::kB64InvalidPadding);
-}
 
 std::expected<std::vector<std::uint8_t>, Base64urlError> decode_base64url_nopad(
     std::string_view text) {

@@ -17,7 +17,6 @@ namespace corvane_eligibility::lease {
 namespace {
 
 namespace json = platform::json;
-
 enum Field : std::size_t {
   kPeerId,
   kInstallationId,
@@ -157,24 +156,6 @@ std::string_view capacity_word(CapacityClass c) noexcept {
   return texts::kCapacityWords[static_cast<std::size_t>(c)];
 }
 
-std::string LeaseError::to_string() const {
-  switch (kind_) {
-    case Kind::Malformed:
-      return fmt::format(fmt::runtime(texts::kLeaseMalformed), text_);
-    case Kind::SignatureInvalid:
-      return std::string(texts::kLeaseSignatureInvalid);
-    case Kind::InvalidProfileId:
-      return fmt::format(fmt::runtime(texts::kLeaseInvalidProfileId), json::debug_quote(text_));
-    case Kind::Expired:
-      return fmt::format(fmt::runtime(texts::kLeaseExpired), seconds_);
-    case Kind::ExpiresBeyondLease:
-      return fmt::format(fmt::runtime(texts::kLeaseExpiresBeyondLease), seconds_);
-    case Kind::Timestamp:
-      return fmt::format(fmt::runtime(texts::kLeaseTimestamp), json::debug_quote(text_));
-  }
-  return {};
-}
-
 std::expected<EligibilityLease, json::Error> read_lease_json(std::string_view text) {
   // The whole payload's nesting is limited, members passed over included.
   json::TextReader reader(text, json::kDefaultMaxDepth, json::SkipDepth::bounded);
@@ -189,23 +170,24 @@ std::expected<EligibilityLease, json::Error> read_lease_json(std::string_view te
 std::expected<EligibilityLease, LeaseError> EligibilityLease::from_wire(std::string_view wire) {
   const std::size_t dot = wire.find('.');
   if (dot == std::string_view::npos) {
-    return std::unexpected(LeaseError::malformed(std::string(texts::kLeaseMissingSeparator)));
+    return std::unexpected(
+        LeaseError::make<LeaseError::Kind::Malformed>(texts::kLeaseMissingSeparator));
   }
   auto payload = detail::decode_base64url_either(wire.substr(0, dot));
   if (!payload) {
-    return std::unexpected(LeaseError::malformed(std::string(texts::kLeasePayloadPrefix) +
-                                                 payload.error().to_string()));
+    return std::unexpected(LeaseError::make<LeaseError::Kind::Malformed>(
+        std::string(texts::kLeasePayloadPrefix) + payload.error().to_string()));
   }
   auto signature = detail::decode_base64url_either(wire.substr(dot + 1));
   if (!signature) {
-    return std::unexpected(LeaseError::malformed(std::string(texts::kLeaseSignaturePrefix) +
-                                                 signature.error().to_string()));
+    return std::unexpected(LeaseError::make<LeaseError::Kind::Malformed>(
+        std::string(texts::kLeaseSignaturePrefix) + signature.error().to_string()));
   }
   const std::string_view json_text(reinterpret_cast<const char*>(payload->data()), payload->size());
   auto lease = read_lease_json(json_text);
   if (!lease) {
-    return std::unexpected(
-        LeaseError::malformed(std::string(texts::kLeaseJsonPrefix) + lease.error().to_string()));
+    return std::unexpected(LeaseError::make<LeaseError::Kind::Malformed>(
+        std::string(texts::kLeaseJsonPrefix) + lease.error().to_string()));
   }
   lease->issuer_signature =
       platform::codec::base64_encode(*signature, platform::codec::Base64Form::Standard);
@@ -239,13 +221,14 @@ std::expected<void, LeaseError> EligibilityLease::verify(
   auto signature =
       platform::codec::base64_decode(issuer_signature, platform::codec::Base64Form::Standard);
   if (!signature || signature->size() != 64) {
-    return std::unexpected(LeaseError::signature_invalid());
+    return std::unexpected(LeaseError::make<LeaseError::Kind::SignatureInvalid>());
   }
   if (!hub_key.verify(signed_payload(), *signature)) {
-    return std::unexpected(LeaseError::signature_invalid());
+    return std::unexpected(LeaseError::make<LeaseError::Kind::SignatureInvalid>());
   }
   if (!is_profile_id(model_profile_id)) {
-    return std::unexpected(LeaseError::invalid_profile_id(model_profile_id));
+    return std::unexpected(
+        LeaseError::make<LeaseError::Kind::InvalidProfileId>(json::debug_quote(model_profile_id)));
   }
   auto expires = parse_rfc3339(expires_at);
   if (!expires) return std::unexpected(std::move(expires.error()));
@@ -253,21 +236,23 @@ std::expected<void, LeaseError> EligibilityLease::verify(
   if (!current) return std::unexpected(std::move(current.error()));
   const std::int64_t past = platform::codec::whole_seconds_between(*current, *expires);
   if (past > texts::kExpirySkewSeconds) {
-    return std::unexpected(LeaseError::expired(past - texts::kExpirySkewSeconds));
+    return std::unexpected(
+        LeaseError::make<LeaseError::Kind::Expired>(past - texts::kExpirySkewSeconds));
   }
   auto lease_end = parse_rfc3339(lease_expires_at);
   if (!lease_end) return std::unexpected(std::move(lease_end.error()));
   const std::int64_t overhang = platform::codec::whole_seconds_between(*expires, *lease_end);
   if (overhang > texts::kLeaseOverhangSeconds) {
-    return std::unexpected(
-        LeaseError::expires_beyond_lease(overhang - texts::kLeaseOverhangSeconds));
+    return std::unexpected(LeaseError::make<LeaseError::Kind::ExpiresBeyondLease>(
+        overhang - texts::kLeaseOverhangSeconds));
   }
   return {};
 }
 
 std::expected<platform::codec::DateTime, LeaseError> parse_rfc3339(std::string_view text) {
   auto parsed = platform::codec::parse_rfc3339(text);
-  if (!parsed) return std::unexpected(LeaseError::timestamp(std::string(text)));
+  if (!parsed)
+    return std::unexpected(LeaseError::make<LeaseError::Kind::Timestamp>(json::debug_quote(text)));
   return *parsed;
 }
 

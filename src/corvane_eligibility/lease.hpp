@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_eligibility/texts.hpp"
 #include "platform/codec/rfc3339.hpp"
 #include "platform/crypto/ed25519.hpp"
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
 #include "platform/json/error.hpp"
 
 namespace corvane_eligibility::lease {
@@ -19,8 +20,9 @@ enum class CapacityClass : std::uint8_t { cpu, gpu_entry, gpu_mid, gpu_high };
 
 std::string_view capacity_word(CapacityClass c) noexcept;
 
-class LeaseError {
- public:
+// Why a lease is refused. Malformed keeps its detail text for callers; profile ids and
+// timestamps are quoted in the display.
+struct LeaseErrorSpec {
   enum class Kind : std::uint8_t {
     Malformed,           // detail
     SignatureInvalid,    // -
@@ -29,36 +31,17 @@ class LeaseError {
     ExpiresBeyondLease,  // seconds
     Timestamp,           // the text
   };
-
-  static LeaseError malformed(std::string detail) {
-    return {Kind::Malformed, std::move(detail), 0};
-  }
-  static LeaseError signature_invalid() { return {Kind::SignatureInvalid, {}, 0}; }
-  static LeaseError invalid_profile_id(std::string id) {
-    return {Kind::InvalidProfileId, std::move(id), 0};
-  }
-  static LeaseError expired(std::int64_t s) { return {Kind::Expired, {}, s}; }
-  static LeaseError expires_beyond_lease(std::int64_t s) {
-    return {Kind::ExpiresBeyondLease, {}, s};
-  }
-  static LeaseError timestamp(std::string text) { return {Kind::Timestamp, std::move(text), 0}; }
-
-  Kind kind() const noexcept { return kind_; }
-  // Detail of Malformed, the id of InvalidProfileId, the text of Timestamp.
-  const std::string& text() const noexcept { return text_; }
-  // Seconds of Expired and ExpiresBeyondLease.
-  std::int64_t seconds() const noexcept { return seconds_; }
-
-  std::string to_string() const;
-  friend bool operator==(const LeaseError&, const LeaseError&) = default;
-
- private:
-  LeaseError(Kind kind, std::string text, std::int64_t seconds)
-      : kind_(kind), text_(std::move(text)), seconds_(seconds) {}
-  Kind kind_;
-  std::string text_;
-  std::int64_t seconds_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Malformed, texts::kLeaseMalformed},
+      {Kind::SignatureInvalid, texts::kLeaseSignatureInvalid},
+      {Kind::InvalidProfileId, texts::kLeaseInvalidProfileId},
+      {Kind::Expired, texts::kLeaseExpired},
+      {Kind::ExpiresBeyondLease, texts::kLeaseExpiresBeyondLease},
+      {Kind::Timestamp, texts::kLeaseTimestamp},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Malformed};
 };
+using LeaseError = platform::error::Error<LeaseErrorSpec>;
 
 struct EligibilityLease {
   std::string peer_id;

@@ -71,7 +71,7 @@ TEST_F(LeaseTest, IssuedLeaseParsesAndVerifies) {
   std::array<std::uint8_t, 32> other{};
   other.fill(9);
   EXPECT_EQ(lease->verify(TestHub(other).verifying_key(), kNow).error(),
-            LeaseError::signature_invalid());
+            LeaseError::make<LeaseError::Kind::SignatureInvalid>());
 }
 
 TEST_F(LeaseTest, SignedPayloadIsTheCanonicalFormWithoutDefaultWeight) {
@@ -252,8 +252,8 @@ TEST_F(LeaseTest, ReaderRules) {
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().to_string());
     if (!r) {
       EXPECT_EQ(r.error().kind(), LeaseError::Kind::Malformed) << c.name;
-      EXPECT_NE(r.error().text().find(c.detail_contains), std::string::npos)
-          << c.name << ": " << r.error().text();
+      EXPECT_NE(r.error().detail().find(c.detail_contains), std::string::npos)
+          << c.name << ": " << r.error().detail();
     }
   }
 }
@@ -331,7 +331,7 @@ TEST_F(LeaseTest, VerifyChecksInOrder) {
   }
   EligibilityLease bad = sample;
   bad.issuer_signature = "not base64";
-  EXPECT_EQ(bad.verify(key, kNow).error(), LeaseError::signature_invalid());
+  EXPECT_EQ(bad.verify(key, kNow).error(), LeaseError::make<LeaseError::Kind::SignatureInvalid>());
 }
 
 // Every single flipped byte, in the payload JSON or in the signature, is caught.
@@ -350,7 +350,7 @@ TEST_F(LeaseTest, AnyFlippedByteFails) {
     }
     const auto r = lease->verify(hub.verifying_key(), kNow);
     ASSERT_FALSE(r) << where << " was accepted";
-    EXPECT_EQ(r.error(), LeaseError::signature_invalid()) << where;
+    EXPECT_EQ(r.error(), LeaseError::make<LeaseError::Kind::SignatureInvalid>()) << where;
   };
   const std::vector<std::uint8_t> p(payload.begin(), payload.end());
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -462,8 +462,9 @@ TEST_F(LeaseTest, RandomizedPayloadJson) {
     auto lease = EligibilityLease::from_wire(wire_for(hub, t));
     if (!lease) {
       ASSERT_EQ(lease.error().kind(), LeaseError::Kind::Malformed) << t;
-      ASSERT_NE(lease.error().text().find(" at line "), std::string::npos) << lease.error().text();
-      outcomes.insert(lease.error().text().substr(0, 16));
+      ASSERT_NE(lease.error().detail().find(" at line "), std::string::npos)
+          << lease.error().detail();
+      outcomes.insert(lease.error().detail().substr(0, 16));
       continue;
     }
     outcomes.insert("ok");

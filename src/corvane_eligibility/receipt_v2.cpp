@@ -63,18 +63,12 @@ std::expected<std::string, ReceiptError> sign(const ReceiptV2& r, bool keep_serv
                                               const platform::crypto::Ed25519SigningKey& key) {
   const auto bytes = r.canonical_with(keep_server, false);
   if (!bytes)
-    return std::unexpected(ReceiptError(ReceiptError::Kind::Canonical, std::string(failure)));
+    return std::unexpected(ReceiptError::make<ReceiptError::Kind::Canonical>(std::string(failure)));
   const auto signature = key.sign(*bytes);
   return platform::codec::base64_encode(signature, platform::codec::Base64Form::UrlSafeNoPad);
 }
 
 }  // namespace
-
-std::string ReceiptError::to_string() const {
-  return fmt::format(
-      fmt::runtime(kind_ == Kind::Canonical ? texts::kReceiptCanonical : texts::kReceiptSignature),
-      detail_);
-}
 
 std::string Sha256Hex::value(std::span<const std::uint8_t> bytes) {
   return platform::codec::hex_encode(platform::crypto::sha256(bytes));
@@ -218,7 +212,7 @@ std::expected<std::string, ReceiptError> ReceiptV2::receipt_digest() const {
   const auto bytes = canonical_with(true, true);
   if (!bytes) {
     return std::unexpected(
-        ReceiptError(ReceiptError::Kind::Canonical, std::string(texts::kFinalRenderFailed)));
+        ReceiptError::make<ReceiptError::Kind::Canonical>(std::string(texts::kFinalRenderFailed)));
   }
   return digest_text(*bytes);
 }
@@ -235,7 +229,7 @@ std::expected<std::string, ReceiptError> ReceiptV2::cohort_digest_of(
   const auto bytes = canonical(a);
   if (!bytes) {
     return std::unexpected(
-        ReceiptError(ReceiptError::Kind::Canonical, std::string(texts::kCohortNotCanonical)));
+        ReceiptError::make<ReceiptError::Kind::Canonical>(std::string(texts::kCohortNotCanonical)));
   }
   return digest_text(*bytes);
 }

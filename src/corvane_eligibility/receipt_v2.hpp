@@ -12,26 +12,23 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_eligibility/texts.hpp"
 #include "platform/crypto/ed25519.hpp"
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
 #include "platform/json/error.hpp"
 
 namespace corvane_eligibility::receipt_v2 {
 
-class ReceiptError {
- public:
+// The detail is the text of the failed step.
+struct ReceiptErrorSpec {
   enum class Kind : std::uint8_t { Canonical, Signature };
-  ReceiptError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const ReceiptError&, const ReceiptError&) = default;
-
- private:
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Canonical, texts::kReceiptCanonical},
+      {Kind::Signature, texts::kReceiptSignature},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Canonical, Kind::Signature};
 };
+using ReceiptError = platform::error::Error<ReceiptErrorSpec>;
 
 struct Sha256Hex {
   // 64 lowercase hex digits of the SHA-256 of `bytes`.

@@ -15,9 +15,7 @@ namespace {
 
 namespace json = platform::json;
 
-RelayTicketError error(std::string message) {
-  return RelayTicketError{std::move(message)};
-}
+using Kind = RelayTicketError::Kind;
 
 const json::RecordShape kShape{
     .type_text = texts::kTicketTypeText,
@@ -37,21 +35,19 @@ std::expected<RelayAdmissionTicket, RelayTicketError> RelayAdmissionTicket::from
     std::string_view wire) {
   // The bound comes first so an oversized text costs nothing more.
   if (wire.size() > texts::kTicketMaxBytes) {
-    return std::unexpected(error(
-        fmt::format(fmt::runtime(texts::kTicketTooLarge), wire.size(), texts::kTicketMaxBytes)));
+    return std::unexpected(
+        RelayTicketError::make<Kind::TooLarge>(wire.size(), texts::kTicketMaxBytes));
   }
   const std::size_t dot = wire.find('.');
   if (dot == std::string_view::npos)
-    return std::unexpected(error(std::string(texts::kTicketSegments)));
+    return std::unexpected(RelayTicketError::make<Kind::Segments>());
   auto payload = detail::decode_base64url_nopad(wire.substr(0, dot));
   if (!payload) {
-    return std::unexpected(
-        error(fmt::format(fmt::runtime(texts::kTicketPayloadEncoding), payload.error())));
+    return std::unexpected(RelayTicketError::make<Kind::PayloadEncoding>(payload.error()));
   }
   auto signature = detail::decode_base64url_nopad(wire.substr(dot + 1));
   if (!signature) {
-    return std::unexpected(
-        error(fmt::format(fmt::runtime(texts::kTicketSignatureEncoding), signature.error())));
+    return std::unexpected(RelayTicketError::make<Kind::SignatureEncoding>(signature.error()));
   }
 
   const std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
@@ -68,25 +64,23 @@ std::expected<RelayAdmissionTicket, RelayTicketError> RelayAdmissionTicket::from
   json::Result<void> done =
       seen ? reader.finish() : json::Result<void>(std::unexpected(seen.error()));
   if (!done) {
-    return std::unexpected(
-        error(fmt::format(fmt::runtime(texts::kTicketJson), done.error().to_string())));
+    return std::unexpected(RelayTicketError::make<Kind::Json>(done.error()));
   }
 
   auto canonical = t.canonical_bytes();
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   if (canonical->size() != payload->size() ||
       !std::equal(canonical->begin(), canonical->end(), payload->begin())) {
-    return std::unexpected(error(std::string(texts::kTicketNotCanonical)));
+    return std::unexpected(RelayTicketError::make<Kind::NotCanonical>());
   }
-  if (!is_32_lower_hex(t.nonce)) return std::unexpected(error(std::string(texts::kTicketNonce)));
+  if (!is_32_lower_hex(t.nonce)) return std::unexpected(RelayTicketError::make<Kind::Nonce>());
   auto issued = parse_ts(t.issued_at);
   if (!issued) return std::unexpected(std::move(issued.error()));
   auto expires = parse_ts(t.expires_at);
   if (!expires) return std::unexpected(std::move(expires.error()));
   const std::int64_t ttl = platform::codec::whole_seconds_between(*expires, *issued);
   if (ttl != texts::kTicketTtlSeconds) {
-    return std::unexpected(
-        error(fmt::format(fmt::runtime(texts::kTicketTtl), ttl, texts::kTicketTtlSeconds)));
+    return std::unexpected(RelayTicketError::make<Kind::Ttl>(ttl, texts::kTicketTtlSeconds));
   }
   t.signature_bytes = std::move(*signature);
   return t;
@@ -101,7 +95,7 @@ std::expected<std::vector<std::uint8_t>, RelayTicketError> RelayAdmissionTicket:
   o["expires_at"] = expires_at;
   o["nonce"] = nonce;
   auto bytes = corvane_types::canonical::canonical_json(boost::json::value(std::move(o)));
-  if (!bytes) return std::unexpected(error(std::string(texts::kTicketRenderFailed)));
+  if (!bytes) return std::unexpected(RelayTicketError::make<Kind::RenderFailed>());
   return std::move(*bytes);
 }
 
@@ -112,7 +106,7 @@ RelayAdmissionTicket::admission_deadline() const {
   platform::codec::DateTime deadline = *expires;
   deadline.unix_seconds += texts::kTicketGraceSeconds;
   if (deadline.unix_seconds + deadline.offset_seconds >= kYear10000) {
-    return std::unexpected(error(std::string(texts::kTicketDeadlineRange)));
+    return std::unexpected(RelayTicketError::make<Kind::DeadlineRange>());
   }
   return deadline;
 }
@@ -122,8 +116,7 @@ std::expected<platform::codec::DateTime, RelayTicketError> RelayAdmissionTicket:
   auto parsed = platform::codec::parse_rfc3339(text);
   if (!parsed) {
     return std::unexpected(
-        error(fmt::format(fmt::runtime(texts::kTicketTimestamp), json::debug_quote(text),
-                          platform::codec::to_string(parsed.error()))));
+        RelayTicketError::make<Kind::Timestamp>(json::debug_quote(text), parsed.error()));
   }
   return *parsed;
 }

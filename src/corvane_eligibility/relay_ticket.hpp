@@ -9,16 +9,41 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_eligibility/texts.hpp"
 #include "platform/codec/rfc3339.hpp"
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_eligibility::relay_ticket {
 
-struct RelayTicketError {
-  std::string message;
-  const std::string& to_string() const noexcept { return message; }
-  friend bool operator==(const RelayTicketError&, const RelayTicketError&) = default;
+struct RelayTicketErrorSpec {
+  enum class Kind : std::uint8_t {
+    TooLarge,           // bytes, the bound
+    Segments,           // -
+    PayloadEncoding,    // the decoder's fault
+    SignatureEncoding,  // the decoder's fault
+    Json,               // the reader's text
+    NotCanonical,       // -
+    Nonce,              // -
+    Timestamp,          // the quoted text, the parser's fault
+    Ttl,                // seconds, the frozen lifetime
+    RenderFailed,       // -
+    DeadlineRange,      // -
+  };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::TooLarge, texts::kTicketTooLarge},
+      {Kind::Segments, texts::kTicketSegments},
+      {Kind::PayloadEncoding, texts::kTicketPayloadEncoding},
+      {Kind::SignatureEncoding, texts::kTicketSignatureEncoding},
+      {Kind::Json, texts::kTicketJson},
+      {Kind::NotCanonical, texts::kTicketNotCanonical},
+      {Kind::Nonce, texts::kTicketNonce},
+      {Kind::Timestamp, texts::kTicketTimestamp},
+      {Kind::Ttl, texts::kTicketTtl},
+      {Kind::RenderFailed, texts::kTicketRenderFailed},
+      {Kind::DeadlineRange, texts::kTicketDeadlineRange},
+  };
 };
+using RelayTicketError = platform::error::Error<RelayTicketErrorSpec>;
 
 struct RelayAdmissionTicket {
   std::string installation_id;

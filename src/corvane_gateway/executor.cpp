@@ -40,16 +40,9 @@ std::string debug_option(const std::optional<std::string>& text) {
   return fmt::format(texts::kDebugSome, platform::json::debug_quote(*text));
 }
 
-std::string ExecutorError::to_string() const {
-  switch (kind_) {
-    case Kind::NoPeer:
-      return std::string(texts::kNoPeer);
-    case Kind::Retryable:
-      return fmt::format(fmt::runtime(texts::kRetryable), debug_option(text_));
-    case Kind::Fatal:
-      break;
-  }
-  return fmt::format(fmt::runtime(texts::kFatal), *text_);
+ExecutorError retryable_error(std::optional<std::string> hint) {
+  return ExecutorError::make<ExecutorError::Kind::Retryable>(debug_option(hint))
+      .with_detail(std::move(hint));
 }
 
 }  // namespace corvane_gateway

@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/format/to_string.hpp"
+#include "corvane_gateway/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_gateway {
 
@@ -77,31 +78,22 @@ struct ErrorEvent {
 
 using ExecutorEvent = std::variant<AcceptedEvent, TokenEvent, UsageEvent, DoneEvent, ErrorEvent>;
 
-// Why a run failed to start.
-class ExecutorError {
- public:
+// Why a run failed to start. The detail is the Retryable peer hint (the peer the run may try
+// again elsewhere than, when the executor knows one) or the Fatal error code the client sees.
+struct ExecutorErrorSpec {
   enum class Kind : std::uint8_t { NoPeer, Retryable, Fatal };
-
-  static ExecutorError no_peer() { return ExecutorError(Kind::NoPeer, std::nullopt); }
-  static ExecutorError retryable(std::optional<std::string> hint = std::nullopt) {
-    return ExecutorError(Kind::Retryable, std::move(hint));
-  }
-  static ExecutorError fatal(std::string code) { return ExecutorError(Kind::Fatal, std::move(code)); }
-
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // Retryable: the peer the run may try again elsewhere than, when the executor knows one.
-  [[nodiscard]] const std::optional<std::string>& peer_hint() const noexcept { return text_; }
-  // Fatal: the error code the client sees.
-  [[nodiscard]] const std::string& code() const noexcept { return *text_; }
-
-  [[nodiscard]] std::string to_string() const;
-  friend bool operator==(const ExecutorError&, const ExecutorError&) = default;
-
- private:
-  ExecutorError(Kind kind, std::optional<std::string> text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::optional<std::string> text_;  // the Retryable hint or the Fatal code
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NoPeer, texts::kNoPeer},
+      {Kind::Retryable, texts::kRetryable},
+      {Kind::Fatal, texts::kFatal},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Fatal};
+  using Detail = std::optional<std::string>;
 };
+using ExecutorError = platform::error::Error<ExecutorErrorSpec>;
+
+// A Retryable error, with the peer hint shown in debug form and kept as the detail.
+ExecutorError retryable_error(std::optional<std::string> hint = std::nullopt);
 
 // An optional text in debug form: Some("text") with backslash escapes, or None.
 std::string debug_option(const std::optional<std::string>& text);

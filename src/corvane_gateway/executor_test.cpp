@@ -6,13 +6,14 @@ namespace corvane_gateway {
 namespace {
 
 TEST(ExecutorError, DisplayTexts) {
-  EXPECT_EQ(ExecutorError::no_peer().to_string(), "no eligible peer for profile");
-  EXPECT_EQ(ExecutorError::retryable().to_string(), "retryable executor failure (peer hint: None)");
-  EXPECT_EQ(ExecutorError::retryable("p7").to_string(),
+  EXPECT_EQ(ExecutorError::make<ExecutorError::Kind::NoPeer>().to_string(),
+            "no eligible peer for profile");
+  EXPECT_EQ(retryable_error().to_string(), "retryable executor failure (peer hint: None)");
+  EXPECT_EQ(retryable_error("p7").to_string(),
             "retryable executor failure (peer hint: Some(\"p7\"))");
-  EXPECT_EQ(ExecutorError::retryable("a\"b").to_string(),
+  EXPECT_EQ(retryable_error("a\"b").to_string(),
             "retryable executor failure (peer hint: Some(\"a\\\"b\"))");
-  EXPECT_EQ(fmt::format("{}", ExecutorError::fatal("profile_mismatch")),
+  EXPECT_EQ(fmt::format("{}", ExecutorError::make<ExecutorError::Kind::Fatal>("profile_mismatch")),
             "fatal executor failure: profile_mismatch");
 }
 

@@ -92,13 +92,6 @@ bool loopback_authority(std::string_view authority) {
 
 }  // namespace
 
-std::string GatewayError::to_string() const {
-  if (const auto* n = std::get_if<NonLoopback>(&value)) {
-    return fmt::format(fmt::runtime(texts::kNonLoopback), n->address);
-  }
-  return fmt::format(fmt::runtime(texts::kGatewayIo), std::get<Io>(value).message);
-}
-
 ServerResponse cvp_error(std::uint16_t status, std::string_view code, std::string_view message,
                          bool retryable) {
   return json_reply(status, error_body(code, message, retryable), std::nullopt);
@@ -215,7 +208,7 @@ std::expected<Gateway, GatewayError> Gateway::listen(boost::asio::any_io_executo
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(address, ec);
   if (ec || !ip.is_loopback()) {
-    return std::unexpected(GatewayError{GatewayError::NonLoopback{std::string(address)}});
+    return std::unexpected(GatewayError::make<GatewayError::Kind::NonLoopback>(address));
   }
   ph::ServerOptions options;
   options.body_limit = texts::kBodyLimit;
@@ -225,7 +218,8 @@ std::expected<Gateway, GatewayError> Gateway::listen(boost::asio::any_io_executo
   options.max_connections = texts::kMaxConnections;
   options.head_timeout = texts::kHeadTimeout;
   auto server = ph::Server::bind(std::move(executor), ip.to_string(), port, ph::Router{}, options);
-  if (!server) return std::unexpected(GatewayError{GatewayError::Io{server.error().message()}});
+  if (!server)
+    return std::unexpected(GatewayError::make<GatewayError::Kind::Io>(server.error().message()));
   return Gateway(std::move(*server));
 }
 

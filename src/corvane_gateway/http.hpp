@@ -15,7 +15,7 @@
 
 #include "corvane_gateway/executor.hpp"
 #include "corvane_gateway/reply.hpp"
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
 #include "platform/http/server.hpp"
 
 namespace corvane_gateway::http {
@@ -28,17 +28,16 @@ struct GatewayState {
   std::function<bool()> engine_gone{};
 };
 
-struct GatewayError {
-  struct NonLoopback {
-    std::string address;
+// Why the gateway could not listen; the detail is the refused address or the system's text.
+struct GatewayErrorSpec {
+  enum class Kind : std::uint8_t { NonLoopback, Io };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NonLoopback, texts::kNonLoopback},
+      {Kind::Io, texts::kGatewayIo},
   };
-  struct Io {
-    std::string message;
-  };
-  std::variant<NonLoopback, Io> value;
-
-  [[nodiscard]] std::string to_string() const;
+  static constexpr Kind detail_kinds[] = {Kind::NonLoopback, Kind::Io};
 };
+using GatewayError = platform::error::Error<GatewayErrorSpec>;
 
 using platform::http::ServerResponse;
 

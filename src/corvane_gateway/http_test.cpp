@@ -565,7 +565,7 @@ TEST_F(GatewayTest, StockOpenAiClientListsCompletesAndStreams) {
   auto ex = std::make_shared<ScriptedExecutor>(std::vector<testing::Script>{
       std::vector<ExecutorEvent>{tok("plain "), tok("reply"), UsageEvent{4, 2, 0, 0}, DoneEvent{}},
       std::vector<ExecutorEvent>{tok("str"), tok("eamed"), DoneEvent{FinishReason::Length}},
-      ExecutorError::fatal("profile_mismatch")});
+      ExecutorError::make<ExecutorError::Kind::Fatal>("profile_mismatch")});
   start(ex, {{kModel, 2048}});
   int status = 0;
   const auto out =
@@ -590,7 +590,8 @@ TEST(GatewayBind, RefusesNonLoopbackAddresses) {
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().to_string(),
             "refusing to bind non-loopback address 10.0.0.1; the gateway is 127.0.0.1-only");
-  EXPECT_EQ(fmt::format("{}", GatewayError{GatewayError::Io{"boom"}}), "gateway io error: boom");
+  EXPECT_EQ(fmt::format("{}", GatewayError::make<GatewayError::Kind::Io>("boom")),
+            "gateway io error: boom");
 }
 
 }  // namespace

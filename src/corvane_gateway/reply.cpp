@@ -52,7 +52,7 @@ boost::asio::awaitable<RunResult> run_attempts(
       }
       if (e.kind() == ExecutorError::Kind::Retryable) {
         audit::record(fmt::format(texts::kAuditRetryable, id,
-                                  audit::value(debug_option(e.peer_hint())), out.emitted,
+                                  audit::value(debug_option(e.detail())), out.emitted,
                                   retries_left));
         if (retries_left > 0) {
           --retries_left;
@@ -61,7 +61,7 @@ boost::asio::awaitable<RunResult> run_attempts(
         fail(texts::kCodeNoEligiblePeer, true);
         break;
       }
-      const auto& code = e.code();
+      const std::string code = e.detail().value_or(std::string());
       audit::record(fmt::format(texts::kAuditFatal, id, audit::value(code)));
       // An engine that is not running may be back after the node restarts it.
       fail(code, code == texts::kCodeEngineUnavailable);
@@ -250,11 +250,11 @@ boost::asio::awaitable<PlainReply> run_plain(std::shared_ptr<InferenceExecutor> 
       message = texts::kEngineUnavailableMessage;
     } else if (out.code == texts::kCodeInterrupted) {
       status = 502;
-      message = fmt::format(fmt::runtime(texts::kInterruptedPlain), out.emitted);
+      message = fmt::format(texts::kInterruptedPlain, out.emitted);
     } else if (!out.detail.empty()) {
-      message = fmt::format(fmt::runtime(texts::kExecutorFailedBecause), out.code, out.detail);
+      message = fmt::format(texts::kExecutorFailedBecause, out.code, out.detail);
     } else {
-      message = fmt::format(fmt::runtime(texts::kExecutorFailed), out.code);
+      message = fmt::format(texts::kExecutorFailed, out.code);
     }
     co_return PlainReply{status, write_json(failure_object(out, message))};
   }
@@ -316,7 +316,7 @@ boost::asio::awaitable<void> run_stream(std::shared_ptr<InferenceExecutor> execu
   } else if (out.code == texts::kCodeEngineUnavailable) {
     message = texts::kEngineUnavailableMessage;
   } else if (!out.detail.empty()) {
-    message = fmt::format(fmt::runtime(texts::kStreamFailedBecause), out.detail);
+    message = fmt::format(texts::kStreamFailedBecause, out.detail);
   }
   sink.send(sse_event(failure_object(out, message)));
   co_await sink.end();

@@ -75,7 +75,7 @@ TEST(PlainReply, SuccessWithAndWithoutUsage) {
 TEST(PlainReply, RetriesOnlyBeforeAnyToken) {
   std::shared_ptr<ScriptedExecutor> ex;
   // Two retryable start failures, then success: three attempts with one request id.
-  auto ok = plain({ExecutorError::retryable("p\"7"), ExecutorError::retryable(),
+  auto ok = plain({retryable_error("p\"7"), retryable_error(),
                    std::vector<ExecutorEvent>{tok("a"), DoneEvent{}}},
                   "r1", &ex);
   EXPECT_EQ(ok.status, 200);
@@ -98,17 +98,18 @@ TEST(PlainReply, RetriesOnlyBeforeAnyToken) {
   const ErrorEvent retryable_error{"engine_transport", true, 4};
   std::vector<Case> cases;
   cases.push_back(
-      {{ExecutorError::retryable(), ExecutorError::retryable(), ExecutorError::retryable()},
+      {{corvane_gateway::retryable_error(), corvane_gateway::retryable_error(),
+        corvane_gateway::retryable_error()},
        503,
        R"({"error":{"code":"no_eligible_peer","interrupted_after_tokens":0,"message":"no eligible peer for the requested profile","retryable":true}})",
        3});
   cases.push_back(
-      {{ExecutorError::no_peer()},
+      {{ExecutorError::make<ExecutorError::Kind::NoPeer>()},
        503,
        R"({"error":{"code":"no_peer","interrupted_after_tokens":0,"message":"no eligible peer for the requested profile","retryable":false}})",
        1});
   cases.push_back(
-      {{ExecutorError::fatal("profile_mismatch")},
+      {{ExecutorError::make<ExecutorError::Kind::Fatal>("profile_mismatch")},
        500,
        R"({"error":{"code":"profile_mismatch","interrupted_after_tokens":0,"message":"executor failed: profile_mismatch","retryable":false}})",
        1});
@@ -242,15 +243,15 @@ TEST(StreamReply, FailuresEndWithOneErrorEventAndNoDone) {
   };
   std::vector<Case> cases;
   cases.push_back(
-      {{ExecutorError::fatal("profile_mismatch")},
+      {{ExecutorError::make<ExecutorError::Kind::Fatal>("profile_mismatch")},
        R"(data: {"error":{"code":"profile_mismatch","interrupted_after_tokens":0,"message":"executor stream failed","retryable":false}})",
        2});
   cases.push_back(
-      {{ExecutorError::no_peer()},
+      {{ExecutorError::make<ExecutorError::Kind::NoPeer>()},
        R"(data: {"error":{"code":"no_peer","interrupted_after_tokens":0,"message":"no eligible peer for the requested profile","retryable":false}})",
        2});
   cases.push_back(
-      {{ExecutorError::retryable(), ExecutorError::retryable(), ExecutorError::retryable()},
+      {{retryable_error(), retryable_error(), retryable_error()},
        R"(data: {"error":{"code":"no_eligible_peer","interrupted_after_tokens":0,"message":"no eligible peer for the requested profile","retryable":true}})",
        2});
   cases.push_back(

@@ -104,12 +104,14 @@ Result<ChatCompletionsBody> read_body(std::string_view text) {
   return b;
 }
 
-std::string join_clamps(const std::vector<AppliedClamp>& clamps, std::string_view pair,
+// `pair` formats one clamp's field and value.
+std::string join_clamps(const std::vector<AppliedClamp>& clamps,
+                        fmt::format_string<const std::string&, const std::string&> pair,
                         std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < clamps.size(); ++i) {
     if (i > 0) out += sep;
-    out += fmt::format(fmt::runtime(pair), clamps[i].field, clamps[i].value);
+    out += fmt::format(pair, clamps[i].field, clamps[i].value);
   }
   return out;
 }
@@ -143,7 +145,7 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
   if (!read) {
     return std::unexpected(
         Refusal{400, std::string(texts::kInvalidBody),
-                fmt::format(fmt::runtime(texts::kInvalidBodyMessage), read.error().to_string())});
+                fmt::format(texts::kInvalidBodyMessage, read.error().to_string())});
   }
   auto& b = *read;
   if (b.messages.empty()) {
@@ -152,17 +154,16 @@ std::expected<Normalized, Refusal> normalize(std::string_view body, const Profil
   }
   for (std::size_t i = 0; i < b.messages.size(); ++i) {
     if (!plain_role(b.messages[i].role)) {
-      return std::unexpected(Refusal{400, std::string(texts::kInvalidBody),
-                                     fmt::format(fmt::runtime(texts::kBadRole), i)});
+      return std::unexpected(
+          Refusal{400, std::string(texts::kInvalidBody), fmt::format(texts::kBadRole, i)});
     }
   }
   std::size_t prompt_bytes = 0;
   for (const auto& m : b.messages) prompt_bytes += m.content.size();
   if (prompt_bytes > texts::kPromptLimit) {
     audit::record(fmt::format(texts::kAuditPromptTooLarge, prompt_bytes));
-    return std::unexpected(
-        Refusal{400, std::string(texts::kPayloadTooLarge),
-                fmt::format(fmt::runtime(texts::kPromptTooLarge), prompt_bytes)});
+    return std::unexpected(Refusal{400, std::string(texts::kPayloadTooLarge),
+                                   fmt::format(texts::kPromptTooLarge, prompt_bytes)});
   }
 
   std::vector<AppliedClamp> clamps;

@@ -6,12 +6,20 @@
 #include <expected>
 #include <vector>
 
+#include "corvane_identity/texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace corvane_identity::canonical {
 
-// The canonical writer refused the value; its callers report a text of their own.
-struct CanonicalFailed {
-  friend bool operator==(CanonicalFailed, CanonicalFailed) = default;
+// The canonical writer refused the value; no detail is kept, and callers report a text of their
+// own.
+struct CanonicalFailedSpec {
+  enum class Kind : std::uint8_t { Refused };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Refused, texts::kCanonicalRefused},
+  };
 };
+using CanonicalFailed = platform::error::Error<CanonicalFailedSpec>;
 
 // The canonical JSON bytes of `value`, as corvane_types::canonical writes them.
 std::expected<std::vector<std::uint8_t>, CanonicalFailed> canonical_json(

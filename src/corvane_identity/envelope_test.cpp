@@ -83,7 +83,8 @@ TEST(CanonicalWrapper, SameBytesOrAFailureWithoutDetail) {
   const boost::json::value value = boost::json::parse(R"({"b":1,"A":[true,null],"a":-2})");
   EXPECT_EQ(text_of(canonical::canonical_json(value).value()), R"({"A":[true,null],"a":-2,"b":1})");
   const boost::json::value with_float = boost::json::parse(R"({"x":[{"y":1.0}]})");
-  EXPECT_EQ(canonical::canonical_json(with_float).error(), canonical::CanonicalFailed{});
+  EXPECT_EQ(canonical::canonical_json(with_float).error(),
+            canonical::CanonicalFailed::make<canonical::CanonicalFailed::Kind::Refused>());
 }
 
 }  // namespace

@@ -430,9 +430,9 @@ asio::awaitable<std::expected<void, ArtifactError>> transfer(
 std::optional<ArtifactError> identity_problem(const ModelProfileManifest& manifest,
                                               const fs::path& path) {
   auto meta = gguf::read_metadata(path);
-  if (!meta) return ArtifactError::gguf_identity(gguf::to_string(meta.error()));
+  if (!meta) return ArtifactError::gguf_identity(meta.error().to_string());
   auto derived = gguf::identity_hashes(*meta);
-  if (!derived) return ArtifactError::gguf_identity(gguf::to_string(derived.error()));
+  if (!derived) return ArtifactError::gguf_identity(derived.error().to_string());
   const std::string& mt = manifest.tokenizer_hash().str();
   const std::string& mc = manifest.chat_template_hash().str();
   const std::string& ma = manifest.architecture_hash().str();

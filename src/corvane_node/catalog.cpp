@@ -75,7 +75,7 @@ std::expected<std::vector<ProfileListing>, CatalogError> listings_from(
         manifest->is_object() ? manifest->as_object().if_contains("family") : nullptr;
     if (family != nullptr && family->is_string() && family->as_string() == "cloud") {
       auto raw = cm::CloudProfileManifest::deserialize(*manifest);
-      if (!raw) return std::unexpected(entry_error(id, raw.error().message()));
+      if (!raw) return std::unexpected(entry_error(id, raw.error().detail()));
       auto valid = std::move(*raw).validated();
       if (!valid) return std::unexpected(entry_error(id, valid.error().to_string()));
       if (valid->derive_profile_id() != id) {
@@ -87,7 +87,7 @@ std::expected<std::vector<ProfileListing>, CatalogError> listings_from(
       continue;
     }
     auto raw = cm::RawManifest::deserialize(*manifest);
-    if (!raw) return std::unexpected(entry_error(id, raw.error().message()));
+    if (!raw) return std::unexpected(entry_error(id, raw.error().detail()));
     auto valid = cm::ModelProfileManifest::try_from(std::move(*raw));
     if (!valid) return std::unexpected(entry_error(id, valid.error().to_string()));
     if (valid->derive_profile_id() != id) {

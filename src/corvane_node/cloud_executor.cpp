@@ -284,16 +284,16 @@ asio::awaitable<std::expected<gw::EventStreamPtr, gw::ExecutorError>> CloudApiEx
   auto send = client_->send(std::move(http_request));
   auto response = co_await std::move(send);
   if (!response) {
-    co_return std::unexpected(gw::ExecutorError::fatal(
+    co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
         fmt::format(fmt::runtime(texts::kCloudTransport), transport_word(response.error()))));
   }
   const std::uint16_t status = response->status();
   if (status < 200 || status > 299) {
     if (status == 429 || (status >= 500 && status <= 599)) {
-      co_return std::unexpected(gw::ExecutorError::retryable());
+      co_return std::unexpected(gw::retryable_error());
     }
-    co_return std::unexpected(
-        gw::ExecutorError::fatal(fmt::format(fmt::runtime(texts::kCloudHttp), status)));
+    co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
+        fmt::format(fmt::runtime(texts::kCloudHttp), status)));
   }
   auto [tx, rx] = platform::async::channel<gw::ExecutorEvent>(64);
   auto task = std::make_shared<StreamTask>(std::move(*response), start, std::move(tx));

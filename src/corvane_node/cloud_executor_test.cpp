@@ -257,14 +257,15 @@ TEST_F(CloudExecutorTest, StatusAndTransportFailures) {
     o.status = status;
     auto out = run_with(o);
     ASSERT_TRUE(out.error) << status;
-    EXPECT_EQ(*out.error, gw::ExecutorError::retryable());
+    EXPECT_EQ(*out.error, gw::retryable_error());
   }
   for (std::uint16_t status : {400, 401, 403, 404, 422}) {
     ProviderOptions o;
     o.status = status;
     auto out = run_with(o);
     ASSERT_TRUE(out.error) << status;
-    EXPECT_EQ(*out.error, gw::ExecutorError::fatal(fmt::format("cloud_http_{}", status)));
+    EXPECT_EQ(*out.error, gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
+                              fmt::format("cloud_http_{}", status)));
   }
 
   // Nothing listens on the port any more.
@@ -272,16 +273,18 @@ TEST_F(CloudExecutorTest, StatusAndTransportFailures) {
   provider.stop();
   auto refused = run(config(gone));
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(*refused.error, gw::ExecutorError::fatal("cloud_transport: connect"));
+  EXPECT_EQ(*refused.error,
+            gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>("cloud_transport: connect"));
 
   auto cfg = config("http://127.0.0.1:1");
   cfg.api_key = std::string(kKey) + "\r\nX-Injected: 1";
   auto bad_key = run(cfg);
   ASSERT_TRUE(bad_key.error);
-  EXPECT_EQ(*bad_key.error, gw::ExecutorError::fatal("cloud_transport: transport"));
+  EXPECT_EQ(*bad_key.error,
+            gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>("cloud_transport: transport"));
   EXPECT_EQ(bad_key.error->to_string().find(kKey), std::string::npos);
   EXPECT_EQ(*run(config("not a url")).error,
-            gw::ExecutorError::fatal("cloud_transport: transport"));
+            gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>("cloud_transport: transport"));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ TEST(NodeError, EveryCaseDisplaysItsLine) {
   const Case cases[] = {
       {{NodeError::io(IoError::from_errno(ENOENT, "/d/identity.seed"))},
        "io error: /d/identity.seed: No such file or directory"},
-      {{NodeError::store(corvane_store::StoreError::sqlite(10, "disk I/O error"))},
+      {{NodeError::store(corvane_store::StoreError::make<corvane_store::StoreError::Kind::Sqlite>(
+                             "disk I/O error")
+                             .with_detail(10))},
        "store error: sqlite error: disk I/O error"},
       {{NodeError::gateway("bind failed")}, "gateway error: bind failed"},
       {{NodeError::cloud_executor("no key")}, "cloud executor error: no key"},

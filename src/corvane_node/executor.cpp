@@ -269,8 +269,9 @@ class EngineStream final : public gw::EventStream {
     // anything like a credential replaced and cut short.
     const std::string detail = kRedactor.redact_field(texts::kFieldDetail, text);
     if (t_.telemetry) {
-      const auto status =
-          error.kind == rt::RuntimeErrorKind::Api ? fmt::format("{}", error.status) : "0";
+      const auto status = error.kind() == rt::RuntimeErrorKind::Api
+                              ? fmt::format("{}", error.cause<rt::ApiReply>()->status)
+                              : "0";
       const auto detail_bytes = fmt::format("{}", text.size());
       t_.telemetry->log(corvane_telemetry::Level::Warn, texts::kDecodeFailedEvent,
                         {{"code", code},
@@ -309,7 +310,7 @@ std::string render_chatml(const std::vector<gw::NormalizedMessage>& messages) {
 }
 
 std::string_view decode_error_code(const rt::RuntimeError& error) {
-  switch (error.kind) {
+  switch (error.kind()) {
     case rt::RuntimeErrorKind::Unsupported:
       return "engine_unsupported";
     case rt::RuntimeErrorKind::Http:
@@ -336,9 +337,11 @@ std::string_view decode_error_code(const rt::RuntimeError& error) {
 
 boost::asio::awaitable<std::expected<gw::EventStreamPtr, gw::ExecutorError>>
 SingleLocalExecutor::execute(gw::NormalizedRequest request) {
-  if (!runtime_ || !profile_id_) co_return std::unexpected(gw::ExecutorError::no_peer());
+  if (!runtime_ || !profile_id_)
+    co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::NoPeer>());
   if (request.model != *profile_id_) {
-    co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kProfileMismatch)));
+    co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
+        std::string(texts::kProfileMismatch)));
   }
   if (health_) {
     // While the supervisor restarts the engine, wait for it (bounded) instead of failing.
@@ -350,18 +353,20 @@ SingleLocalExecutor::execute(gw::NormalizedRequest request) {
       if (!changed || !*changed) break;
     }
     if (health.get() != engine::EngineState::Serving) {
-      co_return std::unexpected(
-          gw::ExecutorError::fatal(std::string(gw::texts::kCodeEngineUnavailable)));
+      co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
+          std::string(gw::texts::kCodeEngineUnavailable)));
     }
   }
   const auto prompt_text = render_chatml(request.messages);
   auto prompt = co_await runtime_->tokenize(prompt_text);
   if (!prompt) {
-    co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kTokenizeFailed)));
+    co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
+        std::string(texts::kTokenizeFailed)));
   }
   auto handle = co_await runtime_->load(*profile_id_);
   if (!handle) {
-    co_return std::unexpected(gw::ExecutorError::fatal(std::string(texts::kLoadFailed)));
+    co_return std::unexpected(
+        gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(std::string(texts::kLoadFailed)));
   }
   EngineTask task{
       runtime_,

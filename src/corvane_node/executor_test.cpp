@@ -69,20 +69,23 @@ TEST(RenderChatml, TurnsThenOpenAssistantTurn) {
 TEST(SingleLocalExecutor, StartFailuresTouchNothingMore) {
   auto runtime = std::make_shared<ScriptedRuntime>();
   SingleLocalExecutor no_runtime(kProfile, nullptr, nullptr);
-  EXPECT_EQ(run(no_runtime).error(), gw::ExecutorError::no_peer());
+  EXPECT_EQ(run(no_runtime).error(), gw::ExecutorError::make<gw::ExecutorError::Kind::NoPeer>());
   SingleLocalExecutor no_profile(std::nullopt, runtime, nullptr);
-  EXPECT_EQ(run(no_profile).error(), gw::ExecutorError::no_peer());
+  EXPECT_EQ(run(no_profile).error(), gw::ExecutorError::make<gw::ExecutorError::Kind::NoPeer>());
   SingleLocalExecutor ex(kProfile, runtime, nullptr);
   auto other = kProfile;
   other.back() = 'e';
-  EXPECT_EQ(run(ex, request(other)).error(), gw::ExecutorError::fatal("profile_mismatch"));
+  EXPECT_EQ(run(ex, request(other)).error(),
+            gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>("profile_mismatch"));
   EXPECT_TRUE(runtime->calls.empty());
 
   runtime->fail_tokenize = true;
-  EXPECT_EQ(run(ex).error(), gw::ExecutorError::fatal("tokenize_failed"));
+  EXPECT_EQ(run(ex).error(),
+            gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>("tokenize_failed"));
   runtime->fail_tokenize = false;
   runtime->fail_load = true;
-  EXPECT_EQ(run(ex).error(), gw::ExecutorError::fatal("load_failed"));
+  EXPECT_EQ(run(ex).error(),
+            gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>("load_failed"));
   EXPECT_THAT(runtime->calls, ElementsAre("tokenize", "tokenize", "load"));
 }
 
@@ -141,10 +144,11 @@ TEST(SingleLocalExecutor, DecodeErrorsAreOneEventAndAWarning) {
     std::string status;
   };
   const Case cases[] = {
-      {rt::RuntimeError::api(503, "busy", "engine busy"), "engine_api_error", "503"},
-      {rt::RuntimeError::timeout(10), "deadline_exceeded", "0"},
-      {rt::RuntimeError::http("reset"), "engine_transport", "0"},
-      {rt::RuntimeError::token_out_of_range(9), "engine_token_out_of_range", "0"},
+      {rt::api_error({503, "busy", "engine busy"}), "engine_api_error", "503"},
+      {rt::RuntimeError::make<rt::RuntimeError::Kind::Timeout>(10), "deadline_exceeded", "0"},
+      {rt::RuntimeError::make<rt::RuntimeError::Kind::Http>("reset"), "engine_transport", "0"},
+      {rt::RuntimeError::make<rt::RuntimeError::Kind::TokenOutOfRange>(9),
+       "engine_token_out_of_range", "0"},
   };
   for (const auto& c : cases) {
     auto runtime = std::make_shared<ScriptedRuntime>();

@@ -163,7 +163,8 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
     if (stop) stop->detach();
     // After SIGKILL the child is gone or about to be.
     std::expected<platform::process::ExitStatus, platform::process::ProcessError> status =
-        std::unexpected(platform::process::ProcessError::timed_out());
+        std::unexpected(platform::process::ProcessError::make<
+                        platform::process::ProcessError::Kind::TimedOut>());
     if (ended.first) {
       status = std::move(*ended.first);
     } else {
@@ -278,8 +279,7 @@ std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> l
   auto meta = corvane_types::gguf::read_metadata(model);
   if (!meta) {
     return std::unexpected(EngineError::vocabulary(
-        fmt::format("{}: {}", lossy_path(model),
-                    corvane_types::gguf::to_string(meta.error()))));
+        fmt::format("{}: {}", lossy_path(model), meta.error().to_string())));
   }
   auto vocab = corvane_types::gguf::token_vocab(*meta);
   if (!vocab) {

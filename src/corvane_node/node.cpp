@@ -121,8 +121,8 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   }
   auto sink = corvane_telemetry::FileSink::open_node_log(config.data_dir);
   if (!sink) {
-    co_return fail(
-        NodeError::io(IoError::from_errno(sink.error().error_number, sink.error().path)));
+    co_return fail(NodeError::io(IoError::from_errno(sink.error().cause<std::error_code>()->value(),
+                                                     sink.error().detail())));
   }
   std::shared_ptr<Telemetry> telemetry = Telemetry::with_sink(std::move(*sink));
 
@@ -130,8 +130,9 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   auto listener = Gateway::listen(platform::async::Runtime::shared().executor(),
                                   texts::kGatewayHost, config.gateway_port);
   if (!listener) {
-    const auto* io = std::get_if<corvane_gateway::http::GatewayError::Io>(&listener.error().value);
-    co_return fail(NodeError::io(IoError::failed(io ? io->message : listener.error().to_string())));
+    const auto& error = listener.error();
+    const bool io = error.kind() == corvane_gateway::http::GatewayError::Kind::Io;
+    co_return fail(NodeError::io(IoError::failed(io ? error.detail() : error.to_string())));
   }
   std::optional<Gateway> gateway(std::move(*listener));
   const SocketAddr gateway_addr{std::string(texts::kGatewayHost), gateway->port()};

@@ -412,12 +412,12 @@ boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecut
   }
   if (held_back) {
     print_stderr(fmt::format(texts::kDialHeldBack, peer_.peer_id));
-    co_return std::unexpected(ExecutorError::retryable(peer_.peer_id));
+    co_return std::unexpected(corvane_gateway::retryable_error(peer_.peer_id));
   }
   auto transport = Libp2pTransport::create(key_);
   if (!transport)
-    co_return std::unexpected(
-        ExecutorError::fatal(fmt::format(texts::kTransport, transport.error().to_string())));
+    co_return std::unexpected(ExecutorError::make<ExecutorError::Kind::Fatal>(
+        fmt::format(texts::kTransport, transport.error().to_string())));
   if (ticket_cache_) transport->set_relay_ticket_source(ticket_cache_->ticket_source());
   std::vector<std::string> all{peer_.addr};
   {
@@ -453,7 +453,7 @@ boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecut
       no_dial_before_ = steady_clock::now() + kDialBackoff;
     }
   }
-  if (!won) co_return std::unexpected(ExecutorError::retryable(peer_.peer_id));
+  if (!won) co_return std::unexpected(corvane_gateway::retryable_error(peer_.peer_id));
   {
     std::lock_guard lock(path_mutex_);
     dial_path_ = won->second;
@@ -464,7 +464,8 @@ boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecut
 boost::asio::awaitable<std::expected<corvane_gateway::EventStreamPtr, ExecutorError>>
 RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
   if (!corvane_transport::multiaddr::peer_id_bytes(peer_.peer_id))
-    co_return std::unexpected(ExecutorError::fatal(fmt::format(texts::kBadPeerId, peer_.peer_id)));
+    co_return std::unexpected(ExecutorError::make<ExecutorError::Kind::Fatal>(
+        fmt::format(texts::kBadPeerId, peer_.peer_id)));
 
   // The slot is locked only to take its session out: a dial runs without it, so a stream that
   // ends meanwhile can still pool its session and a second request is never held up behind a
@@ -517,7 +518,7 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
   if (!sent) {
     print_stderr(fmt::format(texts::kSendFailed, sent.error().to_string()));
     co_await record_failure(metrics_, peer_.peer_id, texts::kStageSend);
-    co_return std::unexpected(ExecutorError::retryable(peer_.peer_id));
+    co_return std::unexpected(corvane_gateway::retryable_error(peer_.peer_id));
   }
   co_return stream_events(std::move(*session), slot_, std::move(context));
 }

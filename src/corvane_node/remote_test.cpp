@@ -140,7 +140,9 @@ TEST(CandidateList, PeerAddressRemovedOnceFromTheStoredCandidates) {
   // Only what execute dials shows the list; an unparsable peer id stops before any dial.
   auto out = run(executor.execute(chat("x", std::nullopt)));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), corvane_gateway::ExecutorError::fatal("bad_peer_id: peer"));
+  EXPECT_EQ(out.error(),
+            corvane_gateway::ExecutorError::make<corvane_gateway::ExecutorError::Kind::Fatal>(
+                "bad_peer_id: peer"));
 }
 
 // A peer that answers each request with scripted frames and then ends or holds the session.
@@ -382,7 +384,7 @@ TEST(Dialing, APeerThatJustFailedToDialIsNotDialedAgainAtOnce) {
   RemoteExecutor executor({dead, target.peer_id}, me.key);
   auto first = run(executor.execute(chat("d1", std::nullopt)));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), corvane_gateway::ExecutorError::retryable(target.peer_id));
+  EXPECT_EQ(first.error(), corvane_gateway::retryable_error(target.peer_id));
   const auto report = executor.last_dial_attempts();
   ASSERT_EQ(report.size(), 1U);
   EXPECT_EQ(report[0].candidate, dead);
@@ -390,7 +392,7 @@ TEST(Dialing, APeerThatJustFailedToDialIsNotDialedAgainAtOnce) {
   executor.set_candidate_addrs({"not an address"});
   auto second = run(executor.execute(chat("d2", std::nullopt)));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), corvane_gateway::ExecutorError::retryable(target.peer_id));
+  EXPECT_EQ(second.error(), corvane_gateway::retryable_error(target.peer_id));
   EXPECT_EQ(executor.last_dial_attempts(), report);
 }
 
@@ -493,7 +495,7 @@ TEST_F(Remote, AFailedSendDropsThePooledSessionAndTheNextRequestDialsAgain) {
   oversized.messages[0].content.assign(corvane_transport::libp2p_backend::kMaxFrameBody, 'x');
   auto refused = run(executor.execute(std::move(oversized)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), corvane_gateway::ExecutorError::retryable(host_->peer.peer_id));
+  EXPECT_EQ(refused.error(), corvane_gateway::retryable_error(host_->peer.peer_id));
   EXPECT_TRUE(executor.last_dial_attempts().empty());  // it went out on the pooled session
 
   // That session is gone: the next request dials a new one and is served on it.

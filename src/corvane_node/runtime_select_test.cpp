@@ -105,15 +105,21 @@ TEST(Bridges, AnswerInOneLineOfText) {
             (std::vector<std::uint32_t>{1, 2}));
   runtime->fail_propose = true;
   EXPECT_EQ(block(runtime_propose_window(runtime, "p", {1}, 1)).error().to_string(),
-            "engine propose: " + corvane_runtime::RuntimeError::timeout(7).to_string());
+            "engine propose: " +
+                corvane_runtime::RuntimeError::make<corvane_runtime::RuntimeError::Kind::Timeout>(7)
+                    .to_string());
   runtime->fail_load = true;
   runtime->fail_tokenize = true;
   runtime->calls.clear();
-  EXPECT_EQ(block(runtime_propose_window(runtime, "p", {1}, 1)).error().to_string(),
-            "engine load: " + corvane_runtime::RuntimeError::http("down").to_string());
+  EXPECT_EQ(
+      block(runtime_propose_window(runtime, "p", {1}, 1)).error().to_string(),
+      "engine load: " +
+          corvane_runtime::RuntimeError::make<corvane_runtime::RuntimeError::Kind::Http>("down")
+              .to_string());
   EXPECT_EQ(runtime->calls, (std::vector<std::string>{"load"}));
   EXPECT_EQ(block(runtime_tokenize(runtime, "x")).error().to_string(),
-            corvane_runtime::RuntimeError::http("down").to_string());
+            corvane_runtime::RuntimeError::make<corvane_runtime::RuntimeError::Kind::Http>("down")
+                .to_string());
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ std::string executor_error_code(const gw::ExecutorError& error) {
     case gw::ExecutorError::Kind::Fatal:
       break;
   }
-  return error.code();
+  return error.detail().value_or(std::string());
 }
 
 // ---- refusals

@@ -516,19 +516,28 @@ TEST(ServingScripted, ExecutorFailuresClampsAndRunsWithoutUsage) {
     std::string message;
   };
   const Case cases[] = {
-      {"fatal start", std::unexpected(gw::ExecutorError::fatal("load_failed")), "executor_error",
-       "load_failed"},
-      {"retryable start", std::unexpected(gw::ExecutorError::retryable()), "executor_error",
+      {"fatal start",
+       std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>("load_failed")),
+       "executor_error", "load_failed"},
+      {"retryable start", std::unexpected(gw::retryable_error()), "executor_error",
        "executor_retryable"},
-      {"no peer", std::unexpected(gw::ExecutorError::no_peer()), "executor_error", "no_peer"},
-      {"long fatal text", std::unexpected(gw::ExecutorError::fatal(long_text)), "executor_error",
-       std::string(199, 'x') + "\u00e9"},
-      {"error event", std::vector<gw::ExecutorEvent>{gw::TokenEvent{"a", 0}, gw::ErrorEvent{"engine_died", true, 1}},
+      {"no peer", std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::NoPeer>()),
+       "executor_error", "no_peer"},
+      {"long fatal text",
+       std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(long_text)),
+       "executor_error", std::string(199, 'x') + "\u00e9"},
+      {"error event",
+       std::vector<gw::ExecutorEvent>{gw::TokenEvent{"a", 0},
+                                      gw::ErrorEvent{"engine_died", true, 1}},
        "engine_died", "retryable=true"},
       // A run the engine ended with an error is a failure on the wire, not a completion.
-      {"finished with error", std::vector<gw::ExecutorEvent>{gw::TokenEvent{"a", 0}, gw::DoneEvent{gw::FinishReason::Error}},
+      {"finished with error",
+       std::vector<gw::ExecutorEvent>{gw::TokenEvent{"a", 0},
+                                      gw::DoneEvent{gw::FinishReason::Error}},
        "executor_error", "the engine ended the run with an error"},
-      {"no usage", std::vector<gw::ExecutorEvent>{gw::AcceptedEvent{}, gw::TokenEvent{"a", 0}, gw::DoneEvent{gw::FinishReason::Stop}},
+      {"no usage",
+       std::vector<gw::ExecutorEvent>{gw::AcceptedEvent{}, gw::TokenEvent{"a", 0},
+                                      gw::DoneEvent{gw::FinishReason::Stop}},
        "", ""},
   };
   int fill = 40;

@@ -1,30 +1,24 @@
 #pragma once
-// The error of a sampling source: a kind and its payload.
+// The error of a sampling source.
 
 #include <cstdint>
-#include <string>
+
+#include "corvane_resource/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_resource {
 
-class ResourceError {
- public:
+struct ResourceErrorSpec {
   enum class Kind : std::uint8_t {
-    Io,            // a file or directory could not be read; the system's text
+    Io,            // a file or directory could not be read; the system's text, kept as the detail
     MeminfoParse,  // "/proc/meminfo" lacks a figure the sample needs
   };
-
-  static ResourceError io(std::string text);
-  static ResourceError meminfo_parse();
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& text() const noexcept { return text_; }
-  std::string to_string() const;
-  friend bool operator==(const ResourceError&, const ResourceError&) = default;
-
- private:
-  ResourceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Io, texts::kSystemText},
+      {Kind::MeminfoParse, texts::kMeminfoParseFailed},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Io};
 };
+using ResourceError = platform::error::Error<ResourceErrorSpec>;
 
 }  // namespace corvane_resource

@@ -13,9 +13,13 @@ std::uint64_t mb(std::uint64_t bytes) {
   return bytes / 1'000'000;
 }
 
-std::string refusal(const CeilingProjection& p, std::string_view text) {
-  return fmt::format(fmt::runtime(text), mb(p.projected_bytes), mb(p.total_bytes),
-                     texts::kCeilingPercent, mb(p.used_bytes), mb(p.added_bytes));
+// Projected, total, the ceiling, in use and added, in MB.
+using RefusalText =
+    fmt::format_string<std::uint64_t, std::uint64_t, const unsigned&, std::uint64_t, std::uint64_t>;
+
+std::string refusal(const CeilingProjection& p, RefusalText text) {
+  return fmt::format(text, mb(p.projected_bytes), mb(p.total_bytes), texts::kCeilingPercent,
+                     mb(p.used_bytes), mb(p.added_bytes));
 }
 
 }  // namespace
@@ -31,16 +35,15 @@ std::string_view DegradeReason::code() const {
 }
 
 std::string DegradeReason::detail() const {
-  using fmt::runtime;
   switch (kind_) {
     case Kind::WeightsNotPositive:
       return std::string(texts::kWeightsNotPositive);
     case Kind::RamUnobservable:
-      return fmt::format(runtime(texts::kRamUnobservable), texts::kCeilingPercent);
+      return fmt::format(texts::kRamUnobservable, texts::kCeilingPercent);
     case Kind::VramUnobservable:
-      return fmt::format(runtime(texts::kVramUnobservable), texts::kCeilingPercent);
+      return fmt::format(texts::kVramUnobservable, texts::kCeilingPercent);
     case Kind::VramTotalUnknown:
-      return fmt::format(runtime(texts::kVramTotalUnknown), texts::kCeilingPercent);
+      return fmt::format(texts::kVramTotalUnknown, texts::kCeilingPercent);
     case Kind::RamCeiling:
       return refusal(projection_.value_or(CeilingProjection{}), texts::kRamCeiling);
     case Kind::VramCeiling:
@@ -54,26 +57,25 @@ std::string_view GovernorVerdict::reason_code() const {
 }
 
 std::string GovernorVerdict::detail_line() const {
-  using fmt::runtime;
   std::string line;
   if (degrade) {
     line = degrade->detail();
   } else {
     if (ram) {
-      line = fmt::format(runtime(texts::kRamStaysUnder), mb(ram->projected_bytes),
-                         mb(ram->total_bytes), texts::kCeilingPercent);
+      line = fmt::format(texts::kRamStaysUnder, mb(ram->projected_bytes), mb(ram->total_bytes),
+                         texts::kCeilingPercent);
     }
     if (vram) {
       if (!line.empty()) line += texts::kDetailSeparator;
-      line += fmt::format(runtime(texts::kVramStaysUnder), mb(vram->projected_bytes),
-                          mb(vram->total_bytes), texts::kCeilingPercent);
+      line += fmt::format(texts::kVramStaysUnder, mb(vram->projected_bytes), mb(vram->total_bytes),
+                          texts::kCeilingPercent);
     }
   }
   if (!gaps.empty()) line += texts::kGapNote;
   if (const auto* armed = std::get_if<EnforcementOutcome::Armed>(&enforcement.value)) {
-    line += fmt::format(runtime(texts::kEnforcementArmed), mb(armed->cap_bytes), armed->via);
+    line += fmt::format(texts::kEnforcementArmed, mb(armed->cap_bytes), armed->via);
   } else {
-    line += fmt::format(runtime(texts::kEnforcementNot),
+    line += fmt::format(texts::kEnforcementNot,
                         std::get<EnforcementOutcome::NotEnforced>(enforcement.value).reason);
   }
   return line;

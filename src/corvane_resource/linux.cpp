@@ -85,7 +85,8 @@ TimePoint LinuxSource::now() const {
 
 std::expected<TreeSnapshot, ResourceError> LinuxSource::process_tree() {
   DIR* dir = ::opendir(proc_.c_str());
-  if (dir == nullptr) return std::unexpected(ResourceError::io(errno_text(errno, proc_)));
+  if (dir == nullptr)
+    return std::unexpected(ResourceError::make<ResourceError::Kind::Io>(errno_text(errno, proc_)));
   std::vector<std::uint32_t> pids;
   while (const dirent* entry = ::readdir(dir)) {
     const auto pid = parsers::parse_u64(entry->d_name);
@@ -147,11 +148,12 @@ const std::string& LinuxSource::proc_path(std::uint32_t pid, const char* file) {
 std::expected<SystemMemory, ResourceError> LinuxSource::system_memory() {
   const std::string path = proc_ + "/meminfo";
   if (const int err = read_file(path, buffer_); err != 0) {
-    return std::unexpected(ResourceError::io(errno_text(err, path)));
+    return std::unexpected(ResourceError::make<ResourceError::Kind::Io>(errno_text(err, path)));
   }
   const auto total = parsers::parse_meminfo_kib(buffer_, texts::kMemTotal);
   const auto available = parsers::parse_meminfo_kib(buffer_, texts::kMemAvailable);
-  if (!total || !available) return std::unexpected(ResourceError::meminfo_parse());
+  if (!total || !available)
+    return std::unexpected(ResourceError::make<ResourceError::Kind::MeminfoParse>());
   return SystemMemory{saturating_mul(*total, 1024), saturating_mul(*available, 1024)};
 }
 

@@ -100,7 +100,8 @@ TEST_F(FixtureTree, MemoryFromMeminfo) {
   EXPECT_EQ(source.gpu(), std::nullopt);
 
   proc.write("meminfo", "MemFree: 1 kB\nMemAvailable: 5 kB\n");
-  EXPECT_EQ(source.system_memory().error(), ResourceError::meminfo_parse());
+  EXPECT_EQ(source.system_memory().error(),
+            ResourceError::make<ResourceError::Kind::MeminfoParse>());
   EXPECT_EQ(source.system_memory().error().to_string(), "meminfo parse failed");
   proc.write("meminfo", "MemTotal: 10 kB\n");
   EXPECT_EQ(source.system_memory().error().to_string(), "meminfo parse failed");

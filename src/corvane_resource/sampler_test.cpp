@@ -43,9 +43,10 @@ TEST(Sampler, CpuShareCoversTheTimeSinceThePreviousSnapshot) {
   s.trees = {tree({proc(1, 100, 4096)}),                      // baseline at 0 ms
              tree({proc(1, 600, 4096), proc(2, 500, 8192)}),  // 1000 ms later: 500 ms of 1
              tree({proc(1, 600, std::nullopt)}),              // same instant: no share
-             std::unexpected(ResourceError::io("gone")),      // failure clears the baseline
-             tree({proc(1, 700)}),                            // no baseline: no share
-             tree({proc(1, 900)})};                           // 100 ms later: 200 ms of 2
+             std::unexpected(ResourceError::make<ResourceError::Kind::Io>(
+                 "gone")),           // failure clears the baseline
+             tree({proc(1, 700)}),   // no baseline: no share
+             tree({proc(1, 900)})};  // 100 ms later: 200 ms of 2
   s.times = {at_ms(0), at_ms(1000), at_ms(1000), at_ms(1500), at_ms(1600), at_ms(1700)};
   ResourceSampler sampler(std::move(source));
 
@@ -63,7 +64,8 @@ TEST(Sampler, CpuShareCoversTheTimeSinceThePreviousSnapshot) {
 
 TEST(Sampler, BaselineFromAFailedConstructionIsAbsent) {
   auto source = std::make_unique<ScriptedSource>();
-  source->trees = {std::unexpected(ResourceError::io("no proc")), tree({proc(1, 100)})};
+  source->trees = {std::unexpected(ResourceError::make<ResourceError::Kind::Io>("no proc")),
+                   tree({proc(1, 100)})};
   source->times = {at_ms(0), at_ms(10)};
   ResourceSampler sampler(std::move(source));
   EXPECT_EQ(sampler.sample().process_tree_cpu_percent, std::nullopt);
@@ -79,7 +81,8 @@ TEST(Sampler, MemoryAndGpuFigures) {
       {SystemMemory{1000, 250}, 1000, 750, 75.0},
       {SystemMemory{1000, 2000}, 1000, 0, 0.0},  // used saturates at 0
       {SystemMemory{0, 0}, 0, 0, std::nullopt},  // no percentage of nothing
-      {std::unexpected(ResourceError::meminfo_parse()), std::nullopt, std::nullopt, std::nullopt},
+      {std::unexpected(ResourceError::make<ResourceError::Kind::MeminfoParse>()), std::nullopt,
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto source = std::make_unique<ScriptedSource>();

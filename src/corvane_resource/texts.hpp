@@ -7,6 +7,8 @@
 namespace corvane_resource::texts {
 
 // ---- sampling
+// The system's own text of a failed read.
+inline constexpr std::string_view kSystemText = "{}";
 inline constexpr std::string_view kMeminfoParseFailed = "meminfo parse failed";
 inline constexpr std::string_view kMemTotal = "MemTotal";
 inline constexpr std::string_view kMemAvailable = "MemAvailable";

@@ -98,7 +98,7 @@ RuntimeResult<std::optional<std::uint32_t>> exact_token_id(const TokenVocab& voc
     const auto& bytes = entry.bytes ? *entry.bytes : kEmpty;
     if (auto it = vocab.ids.find(bytes); it != vocab.ids.end()) {
       if (entry.id && *entry.id != it->second) {
-        return std::unexpected(RuntimeError::malformed_response(
+        return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
             fmt::format(texts::kIdDisagreement, *entry.id, it->second)));
       }
       return std::optional<std::uint32_t>(it->second);
@@ -110,7 +110,7 @@ RuntimeResult<std::optional<std::uint32_t>> exact_token_id(const TokenVocab& voc
   const std::string bytes_text =
       entry.bytes ? fmt::format(texts::kPresentBytes, fmt::join(*entry.bytes, ", "))
                   : std::string(texts::kAbsent);
-  return std::unexpected(RuntimeError::malformed_response(
+  return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
       fmt::format(texts::kNotInVocab, texts::kAbsent, bytes_text)));
 }
 
@@ -138,9 +138,9 @@ std::string extract_error_code(std::string_view body) {
 
 RuntimeError http_client_error(const HttpError& error, Clock::time_point start) {
   if (error.is_timeout()) {
-    return RuntimeError::timeout(ms_since(start));
+    return RuntimeError::make<RuntimeError::Kind::Timeout>(ms_since(start));
   }
-  return RuntimeError::http(error.message());
+  return RuntimeError::make<RuntimeError::Kind::Http>(error.message());
 }
 
 void record_decode_rate(AdapterShared& shared, std::uint64_t tokens, Clock::duration elapsed) {
@@ -168,8 +168,8 @@ RuntimeResult<std::shared_ptr<LlamaCppAdapter>> LlamaCppAdapter::make(LlamaCppCo
   // The engine is reached by loopback address: no redirects, no resolver of our own.
   auto client = Client::builder().timeout(config.request_timeout).max_redirects(0).build();
   if (!client) {
-    return std::unexpected(
-        RuntimeError::http(fmt::format(texts::kClientBuildFailed, client.error().message())));
+    return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+        fmt::format(texts::kClientBuildFailed, client.error().message())));
   }
   return std::shared_ptr<LlamaCppAdapter>(
       new LlamaCppAdapter(std::move(config), std::make_shared<Client>(std::move(*client))));
@@ -193,20 +193,19 @@ asio::awaitable<RuntimeResult<T>> finish_reply(platform::http::Response response
   if (status >= 200 && status <= 299) {
     auto text = co_await response.text();
     if (!text) {
-      co_return std::unexpected(
-          RuntimeError::http(fmt::format(texts::kBodyReadFailed, text.error().message())));
+      co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+          fmt::format(texts::kBodyReadFailed, text.error().message())));
     }
     auto parsed = records::parse<T>(*text);
     if (!parsed) {
-      co_return std::unexpected(RuntimeError::malformed_response(
+      co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
           fmt::format(texts::kReplyMalformed, path, parsed.error().to_string())));
     }
     co_return std::move(*parsed);
   }
   auto text = co_await response.text();
   const std::string body = text ? std::move(*text) : std::string();
-  co_return std::unexpected(
-      RuntimeError::api(status, extract_error_code(body), first_chars(body, 300)));
+  co_return std::unexpected(api_error({status, extract_error_code(body), first_chars(body, 300)}));
 }
 
 template <class T>
@@ -249,7 +248,8 @@ RuntimeDescriptor LlamaCppAdapter::id() const {
 
 asio::awaitable<RuntimeResult<ModelHandle>> LlamaCppAdapter::load(std::string_view profile_id) {
   if (profile_id.empty()) {
-    co_return std::unexpected(RuntimeError::invalid_profile(std::string()));
+    co_return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::InvalidProfile>(std::string()));
   }
   std::string id(profile_id);
   auto models = co_await get_json<records::ModelsResponse>(texts::kPathModels);
@@ -283,7 +283,8 @@ asio::awaitable<RuntimeResult<std::string>> LlamaCppAdapter::detokenize(
 asio::awaitable<RuntimeResult<KvCommitment>> LlamaCppAdapter::prefill(
     const ModelHandle& /*handle*/, std::span<const std::uint32_t> tokens) {
   if (tokens.empty()) {
-    co_return std::unexpected(RuntimeError::malformed_response(std::string(texts::kPrefillEmpty)));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+        std::string(texts::kPrefillEmpty)));
   }
   const auto start = Clock::now();
   const json::object body = completion_body(tokens, 1, false);
@@ -307,8 +308,8 @@ asio::awaitable<RuntimeResult<std::uint32_t>> LlamaCppAdapter::decode_step(
     const ModelHandle& /*handle*/, std::span<const std::uint32_t> prefix,
     const SamplingParams& sampling) {
   if (prefix.empty()) {
-    co_return std::unexpected(
-        RuntimeError::malformed_response(std::string(texts::kDecodeStepEmpty)));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+        std::string(texts::kDecodeStepEmpty)));
   }
   const auto start = Clock::now();
   json::object body = completion_body(prefix, 1, false);
@@ -327,7 +328,8 @@ asio::awaitable<RuntimeResult<std::uint32_t>> LlamaCppAdapter::decode_step(
     co_return std::unexpected(r.error());
   }
   if (r->choices.empty()) {
-    co_return std::unexpected(RuntimeError::malformed_response(std::string(texts::kNoChoices)));
+    co_return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::MalformedResponse>(std::string(texts::kNoChoices)));
   }
   const auto& choice = r->choices.front();
   if (choice.logprobs && config_.vocab && !choice.logprobs->content.empty()) {
@@ -341,7 +343,8 @@ asio::awaitable<RuntimeResult<std::uint32_t>> LlamaCppAdapter::decode_step(
     }
   }
   if (choice.text.empty()) {
-    co_return std::unexpected(RuntimeError::malformed_response(std::string(texts::kEmptyText)));
+    co_return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::MalformedResponse>(std::string(texts::kEmptyText)));
   }
   auto t = co_await post_json<records::TokenizeResponse>(
       texts::kPathTokenize, one_member("content", json::string(choice.text)),
@@ -351,7 +354,8 @@ asio::awaitable<RuntimeResult<std::uint32_t>> LlamaCppAdapter::decode_step(
   }
   record_decode_rate(*shared_, 1, Clock::now() - start);
   if (t->tokens.empty()) {
-    co_return std::unexpected(RuntimeError::malformed_response(std::string(texts::kTokenizeNoIds)));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+        std::string(texts::kTokenizeNoIds)));
   }
   co_return t->tokens.front();
 }
@@ -368,7 +372,7 @@ asio::awaitable<RuntimeResult<std::vector<std::uint32_t>>> LlamaCppAdapter::prop
   while (out.size() < n) {
     const auto elapsed = Clock::now() - start;
     if (elapsed >= config_.request_timeout) {
-      co_return std::unexpected(RuntimeError::timeout(ms_since(start)));
+      co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::Timeout>(ms_since(start)));
     }
     auto t = co_await decode_step(handle, context, greedy);
     if (!t) {
@@ -488,7 +492,7 @@ class SseStream final : public DecodeStream {
     }
     auto chunk = records::parse<records::StreamChunk>(count == 1 ? single : joined);
     if (!chunk) {
-      return std::unexpected(RuntimeError::malformed_response(
+      return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
           fmt::format(texts::kStreamChunk, chunk.error().to_string())));
     }
     if (chunk->error) {
@@ -502,7 +506,7 @@ class SseStream final : public DecodeStream {
           message = m->get_string();
         }
       }
-      return std::unexpected(RuntimeError::api(200, std::move(code), first_chars(message, 300)));
+      return std::unexpected(api_error({200, std::move(code), first_chars(message, 300)}));
     }
     if (chunk->timings && chunk->timings->predicted_ms) {
       const auto& t = *chunk->timings;
@@ -529,14 +533,15 @@ class SseStream final : public DecodeStream {
       auto r = exact_token_id(*vocab, entry);
       if (!r) return std::unexpected(r.error());
       if (!*r) {
-        return std::unexpected(
-            RuntimeError::malformed_response(std::string(texts::kNoRepresentation)));
+        return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+            std::string(texts::kNoRepresentation)));
       }
       id = **r;
     } else if (entry.id) {
       id = *entry.id;
     } else {
-      return std::unexpected(RuntimeError::malformed_response(std::string(texts::kNoIdNoVocab)));
+      return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+          std::string(texts::kNoIdNoVocab)));
     }
     if (eos && *eos == id) {
       stopped = true;
@@ -567,7 +572,7 @@ class SseStream final : public DecodeStream {
           auto text = co_await res->text();
           const std::string body = text ? std::move(*text) : std::string();
           co_return std::unexpected(
-              RuntimeError::api(status, extract_error_code(body), first_chars(body, 300)));
+              api_error({status, extract_error_code(body), first_chars(body, 300)}));
         }
         response.emplace(std::move(*res));
         buffer.clear();
@@ -608,7 +613,7 @@ class SseStream final : public DecodeStream {
         // A broken engine that never ends an event must not fill the memory.
         if (kept > kMaxEventBytes) {
           done = true;
-          co_return std::unexpected(RuntimeError::malformed_response(
+          co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
               fmt::format(texts::kStreamEventTooLong, kMaxEventBytes)));
         }
         // The read overwrites the new room, so it is not zeroed first.
@@ -648,7 +653,8 @@ DecodeStreamPtr LlamaCppAdapter::decode_stream_events(const ModelHandle& /*handl
       asio::awaitable<std::optional<DecodeItem>> next() override {
         if (std::exchange(sent, true)) co_return std::nullopt;
         co_return DecodeItem(
-            std::unexpected(RuntimeError::malformed_response(std::string(texts::kStreamEmpty))));
+            std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+                std::string(texts::kStreamEmpty))));
       }
     };
     return std::make_unique<OneError>();
@@ -701,8 +707,8 @@ RuntimeResult<void> LlamaCppAdapter::cancel(TaskId task) {
     const auto start = Clock::now();
     auto client = Client::builder().timeout(std::chrono::seconds(2)).build();
     if (!client) {
-      co_return std::unexpected(
-          RuntimeError::http(fmt::format(texts::kCancelClient, client.error().message())));
+      co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+          fmt::format(texts::kCancelClient, client.error().message())));
     }
     auto req = Request::post(address);
     req.bearer(key);
@@ -716,12 +722,12 @@ RuntimeResult<void> LlamaCppAdapter::cancel(TaskId task) {
       auto text = co_await res->text();
       const std::string reply = text ? std::move(*text) : std::string();
       co_return std::unexpected(
-          RuntimeError::api(status, extract_error_code(reply), first_chars(reply, 300)));
+          api_error({status, extract_error_code(reply), first_chars(reply, 300)}));
     }
     co_return RuntimeResult<void>{};
   };
-  RuntimeResult<void> result =
-      std::unexpected(RuntimeError::http(std::string(texts::kCancelPanicked)));
+  RuntimeResult<void> result = std::unexpected(
+      RuntimeError::make<RuntimeError::Kind::Http>(std::string(texts::kCancelPanicked)));
   try {
     std::thread worker([&] {
       try {
@@ -733,7 +739,8 @@ RuntimeResult<void> LlamaCppAdapter::cancel(TaskId task) {
     });
     worker.join();
   } catch (const std::system_error& e) {
-    return std::unexpected(RuntimeError::http(fmt::format(texts::kCancelThread, e.what())));
+    return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::Http>(fmt::format(texts::kCancelThread, e.what())));
   }
   return result;
 }

@@ -124,7 +124,7 @@ TEST_F(AdapterOnEngine, TokenizeDetokenizeRoundTripsAndLoadCountsHandles) {
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(run(a->load("p"))->handle, 1u);
   EXPECT_EQ(run(a->load("p"))->handle, 2u);
-  EXPECT_EQ(run(a->load("")).error(), RuntimeError::invalid_profile(""));
+  EXPECT_EQ(run(a->load("")).error(), RuntimeError::make<RuntimeError::Kind::InvalidProfile>(""));
   EXPECT_EQ(run(a->load("p"))->handle, 3u);
 }
 
@@ -189,24 +189,28 @@ TEST_F(AdapterOnEngine, RefusalsBecomeApiErrorsWithTheEnginesCode) {
   auto wrong = adapter(bpe_->port, "not-the-key");
   auto r = run(wrong->load("p"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, RuntimeErrorKind::Api);
-  EXPECT_EQ(r.error().status, 401);
-  EXPECT_EQ(r.error().code, "invalid_api_key");
+  ASSERT_EQ(r.error().kind(), RuntimeErrorKind::Api);
+  EXPECT_EQ(r.error().cause<ApiReply>()->status, 401);
+  EXPECT_EQ(r.error().cause<ApiReply>()->code, "invalid_api_key");
 
   auto a = adapter(bpe_->port);
   const ModelHandle h{"p", 1};
   const std::vector<std::uint32_t> bad{1, 999999};
   auto s = run(a->decode_stream(h, bad, {}, 3, std::chrono::seconds(5)));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().status, 400);
-  EXPECT_EQ(s.error().code, "invalid_token");
+  ASSERT_EQ(s.error().kind(), RuntimeErrorKind::Api);
+  EXPECT_EQ(s.error().cause<ApiReply>()->status, 400);
+  EXPECT_EQ(s.error().cause<ApiReply>()->code, "invalid_token");
   auto d = run(a->decode_step(h, bad, {}));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().code, "invalid_token");
+  ASSERT_EQ(d.error().kind(), RuntimeErrorKind::Api);
+  EXPECT_EQ(d.error().cause<ApiReply>()->code, "invalid_token");
 
-  EXPECT_EQ(run(a->decode_step(h, {}, {})).error().text,
-            "decode_step with empty prefix; prefill first");
-  EXPECT_EQ(run(a->prefill(h, {})).error().text, "prefill of empty token span");
+  EXPECT_EQ(run(a->decode_step(h, {}, {})).error(),
+            RuntimeError::make<RuntimeErrorKind::MalformedResponse>(
+                "decode_step with empty prefix; prefill first"));
+  EXPECT_EQ(run(a->prefill(h, {})).error(),
+            RuntimeError::make<RuntimeErrorKind::MalformedResponse>("prefill of empty token span"));
   auto empty = a->decode_stream_events(h, {}, {}, 3, std::chrono::seconds(1));
   auto items = drain(*empty);
   ASSERT_EQ(items.size(), 1u);
@@ -221,13 +225,13 @@ TEST_F(AdapterOnEngine, RefusalsBecomeApiErrorsWithTheEnginesCode) {
   EXPECT_TRUE(a->cancel(TaskId{12345}));
   auto refused = wrong->cancel(TaskId{12345});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, RuntimeErrorKind::Api);
-  EXPECT_EQ(refused.error().status, 401);
-  EXPECT_EQ(refused.error().code, "invalid_api_key");
+  ASSERT_EQ(refused.error().kind(), RuntimeErrorKind::Api);
+  EXPECT_EQ(refused.error().cause<ApiReply>()->status, 401);
+  EXPECT_EQ(refused.error().cause<ApiReply>()->code, "invalid_api_key");
   auto closed = adapter(engine_server::testing::free_port());
   auto c = closed->cancel(TaskId{1});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind, RuntimeErrorKind::Http);
+  EXPECT_EQ(c.error().kind(), RuntimeErrorKind::Http);
 }
 
 // A one-shot loopback server: it reads one whole request, keeps it, and answers as told.
@@ -493,7 +497,7 @@ TEST(AdapterWire, TimeOutsOfTheClientTheStreamAndCancel) {
     auto a = LlamaCppAdapter::make(std::move(config)).value();
     auto r = run(a->tokenize("hello"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, RuntimeErrorKind::Timeout) << r.error().to_string();
+    EXPECT_EQ(r.error().kind(), RuntimeErrorKind::Timeout) << r.error().to_string();
   }
   {
     // A stream that stalls after its first token ends with a time-out after that token.
@@ -505,7 +509,7 @@ TEST(AdapterWire, TimeOutsOfTheClientTheStreamAndCancel) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(show({items[0]}), std::vector<std::string>{"T1"});
     ASSERT_FALSE(items[1]);
-    EXPECT_EQ(items[1].error().kind, RuntimeErrorKind::Timeout) << items[1].error().to_string();
+    EXPECT_EQ(items[1].error().kind(), RuntimeErrorKind::Timeout) << items[1].error().to_string();
   }
   {
     // Cancel waits at most its own 2 s for an engine that takes the request and stays silent.
@@ -513,7 +517,7 @@ TEST(AdapterWire, TimeOutsOfTheClientTheStreamAndCancel) {
     auto a = adapter(silent.port());
     auto c = a->cancel(TaskId{3});
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().kind, RuntimeErrorKind::Timeout) << c.error().to_string();
+    EXPECT_EQ(c.error().kind(), RuntimeErrorKind::Timeout) << c.error().to_string();
     EXPECT_NE(silent.request().find("{\"task_id\":3}"), std::string::npos);
   }
 }
@@ -525,8 +529,8 @@ TEST(AdapterWire, CancelReportsARefusal) {
                                .content_type = "application/json"});
   auto c = adapter(refusing.port())->cancel(TaskId{9});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), RuntimeError::api(404, "not_found",
-                                         R"({"error":{"code":"not_found","message":"no"}})"));
+  EXPECT_EQ(c.error(),
+            api_error({404, "not_found", R"({"error":{"code":"not_found","message":"no"}})"}));
 }
 
 TEST(AdapterWire, AnEventWithoutEndIsBounded) {
@@ -562,11 +566,11 @@ TEST(AdapterHelpers, SamplingBodyErrorCodesAndTokenChecks) {
 
   TokenVocab v;
   v.ids[{104, 105}] = 9;
-  EXPECT_EQ(exact_token_id(v, {7, std::vector<std::uint8_t>{104, 105}}).error().text,
+  EXPECT_EQ(exact_token_id(v, {7, std::vector<std::uint8_t>{104, 105}}).error().detail(),
             "token id disagreement: server says 7, pinned vocab says 9");
   EXPECT_EQ(*exact_token_id(v, {7, std::vector<std::uint8_t>{1}}).value(), 7u);
   EXPECT_FALSE(exact_token_id(v, {}).value());
-  EXPECT_EQ(exact_token_id(v, {std::nullopt, std::vector<std::uint8_t>{104, 104}}).error().text,
+  EXPECT_EQ(exact_token_id(v, {std::nullopt, std::vector<std::uint8_t>{104, 104}}).error().detail(),
             "generated token (id None, bytes Some([104, 104])) not in the pinned vocabulary");
 }
 

@@ -230,26 +230,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
 
 }  // namespace
 
-std::string PinError::to_string() const {
-  switch (kind_) {
-    case Kind::DocumentInvalid:
-      return fmt::format(texts::kPinsInvalid, a_);
-    case Kind::NoPlatform:
-      return fmt::format(texts::kPinsNoPlatform, a_);
-    case Kind::NoVariant:
-      return fmt::format(texts::kPinsNoVariant, a_, b_);
-    case Kind::NoParent:
-      return std::string(texts::kPinsNoParent);
-    case Kind::DirectoryMissing:
-      return fmt::format(texts::kPinsDirectoryMissing, a_);
-    case Kind::FileUnreadable:
-      return fmt::format(texts::kPinsFileUnreadable, a_, b_);
-    case Kind::FileMismatch:
-      return fmt::format(texts::kPinsFileMismatch, a_, b_, c_);
-  }
-  return {};
-}
-
 std::expected<RuntimePins, json::Error> read_runtime_pins(std::string_view document) {
   return read_document(document);
 }
@@ -260,18 +240,18 @@ std::expected<PinnedEngine, PinError> verify_bundle_with(
   const auto fail = [](PinError e) { return std::unexpected(std::move(e)); };
   auto pins = read_runtime_pins(document);
   if (!pins) {
-    return fail(PinError::document_invalid(pins.error().to_string()));
+    return fail(PinError::make<PinError::Kind::DocumentInvalid>(pins.error()));
   }
   const auto platform = pins->platforms.find(std::string(platform_key));
   if (platform == pins->platforms.end()) {
-    return fail(PinError::no_platform(std::string(platform_key)));
+    return fail(PinError::make<PinError::Kind::NoPlatform>(platform_key));
   }
   const std::vector<std::string>* bundle = &platform->second.bundle;
   const std::map<std::string, std::string>* files = &platform->second.files;
   if (variant) {
     const auto v = platform->second.variants.find(*variant);
     if (v == platform->second.variants.end()) {
-      return fail(PinError::no_variant(*variant, std::string(platform_key)));
+      return fail(PinError::make<PinError::Kind::NoVariant>(*variant, platform_key));
     }
     bundle = &v->second.bundle;
     files = &v->second.files;
@@ -279,24 +259,25 @@ std::expected<PinnedEngine, PinError> verify_bundle_with(
 
   const auto dir = parent_of(exe.native());
   if (!dir) {
-    return fail(PinError::no_parent());
+    return fail(PinError::make<PinError::Kind::NoParent>());
   }
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(PinError::directory_missing(utf8::lossy(*dir, utf8::Replacement::per_byte)));
+    return fail(PinError::make<PinError::Kind::DirectoryMissing>(
+        utf8::lossy(*dir, utf8::Replacement::per_byte)));
   }
 
   for (const auto& name : *bundle) {
     const auto path = dir->empty() || dir->back() == '/' ? *dir + name : *dir + "/" + name;
     const auto contents = read_whole(path);
     if (!contents) {
-      return fail(PinError::file_unreadable(name, contents.error()));
+      return fail(PinError::make<PinError::Kind::FileUnreadable>(name, contents.error()));
     }
     const auto pinned = files->find(name);
     if (pinned != files->end()) {
       const auto got = digest::sha256_hex(*contents);
       if (got != pinned->second) {
-        return fail(PinError::file_mismatch(name, got, pinned->second));
+        return fail(PinError::make<PinError::Kind::FileMismatch>(name, got, pinned->second));
       }
     }
   }

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/format/to_string.hpp"
+#include "corvane_runtime/texts.hpp"
+#include "platform/error/error.hpp"
 #include "platform/json/error.hpp"
 
 namespace corvane_runtime::pins {
 
 // Why a bundle failed its check against the pin document.
-class PinError {
- public:
+struct PinErrorSpec {
   enum class Kind : std::uint8_t {
     DocumentInvalid,   // the reader's text
     NoPlatform,        // platform key
@@ -27,35 +27,17 @@ class PinError {
     FileUnreadable,    // file name, the system's text
     FileMismatch,      // file name, sha256 found, sha256 pinned
   };
-
-  static PinError document_invalid(std::string detail) {
-    return {Kind::DocumentInvalid, std::move(detail)};
-  }
-  static PinError no_platform(std::string key) { return {Kind::NoPlatform, std::move(key)}; }
-  static PinError no_variant(std::string variant, std::string key) {
-    return {Kind::NoVariant, std::move(variant), std::move(key)};
-  }
-  static PinError no_parent() { return {Kind::NoParent}; }
-  static PinError directory_missing(std::string dir) {
-    return {Kind::DirectoryMissing, std::move(dir)};
-  }
-  static PinError file_unreadable(std::string name, std::string detail) {
-    return {Kind::FileUnreadable, std::move(name), std::move(detail)};
-  }
-  static PinError file_mismatch(std::string name, std::string got, std::string pinned) {
-    return {Kind::FileMismatch, std::move(name), std::move(got), std::move(pinned)};
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  std::string to_string() const;
-  friend bool operator==(const PinError&, const PinError&) = default;
-
- private:
-  PinError(Kind kind, std::string a = {}, std::string b = {}, std::string c = {})
-      : kind_(kind), a_(std::move(a)), b_(std::move(b)), c_(std::move(c)) {}
-  Kind kind_;
-  std::string a_, b_, c_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::DocumentInvalid, texts::kPinsInvalid},
+      {Kind::NoPlatform, texts::kPinsNoPlatform},
+      {Kind::NoVariant, texts::kPinsNoVariant},
+      {Kind::NoParent, texts::kPinsNoParent},
+      {Kind::DirectoryMissing, texts::kPinsDirectoryMissing},
+      {Kind::FileUnreadable, texts::kPinsFileUnreadable},
+      {Kind::FileMismatch, texts::kPinsFileMismatch},
+  };
 };
+using PinError = platform::error::Error<PinErrorSpec>;
 
 struct VariantPins {
   std::string archive_url;

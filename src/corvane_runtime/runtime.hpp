@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/format/to_string.hpp"
+#include "corvane_runtime/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_runtime {
 
@@ -69,41 +70,49 @@ using DecodeEvent = std::variant<DecodeToken, DecodeTimings>;
 
 // Cases in their fixed order; other components match on the case, not on the text.
 enum class RuntimeErrorKind : std::uint8_t {
-  Unsupported,
-  Http,
-  Timeout,
-  Api,
-  MalformedResponse,
-  InvalidProfile,
-  TokenOutOfRange,
-  Cancelled,
-  NotLoaded,
-  InvalidDescriptor,
+  Unsupported,        // the capability
+  Http,               // the transport's text
+  Timeout,            // after how many ms
+  Api,                // the engine's reply, kept as the cause
+  MalformedResponse,  // what was wrong
+  InvalidProfile,     // the profile id
+  TokenOutOfRange,    // the token id
+  Cancelled,          // the task
+  NotLoaded,          // the handle
+  InvalidDescriptor,  // what was wrong
 };
 
-struct RuntimeError {
-  RuntimeErrorKind kind = RuntimeErrorKind::Http;
-  std::string text;  // Unsupported, Http, MalformedResponse, InvalidProfile, InvalidDescriptor
-  std::uint64_t number =
-      0;  // Timeout after_ms, TokenOutOfRange id, Cancelled task, NotLoaded handle
-  std::uint16_t status = 0;  // Api
-  std::string code;          // Api
-  std::string message;       // Api
-
-  static RuntimeError unsupported(std::string text);
-  static RuntimeError http(std::string text);
-  static RuntimeError timeout(std::uint64_t after_ms);
-  static RuntimeError api(std::uint16_t status, std::string code, std::string message);
-  static RuntimeError malformed_response(std::string text);
-  static RuntimeError invalid_profile(std::string profile_id);
-  static RuntimeError token_out_of_range(std::uint32_t id);
-  static RuntimeError cancelled(TaskId task);
-  static RuntimeError not_loaded(std::uint64_t handle);
-  static RuntimeError invalid_descriptor(std::string text);
-
-  [[nodiscard]] std::string to_string() const;
-  friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
+// The engine's error reply.
+struct ApiReply {
+  std::uint16_t status = 0;
+  std::string code;
+  std::string message;
+  friend bool operator==(const ApiReply&, const ApiReply&) = default;
 };
+
+struct RuntimeErrorSpec {
+  using Kind = RuntimeErrorKind;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Unsupported, texts::kErrUnsupported},
+      {Kind::Http, texts::kErrHttp},
+      {Kind::Timeout, texts::kErrTimeout},
+      {Kind::Api, texts::kErrApi},
+      {Kind::MalformedResponse, texts::kErrMalformedResponse},
+      {Kind::InvalidProfile, texts::kErrInvalidProfile},
+      {Kind::TokenOutOfRange, texts::kErrTokenOutOfRange},
+      {Kind::Cancelled, texts::kErrCancelled},
+      {Kind::NotLoaded, texts::kErrNotLoaded},
+      {Kind::InvalidDescriptor, texts::kErrInvalidDescriptor},
+  };
+  // The text of these is kept as the detail.
+  static constexpr Kind detail_kinds[] = {Kind::Unsupported, Kind::Http, Kind::MalformedResponse,
+                                          Kind::InvalidProfile, Kind::InvalidDescriptor};
+  using Causes = platform::error::Causes<ApiReply>;
+};
+using RuntimeError = platform::error::Error<RuntimeErrorSpec>;
+
+// The Api error of an engine reply: its fields displayed, the reply kept as the cause.
+RuntimeError api_error(ApiReply reply);
 
 struct RuntimeDescriptor {
   std::string engine;
@@ -114,8 +123,5 @@ struct RuntimeDescriptor {
                                                              std::string version,
                                                              std::string build_hash);
 };
-
-// Test output shows the text form.
-void PrintTo(const RuntimeError& error, std::ostream* os);
 
 }  // namespace corvane_runtime

@@ -9,17 +9,22 @@ namespace {
 
 TEST(RuntimeError, TextsOfEveryCase) {
   const std::vector<std::pair<RuntimeError, std::string>> cases = {
-      {RuntimeError::unsupported("propose"), "runtime capability not supported: propose"},
-      {RuntimeError::http("capi-adapter: x"), "http transport failure: capi-adapter: x"},
-      {RuntimeError::timeout(60000), "operation timed out after 60000 ms"},
-      {RuntimeError::api(429, "kv_budget_exceeded", "x"),
-       "runtime api error 429 kv_budget_exceeded: x"},
-      {RuntimeError::malformed_response("m"), "malformed runtime response: m"},
-      {RuntimeError::invalid_profile(""), "invalid profile id: "},
-      {RuntimeError::token_out_of_range(9), "token id 9 outside runtime vocabulary"},
-      {RuntimeError::cancelled(TaskId{7}), "task task-7 was cancelled"},
-      {RuntimeError::not_loaded(3), "handle 3 is not loaded"},
-      {RuntimeError::invalid_descriptor("d"), "invalid runtime descriptor: d"},
+      {RuntimeError::make<RuntimeError::Kind::Unsupported>("propose"),
+       "runtime capability not supported: propose"},
+      {RuntimeError::make<RuntimeError::Kind::Http>("capi-adapter: x"),
+       "http transport failure: capi-adapter: x"},
+      {RuntimeError::make<RuntimeError::Kind::Timeout>(60000),
+       "operation timed out after 60000 ms"},
+      {api_error({429, "kv_budget_exceeded", "x"}), "runtime api error 429 kv_budget_exceeded: x"},
+      {RuntimeError::make<RuntimeError::Kind::MalformedResponse>("m"),
+       "malformed runtime response: m"},
+      {RuntimeError::make<RuntimeError::Kind::InvalidProfile>(""), "invalid profile id: "},
+      {RuntimeError::make<RuntimeError::Kind::TokenOutOfRange>(9),
+       "token id 9 outside runtime vocabulary"},
+      {RuntimeError::make<RuntimeError::Kind::Cancelled>(TaskId{7}), "task task-7 was cancelled"},
+      {RuntimeError::make<RuntimeError::Kind::NotLoaded>(3), "handle 3 is not loaded"},
+      {RuntimeError::make<RuntimeError::Kind::InvalidDescriptor>("d"),
+       "invalid runtime descriptor: d"},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.to_string(), text);
@@ -53,8 +58,8 @@ TEST(RuntimeDescriptor, ChecksVersionFirstThenHash) {
             "invalid runtime descriptor: build_hash must be 64 lowercase hex chars: \"" +
                 zeros.substr(1) + "\"");
   EXPECT_FALSE(RuntimeDescriptor::make("e", "b1", "A" + zeros.substr(1)).has_value());
-  EXPECT_EQ(RuntimeDescriptor::make("e", "", "bad").error().text, "version is empty");
-  EXPECT_EQ(RuntimeDescriptor::make("e", "v", "a\"b").error().text,
+  EXPECT_EQ(RuntimeDescriptor::make("e", "", "bad").error().detail(), "version is empty");
+  EXPECT_EQ(RuntimeDescriptor::make("e", "v", "a\"b").error().detail(),
             "build_hash must be 64 lowercase hex chars: \"a\\\"b\"");
 }
 

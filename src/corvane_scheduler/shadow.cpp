@@ -154,20 +154,19 @@ EnvPolicy QueueDiscountPolicy::from_lookup(const Lookup& lookup) {
     const auto number = parse_number(trimmed);
     if (!number || !std::isfinite(*number)) {
       env.warnings.push_back(
-          fmt::format(fmt::runtime(texts::kWarnNotFinite), override.name,
-                      platform::json::debug_quote(trimmed)));
+          fmt::format(texts::kWarnNotFinite, override.name, platform::json::debug_quote(trimmed)));
       continue;
     }
     double value = *number;
     if (override.kind == Kind::weight) {
       if (value < 0.0 || value > 1.0) {
-        env.warnings.push_back(fmt::format(fmt::runtime(texts::kWarnClamped), override.name,
-                                           plain_decimal(value)));
+        env.warnings.push_back(
+            fmt::format(texts::kWarnClamped, override.name, plain_decimal(value)));
         value = std::clamp(value, 0.0, 1.0);
       }
     } else if (value <= 0.0) {
-      env.warnings.push_back(fmt::format(fmt::runtime(texts::kWarnNotPositive), override.name,
-                                         plain_decimal(value)));
+      env.warnings.push_back(
+          fmt::format(texts::kWarnNotPositive, override.name, plain_decimal(value)));
       continue;
     }
     env.policy.*override.field = value;

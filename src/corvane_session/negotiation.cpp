@@ -58,13 +58,9 @@ CORVANE_SESSION_RECORD_IO(SessionReject)
 CORVANE_SESSION_RECORD_IO(WireSessionLease)
 CORVANE_SESSION_RECORD_IO(WirePinCarrier)
 
-std::string PinCarrierDefect::to_string() const {
-  return std::string(texts::kPinCarrierDefectWords[static_cast<std::size_t>(kind_)]);
-}
-
 std::expected<void, PinCarrierDefect> WirePinCarrier::validate() const {
   using K = PinCarrierDefect::Kind;
-  auto defect = [](K k) { return std::unexpected(PinCarrierDefect(k)); };
+  auto defect = [](K k) { return std::unexpected(PinCarrierDefect::make(k)); };
   if (protocol_version != PROTOCOL_VERSION) return defect(K::ProtocolVersion);
   if (round != 0) return defect(K::RoundNotSessionOpen);
   if (seq < 1) return defect(K::SeqBaseline);

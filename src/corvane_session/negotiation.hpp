@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_session/texts.hpp"
+#include "platform/error/error.hpp"
 #include "platform/json/error.hpp"
 
 namespace corvane_session::negotiation {
@@ -118,9 +120,10 @@ struct WireSessionLease {
   friend bool operator==(const WireSessionLease&, const WireSessionLease&) = default;
 };
 
-// Why a pin carrier's own form is wrong; the rules are checked in this order.
-class PinCarrierDefect {
- public:
+// Why a pin carrier's own form is wrong; the rules are checked in this order. The display is the
+// refusal word of the verifier's carrier admission: "protocol_version", ..., "commitment_form",
+// and "pin_mismatch" for a commitment that does not match.
+struct PinCarrierDefectSpec {
   enum class Kind : std::uint8_t {
     ProtocolVersion,
     RoundNotSessionOpen,
@@ -130,17 +133,17 @@ class PinCarrierDefect {
     CommitmentForm,
     CommitmentMismatch,
   };
-
-  explicit PinCarrierDefect(Kind kind) : kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-  // The refusal word of the verifier's carrier admission: "protocol_version", ...,
-  // "commitment_form", and "pin_mismatch" for a commitment that does not match.
-  std::string to_string() const;
-  friend bool operator==(const PinCarrierDefect&, const PinCarrierDefect&) = default;
-
- private:
-  Kind kind_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::ProtocolVersion, texts::kPinCarrierDefectWords[0]},
+      {Kind::RoundNotSessionOpen, texts::kPinCarrierDefectWords[1]},
+      {Kind::SeqBaseline, texts::kPinCarrierDefectWords[2]},
+      {Kind::EmptyPromptTokens, texts::kPinCarrierDefectWords[3]},
+      {Kind::ParamsHashForm, texts::kPinCarrierDefectWords[4]},
+      {Kind::CommitmentForm, texts::kPinCarrierDefectWords[5]},
+      {Kind::CommitmentMismatch, texts::kPinCarrierDefectWords[6]},
+  };
 };
+using PinCarrierDefect = platform::error::Error<PinCarrierDefectSpec>;
 
 // Pins the prompt for the whole session; signed by the proposer (verifydrafts/signing.hpp).
 struct WirePinCarrier {

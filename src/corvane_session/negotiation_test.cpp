@@ -230,8 +230,8 @@ TEST(PinCarrier, ValidateReportsTheFirstBrokenRule) {
     ASSERT_FALSE(v) << c.what;
     EXPECT_EQ(v.error().kind(), *c.defect) << c.what;
   }
-  EXPECT_EQ(PinCarrierDefect(K::CommitmentMismatch).to_string(), "pin_mismatch");
-  EXPECT_EQ(PinCarrierDefect(K::RoundNotSessionOpen).to_string(), "round_not_session_open");
+  EXPECT_EQ(PinCarrierDefect::make<K::CommitmentMismatch>().to_string(), "pin_mismatch");
+  EXPECT_EQ(PinCarrierDefect::make<K::RoundNotSessionOpen>().to_string(), "round_not_session_open");
 }
 
 TEST(PinCarrier, TextInDeclaredOrderHasTheWrittenLength) {

@@ -14,13 +14,8 @@
 
 namespace corvane_session {
 
-std::string SessionError::to_string() const {
-  return fmt::format(fmt::runtime(texts::kInvalidPrefixHash), platform::json::debug_quote(text_));
-}
-
-std::string SessionError::debug_string() const {
-  return fmt::format(fmt::runtime(texts::kInvalidPrefixHashDebug),
-                     platform::json::debug_quote(text_));
+std::string debug_string(const SessionError& error) {
+  return fmt::format(texts::kInvalidPrefixHashDebug, platform::json::debug_quote(error.detail()));
 }
 
 bool is_hash_text(std::string_view text) noexcept {
@@ -32,7 +27,9 @@ bool is_hash_text(std::string_view text) noexcept {
 std::expected<std::string, SessionError> compute_prefix_hash(
     std::string_view previous, std::span<const std::uint32_t> tokens) {
   if (!is_hash_text(previous))
-    return std::unexpected(SessionError::invalid_prefix_hash(std::string(previous)));
+    return std::unexpected(SessionError::make<SessionError::Kind::InvalidPrefixHash>(
+                               platform::json::debug_quote(previous))
+                               .with_detail(std::string(previous)));
   const auto bytes = platform::codec::hex_decode(previous);  // cannot fail on a hash text
   platform::crypto::Sha256 hash;
   hash.update(*bytes);

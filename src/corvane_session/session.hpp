@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_session/texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace corvane_session {
 
 inline constexpr std::string_view PROTOCOL_VERSION = "cvp-cooperative-v1";
@@ -20,28 +23,17 @@ inline constexpr std::uint32_t WINDOW_CAP = 32;
 // The largest frame a peer session carries; larger verify-drafts frames are refused unread.
 inline constexpr std::size_t MAX_FRAME_BYTES = 262144;
 
-class SessionError {
- public:
+// A refused previous-hash text: quoted in the display, kept unquoted as the detail.
+struct SessionErrorSpec {
   enum class Kind : std::uint8_t { InvalidPrefixHash };
-
-  static SessionError invalid_prefix_hash(std::string previous) {
-    return SessionError(Kind::InvalidPrefixHash, std::move(previous));
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  // The previous-hash text that was refused.
-  const std::string& text() const noexcept { return text_; }
-  std::string to_string() const;
-  // InvalidPrefixHash("<text>"), the text quoted and escaped.
-  std::string debug_string() const;
-
-  friend bool operator==(const SessionError&, const SessionError&) = default;
-
- private:
-  SessionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::InvalidPrefixHash, texts::kInvalidPrefixHash},
+  };
 };
+using SessionError = platform::error::Error<SessionErrorSpec>;
+
+// InvalidPrefixHash("<text>"), the text quoted and escaped.
+std::string debug_string(const SessionError& error);
 
 // Exactly 64 characters of [0-9a-f]: the text form of every hash in the protocol.
 bool is_hash_text(std::string_view text) noexcept;

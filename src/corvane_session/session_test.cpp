@@ -66,10 +66,9 @@ TEST(PrefixChain, RefusesAPreviousHashThatIsNotLowercaseHex) {
     auto r = compute_prefix_hash(previous, std::vector<std::uint32_t>{1});
     ASSERT_FALSE(r) << previous;
     EXPECT_EQ(r.error().kind(), SessionError::Kind::InvalidPrefixHash);
-    EXPECT_EQ(r.error().text(), previous);
+    EXPECT_EQ(r.error().detail(), previous);
   }
-  EXPECT_EQ(SessionError::invalid_prefix_hash("a\"b").debug_string(),
-            R"(InvalidPrefixHash("a\"b"))");
+  EXPECT_EQ(debug_string(compute_prefix_hash("a\"b", {}).error()), R"(InvalidPrefixHash("a\"b"))");
 }
 
 TEST(PinCommitment, HashesTheTokensAloneLittleEndian) {

@@ -1,47 +1,27 @@
 // The store's error: a SQLite failure or a metric key outside the vocabulary.
 #pragma once
 
-#include <fmt/core.h>
+#include <cstdint>
 
-#include <cstddef>
-#include <string>
-#include <variant>
-
-#include "platform/format/to_string.hpp"
+#include "corvane_store/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_store {
 
-// The one error type of the store.
-struct StoreError {
-  // Any failure of SQLite: opening, preparing, binding, stepping, reading a column.
-  struct Sqlite {
-    int code;             // extended result code, or 0 when SQLite reported none
-    std::string message;  // SQLite's own message
+// The one error type of the store. The detail is the number the error is about: SQLite's
+// extended result code (0 when it reported none), or the refused key's length in bytes.
+struct StoreErrorSpec {
+  enum class Kind : std::uint8_t {
+    Sqlite,            // any failure of SQLite: opening, preparing, binding, stepping, reading
+    InvalidMetricKey,  // a metric key outside the closed observation-key vocabulary
   };
-  // A metric key outside the closed observation-key vocabulary.
-  struct InvalidMetricKey {
-    std::size_t length;  // in bytes
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Sqlite, kSqliteErrorText},
+      {Kind::InvalidMetricKey, kInvalidMetricKeyText},
   };
-
-  std::variant<Sqlite, InvalidMetricKey> detail;
-
-  static StoreError sqlite(int code, std::string message) {
-    return StoreError{Sqlite{code, std::move(message)}};
-  }
-  static StoreError invalid_metric_key(std::size_t length) {
-    return StoreError{InvalidMetricKey{length}};
-  }
-
-  template <typename Case>
-  bool is() const {
-    return std::holds_alternative<Case>(detail);
-  }
-  template <typename Case>
-  const Case* get_if() const {
-    return std::get_if<Case>(&detail);
-  }
-
-  std::string to_string() const;
+  static constexpr Kind detail_kinds[] = {Kind::InvalidMetricKey};
+  using Detail = std::int64_t;
 };
+using StoreError = platform::error::Error<StoreErrorSpec>;
 
 }  // namespace corvane_store

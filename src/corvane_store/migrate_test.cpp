@@ -292,7 +292,7 @@ TEST_F(MigrateTest, OpeningFailuresAreSqliteErrors) {
   for (const auto& c : cases) {
     auto store = Store::open(c.path);
     ASSERT_FALSE(store) << c.path;
-    EXPECT_TRUE(store.error().is<StoreError::Sqlite>());
+    EXPECT_TRUE(store.error().kind() == StoreError::Kind::Sqlite);
     EXPECT_EQ(store.error().to_string(), c.message) << c.path;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("no-such-dir")));
@@ -342,7 +342,7 @@ TEST_F(MigrateTest, LockHeldTooLongFailsWithBusy) {
   raw_exec(holder, "BEGIN EXCLUSIVE");
   auto result = store->upsert_ewma("peer", "m", 1.0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().get_if<StoreError::Sqlite>()->code, SQLITE_BUSY);
+  EXPECT_EQ(result.error().detail(), SQLITE_BUSY);
   EXPECT_EQ(result.error().to_string(), "sqlite error: database is locked");
   raw_exec(holder, "ROLLBACK");
   EXPECT_EQ(store->get_ewma("peer", "m"), std::nullopt);

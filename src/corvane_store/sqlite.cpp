@@ -14,9 +14,10 @@ namespace {
 
 StoreError error_of(sqlite3* db, int rc) {
   if (db == nullptr) {
-    return StoreError::sqlite(rc, sqlite3_errstr(rc));
+    return StoreError::make<StoreError::Kind::Sqlite>(sqlite3_errstr(rc)).with_detail(rc);
   }
-  return StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  return StoreError::make<StoreError::Kind::Sqlite>(sqlite3_errmsg(db))
+      .with_detail(sqlite3_extended_errcode(db));
 }
 
 const char* type_name(int type) {
@@ -89,7 +90,8 @@ std::expected<void, StoreError> Connection::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string text = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return std::unexpected(StoreError::sqlite(sqlite3_extended_errcode(db_), std::move(text)));
+    return std::unexpected(StoreError::make<StoreError::Kind::Sqlite>(std::move(text))
+                               .with_detail(sqlite3_extended_errcode(db_)));
   }
   return {};
 }
@@ -102,20 +104,25 @@ std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
     return std::unexpected(error_of(db_, rc));
   }
   if (raw == nullptr) {
-    return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, std::string(kEmptyStatementText)));
+    return std::unexpected(
+        StoreError::make<StoreError::Kind::Sqlite>(std::string(kEmptyStatementText))
+            .with_detail(SQLITE_MISUSE));
   }
   Statement statement(db_, raw);
   const auto used = static_cast<std::size_t>(tail - sql.data());
   if (!only_space(sql.substr(used))) {
-    return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, std::string(kSeveralStatementsText)));
+    return std::unexpected(
+        StoreError::make<StoreError::Kind::Sqlite>(std::string(kSeveralStatementsText))
+            .with_detail(SQLITE_MISUSE));
   }
   // Anonymous (?) or named (:x) parameters would make the binding order implicit.
   const int count = sqlite3_bind_parameter_count(raw);
   for (int number = 1; number <= count; ++number) {
     const char* name = sqlite3_bind_parameter_name(raw, number);
     if (name == nullptr || fmt::format("?{}", number) != name) {
-      return std::unexpected(
-          StoreError::sqlite(SQLITE_MISUSE, fmt::format(kUnnumberedParameterText, number, number)));
+      return std::unexpected(StoreError::make<StoreError::Kind::Sqlite>(
+                                 fmt::format(kUnnumberedParameterText, number, number))
+                                 .with_detail(SQLITE_MISUSE));
     }
   }
   return statement;
@@ -185,9 +192,10 @@ std::expected<void, StoreError> Statement::expect_type(int index, int type) cons
   const int actual = sqlite3_column_type(stmt_, index);
   if (actual != type) {
     const char* name = sqlite3_column_name(stmt_, index);
-    return std::unexpected(StoreError::sqlite(
-        SQLITE_MISMATCH, fmt::format(kColumnTypeText, name != nullptr ? name : "?",
-                                     type_name(actual), type_name(type))));
+    return std::unexpected(StoreError::make<StoreError::Kind::Sqlite>(
+                               fmt::format(kColumnTypeText, name != nullptr ? name : "?",
+                                           type_name(actual), type_name(type)))
+                               .with_detail(SQLITE_MISMATCH));
   }
   return {};
 }

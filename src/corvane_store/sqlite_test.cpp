@@ -56,9 +56,8 @@ TEST_F(SqliteTest, ColumnOfTheWrongTypeFails) {
 
   auto as_int = statement->column_int64(0);
   ASSERT_FALSE(as_int);
-  const auto* sqlite = as_int.error().get_if<StoreError::Sqlite>();
-  ASSERT_NE(sqlite, nullptr);
-  EXPECT_EQ(sqlite->code, SQLITE_MISMATCH);
+  ASSERT_EQ(as_int.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(as_int.error().detail(), SQLITE_MISMATCH);
   EXPECT_EQ(as_int.error().to_string(),
             "sqlite error: datatype mismatch: column word holds TEXT, expected INTEGER");
 
@@ -103,12 +102,12 @@ TEST_F(SqliteTest, ErrorsCarryExtendedResultCodes) {
   ASSERT_TRUE(statement->bind(1, std::string_view("v")));
   auto stepped = statement->step();
   ASSERT_FALSE(stepped);
-  EXPECT_EQ(stepped.error().get_if<StoreError::Sqlite>()->code, SQLITE_CONSTRAINT_TRIGGER);
+  EXPECT_EQ(stepped.error().detail(), SQLITE_CONSTRAINT_TRIGGER);
   EXPECT_EQ(stepped.error().to_string(), "sqlite error: refused here");
 
   auto batch = db.exec("INSERT INTO t (x) VALUES ('a')");
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().get_if<StoreError::Sqlite>()->code, SQLITE_CONSTRAINT_TRIGGER);
+  EXPECT_EQ(batch.error().detail(), SQLITE_CONSTRAINT_TRIGGER);
   EXPECT_EQ(batch.error().to_string(), "sqlite error: refused here");
 }
 
@@ -117,7 +116,7 @@ TEST_F(SqliteTest, BindOutOfRangeFails) {
   ASSERT_TRUE(statement);
   auto bound = statement->bind(2, std::int64_t{1});
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().get_if<StoreError::Sqlite>()->code, SQLITE_RANGE);
+  EXPECT_EQ(bound.error().detail(), SQLITE_RANGE);
 }
 
 }  // namespace

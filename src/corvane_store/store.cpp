@@ -205,7 +205,9 @@ std::expected<std::int64_t, StoreError> read_user_version(sqlite::Connection& co
     return fail(rows);
   }
   if (rows->empty()) {
-    return std::unexpected(StoreError::sqlite(SQLITE_ERROR, std::string(kNoUserVersionText)));
+    return std::unexpected(
+        StoreError::make<StoreError::Kind::Sqlite>(std::string(kNoUserVersionText))
+            .with_detail(SQLITE_ERROR));
   }
   return std::get<0>(rows->front());
 }
@@ -241,7 +243,9 @@ Store::~Store() = default;
 std::expected<Store, StoreError> Store::open(const std::filesystem::path& path) {
   const std::string& name = path.native();
   if (const auto nul = name.find('\0'); nul != std::string::npos) {
-    return std::unexpected(StoreError::sqlite(SQLITE_CANTOPEN, fmt::format(kNulInPathText, nul)));
+    return std::unexpected(
+        StoreError::make<StoreError::Kind::Sqlite>(fmt::format(kNulInPathText, nul))
+            .with_detail(SQLITE_CANTOPEN));
   }
   auto connection = sqlite::Connection::open(
       name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -387,7 +391,7 @@ std::expected<void, StoreError> Store::upsert_peer_metric(std::string_view peer_
                                                           std::string_view metric,
                                                           double value) const {
   if (!valid_metric_key(metric)) {
-    return std::unexpected(StoreError::invalid_metric_key(metric.size()));
+    return std::unexpected(StoreError::make<StoreError::Kind::InvalidMetricKey>(metric.size()));
   }
   const std::string now = now_rfc3339();
   std::lock_guard lock(impl_->mutex);

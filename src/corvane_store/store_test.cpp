@@ -32,8 +32,10 @@ std::size_t invalid_key_length(const std::expected<void, StoreError>& result) {
   if (result) {
     return std::numeric_limits<std::size_t>::max();
   }
-  const auto* e = result.error().get_if<StoreError::InvalidMetricKey>();
-  return e == nullptr ? std::numeric_limits<std::size_t>::max() - 1 : e->length;
+  const auto& e = result.error();
+  return e.kind() != StoreError::Kind::InvalidMetricKey
+             ? std::numeric_limits<std::size_t>::max() - 1
+             : static_cast<std::size_t>(e.detail());
 }
 
 class StoreTest : public ::testing::Test {
@@ -59,12 +61,14 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST(StoreErrorTest, MessagesAreFixed) {
-  EXPECT_EQ(StoreError::sqlite(SQLITE_BUSY, "database is locked").to_string(),
+  EXPECT_EQ(StoreError::make<StoreError::Kind::Sqlite>("database is locked")
+                .with_detail(SQLITE_BUSY)
+                .to_string(),
             "sqlite error: database is locked");
-  EXPECT_EQ(StoreError::invalid_metric_key(65).to_string(),
+  EXPECT_EQ(StoreError::make<StoreError::Kind::InvalidMetricKey>(65).to_string(),
             "invalid metric key (length 65): empty, >64 bytes, or characters outside [a-z0-9_] "
             "\xE2\x80\x94 the observation-key vocabulary is closed");
-  EXPECT_EQ(fmt::format("[{}]", StoreError::invalid_metric_key(0)),
+  EXPECT_EQ(fmt::format("[{}]", StoreError::make<StoreError::Kind::InvalidMetricKey>(0)),
             "[invalid metric key (length 0): empty, >64 bytes, or characters outside [a-z0-9_] "
             "\xE2\x80\x94 the observation-key vocabulary is closed]");
 }
@@ -287,7 +291,7 @@ TEST_F(StoreTest, RowOfTheWrongTypeFailsTheRead) {
   exec("INSERT INTO artifacts VALUES ('cvp1:bad', '/p', 'h', 'many', 'verified', 't')");
   auto artifact = store->get_artifact("cvp1:bad");
   ASSERT_FALSE(artifact);
-  EXPECT_TRUE(artifact.error().is<StoreError::Sqlite>());
+  EXPECT_TRUE(artifact.error().kind() == StoreError::Kind::Sqlite);
   EXPECT_EQ(artifact.error().to_string(),
             "sqlite error: datatype mismatch: column bytes holds TEXT, expected INTEGER");
 
@@ -299,7 +303,7 @@ TEST_F(StoreTest, RowOfTheWrongTypeFailsTheRead) {
   exec("INSERT INTO peer_metric_observations VALUES ('peer', 'b', 'm', x'00', 't')");
   auto metrics = store->peer_metrics_for("peer");
   ASSERT_FALSE(metrics);
-  EXPECT_TRUE(metrics.error().is<StoreError::Sqlite>());
+  EXPECT_TRUE(metrics.error().kind() == StoreError::Kind::Sqlite);
 }
 
 TEST_F(StoreTest, FailedWriteReportsSqlitesOwnErrorAndChangesNothing) {
@@ -314,9 +318,8 @@ TEST_F(StoreTest, FailedWriteReportsSqlitesOwnErrorAndChangesNothing) {
                                               .ended_at = "e",
                                               .usage_digest = "d"});
   ASSERT_FALSE(result);
-  const auto* sqlite = result.error().get_if<StoreError::Sqlite>();
-  ASSERT_NE(sqlite, nullptr);
-  EXPECT_EQ(sqlite->code, SQLITE_CONSTRAINT_TRIGGER);
+  ASSERT_EQ(result.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(result.error().detail(), SQLITE_CONSTRAINT_TRIGGER);
   EXPECT_EQ(result.error().to_string(), "sqlite error: refused by test");
   EXPECT_EQ(scalar("SELECT count(*) FROM job_accounting"), "0");
 }
@@ -329,7 +332,7 @@ TEST_F(StoreTest, ReadOnlyFileRefusesWrites) {
   EXPECT_EQ(read_only->has_license("inst", kPrivacyGateKey), true);
   auto write = read_only->record_license("inst", kHostingAutostartKey);
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().get_if<StoreError::Sqlite>()->code & 0xff, SQLITE_READONLY);
+  EXPECT_EQ(write.error().detail() & 0xff, SQLITE_READONLY);
   EXPECT_EQ(write.error().to_string(), "sqlite error: attempt to write a readonly database");
 }
 

@@ -72,16 +72,21 @@ std::string_view level_word(Level level) noexcept {
   return texts::kLevelInfo;
 }
 
-std::string OpenError::to_string() const {
-  return fmt::format(texts::kCannotOpen, path, std::strerror(error_number));
+namespace {
+
+OpenError cannot_open(std::string path, int error_number) {
+  return OpenError::make<OpenError::Kind::CannotOpen>(std::move(path), std::strerror(error_number))
+      .with_cause(std::error_code(error_number, std::generic_category()));
 }
+
+}  // namespace
 
 // ---- FileSink ----
 
 std::expected<std::unique_ptr<FileSink>, OpenError> FileSink::open(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(OpenError{path.string(), errno});
+  if (fd < 0) return std::unexpected(cannot_open(path.string(), errno));
   return std::make_unique<FileSink>(fd);
 }
 
@@ -90,7 +95,7 @@ std::expected<std::unique_ptr<FileSink>, OpenError> FileSink::open_node_log(
   const std::filesystem::path dir = data_dir / texts::kLogsDir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(OpenError{dir.string(), ec.value()});
+  if (ec) return std::unexpected(cannot_open(dir.string(), ec.value()));
   return open(dir / texts::kNodeLogFile);
 }
 

@@ -14,10 +14,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "corvane_telemetry/redact.hpp"
+#include "corvane_telemetry/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_telemetry {
 
@@ -32,11 +35,17 @@ class Sink {
   virtual void write_line(std::string_view line) noexcept = 0;
 };
 
-struct OpenError {
-  std::string path;
-  int error_number = 0;
-  std::string to_string() const;
+// The log file or directory that cannot be opened (the detail), with the system's reason (kept
+// as the cause).
+struct OpenErrorSpec {
+  enum class Kind : std::uint8_t { CannotOpen };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::CannotOpen, texts::kCannotOpen},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::CannotOpen};
+  using Causes = platform::error::Causes<std::error_code>;
 };
+using OpenError = platform::error::Error<OpenErrorSpec>;
 
 // Appends each line plus '\n' to one file in a single write(2) on an O_APPEND descriptor, so a
 // line never interleaves with lines of another sink or process on the same file.

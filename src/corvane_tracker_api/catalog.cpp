@@ -13,12 +13,12 @@ namespace corvane_tracker_api {
 namespace {
 
 TrackerError invalid(std::string_view text) {
-  return TrackerError::invalid(std::string(text));
+  return TrackerError::make<TrackerError::Kind::Invalid>(text);
 }
 
 template <class Detail>
-TrackerError invalid(std::string_view format, const Detail& detail) {
-  return TrackerError::invalid(fmt::format(fmt::runtime(format), detail));
+TrackerError invalid(fmt::format_string<const Detail&> format, const Detail& detail) {
+  return TrackerError::make<TrackerError::Kind::Invalid>(fmt::format(format, detail));
 }
 
 }  // namespace

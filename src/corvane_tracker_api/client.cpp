@@ -30,8 +30,8 @@ std::string_view text_of(const json::string& s) {
 TrackerError from_error_reply(std::uint16_t status, const json::value& v) {
   const auto* obj = v.if_object();
   const json::value* error = obj ? obj->if_contains(texts::kMemberError) : nullptr;
-  if (error == nullptr) return TrackerError::http(status);
-  TrackerError::ApiFailure api;
+  if (error == nullptr) return TrackerError::make<TrackerError::Kind::Http>(status);
+  ApiFailure api;
   api.status = status;
   api.code = std::string(texts::kUnknownCode);
   if (const auto* e = error->if_object()) {
@@ -42,7 +42,7 @@ TrackerError from_error_reply(std::uint16_t status, const json::value& v) {
     if (const auto* r = e->if_contains(texts::kMemberRetryable); r && r->is_bool())
       api.retryable = r->get_bool();
   }
-  return TrackerError::api(std::move(api));
+  return api_error(std::move(api));
 }
 
 }  // namespace
@@ -78,7 +78,9 @@ std::expected<std::shared_ptr<TrackerClient>, TrackerError> TrackerClient::creat
     const http::ClientBuilder& builder, std::size_t body_limit) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto client = builder.build();
-  if (!client) return std::unexpected(TrackerError::network(client.error().message()));
+  if (!client)
+    return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Network>(client.error().message()));
   return std::shared_ptr<TrackerClient>(
       new TrackerClient(std::move(base), std::move(identity), std::move(*client), body_limit));
 }
@@ -99,7 +101,9 @@ std::optional<std::string> TrackerClient::session() const {
 }
 
 std::optional<TrackerError> TrackerClient::refusal() const {
-  if (plain_http_refused_) return TrackerError::network(std::string(texts::kPlainHttpNotLoopback));
+  if (plain_http_refused_)
+    return TrackerError::make<TrackerError::Kind::Network>(
+        std::string(texts::kPlainHttpNotLoopback));
   return std::nullopt;
 }
 
@@ -158,16 +162,19 @@ boost::asio::awaitable<JsonResult> TrackerClient::get_json(
 boost::asio::awaitable<JsonResult> TrackerClient::finish(
     std::expected<http::Response, http::HttpError> outcome, std::string label,
     std::size_t body_limit) {
-  if (!outcome) co_return std::unexpected(TrackerError::network(outcome.error().message()));
+  if (!outcome)
+    co_return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Network>(outcome.error().message()));
   const std::uint16_t status = outcome->status();
   auto bytes = co_await outcome->bytes(body_limit);
-  if (!bytes) co_return std::unexpected(TrackerError::network(bytes.error().message()));
+  if (!bytes)
+    co_return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Network>(bytes.error().message()));
   const std::string text = corvane_types::gguf::decode_utf8_lossy(*bytes);
   auto value = platform::json::parse(text);
   if (!value) {
-    co_return std::unexpected(
-        TrackerError::invalid(fmt::format(fmt::runtime(texts::kUnparseableBody), label, status,
-                                          text.size(), value.error().to_string())));
+    co_return std::unexpected(TrackerError::make<TrackerError::Kind::Invalid>(fmt::format(
+        texts::kUnparseableBody, label, status, text.size(), value.error().to_string())));
   }
   if (status >= 200 && status <= 299) co_return std::move(*value);
   co_return std::unexpected(from_error_reply(status, *value));
@@ -177,7 +184,8 @@ boost::asio::awaitable<std::expected<std::vector<PeerEntry>, TrackerError>> Trac
     std::string profile_id, std::uint8_t limit) const {
   // The id goes into the request target unescaped: it must not be able to reshape it.
   if (!is_profile_id(profile_id))
-    co_return std::unexpected(TrackerError::network(std::string(texts::kBadProfileId)));
+    co_return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Network>(texts::kBadProfileId));
   const std::string path = fmt::format("{}{}?profile_id={}&limit={}", texts::kApiPrefix,
                                        texts::kPeersPath, profile_id, limit);
   auto reply = co_await get_json(path, std::string("GET"));
@@ -185,9 +193,12 @@ boost::asio::awaitable<std::expected<std::vector<PeerEntry>, TrackerError>> Trac
   const auto* obj = reply->if_object();
   const json::value* peers = obj ? obj->if_contains(texts::kMemberPeers) : nullptr;
   if (peers == nullptr)
-    co_return std::unexpected(TrackerError::invalid(std::string(texts::kMissingPeers)));
+    co_return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Invalid>(texts::kMissingPeers));
   auto entries = peer_entries_from(*peers);
-  if (!entries) co_return std::unexpected(TrackerError::invalid(entries.error().to_string()));
+  if (!entries)
+    co_return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Invalid>(entries.error().to_string()));
   co_return std::move(*entries);
 }
 
@@ -262,7 +273,9 @@ boost::asio::awaitable<std::expected<HeartbeatResponse, TrackerError>> TrackerCl
   auto reply = co_await signed_post(texts::kHeartbeatPath, std::move(body));
   if (!reply) co_return std::unexpected(reply.error());
   auto beat = heartbeat_response_from(*reply);
-  if (!beat) co_return std::unexpected(TrackerError::invalid(beat.error().to_string()));
+  if (!beat)
+    co_return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Invalid>(beat.error().to_string()));
   co_return std::move(*beat);
 }
 
@@ -292,7 +305,9 @@ boost::asio::awaitable<std::expected<LeaseIssued, TrackerError>> TrackerClient::
                                     lease_and_profile(std::move(lease_id), std::move(profile_id)));
   if (!reply) co_return std::unexpected(reply.error());
   auto issued = lease_issued_from(*reply);
-  if (!issued) co_return std::unexpected(TrackerError::invalid(issued.error().to_string()));
+  if (!issued)
+    co_return std::unexpected(
+        TrackerError::make<TrackerError::Kind::Invalid>(issued.error().to_string()));
   co_return std::move(*issued);
 }
 

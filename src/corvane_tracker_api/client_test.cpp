@@ -229,7 +229,8 @@ TEST_F(ClientTest, FinishTurnsRepliesIntoValuesOrErrors) {
   EXPECT_EQ(*r, json::parse(R"({"error":{"code":"x"}})"));
   const auto api = echo(R"({"error":{"code":"forbidden","message":"m"}})", 403);
   ASSERT_FALSE(api);
-  EXPECT_EQ(api.error().api_failure(), (TrackerError::ApiFailure{403, "forbidden", "m", false}));
+  ASSERT_NE(api.error().cause<ApiFailure>(), nullptr);
+  EXPECT_EQ(*api.error().cause<ApiFailure>(), (ApiFailure{403, "forbidden", "m", false}));
 }
 
 TEST_F(ClientTest, PlainGetCarriesNoHubHeaders) {

@@ -14,7 +14,8 @@ namespace envelope_ns = corvane_identity::envelope;
 
 std::expected<std::string, TrackerError> body_text(const boost::json::value& body) {
   auto text = platform::json::to_text(body, {.order = platform::json::KeyOrder::sorted});
-  if (!text) return std::unexpected(TrackerError::invalid(std::string(texts::kCanonicalJson)));
+  if (!text)
+    return std::unexpected(TrackerError::make<TrackerError::Kind::Invalid>(texts::kCanonicalJson));
   return std::move(*text);
 }
 

@@ -10,21 +10,24 @@ TEST(TrackerErrorTest, DisplayTexts) {
     TrackerError error;
     const char* text;
   } cases[] = {
-      {TrackerError::network("connect refused"), "network: connect refused"},
-      {TrackerError::http(500), "http 500"},
-      {TrackerError::api({404, "not_found", "no such peer", false}),
+      {TrackerError::make<TrackerError::Kind::Network>("connect refused"),
+       "network: connect refused"},
+      {TrackerError::make<TrackerError::Kind::Http>(500), "http 500"},
+      {api_error({404, "not_found", "no such peer", false}),
        "api 404 not_found: no such peer (retryable=false)"},
-      {TrackerError::api({503, "unknown", "", true}), "api 503 unknown:  (retryable=true)"},
-      {TrackerError::invalid("missing peers"), "invalid response: missing peers"},
+      {api_error({503, "unknown", "", true}), "api 503 unknown:  (retryable=true)"},
+      {TrackerError::make<TrackerError::Kind::Invalid>("missing peers"),
+       "invalid response: missing peers"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
     EXPECT_EQ(fmt::format("{}", c.error), c.text);
   }
-  const auto api = TrackerError::api({401, "unauthorized", "x", false});
+  const auto api = api_error({401, "unauthorized", "x", false});
   EXPECT_EQ(api.kind(), TrackerError::Kind::Api);
-  EXPECT_EQ(api.status(), 401);
-  EXPECT_EQ(api.api_failure().code, "unauthorized");
+  EXPECT_EQ(api.detail(), 401);
+  ASSERT_NE(api.cause<ApiFailure>(), nullptr);
+  EXPECT_EQ(api.cause<ApiFailure>()->code, "unauthorized");
 }
 
 }  // namespace

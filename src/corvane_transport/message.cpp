@@ -265,7 +265,8 @@ Result<void> write_field(std::string& out, std::uint64_t x) {
 }
 Result<void> write_field(std::string& out, double x) {
   if (!pj::append_double(out, x, pj::ExponentSign::plus))
-    return std::unexpected(pj::Error(pj::Error::Kind::non_finite, std::string(texts::kNonFinite)));
+    return std::unexpected(
+        pj::message_error(pj::Error::Kind::non_finite, std::string(texts::kNonFinite)));
   return {};
 }
 // A held JSON value (a receipt's `budgets`): members in byte order of their names at every

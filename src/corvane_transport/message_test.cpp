@@ -122,7 +122,7 @@ TEST(WireWrite, Temperatures) {
       std::string out = "prefix";
       auto r = msg::WireMessage{q}.serialize(out);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "sampling temperature and top_p must be finite numbers");
+      EXPECT_EQ(r.error().detail(), "sampling temperature and top_p must be finite numbers");
       EXPECT_EQ(out, "prefix");
     }
   }
@@ -162,15 +162,15 @@ TEST(WireTag, LookupIsExact) {
       "`usage`, `stream_error`, `cancelled`, `completed`, `cancel`, `receipt_ack`, `accepted`, "
       "`control`";
   for (std::string_view bad : {"Usage", " usage", "usage ", "", "usag"})
-    EXPECT_EQ(msg::WireMessage::read_tag(bad).error().message(),
+    EXPECT_EQ(msg::WireMessage::read_tag(bad).error().detail(),
               "unknown variant `" + std::string(bad) + "`, " + all);
 }
 
 std::string read_outcome(std::string_view body) {
   auto r = msg::WireMessage::read(body);
   if (r) return "ok";
-  EXPECT_TRUE(r.error().position()) << body;
-  return r.error().message();
+  EXPECT_TRUE(r.error().cause<platform::json::Position>()) << body;
+  return r.error().detail();
 }
 
 TEST(WireRead, Errors) {
@@ -436,7 +436,7 @@ TEST(JobReceiptValue, ReadWriteAndErrors) {
   const auto text_fail = [](const std::string& t) {
     platform::json::TextReader r(t);
     auto x = msg::JobReceipt::deserialize(r);
-    return x ? std::string("ok") : x.error().message();
+    return x ? std::string("ok") : x.error().detail();
   };
   const std::string text = boost::json::serialize(v);
   EXPECT_EQ(text_fail(text), "ok");
@@ -497,8 +497,8 @@ TEST(WireRead, RandomizedCorruptions) {
     }
     auto m = msg::WireMessage::read(t);
     if (!m) {
-      ASSERT_TRUE(m.error().position()) << t;
-      outcomes.insert(m.error().message().substr(0, 12));
+      ASSERT_TRUE(m.error().cause<platform::json::Position>()) << t;
+      outcomes.insert(m.error().detail().substr(0, 12));
       continue;
     }
     outcomes.insert("ok");

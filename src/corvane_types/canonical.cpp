@@ -1,20 +1,15 @@
 #include "corvane_types/canonical.hpp"
 
-#include "corvane_types/texts.hpp"
 #include "platform/json/quote.hpp"
 #include "platform/json/write.hpp"
 
 namespace corvane_types::canonical {
 
-std::string CanonicalError::to_string() const {
-  if (kind_ == Kind::FloatRejected) return std::string(texts::kCanonicalFloatRejected);
-  return fmt::format(fmt::runtime(texts::kCanonicalSerialization), message_);
-}
-
-std::string CanonicalError::debug_string() const {
-  if (kind_ == Kind::FloatRejected) return std::string(texts::kCanonicalFloatRejectedDebug);
-  return fmt::format(fmt::runtime(texts::kCanonicalSerializationDebug),
-                     platform::json::debug_quote(message_));
+std::string debug_string(const CanonicalError& error) {
+  if (error.kind() == CanonicalError::Kind::FloatRejected)
+    return std::string(texts::kCanonicalFloatRejectedDebug);
+  return fmt::format(texts::kCanonicalSerializationDebug,
+                     platform::json::debug_quote(error.detail()));
 }
 
 std::expected<void, CanonicalError> write_canonical(const boost::json::value& value,
@@ -27,8 +22,9 @@ std::expected<void, CanonicalError> write_canonical(const boost::json::value& va
   out.insert(out.end(), text.begin(), text.end());
   if (written) return {};
   if (written.error().kind() == platform::json::Error::Kind::float_refused)
-    return std::unexpected(CanonicalError::float_rejected());
-  return std::unexpected(CanonicalError::serialization(written.error().message()));
+    return std::unexpected(CanonicalError::make<CanonicalError::Kind::FloatRejected>());
+  return std::unexpected(
+      CanonicalError::make<CanonicalError::Kind::Serialization>(written.error().detail()));
 }
 
 std::expected<std::vector<std::uint8_t>, CanonicalError> canonical_json(

@@ -9,32 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "platform/format/to_string.hpp"
+#include "corvane_types/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_types::canonical {
 
-class CanonicalError {
- public:
+// Serialization keeps the writer's own message as the detail.
+struct CanonicalErrorSpec {
   enum class Kind : std::uint8_t { Serialization, FloatRejected };
-
-  static CanonicalError serialization(std::string message) {
-    return CanonicalError(Kind::Serialization, std::move(message));
-  }
-  static CanonicalError float_rejected() { return CanonicalError(Kind::FloatRejected, {}); }
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }  // the writer's, for Serialization
-  std::string to_string() const;
-  // Serialization("...") or FloatRejected.
-  std::string debug_string() const;
-
-  friend bool operator==(const CanonicalError&, const CanonicalError&) = default;
-
- private:
-  CanonicalError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Serialization, texts::kCanonicalSerialization},
+      {Kind::FloatRejected, texts::kCanonicalFloatRejected},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Serialization};
 };
+using CanonicalError = platform::error::Error<CanonicalErrorSpec>;
+
+// Serialization("...") or FloatRejected.
+std::string debug_string(const CanonicalError& error);
 
 // Appends the canonical form of `value` to `out`. After a failure the bytes already appended
 // stay in `out`.

@@ -68,7 +68,7 @@ TEST(Canonical, FloatsAreRefusedAnywhere) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ct::CanonicalError::Kind::FloatRejected);
     EXPECT_EQ(r.error().to_string(), "canonical JSON rejected a floating-point number");
-    EXPECT_EQ(r.error().debug_string(), "FloatRejected");
+    EXPECT_EQ(debug_string(r.error()), "FloatRejected");
   }
   // write_canonical keeps what it appended before the fault.
   std::vector<std::uint8_t> out{'>'};
@@ -76,9 +76,9 @@ TEST(Canonical, FloatsAreRefusedAnywhere) {
   ASSERT_FALSE(r);
   EXPECT_EQ(std::string(out.begin(), out.end()), ">[1,");
 
-  const auto s = ct::CanonicalError::serialization("disk \"full\"");
+  const auto s = ct::CanonicalError::make<ct::CanonicalError::Kind::Serialization>("disk \"full\"");
   EXPECT_EQ(s.to_string(), "canonical JSON serialization failed: disk \"full\"");
-  EXPECT_EQ(s.debug_string(), "Serialization(\"disk \\\"full\\\"\")");
+  EXPECT_EQ(debug_string(s), "Serialization(\"disk \\\"full\\\"\")");
   EXPECT_EQ(fmt::format("{}", s), s.to_string());
 }
 

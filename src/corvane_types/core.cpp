@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "corvane_types/texts.hpp"
 #include "platform/json/quote.hpp"
 
 namespace corvane_types {
@@ -16,21 +15,17 @@ bool lower_hex_of_length(std::string_view text, std::size_t length) {
 
 }  // namespace
 
-std::string CoreError::to_string() const {
-  const auto tmpl =
-      kind_ == Kind::InvalidRevision ? texts::kInvalidRevision : texts::kInvalidSha256;
-  return fmt::format(fmt::runtime(tmpl), platform::json::debug_quote(text_));
-}
-
 std::expected<HfRevision, CoreError> HfRevision::parse(std::string text) {
   if (!lower_hex_of_length(text, 40))
-    return std::unexpected(CoreError(CoreError::Kind::InvalidRevision, std::move(text)));
+    return std::unexpected(
+        CoreError::make<CoreError::Kind::InvalidRevision>(platform::json::debug_quote(text)));
   return HfRevision(std::move(text));
 }
 
 std::expected<Sha256Digest, CoreError> Sha256Digest::parse(std::string text) {
   if (!lower_hex_of_length(text, 64))
-    return std::unexpected(CoreError(CoreError::Kind::InvalidSha256, std::move(text)));
+    return std::unexpected(
+        CoreError::make<CoreError::Kind::InvalidSha256>(platform::json::debug_quote(text)));
   return Sha256Digest(std::move(text));
 }
 

@@ -7,23 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "platform/format/to_string.hpp"
+#include "corvane_types/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_types {
 
-class CoreError {
- public:
+// A refused root text; the display quotes it.
+struct CoreErrorSpec {
   enum class Kind : std::uint8_t { InvalidRevision, InvalidSha256 };
-  CoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // the refused text, unquoted
-  std::string to_string() const;
-  friend bool operator==(const CoreError&, const CoreError&) = default;
-
- private:
-  Kind kind_;
-  std::string text_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::InvalidRevision, texts::kInvalidRevision},
+      {Kind::InvalidSha256, texts::kInvalidSha256},
+  };
 };
+using CoreError = platform::error::Error<CoreErrorSpec>;
 
 // Exactly 40 characters of 0-9 and a-f.
 class HfRevision {

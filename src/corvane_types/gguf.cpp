@@ -25,8 +25,8 @@ constexpr std::uint32_t kTypeU8 = 0, kTypeI8 = 1, kTypeU16 = 2, kTypeI16 = 3, kT
 // The most elements an array reserves before reading them: far above any real vocabulary.
 constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 20;
 
-GgufError malformed(std::string message) {
-  return GgufError::malformed(std::move(message));
+GgufError malformed(std::string_view message) {
+  return GgufError::make<GgufError::Kind::Malformed>(message);
 }
 
 std::string short_read(std::string_view what) {
@@ -370,26 +370,6 @@ std::string_view chars_of(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::string GgufError::to_string() const {
-  const GgufError& e = *this;
-  using K = GgufError::Kind;
-  switch (e.kind()) {
-    case K::Io:
-      return fmt::format(text::kIo, e.detail());
-    case K::BadMagic:
-      return std::string(text::kBadMagic);
-    case K::UnsupportedVersion:
-      return fmt::format(text::kUnsupportedVersion, e.version());
-    case K::Malformed:
-      return fmt::format(text::kMalformed, e.detail());
-    case K::MissingKey:
-      return fmt::format(text::kMissingKey, platform::json::debug_quote(e.detail()));
-    case K::UnusableType:
-      return fmt::format(text::kUnusableType, platform::json::debug_quote(e.detail()));
-  }
-  return {};
-}
-
 // ---- readers ----
 
 FileReader::FileReader(int fd, std::optional<std::uint64_t> size)
@@ -412,7 +392,7 @@ FileReader::~FileReader() {
 
 std::expected<FileReader, GgufError> FileReader::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(GgufError::io(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(GgufError::make<GgufError::Kind::Io>(std::strerror(errno)));
   struct stat st {};
   std::optional<std::uint64_t> size;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
@@ -425,7 +405,7 @@ std::expected<std::span<const std::uint8_t>, GgufError> FileReader::fill_buffer(
     do {
       n = ::read(fd_, buffer_.get(), kBufferSize);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(GgufError::io(std::strerror(errno)));
+    if (n < 0) return std::unexpected(GgufError::make<GgufError::Kind::Io>(std::strerror(errno)));
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
   }
@@ -494,14 +474,15 @@ std::expected<Metadata, GgufError> read_metadata(ByteReader& r) {
   Cursor c(r);
   std::array<std::uint8_t, 4> magic{};
   if (auto ok = c.fill(magic, text::kLabelMagic); !ok) {
-    return std::unexpected(GgufError::io(std::move(ok.error())));
+    return std::unexpected(GgufError::make<GgufError::Kind::Io>(ok.error()));
   }
   if (magic != std::array<std::uint8_t, 4>{'G', 'G', 'U', 'F'}) {
-    return std::unexpected(GgufError::bad_magic());
+    return std::unexpected(GgufError::make<GgufError::Kind::BadMagic>());
   }
   auto version = u32_of(c);
   if (!version) return std::unexpected(std::move(version.error()));
-  if (*version != 3) return std::unexpected(GgufError::unsupported_version(*version));
+  if (*version != 3)
+    return std::unexpected(GgufError::make<GgufError::Kind::UnsupportedVersion>(*version));
   auto tensors = u64_of(c);
   if (!tensors) return std::unexpected(std::move(tensors.error()));
   auto count = u64_of(c);

@@ -17,42 +17,35 @@
 #include <variant>
 #include <vector>
 
-#include "platform/format/to_string.hpp"
+#include "corvane_types/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_types::gguf {
 
 // ---- errors ----
 
-class GgufError {
- public:
-  enum class Kind { Io, BadMagic, UnsupportedVersion, Malformed, MissingKey, UnusableType };
-
-  static GgufError io(std::string message) { return {Kind::Io, std::move(message)}; }
-  static GgufError bad_magic() { return {Kind::BadMagic, {}}; }
-  static GgufError unsupported_version(std::uint32_t v) {
-    return {Kind::UnsupportedVersion, {}, v};
-  }
-  static GgufError malformed(std::string message) { return {Kind::Malformed, std::move(message)}; }
-  static GgufError missing_key(std::string key) { return {Kind::MissingKey, std::move(key)}; }
-  static GgufError unusable_type(std::string key) { return {Kind::UnusableType, std::move(key)}; }
-
-  Kind kind() const { return kind_; }
-  // The message (Io, Malformed) or the key (MissingKey, UnusableType).
-  const std::string& detail() const { return detail_; }
-  std::uint32_t version() const { return version_; }
-
-  std::string to_string() const;
-  friend bool operator==(const GgufError&, const GgufError&) = default;
-
- private:
-  GgufError(Kind k, std::string d, std::uint32_t v = 0)
-      : kind_(k), detail_(std::move(d)), version_(v) {}
-  Kind kind_;
-  std::string detail_;
-  std::uint32_t version_;
+// A missing or unusable key is quoted in the display; the message of Io and Malformed is kept
+// as the detail.
+struct GgufErrorSpec {
+  enum class Kind : std::uint8_t {
+    Io,
+    BadMagic,
+    UnsupportedVersion,
+    Malformed,
+    MissingKey,
+    UnusableType,
+  };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Io, texts::gguf::kIo},
+      {Kind::BadMagic, texts::gguf::kBadMagic},
+      {Kind::UnsupportedVersion, texts::gguf::kUnsupportedVersion},
+      {Kind::Malformed, texts::gguf::kMalformed},
+      {Kind::MissingKey, texts::gguf::kMissingKey},
+      {Kind::UnusableType, texts::gguf::kUnusableType},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Io, Kind::Malformed};  // the message
 };
-
-inline std::string to_string(const GgufError& error) { return error.to_string(); }
+using GgufError = platform::error::Error<GgufErrorSpec>;
 
 // ---- values ----
 

@@ -10,6 +10,7 @@
 #include "platform/codec/hex.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/json/quote.hpp"
 #include "platform/json/write.hpp"
 
 namespace corvane_types::gguf {
@@ -34,9 +35,13 @@ constexpr std::string_view kTokens = "tokenizer.ggml.tokens";
 template <typename T>
 std::expected<const T*, GgufError> lookup(const Metadata& map, std::string_view key) {
   const auto it = map.find(std::string(key));
-  if (it == map.end()) return std::unexpected(GgufError::missing_key(std::string(key)));
+  if (it == map.end())
+    return std::unexpected(
+        GgufError::make<GgufError::Kind::MissingKey>(platform::json::debug_quote(key)));
   const T* v = std::get_if<T>(&it->second);
-  if (v == nullptr) return std::unexpected(GgufError::unusable_type(std::string(key)));
+  if (v == nullptr)
+    return std::unexpected(
+        GgufError::make<GgufError::Kind::UnusableType>(platform::json::debug_quote(key)));
   return v;
 }
 
@@ -269,7 +274,8 @@ std::expected<Tokenizer, GgufError> tokenizer_of(const Metadata& map) {
   if (auto e = find_into(t.token_type, map, key::kTokenType)) return std::unexpected(*e);
   if (auto e = find_into(t.tokens, map, key::kTokens)) return std::unexpected(*e);
   if (t.tokens->size() != t.token_type->values.size()) {
-    return std::unexpected(GgufError::unusable_type(std::string(texts::gguf::kLengthMismatch)));
+    return std::unexpected(GgufError::make<GgufError::Kind::UnusableType>(
+        platform::json::debug_quote(texts::gguf::kLengthMismatch)));
   }
   return t;
 }
@@ -410,7 +416,7 @@ std::string hex_sha256(std::span<const std::uint8_t> bytes) {
 std::expected<std::string, GgufError> hash_canonical(const boost::json::value& value) {
   auto bytes = canonical::canonical_json(value);
   if (!bytes) {
-    return std::unexpected(GgufError::malformed(
+    return std::unexpected(GgufError::make<GgufError::Kind::Malformed>(
         fmt::format(texts::gguf::kCanonicalFailed, bytes.error().to_string())));
   }
   return hex_sha256(*bytes);

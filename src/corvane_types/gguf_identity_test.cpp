@@ -7,6 +7,7 @@
 #include <random>
 
 #include "corvane_types/gguf.hpp"
+#include "platform/json/quote.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_types::gguf {
@@ -22,13 +23,13 @@ Metadata metadata_of(const tm::Options& o) {
   const auto m = tm::TempModel::create(o);
   EXPECT_TRUE(m) << m.error();
   auto map = read_metadata(m->path());
-  EXPECT_TRUE(map) << to_string(map.error());
+  EXPECT_TRUE(map) << map.error().to_string();
   return map.value_or(Metadata{});
 }
 
 GgufIdentityHashes hashes_of(const tm::Options& o) {
   const auto h = identity_hashes(metadata_of(o));
-  EXPECT_TRUE(h) << to_string(h.error());
+  EXPECT_TRUE(h) << h.error().to_string();
   return h.value_or(GgufIdentityHashes{});
 }
 
@@ -68,7 +69,7 @@ Metadata small_map() {
 TEST(GgufIdentity, HashesAreSha256OfTheCanonicalObjects) {
   auto map = small_map();
   const auto h = identity_hashes(map);
-  ASSERT_TRUE(h) << to_string(h.error());
+  ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_EQ(
       h->tokenizer_hash,
       sha_of(R"({"add_bos_token":null,"bos_token_id":null,"eos_token_id":1,"merges":["a b"],)"
@@ -99,7 +100,7 @@ TEST(GgufIdentity, HashesAreSha256OfTheCanonicalObjects) {
   }
   map["general.architecture"] = Str{"qwen2"};
   const auto q = identity_hashes(map);
-  ASSERT_TRUE(q) << to_string(q.error());
+  ASSERT_TRUE(q) << q.error().to_string();
   EXPECT_NE(q->architecture_hash, h->architecture_hash);
 }
 
@@ -134,8 +135,8 @@ TEST(GgufIdentity, TinyModelsPinTokenizerArchitectureAndTemplateApart) {
 }
 
 TEST(GgufIdentity, FailsClosedOnTheFirstMissingOrWronglyTypedKey) {
-  const std::string missing = "GGUF metadata missing required key \"{}\" (fail-closed)";
-  const std::string unusable = "GGUF key \"{}\" has an unusable value type";
+  constexpr std::string_view missing = "GGUF metadata missing required key \"{}\" (fail-closed)";
+  constexpr std::string_view unusable = "GGUF key \"{}\" has an unusable value type";
   struct Case {
     std::string name;
     std::function<void(Metadata&)> change;
@@ -144,53 +145,48 @@ TEST(GgufIdentity, FailsClosedOnTheFirstMissingOrWronglyTypedKey) {
   auto drop = [](std::string k) { return [k](Metadata& m) { m.erase(k); }; };
   auto set = [](std::string k, GgufValue v) { return [k, v](Metadata& m) { m[k] = v; }; };
   const Case cases[] = {
-      {"architecture", drop("general.architecture"),
-       fmt::format(fmt::runtime(missing), "general.architecture")},
+      {"architecture", drop("general.architecture"), fmt::format(missing, "general.architecture")},
       {"architecture type", set("general.architecture", U32{1}),
-       fmt::format(fmt::runtime(unusable), "general.architecture")},
+       fmt::format(unusable, "general.architecture")},
       {"add_bos as u8", set("tokenizer.ggml.add_bos_token", Other{}),
-       fmt::format(fmt::runtime(unusable), "tokenizer.ggml.add_bos_token")},
+       fmt::format(unusable, "tokenizer.ggml.add_bos_token")},
       {"bos as i32", set("tokenizer.ggml.bos_token_id", I32{1}),
-       fmt::format(fmt::runtime(unusable), "tokenizer.ggml.bos_token_id")},
+       fmt::format(unusable, "tokenizer.ggml.bos_token_id")},
       {"eos", drop("tokenizer.ggml.eos_token_id"),
-       fmt::format(fmt::runtime(missing), "tokenizer.ggml.eos_token_id")},
-      {"merges", drop("tokenizer.ggml.merges"),
-       fmt::format(fmt::runtime(missing), "tokenizer.ggml.merges")},
+       fmt::format(missing, "tokenizer.ggml.eos_token_id")},
+      {"merges", drop("tokenizer.ggml.merges"), fmt::format(missing, "tokenizer.ggml.merges")},
       {"model", set("tokenizer.ggml.model", StrArray{}),
-       fmt::format(fmt::runtime(unusable), "tokenizer.ggml.model")},
+       fmt::format(unusable, "tokenizer.ggml.model")},
       {"padding as bool", set("tokenizer.ggml.padding_token_id", Bool{true}),
-       fmt::format(fmt::runtime(unusable), "tokenizer.ggml.padding_token_id")},
-      {"pre", drop("tokenizer.ggml.pre"), fmt::format(fmt::runtime(missing), "tokenizer.ggml.pre")},
+       fmt::format(unusable, "tokenizer.ggml.padding_token_id")},
+      {"pre", drop("tokenizer.ggml.pre"), fmt::format(missing, "tokenizer.ggml.pre")},
       {"token types", set("tokenizer.ggml.token_type", Other{}),
-       fmt::format(fmt::runtime(unusable), "tokenizer.ggml.token_type")},
-      {"tokens", drop("tokenizer.ggml.tokens"),
-       fmt::format(fmt::runtime(missing), "tokenizer.ggml.tokens")},
+       fmt::format(unusable, "tokenizer.ggml.token_type")},
+      {"tokens", drop("tokenizer.ggml.tokens"), fmt::format(missing, "tokenizer.ggml.tokens")},
       {"one token more than types",
        [](Metadata& m) {
          auto& t = std::get<StrArray>(m["tokenizer.ggml.tokens"]);
          t.push_back("x", bytes_of("x"));
        },
-       fmt::format(fmt::runtime(unusable), "tokenizer.ggml.tokens/token_type length mismatch")},
+       fmt::format(unusable, "tokenizer.ggml.tokens/token_type length mismatch")},
       {"head count", drop("llama.attention.head_count"),
-       fmt::format(fmt::runtime(missing), "llama.attention.head_count")},
+       fmt::format(missing, "llama.attention.head_count")},
       {"head count kv as u64", set("llama.attention.head_count_kv", Other{}),
-       fmt::format(fmt::runtime(unusable), "llama.attention.head_count_kv")},
+       fmt::format(unusable, "llama.attention.head_count_kv")},
       {"epsilon as u32", set("llama.attention.layer_norm_rms_epsilon", U32{1}),
-       fmt::format(fmt::runtime(unusable), "llama.attention.layer_norm_rms_epsilon")},
+       fmt::format(unusable, "llama.attention.layer_norm_rms_epsilon")},
       {"block count as i32", set("llama.block_count", I32{2}),
-       fmt::format(fmt::runtime(unusable), "llama.block_count")},
+       fmt::format(unusable, "llama.block_count")},
       {"context length", drop("llama.context_length"),
-       fmt::format(fmt::runtime(missing), "llama.context_length")},
+       fmt::format(missing, "llama.context_length")},
       {"embedding length", drop("llama.embedding_length"),
-       fmt::format(fmt::runtime(missing), "llama.embedding_length")},
+       fmt::format(missing, "llama.embedding_length")},
       {"feed forward length", drop("llama.feed_forward_length"),
-       fmt::format(fmt::runtime(missing), "llama.feed_forward_length")},
-      {"file type", drop("general.file_type"),
-       fmt::format(fmt::runtime(missing), "general.file_type")},
-      {"rope base", drop("llama.rope.freq_base"),
-       fmt::format(fmt::runtime(missing), "llama.rope.freq_base")},
+       fmt::format(missing, "llama.feed_forward_length")},
+      {"file type", drop("general.file_type"), fmt::format(missing, "general.file_type")},
+      {"rope base", drop("llama.rope.freq_base"), fmt::format(missing, "llama.rope.freq_base")},
       {"chat template", drop("tokenizer.chat_template"),
-       fmt::format(fmt::runtime(missing), "tokenizer.chat_template")},
+       fmt::format(missing, "tokenizer.chat_template")},
       // The tokenizer is looked at before the architecture, the template last.
       {"first failure wins",
        [](Metadata& m) {
@@ -199,7 +195,7 @@ TEST(GgufIdentity, FailsClosedOnTheFirstMissingOrWronglyTypedKey) {
          m.erase("tokenizer.ggml.pre");
          m.erase("tokenizer.ggml.merges");
        },
-       fmt::format(fmt::runtime(missing), "tokenizer.ggml.merges")},
+       fmt::format(missing, "tokenizer.ggml.merges")},
   };
   const auto base = metadata_of({});
   ASSERT_TRUE(identity_hashes(base));
@@ -208,37 +204,40 @@ TEST(GgufIdentity, FailsClosedOnTheFirstMissingOrWronglyTypedKey) {
     c.change(map);
     const auto h = identity_hashes(map);
     ASSERT_FALSE(h) << c.name;
-    EXPECT_EQ(to_string(h.error()), c.text) << c.name;
+    EXPECT_EQ(h.error().to_string(), c.text) << c.name;
   }
   // The same through real files written without the key or with another type.
   const auto no_merges = identity_hashes(metadata_of({.omit_keys = {"tokenizer.ggml.merges"}}));
-  EXPECT_EQ(to_string(no_merges.error()),
-            fmt::format(fmt::runtime(missing), "tokenizer.ggml.merges"));
+  EXPECT_EQ(no_merges.error().to_string(), fmt::format(missing, "tokenizer.ggml.merges"));
   const auto bos_i32 = identity_hashes(metadata_of(
       {.omit_keys = {"tokenizer.ggml.bos_token_id"},
        .extra_metadata = [](tm::GgufBuilder& b) { b.add_i32("tokenizer.ggml.bos_token_id", 1); }}));
-  EXPECT_EQ(to_string(bos_i32.error()),
-            fmt::format(fmt::runtime(unusable), "tokenizer.ggml.bos_token_id"));
+  EXPECT_EQ(bos_i32.error().to_string(), fmt::format(unusable, "tokenizer.ggml.bos_token_id"));
   const auto add_bos_u8 = identity_hashes(metadata_of(
       {.omit_keys = {"tokenizer.ggml.add_bos_token"},
        .extra_metadata = [](tm::GgufBuilder& b) { b.add_u8("tokenizer.ggml.add_bos_token", 1); }}));
-  EXPECT_EQ(to_string(add_bos_u8.error()),
-            fmt::format(fmt::runtime(unusable), "tokenizer.ggml.add_bos_token"));
+  EXPECT_EQ(add_bos_u8.error().to_string(), fmt::format(unusable, "tokenizer.ggml.add_bos_token"));
 }
 
 TEST(GgufIdentity, LookupsAndHashing) {
   const Metadata m = {{"s", Str{"x"}}, {"u", U32{7}}, {"f", F32{0x3f800000}}, {"b", Bool{true}}};
   EXPECT_EQ(get_str(m, "s").value(), "x");
-  EXPECT_EQ(get_str(m, "u").error(), GgufError::unusable_type("u"));
-  EXPECT_EQ(get_str(m, "none").error(), GgufError::missing_key("none"));
+  EXPECT_EQ(get_str(m, "u").error(),
+            GgufError::make<GgufError::Kind::UnusableType>(platform::json::debug_quote("u")));
+  EXPECT_EQ(get_str(m, "none").error(),
+            GgufError::make<GgufError::Kind::MissingKey>(platform::json::debug_quote("none")));
   EXPECT_EQ(u32_value(m, "u").value(), boost::json::value(std::uint64_t{7}));
   EXPECT_TRUE(u32_value(m, "u")->is_uint64());
   EXPECT_EQ(f32_bits_value(m, "f").value(), boost::json::value(std::uint64_t{0x3f800000}));
   EXPECT_EQ(nullable_u32(m, "none").value(), boost::json::value(nullptr));
-  EXPECT_EQ(nullable_u32(m, "f").error(), GgufError::unusable_type("f"));
+  EXPECT_EQ(nullable_u32(m, "f").error(),
+            GgufError::make<GgufError::Kind::UnusableType>(platform::json::debug_quote("f")));
   EXPECT_EQ(nullable_bool(m, "b").value(), boost::json::value(true));
-  EXPECT_EQ(get_i32_array(m).error(), GgufError::missing_key("tokenizer.ggml.token_type"));
-  EXPECT_EQ(get_str_array(m, "s").error(), GgufError::unusable_type("s"));
+  EXPECT_EQ(get_i32_array(m).error(),
+            GgufError::make<GgufError::Kind::MissingKey>(
+                platform::json::debug_quote("tokenizer.ggml.token_type")));
+  EXPECT_EQ(get_str_array(m, "s").error(),
+            GgufError::make<GgufError::Kind::UnusableType>(platform::json::debug_quote("s")));
 
   EXPECT_EQ(sha_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hash_canonical(boost::json::parse(R"({"b":1,"a":[true,null,-2]})")).value(),
@@ -246,7 +245,7 @@ TEST(GgufIdentity, LookupsAndHashing) {
   const auto f = hash_canonical(boost::json::parse(R"({"a":[1.0]})"));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind(), GgufError::Kind::Malformed);
-  EXPECT_EQ(to_string(f.error()),
+  EXPECT_EQ(f.error().to_string(),
             "malformed GGUF metadata: canonical serialization: canonical JSON rejected a "
             "floating-point number");
 }
@@ -303,7 +302,7 @@ TEST(GgufIdentity, StreamedHashesEqualTheCanonicalWriterOnRandomMaps) {
     m["tokenizer.ggml.merges"] = strings(rng() % 300, 12);
 
     const auto h = identity_hashes(m);
-    ASSERT_TRUE(h) << to_string(h.error());
+    ASSERT_TRUE(h) << h.error().to_string();
     EXPECT_EQ(h->tokenizer_hash, hash_canonical(tokenizer_object(m).value()).value()) << round;
     EXPECT_EQ(h->architecture_hash, hash_canonical(architecture_object(m).value()).value())
         << round;

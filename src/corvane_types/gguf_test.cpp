@@ -55,7 +55,7 @@ class TrickleReader final : public ByteReader {
 };
 
 std::string error_text(const std::expected<Metadata, GgufError>& r) {
-  return r ? std::string("(no error)") : to_string(r.error());
+  return r ? std::string("(no error)") : r.error().to_string();
 }
 
 class TempFile {
@@ -80,7 +80,7 @@ TEST(GgufRead, TinyModelFilesGiveTheirMetadataWithTheKeptVariants) {
     const auto model = tm::TempModel::create({.tokenizer = tok});
     ASSERT_TRUE(model) << model.error();
     const auto map = read_metadata(model->path());
-    ASSERT_TRUE(map) << to_string(map.error());
+    ASSERT_TRUE(map) << map.error().to_string();
     const auto& v = tm::vocab(tok);
 
     EXPECT_EQ(std::get<Str>(map->at("general.architecture")).text, "llama");
@@ -395,10 +395,10 @@ TEST(GgufRead, PrimitiveReadersOverAnyReader) {
   EXPECT_EQ(read_u64(r).value(), 0x0102030405060708u);
   EXPECT_EQ(read_string(r).value(), "x\xef\xbf\xbd");
   EXPECT_EQ(read_exact_n(r, 2, "tail").value(), bytes_of("ab"));
-  EXPECT_EQ(to_string(read_exact_n(r, 1, "tail").error()),
+  EXPECT_EQ(read_exact_n(r, 1, "tail").error().to_string(),
             "malformed GGUF metadata: tail: failed to fill whole buffer");
   const auto v = read_value(r, 99);
-  EXPECT_EQ(to_string(v.error()), "malformed GGUF metadata: unsupported value type 99");
+  EXPECT_EQ(v.error().to_string(), "malformed GGUF metadata: unsupported value type 99");
 }
 
 // Fields are taken in place from the bytes a reader lends, gathered when they cross the end
@@ -483,13 +483,16 @@ TEST(GgufUtf8, EachMaximalInvalidSubsequenceBecomesOneReplacement) {
 }
 
 TEST(GgufError, DisplayTextsAndQuotedKeys) {
-  EXPECT_EQ(fmt::format("{}", GgufError::io("x")), "gguf io: x");
-  EXPECT_EQ(to_string(GgufError::bad_magic()), "not a GGUF file (bad magic)");
-  EXPECT_EQ(to_string(GgufError::unsupported_version(7)), "unsupported GGUF version 7 (only v3)");
-  EXPECT_EQ(to_string(GgufError::malformed("m")), "malformed GGUF metadata: m");
-  EXPECT_EQ(to_string(GgufError::missing_key("a.b")),
+  using K = GgufError::Kind;
+  EXPECT_EQ(fmt::format("{}", GgufError::make<K::Io>("x")), "gguf io: x");
+  EXPECT_EQ(GgufError::make<K::BadMagic>().to_string(), "not a GGUF file (bad magic)");
+  EXPECT_EQ(GgufError::make<K::UnsupportedVersion>(7).to_string(),
+            "unsupported GGUF version 7 (only v3)");
+  EXPECT_EQ(GgufError::make<K::Malformed>("m").to_string(), "malformed GGUF metadata: m");
+  // The lookups quote the key they name.
+  EXPECT_EQ(get_str(Metadata{}, "a.b").error().to_string(),
             "GGUF metadata missing required key \"a.b\" (fail-closed)");
-  EXPECT_EQ(to_string(GgufError::unusable_type("q\"\\\n\t")),
+  EXPECT_EQ(get_str(Metadata{{"q\"\\\n\t", U32{1}}}, "q\"\\\n\t").error().to_string(),
             "GGUF key \"q\\\"\\\\\\n\\t\" has an unusable value type");
 }
 

@@ -87,7 +87,7 @@ pj::Result<void> assign_unsigned(T& slot, const value& v, std::string_view name)
 
 template <class T>
 pj::Result<T> reader_result(std::expected<T, ManifestError> r) {
-  if (!r) return std::unexpected(std::move(r.error()).into_reader_error());
+  if (!r) return std::unexpected(to_reader_error(r.error()));
   return std::move(*r);
 }
 
@@ -121,51 +121,8 @@ std::vector<std::uint8_t> canonical_bytes(const value& v) {
 
 // ---- errors
 
-std::string ManifestError::to_string() const {
-  const auto quoted = [&] { return pj::debug_quote(text_); };
-  switch (kind_) {
-    case Kind::SchemaVersion:
-      return fmt::format(fmt::runtime(texts::kSchemaVersion), number_);
-    case Kind::InvalidHfRepo:
-      return fmt::format(fmt::runtime(texts::kInvalidHfRepo), quoted());
-    case Kind::InvalidArtifactPath:
-      return fmt::format(fmt::runtime(texts::kInvalidArtifactPath), quoted());
-    case Kind::EmptyArtifacts:
-      return std::string(texts::kEmptyArtifacts);
-    case Kind::InvalidQuantizationMethod:
-      return fmt::format(fmt::runtime(texts::kInvalidQuantizationMethod), quoted());
-    case Kind::QuantizationBits:
-      return fmt::format(fmt::runtime(texts::kQuantizationBits), number_);
-    case Kind::RuntimeName:
-      return fmt::format(fmt::runtime(texts::kRuntimeName), quoted());
-    case Kind::EmptyRuntimeVersion:
-      return std::string(texts::kEmptyRuntimeVersion);
-    case Kind::DecodingAbiVersion:
-      return fmt::format(fmt::runtime(texts::kDecodingAbiVersion), number_);
-    case Kind::InvalidDigest:
-      return fmt::format(fmt::runtime(texts::kInvalidDigest), core_ ? core_->to_string() : "");
-    case Kind::InvalidHfRevision:
-      return fmt::format(fmt::runtime(texts::kInvalidHfRevision), core_ ? core_->to_string() : "");
-  }
-  return {};
-}
-
-pj::Error ManifestError::into_reader_error() && {
-  return pj::custom(to_string());
-}
-
-std::string CloudManifestError::to_string() const {
-  switch (kind_) {
-    case Kind::SchemaVersion:
-      return std::string(texts::kCloudSchemaVersion);
-    case Kind::InvalidModel:
-      return std::string(texts::kCloudInvalidModel);
-    case Kind::ContextTokens:
-      return std::string(texts::kCloudContextTokens);
-    case Kind::MaxOutputTokens:
-      return std::string(texts::kCloudMaxOutputTokens);
-  }
-  return {};
+pj::Error to_reader_error(const ManifestError& error) {
+  return pj::custom(error.to_string());
 }
 
 std::string_view to_string(SpecCapability c) {
@@ -196,9 +153,12 @@ bool valid_hf_repo(std::string_view text) {
 
 std::expected<ArtifactHash, ManifestError> ArtifactHash::try_from(RawArtifactHash raw) {
   auto digest = Sha256Digest::parse(std::move(raw.sha256));
-  if (!digest) return std::unexpected(ManifestError::invalid_digest(std::move(digest.error())));
+  if (!digest)
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::InvalidDigest>(std::move(digest.error())));
   if (raw.path.empty() || !all_of_class(raw.path, path_char))
-    return std::unexpected(ManifestError::invalid_artifact_path(std::move(raw.path)));
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::InvalidArtifactPath>(pj::debug_quote(raw.path)));
   return ArtifactHash{std::move(raw.path), std::move(*digest)};
 }
 
@@ -222,9 +182,11 @@ pj::Result<std::vector<ArtifactHash>> ArtifactHash::deserialize(const value& v) 
 std::expected<QuantizationDescriptor, ManifestError> QuantizationDescriptor::try_from(
     RawQuantization raw) {
   if (raw.method.empty() || !all_of_class(raw.method, method_char))
-    return std::unexpected(ManifestError::invalid_quantization_method(std::move(raw.method)));
+    return std::unexpected(ManifestError::make<ManifestError::Kind::InvalidQuantizationMethod>(
+        pj::debug_quote(raw.method)));
   if (raw.bits < 1 || raw.bits > 8)
-    return std::unexpected(ManifestError::quantization_bits(raw.bits));
+    return std::unexpected(ManifestError::make<ManifestError::Kind::QuantizationBits>(
+        static_cast<unsigned>(raw.bits)));
   return QuantizationDescriptor{std::move(raw.method), raw.bits};
 }
 
@@ -239,10 +201,14 @@ pj::Result<QuantizationDescriptor> QuantizationDescriptor::deserialize(const val
 
 std::expected<RuntimeDescriptor, ManifestError> RuntimeDescriptor::try_from(RawRuntime raw) {
   auto digest = Sha256Digest::parse(std::move(raw.build_hash));
-  if (!digest) return std::unexpected(ManifestError::invalid_digest(std::move(digest.error())));
+  if (!digest)
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::InvalidDigest>(std::move(digest.error())));
   if (raw.name != texts::kRuntimeNameLlamaCpp)
-    return std::unexpected(ManifestError::runtime_name(std::move(raw.name)));
-  if (raw.version.empty()) return std::unexpected(ManifestError::empty_runtime_version());
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::RuntimeName>(pj::debug_quote(raw.name)));
+  if (raw.version.empty())
+    return std::unexpected(ManifestError::make<ManifestError::Kind::EmptyRuntimeVersion>());
   return RuntimeDescriptor{std::move(raw.name), std::move(raw.version), std::move(*digest)};
 }
 
@@ -386,10 +352,13 @@ std::expected<ModelProfileManifest, ManifestError> ModelProfileManifest::create(
     QuantizationDescriptor quantization, RuntimeDescriptor runtime,
     std::uint16_t decoding_abi_version, std::vector<SpecCapability> speculative_capabilities) {
   if (!valid_hf_repo(hf_repo))
-    return std::unexpected(ManifestError::invalid_hf_repo(std::move(hf_repo)));
-  if (artifact_hashes.empty()) return std::unexpected(ManifestError::empty_artifacts());
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::InvalidHfRepo>(pj::debug_quote(hf_repo)));
+  if (artifact_hashes.empty())
+    return std::unexpected(ManifestError::make<ManifestError::Kind::EmptyArtifacts>());
   if (decoding_abi_version < 1)
-    return std::unexpected(ManifestError::decoding_abi_version(decoding_abi_version));
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::DecodingAbiVersion>(decoding_abi_version));
   return ModelProfileManifest(std::move(hf_repo), std::move(hf_revision),
                               std::move(artifact_hashes), std::move(tokenizer_hash),
                               std::move(chat_template_hash), std::move(architecture_hash),
@@ -399,13 +368,17 @@ std::expected<ModelProfileManifest, ManifestError> ModelProfileManifest::create(
 
 std::expected<ModelProfileManifest, ManifestError> ModelProfileManifest::try_from(RawManifest raw) {
   if (raw.schema_version != 2)
-    return std::unexpected(ManifestError::schema_version(raw.schema_version));
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::SchemaVersion>(raw.schema_version));
   auto revision = HfRevision::parse(std::move(raw.hf_revision));
   if (!revision)
-    return std::unexpected(ManifestError::invalid_hf_revision(std::move(revision.error())));
+    return std::unexpected(
+        ManifestError::make<ManifestError::Kind::InvalidHfRevision>(std::move(revision.error())));
   auto digest = [](std::string& text) -> std::expected<Sha256Digest, ManifestError> {
     auto d = Sha256Digest::parse(std::move(text));
-    if (!d) return std::unexpected(ManifestError::invalid_digest(std::move(d.error())));
+    if (!d)
+      return std::unexpected(
+          ManifestError::make<ManifestError::Kind::InvalidDigest>(std::move(d.error())));
     return std::move(*d);
   };
   auto tokenizer = digest(raw.tokenizer_hash);
@@ -470,14 +443,14 @@ pj::Result<CloudProfileManifest> CloudProfileManifest::deserialize(const value& 
 
 std::expected<CloudProfileManifest, CloudManifestError> CloudProfileManifest::validated() && {
   using K = CloudManifestError::Kind;
-  if (schema_version != 2) return std::unexpected(CloudManifestError(K::SchemaVersion));
+  if (schema_version != 2) return std::unexpected(CloudManifestError::make<K::SchemaVersion>());
   if (model.empty() || model.size() > 100 || !alnum(model.front()) ||
       !all_of_class(model, path_char))
-    return std::unexpected(CloudManifestError(K::InvalidModel));
+    return std::unexpected(CloudManifestError::make<K::InvalidModel>());
   if (context_tokens < 1024 || context_tokens > 2'000'000)
-    return std::unexpected(CloudManifestError(K::ContextTokens));
+    return std::unexpected(CloudManifestError::make<K::ContextTokens>());
   if (max_output_tokens < 1 || max_output_tokens > 1'000'000)
-    return std::unexpected(CloudManifestError(K::MaxOutputTokens));
+    return std::unexpected(CloudManifestError::make<K::MaxOutputTokens>());
   return std::move(*this);
 }
 

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "corvane_types/core.hpp"
-#include "platform/format/to_string.hpp"
+#include "corvane_types/texts.hpp"
+#include "platform/error/error.hpp"
 #include "platform/json/error.hpp"
 
 namespace corvane_types::manifest {
 
-class ManifestError {
- public:
+// Why a manifest record is refused. Texts quote what they carry; a refused digest or revision
+// keeps the root error as its cause.
+struct ManifestErrorSpec {
   enum class Kind : std::uint8_t {
     SchemaVersion,
     InvalidHfRepo,
@@ -31,50 +33,25 @@ class ManifestError {
     InvalidDigest,
     InvalidHfRevision,
   };
-
-  static ManifestError schema_version(std::uint16_t v) { return {Kind::SchemaVersion, {}, v}; }
-  static ManifestError invalid_hf_repo(std::string t) {
-    return {Kind::InvalidHfRepo, std::move(t)};
-  }
-  static ManifestError invalid_artifact_path(std::string t) {
-    return {Kind::InvalidArtifactPath, std::move(t)};
-  }
-  static ManifestError empty_artifacts() { return {Kind::EmptyArtifacts}; }
-  static ManifestError invalid_quantization_method(std::string t) {
-    return {Kind::InvalidQuantizationMethod, std::move(t)};
-  }
-  static ManifestError quantization_bits(std::uint8_t v) { return {Kind::QuantizationBits, {}, v}; }
-  static ManifestError runtime_name(std::string t) { return {Kind::RuntimeName, std::move(t)}; }
-  static ManifestError empty_runtime_version() { return {Kind::EmptyRuntimeVersion}; }
-  static ManifestError decoding_abi_version(std::uint16_t v) {
-    return {Kind::DecodingAbiVersion, {}, v};
-  }
-  static ManifestError invalid_digest(CoreError e) {
-    return {Kind::InvalidDigest, {}, 0, std::move(e)};
-  }
-  static ManifestError invalid_hf_revision(CoreError e) {
-    return {Kind::InvalidHfRevision, {}, 0, std::move(e)};
-  }
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // carried text, unquoted
-  std::uint64_t number() const { return number_; }   // carried number
-  const std::optional<CoreError>& core() const { return core_; }
-  std::string to_string() const;
-  // A JSON reader error whose message is this error's text.
-  platform::json::Error into_reader_error() &&;
-
-  friend bool operator==(const ManifestError&, const ManifestError&) = default;
-
- private:
-  ManifestError(Kind kind, std::string text = {}, std::uint64_t number = 0,
-                std::optional<CoreError> core = std::nullopt)
-      : kind_(kind), text_(std::move(text)), number_(number), core_(std::move(core)) {}
-  Kind kind_;
-  std::string text_;
-  std::uint64_t number_ = 0;
-  std::optional<CoreError> core_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::SchemaVersion, texts::kSchemaVersion},
+      {Kind::InvalidHfRepo, texts::kInvalidHfRepo},
+      {Kind::InvalidArtifactPath, texts::kInvalidArtifactPath},
+      {Kind::EmptyArtifacts, texts::kEmptyArtifacts},
+      {Kind::InvalidQuantizationMethod, texts::kInvalidQuantizationMethod},
+      {Kind::QuantizationBits, texts::kQuantizationBits},
+      {Kind::RuntimeName, texts::kRuntimeName},
+      {Kind::EmptyRuntimeVersion, texts::kEmptyRuntimeVersion},
+      {Kind::DecodingAbiVersion, texts::kDecodingAbiVersion},
+      {Kind::InvalidDigest, texts::kInvalidDigest},
+      {Kind::InvalidHfRevision, texts::kInvalidHfRevision},
+  };
+  using Causes = platform::error::Causes<CoreError>;
 };
+using ManifestError = platform::error::Error<ManifestErrorSpec>;
+
+// A JSON reader error whose message is the manifest error's text.
+platform::json::Error to_reader_error(const ManifestError& error);
 
 enum class SpecCapability : std::uint8_t {
   proposal_tokens,
@@ -227,17 +204,16 @@ std::string_view to_string(CloudFamily v);
 std::string_view to_string(CloudProviderId v);
 std::string_view to_string(CloudWire v);
 
-class CloudManifestError {
- public:
+struct CloudManifestErrorSpec {
   enum class Kind : std::uint8_t { SchemaVersion, InvalidModel, ContextTokens, MaxOutputTokens };
-  explicit CloudManifestError(Kind kind) : kind_(kind) {}
-  Kind kind() const { return kind_; }
-  std::string to_string() const;
-  friend bool operator==(const CloudManifestError&, const CloudManifestError&) = default;
-
- private:
-  Kind kind_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::SchemaVersion, texts::kCloudSchemaVersion},
+      {Kind::InvalidModel, texts::kCloudInvalidModel},
+      {Kind::ContextTokens, texts::kCloudContextTokens},
+      {Kind::MaxOutputTokens, texts::kCloudMaxOutputTokens},
+  };
 };
+using CloudManifestError = platform::error::Error<CloudManifestErrorSpec>;
 
 struct CloudProfileManifest {
   std::uint16_t schema_version = 2;

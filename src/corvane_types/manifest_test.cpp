@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvane_types/core.hpp"
+#include "platform/json/quote.hpp"
 #include "platform/json/text_reader.hpp"
 
 namespace cm = corvane_types::manifest;
@@ -57,7 +58,7 @@ value base_manifest() {
 std::string read_error(const value& v) {
   auto m = cm::ModelProfileManifest::deserialize(v);
   if (m) return "ok";
-  EXPECT_FALSE(m.error().position());  // tree errors carry no position
+  EXPECT_FALSE(m.error().cause<platform::json::Position>());  // tree errors carry no position
   return m.error().to_string();
 }
 
@@ -242,8 +243,11 @@ TEST(Manifest, CreateAndErrors) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->schema_version(), 2);
   EXPECT_EQ(ok->derive_profile_id(), kProfileId);
-  EXPECT_EQ(build("x", {}, 0).error(), cm::ManifestError::invalid_hf_repo("x"));
-  EXPECT_EQ(build("a/b", {}, 0).error(), cm::ManifestError::empty_artifacts());
+  EXPECT_EQ(build("x", {}, 0).error(),
+            cm::ManifestError::make<cm::ManifestError::Kind::InvalidHfRepo>(
+                platform::json::debug_quote("x")));
+  EXPECT_EQ(build("a/b", {}, 0).error(),
+            cm::ManifestError::make<cm::ManifestError::Kind::EmptyArtifacts>());
   EXPECT_EQ(build("a/b", {{"m", digest(kA)}}, 0).error().to_string(),
             "decoding_abi_version must be >= 1, got 0");
 
@@ -253,7 +257,8 @@ TEST(Manifest, CreateAndErrors) {
             corvane_types::CoreError::Kind::InvalidSha256);
   EXPECT_EQ(corvane_types::Sha256Digest::parse(kA)->to_string(), kA);
 
-  auto reader = cm::ManifestError::runtime_name("x\ty").into_reader_error();
+  auto reader = cm::to_reader_error(cm::ManifestError::make<cm::ManifestError::Kind::RuntimeName>(
+      platform::json::debug_quote("x\ty")));
   EXPECT_EQ(reader.to_string(), "runtime.name must be \"llama.cpp\", got \"x\\ty\"");
 }
 

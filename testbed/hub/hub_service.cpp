@@ -172,7 +172,7 @@ std::expected<Body, ServerResponse> read_body(std::string_view text, std::size_t
   auto refused = [](const platform::json::Error& e) {
     using K = platform::json::Error::Kind;
     const bool syntax = e.kind() == K::syntax || e.kind() == K::eof;
-    const bool unknown = e.message().starts_with("unknown field");
+    const bool unknown = e.detail().starts_with("unknown field");
     return api_error(400,
                      syntax    ? "malformed_json"
                      : unknown ? "unknown_field"

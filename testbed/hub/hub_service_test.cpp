@@ -220,7 +220,7 @@ TEST_F(HubServiceTest, NodeEnrollsRegistersHeartbeatsEarnsALeaseAndIsFound) {
   // No lease before a challenge.
   auto early = run(client->request_lease(lease_id, kProfile));
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().api_failure().code, "challenge_required");
+  EXPECT_EQ(early.error().cause_or(corvane_tracker_api::ApiFailure{}).code, "challenge_required");
   auto token = run(steps::earn_lease(*client, lease_id, kProfile));
   ASSERT_TRUE(token) << token.error();
   auto lease = corvane_eligibility::lease::EligibilityLease::from_wire(*token);
@@ -372,7 +372,7 @@ TEST_F(HubServiceTest, BadBodiesAreRefusedAndChangeNothing) {
   auto body = steps::register_body(identity_of(0x52), {}, {kProfile}, std::string(64, '0'));
   auto other = run(client->signed_json("POST", "/api/v1/peers/register", body));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().api_failure().code, "peer_mismatch");
+  EXPECT_EQ(other.error().cause_or(corvane_tracker_api::ApiFailure{}).code, "peer_mismatch");
 }
 
 TEST_F(HubServiceTest, AFloodFromOneInstallationIsRateLimited) {
@@ -387,9 +387,9 @@ TEST_F(HubServiceTest, AFloodFromOneInstallationIsRateLimited) {
   for (int i = 0; i < 10; ++i) {
     auto r = run(client->signed_json("POST", "/api/v1/peers/heartbeat",
                                      steps::heartbeat_body(lease_id, kProfile)));
-    if (!r && r.error().api_failure().code == "rate_limited") {
-      EXPECT_EQ(r.error().status(), 429);
-      EXPECT_TRUE(r.error().api_failure().retryable);
+    if (!r && r.error().cause_or(corvane_tracker_api::ApiFailure{}).code == "rate_limited") {
+      EXPECT_EQ(r.error().detail(), 429);
+      EXPECT_TRUE(r.error().cause_or(corvane_tracker_api::ApiFailure{}).retryable);
       ++limited;
     }
   }
@@ -420,8 +420,8 @@ TEST_F(HubServiceTest, ARestartedHubKeepsInstallationsAndSessions) {
       run(client->signed_json("POST", "/api/v1/peers/register",
                               steps::register_body(id, {}, {kProfile}, std::string(64, '0'))));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status(), 403);
-  EXPECT_EQ(refused.error().api_failure().code, "session_revoked");
+  EXPECT_EQ(refused.error().detail(), 403);
+  EXPECT_EQ(refused.error().cause_or(corvane_tracker_api::ApiFailure{}).code, "session_revoked");
 }
 
 TEST_F(HubServiceTest, DeviceCodesAreBoundToTheirInstallationAndApprovedOnce) {
@@ -441,7 +441,7 @@ TEST_F(HubServiceTest, DeviceCodesAreBoundToTheirInstallationAndApprovedOnce) {
   ASSERT_TRUE(run(steps::device_start(*tc, thief)));
   auto stolen = run(steps::device_complete(*tc, code));
   ASSERT_FALSE(stolen);
-  EXPECT_EQ(stolen.error().status(), 401);
+  EXPECT_EQ(stolen.error().detail(), 401);
   // An unknown user code is not approved; the right one is, through the admin endpoint too.
   EXPECT_FALSE(hub_->approve("BCDF-GHJK"));
   auto approved = admin("POST", "/admin/approve",
@@ -454,7 +454,7 @@ TEST_F(HubServiceTest, DeviceCodesAreBoundToTheirInstallationAndApprovedOnce) {
   // The code is spent.
   auto twice = run(steps::device_complete(*client, code));
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().status(), 401);
+  EXPECT_EQ(twice.error().detail(), 401);
   // A key that does not give the installation id is refused at the start.
   auto bad = send(http::Request::post(hub_->base_url() + "/api/v1/auth/device/start")
                       .json(json::object{{"installationId", "x"}, {"pubKey", "1111"}}));
@@ -572,7 +572,7 @@ TEST_F(HubServiceTest, FailureModesOnDemandReachTheNodesClient) {
   ASSERT_EQ(admin("POST", "/admin/revoke", "{}").json().at("revoked"), json::value(1));
   auto revoked = beat();
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().status(), 403);
+  EXPECT_EQ(revoked.error().detail(), 403);
 }
 
 TEST_F(HubServiceTest, FaultFlagsParse) {
@@ -662,8 +662,8 @@ TEST_F(HubServiceTest, JobResultsAreTakenOnlyWithAValidReceiptFromItsRequester) 
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
-    EXPECT_EQ(c.result.error().status(), c.status) << c.name;
-    EXPECT_EQ(c.result.error().api_failure().code, c.code) << c.name;
+    EXPECT_EQ(c.result.error().detail(), c.status) << c.name;
+    EXPECT_EQ(c.result.error().cause_or(corvane_tracker_api::ApiFailure{}).code, c.code) << c.name;
   }
 }
 

@@ -60,7 +60,7 @@ asio::awaitable<std::expected<std::string, std::string>> enroll(
   if (!started) co_return std::unexpected("device start: " + started.error().to_string());
   const auto code = member(*started, "deviceCode");
   auto early = co_await device_complete(client, code);
-  if (early || early.error().api_failure().code != "pending")
+  if (early || early.error().cause_or(corvane_tracker_api::ApiFailure{}).code != "pending")
     co_return std::unexpected(std::string("the hub did not wait for the approval"));
   auto approved =
       co_await approve(client, member(*started, "verifyUrl"), member(*started, "userCode"));

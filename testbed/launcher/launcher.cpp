@@ -199,7 +199,8 @@ asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClien
           device_code.reset();
           lease_id.reset();
           say("hub: enrolled");
-        } else if (!done && done.error().api_failure().code == "pending") {
+        } else if (!done &&
+                   done.error().cause_or(corvane_tracker_api::ApiFailure{}).code == "pending") {
           pause = std::chrono::seconds(2);
         } else {
           device_code.reset();
@@ -217,14 +218,14 @@ asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClien
         } else if (!registered) {
           say("hub: registration failed: " + registered.error().to_string());
           if (registered.error().kind() == corvane_tracker_api::TrackerError::Kind::Api &&
-              (registered.error().status() == 401 || registered.error().status() == 403))
+              (registered.error().detail() == 401 || registered.error().detail() == 403))
             client->clear_session();
         }
       } else {
         auto beat = co_await heartbeat_request(*client, *lease_id, profile);
         if (!beat) {
           if (beat.error().kind() == corvane_tracker_api::TrackerError::Kind::Api &&
-              (beat.error().status() == 401 || beat.error().status() == 403)) {
+              (beat.error().detail() == 401 || beat.error().detail() == 403)) {
             client->clear_session();
             say("hub: session refused (" + beat.error().to_string() + "); enrolling again");
           }

@@ -78,9 +78,9 @@ std::expected<Tiny, std::string> tiny_model(std::uint64_t seed, const NetworkOpt
   const auto sha = platform::codec::hex_encode(platform::crypto::sha256(t.bytes));
   corvane_types::gguf::SpanReader reader(t.bytes);
   auto meta = corvane_types::gguf::read_metadata(reader);
-  if (!meta) return std::unexpected(corvane_types::gguf::to_string(meta.error()));
+  if (!meta) return std::unexpected(meta.error().to_string());
   auto id = corvane_types::gguf::identity_hashes(*meta);
-  if (!id) return std::unexpected(corvane_types::gguf::to_string(id.error()));
+  if (!id) return std::unexpected(id.error().to_string());
   auto digest = [](const std::string& hex) { return corvane_types::Sha256Digest::parse(hex); };
   auto file = digest(sha);
   auto tokenizer = digest(id->tokenizer_hash);

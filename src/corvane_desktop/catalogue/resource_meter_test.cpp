@@ -36,7 +36,9 @@ class SwitchedSource final : public res::SampleSource {
   std::uint32_t logical_cores() const override { return inner_.logical_cores(); }
   std::expected<res::TreeSnapshot, res::ResourceError> process_tree() override {
     if (sw_->throws) throw std::runtime_error("snapshot blew up");
-    if (sw_->unlistable) return std::unexpected(res::ResourceError::io("Permission denied: /proc"));
+    if (sw_->unlistable)
+      return std::unexpected(
+          res::ResourceError::make<res::ResourceError::Kind::Io>("Permission denied: /proc"));
     return inner_.process_tree();
   }
   std::expected<res::SystemMemory, res::ResourceError> system_memory() override {

@@ -175,7 +175,8 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
     served_by = texts::kServedLocalFallback;
     std::string failure;
     if (!run.hosted) {
-      failure = corvane_gateway::ExecutorError::no_peer().to_string();
+      failure = corvane_gateway::ExecutorError::make<corvane_gateway::ExecutorError::Kind::NoPeer>()
+                    .to_string();
     } else {
       auto again =
           swarm_chat_request(run.profile, run.messages, run.lease, run.temperature, run.max_tokens);

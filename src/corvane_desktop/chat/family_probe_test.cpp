@@ -75,7 +75,10 @@ class FixedEngine final : public vd::BatchVerifyEngine {
   explicit FixedEngine(std::optional<std::uint32_t> accepted) : accepted_(accepted) {}
   boost::asio::awaitable<std::expected<vd::VerifyOutcome, corvane_runtime::RuntimeError>> verify_window(
       std::vector<std::uint32_t>, vd::GenerationParams) override {
-    if (!accepted_) co_return std::unexpected(corvane_runtime::RuntimeError::http("engine gone"));
+    if (!accepted_)
+      co_return std::unexpected(
+          corvane_runtime::RuntimeError::make<corvane_runtime::RuntimeError::Kind::Http>(
+              "engine gone"));
     co_return vd::VerifyOutcome{*accepted_, std::nullopt};
   }
   vd::EngineDisclosure capabilities() const override { return {vd::Backend::cpu, true, 32}; }

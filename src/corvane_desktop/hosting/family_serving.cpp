@@ -58,8 +58,8 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
   if (!bundle) {
     std::string searched;
     for (const auto& dir : candidates) searched += (searched.empty() ? "" : ", ") + dir.string();
-    co_return std::unexpected(
-        RuntimeError::malformed_response(fmt::format(fmt::runtime(ft::kNoCapiBundle), searched)));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+        fmt::format(fmt::runtime(ft::kNoCapiBundle), searched)));
   }
   capi::CapiConfig config;
   config.bundle_dir = *bundle;
@@ -73,7 +73,7 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
   auto task = platform::async::spawn_blocking(std::move(load));
   auto loaded = co_await task.join();
   if (!loaded) {
-    co_return std::unexpected(RuntimeError::malformed_response(fmt::format(
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(fmt::format(
         fmt::runtime(ft::kEngineLoadFailed), platform::async::to_string(loaded.error()))));
   }
   if (!*loaded) co_return std::unexpected(std::move(loaded->error()));

@@ -114,8 +114,10 @@ boost::asio::awaitable<bool> approval_check_step(const EnrollmentContext& ctx,
   }
   const auto& error = answer.error();
   using Kind = corvane_tracker_api::TrackerError::Kind;
-  if (error.kind() == Kind::Api && error.api_failure().code == texts::kPendingCode) co_return false;
-  if (error.kind() == Kind::Api && error.status() == 401) {
+  if (error.kind() == Kind::Api &&
+      error.cause_or(corvane_tracker_api::ApiFailure{}).code == texts::kPendingCode)
+    co_return false;
+  if (error.kind() == Kind::Api && error.detail() == 401) {
     // The code lapsed or was refused: the next cycle asks for a new one.
     state.device_code.reset();
     co_await write_view(ctx.view, EnrollmentView::enrolling());

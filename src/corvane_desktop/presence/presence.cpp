@@ -25,7 +25,7 @@ using corvane_telemetry::Level;
 using corvane_tracker_api::TrackerError;
 
 bool refused_session(const TrackerError& e) {
-  return e.kind() == TrackerError::Kind::Api && (e.status() == 401 || e.status() == 403);
+  return e.kind() == TrackerError::Kind::Api && (e.detail() == 401 || e.detail() == 403);
 }
 
 class PresenceLoop {

@@ -45,7 +45,7 @@ class ScriptedExecutor final : public InferenceExecutor {
 
   boost::asio::awaitable<std::expected<EventStreamPtr, ExecutorError>> execute(
       NormalizedRequest request) override {
-    Script next = ExecutorError::fatal("script_exhausted");
+    Script next = ExecutorError::make<ExecutorError::Kind::Fatal>("script_exhausted");
     {
       const std::lock_guard g(lock_);
       seen_.push_back(std::move(request));

@@ -36,13 +36,15 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
   rt::RuntimeDescriptor id() const override { return {"scripted", "0", "0"}; }
   boost::asio::awaitable<rt::RuntimeResult<rt::ModelHandle>> load(std::string_view p) override {
     note("load");
-    if (fail_load) co_return std::unexpected(rt::RuntimeError::http("down"));
+    if (fail_load)
+      co_return std::unexpected(rt::RuntimeError::make<rt::RuntimeError::Kind::Http>("down"));
     co_return rt::ModelHandle{std::string(p), 1};
   }
   boost::asio::awaitable<rt::RuntimeResult<std::vector<std::uint32_t>>> tokenize(
       std::string_view text) override {
     note("tokenize");
-    if (fail_tokenize) co_return std::unexpected(rt::RuntimeError::http("down"));
+    if (fail_tokenize)
+      co_return std::unexpected(rt::RuntimeError::make<rt::RuntimeError::Kind::Http>("down"));
     co_return std::vector<std::uint32_t>(text.size(), 5);
   }
   boost::asio::awaitable<rt::RuntimeResult<std::string>> detokenize(
@@ -53,7 +55,8 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
       detokenized.emplace_back(ids.begin(), ids.end());
       call = detokenized.size() - 1;
     }
-    if (fail_detokenize_call == call) co_return std::unexpected(rt::RuntimeError::http("x"));
+    if (fail_detokenize_call == call)
+      co_return std::unexpected(rt::RuntimeError::make<rt::RuntimeError::Kind::Http>("x"));
     std::string out;
     std::size_t bytes = 0;
     for (auto id : ids) {
@@ -70,16 +73,18 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
   }
   boost::asio::awaitable<rt::RuntimeResult<rt::KvCommitment>> prefill(
       const rt::ModelHandle&, std::span<const std::uint32_t>) override {
-    co_return std::unexpected(rt::RuntimeError::unsupported("prefill"));
+    co_return std::unexpected(
+        rt::RuntimeError::make<rt::RuntimeError::Kind::Unsupported>("prefill"));
   }
   boost::asio::awaitable<rt::RuntimeResult<std::uint32_t>> decode_step(
       const rt::ModelHandle&, std::span<const std::uint32_t>, const rt::SamplingParams&) override {
-    co_return std::unexpected(rt::RuntimeError::unsupported("step"));
+    co_return std::unexpected(rt::RuntimeError::make<rt::RuntimeError::Kind::Unsupported>("step"));
   }
   boost::asio::awaitable<rt::RuntimeResult<std::vector<std::uint32_t>>> decode_stream(
       const rt::ModelHandle&, std::span<const std::uint32_t>, const rt::SamplingParams&,
       std::uint32_t, std::chrono::milliseconds) override {
-    co_return std::unexpected(rt::RuntimeError::unsupported("stream"));
+    co_return std::unexpected(
+        rt::RuntimeError::make<rt::RuntimeError::Kind::Unsupported>("stream"));
   }
   class Stream final : public rt::DecodeStream {
    public:
@@ -114,7 +119,8 @@ class ScriptedRuntime final : public rt::InferenceRuntime {
   boost::asio::awaitable<rt::RuntimeResult<std::vector<std::uint32_t>>> propose(
       const rt::ModelHandle&, std::span<const std::uint32_t> prefix, std::uint32_t n) override {
     note("propose");
-    if (fail_propose) co_return std::unexpected(rt::RuntimeError::timeout(7));
+    if (fail_propose)
+      co_return std::unexpected(rt::RuntimeError::make<rt::RuntimeError::Kind::Timeout>(7));
     co_return std::vector<std::uint32_t>(prefix.begin(),
                                          prefix.begin() + std::min<std::size_t>(n, prefix.size()));
   }

@@ -11,7 +11,7 @@ namespace corvane_node::verifydrafts {
 namespace {
 
 RuntimeError malformed(std::string_view text) {
-  return RuntimeError::malformed_response(std::string(text));
+  return RuntimeError::make<RuntimeError::Kind::MalformedResponse>(std::string(text));
 }
 
 }  // namespace
@@ -51,9 +51,9 @@ boost::asio::awaitable<std::expected<VerifyOutcome, RuntimeError>> CapiVerifyEng
   if (window.empty()) co_return std::unexpected(malformed(texts::kEmptyWindow));
   const auto disclosed = capabilities().batch_window_max;
   if (window.size() > disclosed) {
-    co_return std::unexpected(RuntimeError::api(
-        413, std::string(texts::kCodePayloadTooLarge),
-        fmt::format(fmt::runtime(texts::kAboveDisclosed), window.size(), disclosed)));
+    co_return std::unexpected(corvane_runtime::api_error(
+        {413, std::string(texts::kCodePayloadTooLarge),
+         fmt::format(fmt::runtime(texts::kAboveDisclosed), window.size(), disclosed)}));
   }
   auto session = co_await session_.lock();
   if (session->finished) co_return std::unexpected(malformed(texts::kAfterEnd));
@@ -64,14 +64,15 @@ boost::asio::awaitable<std::expected<VerifyOutcome, RuntimeError>> CapiVerifyEng
   const auto& prefix = session->committed;
   if (prefix.empty()) co_return std::unexpected(malformed(texts::kEmptyPrefix));
   if (window.size() > config.verify_window_max) {
-    co_return std::unexpected(RuntimeError::api(
-        413, std::string(texts::kCodePayloadTooLarge),
-        fmt::format(fmt::runtime(texts::kAbovePinned), window.size(), config.verify_window_max)));
+    co_return std::unexpected(corvane_runtime::api_error(
+        {413, std::string(texts::kCodePayloadTooLarge),
+         fmt::format(fmt::runtime(texts::kAbovePinned), window.size(), config.verify_window_max)}));
   }
   if (prefix.size() + window.size() + 1 >= config.n_ctx) {
-    co_return std::unexpected(RuntimeError::api(
-        400, std::string(texts::kCodePromptTooLong),
-        fmt::format(fmt::runtime(texts::kContextFit), prefix.size(), window.size(), config.n_ctx)));
+    co_return std::unexpected(
+        corvane_runtime::api_error({400, std::string(texts::kCodePromptTooLong),
+                                    fmt::format(fmt::runtime(texts::kContextFit), prefix.size(),
+                                                window.size(), config.n_ctx)}));
   }
   const auto start = std::chrono::steady_clock::now();
   auto outcome = co_await capi_->verify_drafts(handle_, prefix, window, sampling_of(params));

@@ -10,8 +10,8 @@ FamilyEngineSource::engine_for_root(std::optional<std::vector<std::uint32_t>> ro
   const auto& c = std::get<Capi>(form_);
   auto tokens = root ? std::move(*root) : c.pinned_prompt;
   if (tokens.empty()) {
-    co_return std::unexpected(
-        RuntimeError::malformed_response(std::string(texts::kEmptyPinnedPrompt)));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+        std::string(texts::kEmptyPinnedPrompt)));
   }
   auto engine = co_await CapiVerifyEngine::create(c.capi, c.model_id, c.backend);
   if (!engine) co_return std::unexpected(std::move(engine.error()));

@@ -64,14 +64,17 @@ TEST(VerifyEngine, GuardsRefuseBeforeAnyEngineWorkAndLeaveThePrefixAsItWas) {
     Tokens window;
     RuntimeError error;
   } cases[] = {
-      {{}, RuntimeError::malformed_response("verify_window with empty draft window")},
-      {Tokens(9, 4),
-       RuntimeError::api(413, "payload_too_large",
-                         "draft window 9 exceeds the engine's disclosed batch_window_max 8 "
-                         "(before any engine work)")},
+      {{},
+       RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+           "verify_window with empty draft window")},
+      {Tokens(9, 4), corvane_runtime::api_error(
+                         {413, "payload_too_large",
+                          "draft window 9 exceeds the engine's disclosed batch_window_max 8 "
+                          "(before any engine work)"})},
       // 250 + 5 + 1 reaches the context of 256.
-      {Tokens(5, 4), RuntimeError::api(400, "prompt_too_long",
-                                       "prefix 250 + draft 5 exceed the context window of 256")},
+      {Tokens(5, 4),
+       corvane_runtime::api_error(
+           {400, "prompt_too_long", "prefix 250 + draft 5 exceed the context window of 256"})},
   };
   for (const auto& c : cases) {
     auto r = run(engine->verify_window(c.window, kGreedy));
@@ -106,7 +109,7 @@ TEST(VerifyEngine, SourcesBuildOneEnginePerSessionAndEachGivesItsHandleBack) {
   EXPECT_EQ(capi->open_handles(), 0U);
 
   auto empty = run(capi_source(capi, {}).engine_for_root(std::nullopt));
-  EXPECT_EQ(empty.error(), RuntimeError::malformed_response(
+  EXPECT_EQ(empty.error(), RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
                                "family engine source configured with an empty pinned prompt"));
   EXPECT_EQ(capi->open_handles(), 0U);
 

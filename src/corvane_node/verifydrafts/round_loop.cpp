@@ -180,7 +180,7 @@ class RoundLoop {
     if (!result) {
       // An engine that claims more than the window held answered nonsense; the gate has dropped
       // the round.
-      const auto bad = RuntimeError::malformed_response(
+      const auto bad = RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
           fmt::format(fmt::runtime(texts::kOverAccepted), outcome->accepted, window.size()));
       co_return engine_failed(runtime_error_code(bad));
     }
@@ -277,7 +277,7 @@ awaitable<bool> send_serialized(PrefacedWire<QuicVerifyWire>& wire,
 }
 
 std::string_view runtime_error_code(const RuntimeError& error) {
-  return texts::kRuntimeCodes[static_cast<std::size_t>(error.kind)];
+  return texts::kRuntimeCodes[static_cast<std::size_t>(error.kind())];
 }
 
 awaitable<VerifyDraftsServeReport> serve_verifydrafts_session_with_pin(

@@ -10,11 +10,11 @@ namespace corvane_runtime::capi {
 namespace {
 
 RuntimeError adapter(std::string_view inner) {
-  return RuntimeError::http(fmt::format(texts::kAdapter, inner));
+  return RuntimeError::make<RuntimeError::Kind::Http>(fmt::format(texts::kAdapter, inner));
 }
 
 RuntimeError api(std::uint16_t status, std::string_view code, std::string message) {
-  return RuntimeError::api(status, std::string(code), std::move(message));
+  return api_error({status, std::string(code), std::move(message)});
 }
 
 RuntimeError decode_failed(std::int32_t rc) {
@@ -24,8 +24,8 @@ RuntimeError decode_failed(std::int32_t rc) {
 // A sampled id below 0 is the sampler's failure: read as token 0 it could match a draft.
 std::expected<std::uint32_t, RuntimeError> sampled(std::int32_t t) {
   if (t < 0) {
-    return std::unexpected(
-        RuntimeError::http(fmt::format(texts::kSampler, fmt::format(texts::kSampleFailed, t))));
+    return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+        fmt::format(texts::kSampler, fmt::format(texts::kSampleFailed, t))));
   }
   return static_cast<std::uint32_t>(t);
 }
@@ -135,21 +135,23 @@ std::expected<HandleState, RuntimeError> open_handle(const EngineInner& e,
   }
   ffi::LlamaContext* raw = lib.llama_init_from_model(e.model.get(), params);
   if (raw == nullptr) {
-    return std::unexpected(RuntimeError::http(fmt::format(texts::kContext, texts::kInitFromModel)));
+    return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+        fmt::format(texts::kContext, texts::kInitFromModel)));
   }
   ffi::ContextPtr context(e.lib, raw, lib.llama_get_memory(raw));
   const std::uint32_t allocated = lib.llama_n_ctx(raw);
   if (allocated != e.n_ctx) {
-    return std::unexpected(RuntimeError::http(fmt::format(texts::kCtxSize, e.n_ctx, allocated)));
+    return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+        fmt::format(texts::kCtxSize, e.n_ctx, allocated)));
   }
   if (e.n_threads && lib.llama_n_threads != nullptr &&
       lib.llama_n_threads(raw) != params.n_threads) {
-    return std::unexpected(RuntimeError::http(
+    return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
         fmt::format(texts::kThreadsTaken, params.n_threads, lib.llama_n_threads(raw))));
   }
   if (allocated > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-    return std::unexpected(
-        RuntimeError::http(fmt::format(texts::kPooledBatch, texts::kBatchRange)));
+    return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+        fmt::format(texts::kPooledBatch, texts::kBatchRange)));
   }
   const auto capacity = static_cast<std::int32_t>(allocated);
   ffi::PooledBatch batch(e.lib, lib.llama_batch_init(capacity, 0, 1));
@@ -189,7 +191,7 @@ struct PendingOpen {
 boost::asio::awaitable<std::expected<ModelHandle, RuntimeError>> load_on(Engine engine, bool warmup,
                                                                          std::string profile_id) {
   if (profile_id.empty()) {
-    co_return std::unexpected(RuntimeError::invalid_profile(""));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::InvalidProfile>(""));
   }
   const std::shared_ptr<EngineInner> inner = engine.inner;
   Shared& shared = *inner->shared;
@@ -212,11 +214,13 @@ boost::asio::awaitable<std::expected<ModelHandle, RuntimeError>> load_on(Engine 
 
   auto pending = std::make_shared<PendingOpen>();
   auto job = [inner, pending, number, warmup, profile_id]() -> std::expected<void, RuntimeError> {
-    std::expected<HandleState, RuntimeError> state = std::unexpected(RuntimeError::http(""));
+    std::expected<HandleState, RuntimeError> state =
+        std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(""));
     try {
       state = open_handle(*inner, profile_id, warmup);
     } catch (const std::exception& ex) {
-      state = std::unexpected(RuntimeError::http(fmt::format(texts::kLoadTask, ex.what())));
+      state = std::unexpected(
+          RuntimeError::make<RuntimeError::Kind::Http>(fmt::format(texts::kLoadTask, ex.what())));
     }
     if (!state) {
       inner->shared->committed_kv_bytes -= inner->kv_bytes_per_handle;
@@ -254,7 +258,8 @@ boost::asio::awaitable<std::expected<ModelHandle, RuntimeError>> load_on(Engine 
         }
       }
     }
-    co_return std::unexpected(RuntimeError::http(fmt::format(texts::kLoadTask, ex.what())));
+    co_return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::Http>(fmt::format(texts::kLoadTask, ex.what())));
   }
   co_return ModelHandle{std::move(profile_id), number};
 }
@@ -262,7 +267,8 @@ boost::asio::awaitable<std::expected<ModelHandle, RuntimeError>> load_on(Engine 
 boost::asio::awaitable<std::expected<KvCommitment, RuntimeError>> prefill_on(
     Engine engine, ModelHandle handle, std::vector<std::uint32_t> tokens) {
   if (tokens.empty()) {
-    co_return std::unexpected(RuntimeError::malformed_response(std::string(texts::kPrefillEmpty)));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+        std::string(texts::kPrefillEmpty)));
   }
   auto slot = engine.context(handle);
   if (!slot) {
@@ -316,7 +322,7 @@ std::expected<std::shared_ptr<HandleSlot>, RuntimeError> Engine::context(
   std::lock_guard guard(inner->shared->handles_lock);
   const auto it = inner->shared->handles.find(handle.handle);
   if (it == inner->shared->handles.end()) {
-    return std::unexpected(RuntimeError::not_loaded(handle.handle));
+    return std::unexpected(RuntimeError::make<RuntimeError::Kind::NotLoaded>(handle.handle));
   }
   return it->second;
 }
@@ -327,7 +333,7 @@ std::expected<void, RuntimeError> LlamaCppCapi::release(const ModelHandle& handl
     std::lock_guard guard(engine_.inner->shared->handles_lock);
     const auto it = engine_.inner->shared->handles.find(handle.handle);
     if (it == engine_.inner->shared->handles.end()) {
-      return std::unexpected(RuntimeError::not_loaded(handle.handle));
+      return std::unexpected(RuntimeError::make<RuntimeError::Kind::NotLoaded>(handle.handle));
     }
     slot = std::move(it->second);
     engine_.inner->shared->handles.erase(it);
@@ -400,7 +406,8 @@ std::expected<void, RuntimeError> EngineInner::sync(HandleState& state,
                                                     bool need_last_logits) const {
   const std::size_t len = tokens.size();
   if (len == 0) {
-    return std::unexpected(RuntimeError::malformed_response(std::string(texts::kSyncEmpty)));
+    return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::MalformedResponse>(std::string(texts::kSyncEmpty)));
   }
   if (len > max_handle_tokens) {
     return std::unexpected(api(429, texts::kCodeBudget,
@@ -474,7 +481,8 @@ std::expected<VerifyOutcome, RuntimeError> EngineInner::verify_locked(
     }
     auto chain = ffi::LlamaLib::build_chain(lib, sampling);
     if (!chain) {
-      return std::unexpected(RuntimeError::http(fmt::format(texts::kSampler, chain.error())));
+      return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
+          fmt::format(texts::kSampler, chain.error())));
     }
     const auto t = sampled(lib->llama_sampler_sample(chain->get(), state.context.get(), -1));
     if (!t) {
@@ -489,7 +497,8 @@ std::expected<VerifyOutcome, RuntimeError> EngineInner::verify_locked(
 
   // Drafts need the prefix's last token as the batch's first row.
   if (prefix.size() < 2) {
-    return std::unexpected(RuntimeError::malformed_response(std::string(texts::kSyncEmpty)));
+    return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::MalformedResponse>(std::string(texts::kSyncEmpty)));
   }
   const std::size_t k = prefix.size();
   const std::size_t n = drafts.size();
@@ -511,7 +520,8 @@ std::expected<VerifyOutcome, RuntimeError> EngineInner::verify_locked(
 
   auto chain = ffi::LlamaLib::build_chain(lib, sampling);
   if (!chain) {
-    return std::unexpected(RuntimeError::http(fmt::format(texts::kSampler, chain.error())));
+    return std::unexpected(
+        RuntimeError::make<RuntimeError::Kind::Http>(fmt::format(texts::kSampler, chain.error())));
   }
   VerifyOutcome out;
   for (std::size_t i = 0; i < n; ++i) {

@@ -133,7 +133,8 @@ class Engine {
     try {
       co_return co_await platform::async::blocking(std::move(job));
     } catch (const std::exception& e) {
-      co_return std::unexpected(RuntimeError::http(task_failed_text(e.what())));
+      co_return std::unexpected(
+          RuntimeError::make<RuntimeError::Kind::Http>(task_failed_text(e.what())));
     }
   }
 
@@ -143,13 +144,15 @@ class Engine {
       -> decltype(step(inner, slot.state)) {
     std::lock_guard guard(slot.lock);
     if (slot.poisoned) {
-      return std::unexpected(RuntimeError::http(std::string(poisoned_text())));
+      return std::unexpected(
+          RuntimeError::make<RuntimeError::Kind::Http>(std::string(poisoned_text())));
     }
     try {
       return step(inner, slot.state);
     } catch (const std::exception& e) {
       slot.poisoned = true;
-      return std::unexpected(RuntimeError::http(task_failed_text(e.what())));
+      return std::unexpected(
+          RuntimeError::make<RuntimeError::Kind::Http>(task_failed_text(e.what())));
     }
   }
   static std::string_view poisoned_text();

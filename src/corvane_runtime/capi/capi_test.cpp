@@ -208,42 +208,44 @@ TEST_F(Verify, RefusalsCarryTheirStatusAndCode) {
   const Tokens too_many(kCtx + 1, 5);
   const auto cap = run(engine_.prefill(h, too_many));
   ASSERT_FALSE(cap.has_value());
-  EXPECT_EQ(cap.error(), RuntimeError::api(
-                             429, "kv_budget_exceeded",
-                             "257 tokens exceed the per-handle KV cap of 256 (context window 256); "
-                             "the session must not accumulate unbounded KV"));
+  EXPECT_EQ(cap.error(),
+            api_error({429, "kv_budget_exceeded",
+                       "257 tokens exceed the per-handle KV cap of 256 (context window 256); "
+                       "the session must not accumulate unbounded KV"}));
 
   auto wide = config_for(model_);
   wide.max_handle_tokens = 1000;
   auto wide_engine = engine_for(wide);
   const auto wh = run(wide_engine.load("tiny")).value();
-  EXPECT_EQ(
-      run(wide_engine.prefill(wh, too_many)).error(),
-      RuntimeError::api(400, "prompt_too_long", "257 tokens exceed the context window of 256"));
+  EXPECT_EQ(run(wide_engine.prefill(wh, too_many)).error(),
+            api_error({400, "prompt_too_long", "257 tokens exceed the context window of 256"}));
 
   // A verification whose drafts would run past the context window.
   const Tokens long_prefix(kCtx - 2, 5);
-  EXPECT_EQ(
-      run(engine_.verify_drafts(h, long_prefix, Tokens{1, 2, 3}, SamplingParams{})).error(),
-      RuntimeError::api(400, "prompt_too_long", "257 tokens exceed the context window of 256"));
+  EXPECT_EQ(run(engine_.verify_drafts(h, long_prefix, Tokens{1, 2, 3}, SamplingParams{})).error(),
+            api_error({400, "prompt_too_long", "257 tokens exceed the context window of 256"}));
 
-  EXPECT_EQ(run(engine_.prefill(h, {})).error(),
-            RuntimeError::malformed_response("prefill of empty token span"));
-  EXPECT_EQ(run(engine_.verify_drafts(h, Tokens{1}, Tokens{2}, SamplingParams{})).error(),
-            RuntimeError::malformed_response("sync of an empty token span"));
-  EXPECT_EQ(run(engine_.verify_drafts(h, Tokens{}, Tokens{}, SamplingParams{})).error(),
-            RuntimeError::malformed_response("sync of an empty token span"));
+  EXPECT_EQ(
+      run(engine_.prefill(h, {})).error(),
+      RuntimeError::make<RuntimeError::Kind::MalformedResponse>("prefill of empty token span"));
+  EXPECT_EQ(
+      run(engine_.verify_drafts(h, Tokens{1}, Tokens{2}, SamplingParams{})).error(),
+      RuntimeError::make<RuntimeError::Kind::MalformedResponse>("sync of an empty token span"));
+  EXPECT_EQ(
+      run(engine_.verify_drafts(h, Tokens{}, Tokens{}, SamplingParams{})).error(),
+      RuntimeError::make<RuntimeError::Kind::MalformedResponse>("sync of an empty token span"));
   // Ids outside the vocabulary never reach the library.
   EXPECT_EQ(run(engine_.prefill(h, Tokens{1, 100000})).error(),
-            RuntimeError::api(500, "decode_failed", "llama_decode rc=-1"));
+            api_error({500, "decode_failed", "llama_decode rc=-1"}));
   EXPECT_EQ(run(engine_.verify_drafts(h, prompt_, Tokens{0x80000000U}, SamplingParams{})).error(),
-            RuntimeError::api(500, "decode_failed", "llama_decode rc=-1"));
+            api_error({500, "decode_failed", "llama_decode rc=-1"}));
   // The handle is still usable after the refusals.
   EXPECT_TRUE(run(engine_.prefill(h, prompt_)).has_value());
 
   EXPECT_EQ(run(engine_.prefill(ModelHandle{"tiny", 99}, prompt_)).error(),
-            RuntimeError::not_loaded(99));
-  EXPECT_EQ(run(engine_.load("")).error(), RuntimeError::invalid_profile(""));
+            RuntimeError::make<RuntimeError::Kind::NotLoaded>(99));
+  EXPECT_EQ(run(engine_.load("")).error(),
+            RuntimeError::make<RuntimeError::Kind::InvalidProfile>(""));
   EXPECT_EQ(run(engine_.load("tiny")).value().handle, h.handle + 1);
 }
 
@@ -275,7 +277,7 @@ TEST_F(Verify, WindowWiderThanPreparedIsRefusedCleanly) {
   const auto out = run(engine_.verify_drafts(
       h, prompt_, Tokens(greedy.begin(), greedy.begin() + 16), SamplingParams{}));
   // The library would abort the process on more output rows than the context was made for.
-  EXPECT_EQ(out.error(), RuntimeError::api(500, "decode_failed", "llama_decode rc=-1"));
+  EXPECT_EQ(out.error(), api_error({500, "decode_failed", "llama_decode rc=-1"}));
   EXPECT_TRUE(run(engine_.verify_drafts(h, prompt_, Tokens(greedy.begin(), greedy.begin() + 4),
                                         SamplingParams{}))
                   .has_value());
@@ -292,9 +294,9 @@ TEST(Budget, HandlesAreHeldToTheBudgetAndGiveItBackWhenReleased) {
   {
     ScopedHandle first(engine, run(engine.load("tiny")).value());
     EXPECT_EQ(run(engine.load("tiny")).error(),
-              RuntimeError::api(429, "kv_budget_exceeded",
-                                "loading another handle would commit ~64 KiB of KV (64 KiB already "
-                                "committed across handles) over the 96 KiB adapter budget"));
+              api_error({429, "kv_budget_exceeded",
+                         "loading another handle would commit ~64 KiB of KV (64 KiB already "
+                         "committed across handles) over the 96 KiB adapter budget"}));
     EXPECT_EQ(engine.open_handles(), 1U);
   }
   EXPECT_EQ(engine.open_handles(), 0U);
@@ -303,7 +305,7 @@ TEST(Budget, HandlesAreHeldToTheBudgetAndGiveItBackWhenReleased) {
   // A load refused by the budget takes no number.
   EXPECT_EQ(again->handle, 2U);
   EXPECT_TRUE(engine.release(*again).has_value());
-  EXPECT_EQ(engine.release(*again).error(), RuntimeError::not_loaded(2));
+  EXPECT_EQ(engine.release(*again).error(), RuntimeError::make<RuntimeError::Kind::NotLoaded>(2));
 }
 
 TEST(Construction, OneBundlePerProcessAndTheEngineCanBeBuiltAgain) {
@@ -338,14 +340,14 @@ TEST(Construction, OneBundlePerProcessAndTheEngineCanBeBuiltAgain) {
   { std::ofstream(base / "copy" / "libggml-cpu-x64.so", std::ios::app) << "x"; }
   const auto tampered = LlamaCppCapi::create(config);
   ASSERT_FALSE(tampered.has_value());
-  EXPECT_TRUE(tampered.error().text.starts_with(
+  EXPECT_TRUE(tampered.error().detail().starts_with(
       "capi-adapter: pinned library load: engine pin verification failed: bundled file "
       "libggml-cpu-x64.so: sha256 "))
-      << tampered.error().text;
+      << tampered.error().detail();
 
   config.bundle_dir = CORVANE_ENGINE_DIR;
   config.model_path = base / "missing.gguf";
-  EXPECT_EQ(LlamaCppCapi::create(config).error().text,
+  EXPECT_EQ(LlamaCppCapi::create(config).error().detail(),
             "capi-adapter: model load: llama_model_load_from_file failed for " +
                 (base / "missing.gguf").string());
   fs::remove_all(base);
@@ -369,8 +371,10 @@ TEST(Construction, FailedRegistrationIsKeptForTheProcess) {
         const auto second = LlamaCppCapi::create(config);
         fs::remove_all(dir);
         const std::string want = "capi-adapter: backend registry: bundle dir is not UTF-8";
-        std::exit(
-            !first && first.error().text == want && !second && second.error().text == want ? 0 : 1);
+        std::exit(!first && first.error().detail() == want && !second &&
+                          second.error().detail() == want
+                      ? 0
+                      : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -425,7 +429,8 @@ TEST_F(Verify, SampledChainsAreSeededAndHandlesRunInParallel) {
   warm.seed = 0x1234500000007ULL;  // only the low 32 bits reach the sampler
   SamplingParams same_low = warm;
   same_low.seed = 7;
-  std::expected<VerifyOutcome, RuntimeError> ra = std::unexpected(RuntimeError::http(""));
+  std::expected<VerifyOutcome, RuntimeError> ra =
+      std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(""));
   std::expected<VerifyOutcome, RuntimeError> rb = ra;
   const Tokens drafts = {310, 311, 312, 313};
   {
@@ -477,8 +482,8 @@ TEST_F(Verify, AnAbortedWaitEndsAtOnceAndLeavesTheEngineUsable) {
     const auto r = waiting.join_blocking();
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
-    EXPECT_TRUE(r->error().text.starts_with("capi-adapter: engine task failed: "))
-        << r->error().text;
+    EXPECT_TRUE(r->error().detail().starts_with("capi-adapter: engine task failed: "))
+        << r->error().detail();
   }
   EXPECT_TRUE(jobs_let_go(engine_, holders));
   EXPECT_TRUE(run(engine_.prefill(h, prompt_)).has_value());
@@ -493,7 +498,8 @@ TEST_F(Verify, AnAbortedWaitEndsAtOnceAndLeavesTheEngineUsable) {
     const auto r = opening.join_blocking();
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
-    EXPECT_TRUE(r->error().text.starts_with("capi-adapter: load task failed: ")) << r->error().text;
+    EXPECT_TRUE(r->error().detail().starts_with("capi-adapter: load task failed: "))
+        << r->error().detail();
   }
   EXPECT_TRUE(jobs_let_go(engine_, holders));
   EXPECT_EQ(engine_.open_handles(), before);

@@ -36,14 +36,14 @@ std::expected<Library, FfiError> load_library(std::string_view path) {
     z.pop_back();
   }
   if (const auto nul = z.find('\0'); nul != std::string::npos) {
-    return std::unexpected(FfiError::interior_nul(nul));
+    return std::unexpected(FfiError::make<FfiError::Kind::InteriorNul>(nul));
   }
   ::dlerror();
   void* h = ::dlopen(z.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (h == nullptr) {
     const char* err = ::dlerror();
-    return std::unexpected(err != nullptr ? FfiError::library_open(err)
-                                          : FfiError::library_open_silent());
+    return std::unexpected(err != nullptr ? FfiError::make<FfiError::Kind::LibraryOpen>(err)
+                                          : FfiError::make<FfiError::Kind::LibraryOpenSilent>());
   }
   return Library(h);
 }
@@ -86,16 +86,16 @@ std::expected<std::shared_ptr<LlamaLib>, FfiError> LlamaLib::load(
   const auto joined = bundle_dir / kLlamaFile;
   struct stat st {};
   if (::stat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(FfiError::library_not_found(joined.string()));
+    return std::unexpected(FfiError::make<FfiError::Kind::LibraryNotFound>(joined.string()));
   }
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(joined, ec);
   if (ec) {
-    return std::unexpected(FfiError::canonicalize(ec.message()));
+    return std::unexpected(FfiError::make<FfiError::Kind::Canonicalize>(ec.message()));
   }
   auto llama = load_library(canonical.native());
   if (!llama) {
-    return std::unexpected(FfiError::pinned_load(std::string(kLlamaFile), llama.error()));
+    return std::unexpected(FfiError::make<FfiError::Kind::PinnedLoad>(kLlamaFile, llama.error()));
   }
 
   std::shared_ptr<LlamaLib> lib(new LlamaLib());
@@ -104,9 +104,9 @@ std::expected<std::shared_ptr<LlamaLib>, FfiError> LlamaLib::load(
 
   // Resolved in this order; the first one missing is reported. On failure the partly built table
   // goes away and closes what it opened.
-#define CORVANE_RESOLVE(name)                                           \
-  if (auto r = resolve(lib->llama, #name, lib->name); !r) {             \
-    return std::unexpected(FfiError::missing_export(#name, r.error())); \
+#define CORVANE_RESOLVE(name)                                                                \
+  if (auto r = resolve(lib->llama, #name, lib->name); !r) {                                  \
+    return std::unexpected(FfiError::make<FfiError::Kind::MissingExport>(#name, r.error())); \
   }
   CORVANE_RESOLVE(llama_backend_init)
   CORVANE_RESOLVE(llama_model_default_params)
@@ -155,13 +155,13 @@ std::expected<std::shared_ptr<LlamaLib>, FfiError> LlamaLib::load(
 
   auto ggml = load_library((bundle_dir / "libggml.so").native());
   if (!ggml) {
-    return std::unexpected(FfiError::ggml_load(ggml.error()));
+    return std::unexpected(FfiError::make<FfiError::Kind::GgmlLoad>(ggml.error()));
   }
   lib->ggml = std::move(*ggml);
   if (auto r = resolve(*lib->ggml, "ggml_backend_load_all_from_path",
                        lib->ggml_backend_load_all_from_path);
       !r) {
-    return std::unexpected(FfiError::missing_ggml_export(r.error()));
+    return std::unexpected(FfiError::make<FfiError::Kind::MissingGgmlExport>(r.error()));
   }
   if (!resolve(*lib->ggml, "ggml_backend_load", lib->ggml_backend_load)) {
     lib->ggml_backend_load = nullptr;
@@ -176,14 +176,15 @@ std::span<const std::string_view> cpu_backend_names() {
 
 std::expected<void, FfiError> LlamaLib::load_bundle_backends() const {
   if (ggml_backend_load_all_from_path == nullptr || ggml_backend_load == nullptr) {
-    return std::unexpected(FfiError::no_registry());
+    return std::unexpected(FfiError::make<FfiError::Kind::NoRegistry>());
   }
   const std::string& dir = bundle_dir.native();
   if (!platform::codec::utf8::is_valid(dir)) {
-    return std::unexpected(FfiError::bundle_not_utf8());
+    return std::unexpected(FfiError::make<FfiError::Kind::BundleNotUtf8>());
   }
   if (const auto nul = dir.find('\0'); nul != std::string::npos) {
-    return std::unexpected(FfiError::bundle_dir_nul(nul));
+    return std::unexpected(
+        FfiError::make<FfiError::Kind::BundleDirNul>(fmt::format(texts::kInteriorNul, nul)));
   }
   // ggml's own loader would open every libggml-cpu-*.so it finds in the directory to score it,
   // running the constructors of files nobody pinned; the bundle's own names are scored instead.
@@ -206,10 +207,10 @@ std::expected<void, FfiError> LlamaLib::load_bundle_backends() const {
     }
   }
   if (best.empty()) {
-    return std::unexpected(FfiError::no_cpu_backend());
+    return std::unexpected(FfiError::make<FfiError::Kind::NoCpuBackend>());
   }
   if (ggml_backend_load(best.c_str()) == nullptr) {
-    return std::unexpected(FfiError::cpu_backend_load(best));
+    return std::unexpected(FfiError::make<FfiError::Kind::CpuBackendLoad>(best));
   }
   return {};
 }
@@ -220,14 +221,16 @@ std::expected<ModelPtr, FfiError> LlamaLib::load_model(const std::shared_ptr<Lla
   namespace utf8 = platform::codec::utf8;
   const std::string& p = path.native();
   if (!utf8::is_valid(p)) {
-    return std::unexpected(FfiError::model_not_utf8(utf8::lossy(p, utf8::Replacement::per_byte)));
+    return std::unexpected(
+        FfiError::make<FfiError::Kind::ModelNotUtf8>(utf8::lossy(p, utf8::Replacement::per_byte)));
   }
   if (const auto nul = p.find('\0'); nul != std::string::npos) {
-    return std::unexpected(FfiError::model_path_nul(nul));
+    return std::unexpected(
+        FfiError::make<FfiError::Kind::ModelPathNul>(fmt::format(texts::kInteriorNul, nul)));
   }
   LlamaModel* model = lib->llama_model_load_from_file(p.c_str(), params);
   if (model == nullptr) {
-    return std::unexpected(FfiError::model_load(p));
+    return std::unexpected(FfiError::make<FfiError::Kind::ModelLoad>(p));
   }
   return ModelPtr(lib, model);
 }
@@ -236,14 +239,14 @@ std::expected<SamplerChain, FfiError> LlamaLib::build_chain(const std::shared_pt
                                                             const SamplingParams& sampling) {
   LlamaSampler* raw = lib->llama_sampler_chain_init(lib->llama_sampler_chain_default_params());
   if (raw == nullptr) {
-    return std::unexpected(FfiError::chain_init());
+    return std::unexpected(FfiError::make<FfiError::Kind::ChainInit>());
   }
   SamplerChain chain(lib, raw);
   // NaN compares unequal to everything, so a NaN temperature is never greedy.
   if (sampling.temperature == 0.0F || sampling.is_default()) {
     LlamaSampler* greedy = lib->llama_sampler_init_greedy();
     if (greedy == nullptr) {
-      return std::unexpected(FfiError::greedy_init());
+      return std::unexpected(FfiError::make<FfiError::Kind::GreedyInit>());
     }
     lib->llama_sampler_chain_add(raw, greedy);
     return chain;
@@ -265,7 +268,7 @@ std::expected<SamplerChain, FfiError> LlamaLib::build_chain(const std::shared_pt
         lib->llama_sampler_free(s);
       }
     }
-    return std::unexpected(FfiError::sampler_alloc());
+    return std::unexpected(FfiError::make<FfiError::Kind::SamplerAlloc>());
   }
   for (auto* s : parts) {
     lib->llama_sampler_chain_add(raw, s);
@@ -304,13 +307,13 @@ std::expected<void, FfiError> check_abi_layout(const LlamaLib& lib) {
 #if defined(__x86_64__) && defined(__linux__)
   if (const auto n = written_extent(lib.llama_context_default_params);
       n != sizeof(LlamaContextParams)) {
-    return std::unexpected(
-        FfiError::layout_size(std::string(texts::kRecordContext), n, sizeof(LlamaContextParams)));
+    return std::unexpected(FfiError::make<FfiError::Kind::LayoutSize>(texts::kRecordContext, n,
+                                                                      sizeof(LlamaContextParams)));
   }
   if (const auto n = written_extent(lib.llama_model_default_params);
       n > sizeof(LlamaModelParams) || n + 8 <= sizeof(LlamaModelParams)) {
-    return std::unexpected(
-        FfiError::layout_size(std::string(texts::kRecordModel), n, sizeof(LlamaModelParams)));
+    return std::unexpected(FfiError::make<FfiError::Kind::LayoutSize>(texts::kRecordModel, n,
+                                                                      sizeof(LlamaModelParams)));
   }
   {
     // The batch probe allocates; a batch of the declared layout is returned with llama_batch_free.
@@ -326,7 +329,7 @@ std::expected<void, FfiError> check_abi_layout(const LlamaLib& lib) {
     }
     if (n != sizeof(LlamaBatch)) {
       return std::unexpected(
-          FfiError::layout_size(std::string(texts::kRecordBatch), n, sizeof(LlamaBatch)));
+          FfiError::make<FfiError::Kind::LayoutSize>(texts::kRecordBatch, n, sizeof(LlamaBatch)));
     }
     for (auto* buf : {&a, &b}) {
       LlamaBatch batch;
@@ -342,8 +345,8 @@ std::expected<void, FfiError> check_abi_layout(const LlamaLib& lib) {
                   d.flash_attn_type <= 1 && d.trailing[0] == 0 && d.trailing[1] == 0 &&
                   d.trailing[2] == 0;
   if (!ok) {
-    return std::unexpected(FfiError::layout_defaults(
-        {d.n_ctx, d.n_batch, d.n_ubatch, d.n_seq_max, d.n_threads, d.n_threads_batch}));
+    return std::unexpected(FfiError::make<FfiError::Kind::LayoutDefaults>(
+        d.n_ctx, d.n_batch, d.n_ubatch, d.n_seq_max, d.n_threads, d.n_threads_batch));
   }
   return {};
 }
@@ -415,7 +418,7 @@ BackendCell::Value BackendCell::register_backends(const LlamaLib& lib,
   // The bundle's backend is registered first: llama_backend_init finding none registered would
   // load every backend module of the executable's directory and the working directory.
   if (auto r = lib.load_bundle_backends(); !r) {
-    return FfiError::backend_registry(r.error());
+    return FfiError::make<FfiError::Kind::BackendRegistry>(r.error());
   }
   lib.llama_backend_init();
   return canonical_dir;

@@ -58,7 +58,8 @@ TEST(LlamaLib, BundleFailuresNameWhatIsMissing) {
   TempDir dir;
   const auto libllama = (dir.path() / "libllama.so").string();
   const auto not_found = "pinned C-API library not found: " + libllama;
-  EXPECT_EQ(LlamaLib::load(dir.path()).error(), FfiError::library_not_found(libllama));
+  EXPECT_EQ(LlamaLib::load(dir.path()).error(),
+            FfiError::make<FfiError::Kind::LibraryNotFound>(libllama));
   EXPECT_EQ(LlamaLib::load(dir.path()).error().to_string(), not_found);
   fs::create_symlink(dir.path() / "nowhere.so", dir.path() / "libllama.so");
   EXPECT_EQ(LlamaLib::load(dir.path()).error().to_string(), not_found);
@@ -78,7 +79,7 @@ TEST(LlamaLib, BundleFailuresNameWhatIsMissing) {
   const auto omit = LlamaLib::load(standin / "omit");
   ASSERT_FALSE(omit.has_value());
   EXPECT_EQ(omit.error().kind(), FfiError::Kind::MissingExport);
-  EXPECT_EQ(omit.error().subject(), "llama_memory_seq_pos_max");
+  EXPECT_EQ(omit.error().detail(), "llama_memory_seq_pos_max");
   const auto omit_text = omit.error().to_string();
   EXPECT_TRUE(omit_text.starts_with("pinned b11407 C-API export llama_memory_seq_pos_max: "))
       << omit_text;
@@ -134,7 +135,8 @@ TEST(BackendCell, KeepsTheFirstOutcomeForever) {
   BackendCell cell;
   const auto failing = [](const LlamaLib&, const fs::path&) -> BackendCell::Value {
     ++calls;
-    return FfiError::backend_registry(FfiError::bundle_not_utf8());
+    return FfiError::make<FfiError::Kind::BackendRegistry>(
+        FfiError::make<FfiError::Kind::BundleNotUtf8>());
   };
   EXPECT_EQ(std::get<FfiError>(cell.get_or_init(*lib, "/a", failing)).to_string(),
             "backend registry: bundle dir is not UTF-8");

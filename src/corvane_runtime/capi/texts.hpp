@@ -28,6 +28,8 @@ inline constexpr std::string_view kModelLoadFailed = "llama_model_load_from_file
 inline constexpr std::string_view kChainInit = "llama_sampler_chain_init failed";
 inline constexpr std::string_view kGreedyInit = "llama_sampler_init_greedy failed";
 inline constexpr std::string_view kSamplerAlloc = "sampler allocation failed";
+// dlopen's own text, as it said it.
+inline constexpr std::string_view kLoaderText = "{}";
 inline constexpr std::string_view kDlopenSilent =
     "dlopen failed, but system did not report the error";
 inline constexpr std::string_view kInteriorNul = "nul byte found in provided data at position: {}";

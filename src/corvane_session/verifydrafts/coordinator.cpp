@@ -7,43 +7,13 @@
 
 namespace corvane_session::verifydrafts {
 
-std::string CoordinatorConfigError::to_string() const {
-  return std::string(kind_ == Kind::ProfileId ? texts::kCoordProfileId : texts::kCoordParamsHash);
-}
-
-std::string ResultViolation::to_string() const {
-  switch (kind_) {
-    case Kind::Unparsable:
-      return fmt::format(fmt::runtime(texts::kViolationParse), detail_);
-    case Kind::BadSignature:
-      return fmt::format(fmt::runtime(texts::kViolationSignature), detail_);
-    case Kind::OtherPeer:
-      return std::string(texts::kViolationOtherPeer);
-    case Kind::NonceEcho:
-      return std::string(texts::kViolationNonce);
-    case Kind::FieldMismatch:
-      return fmt::format(fmt::runtime(texts::kViolationField), detail_);
-    case Kind::AcceptedBeyondWindow:
-      return std::string(texts::kViolationBeyondWindow);
-    case Kind::Divergence:
-      return std::string(texts::kViolationDivergence);
-    case Kind::PrefixHash:
-      return std::string(texts::kViolationPrefixHash);
-  }
-  return {};
-}
-
-std::string TrackError::to_string() const {
-  if (kind_ == Kind::Poisoned) return std::string(texts::kTrackPoisoned);
-  return fmt::format(fmt::runtime(texts::kTrackField), field_);
-}
-
 std::expected<VerifyDraftsCoordinator, CoordinatorConfigError> VerifyDraftsCoordinator::create(
     CoordinatorConfig config) {
   if (!is_profile_id_form(config.profile_id))
-    return std::unexpected(CoordinatorConfigError(CoordinatorConfigError::Kind::ProfileId));
+    return std::unexpected(CoordinatorConfigError::make<CoordinatorConfigError::Kind::ProfileId>());
   if (!is_hash_text(config.generation_params_hash))
-    return std::unexpected(CoordinatorConfigError(CoordinatorConfigError::Kind::ParamsHash));
+    return std::unexpected(
+        CoordinatorConfigError::make<CoordinatorConfigError::Kind::ParamsHash>());
   return VerifyDraftsCoordinator(std::move(config));
 }
 
@@ -62,13 +32,14 @@ void VerifyDraftsCoordinator::settle_outstanding() {
 
 std::expected<void, TrackError> VerifyDraftsCoordinator::track_request(
     const VerifyDrafts& request) {
-  if (poison_) return std::unexpected(TrackError::poisoned());
+  if (poison_) return std::unexpected(TrackError::make<TrackError::Kind::Poisoned>());
   if (request.session_id != config_.session_id)
-    return std::unexpected(TrackError::field_mismatch("session_id"));
+    return std::unexpected(TrackError::make<TrackError::Kind::FieldMismatch>("session_id"));
   if (request.profile_id != config_.profile_id)
-    return std::unexpected(TrackError::field_mismatch("profile_id"));
+    return std::unexpected(TrackError::make<TrackError::Kind::FieldMismatch>("profile_id"));
   if (request.generation_params_hash != config_.generation_params_hash)
-    return std::unexpected(TrackError::field_mismatch("generation_params_hash"));
+    return std::unexpected(
+        TrackError::make<TrackError::Kind::FieldMismatch>("generation_params_hash"));
   settle_outstanding();
   outstanding_ = OutstandingVerifyRequest{
       request.nonce,         request.profile_id, request.parent_prefix_hash,
@@ -104,36 +75,38 @@ ResultVerdict VerifyDraftsCoordinator::admit_result(const boost::json::value& re
   if (poison_) return ResultIgnored{IgnoreReason::poisoned};
   auto parsed = VerifyDraftsResult::parse(reply);
   if (!parsed)
-    return violation(remote_peer_id, ResultViolation::unparsable(parsed.error().to_string()));
+    return violation(remote_peer_id,
+                     ResultViolation::make<K::Unparsable>(parsed.error().to_string()));
   const VerifyDraftsResult& result = *parsed;
   if (auto ok = verify_verify_drafts_result_signature(result, config_.verifier_key); !ok)
-    return violation(remote_peer_id, ResultViolation::bad_signature(ok.error().to_string()));
+    return violation(remote_peer_id,
+                     ResultViolation::make<K::BadSignature>(ok.error().to_string()));
   if (remote_peer_id != verifier_peer_)
-    return violation(remote_peer_id, ResultViolation::of(K::OtherPeer));
+    return violation(remote_peer_id, ResultViolation::make<K::OtherPeer>());
   if (settled_nonces_.contains(result.nonce_echo)) return ResultIgnored{IgnoreReason::stale};
   if (!outstanding_) return ResultIgnored{IgnoreReason::no_request};
   const OutstandingVerifyRequest& request = *outstanding_;
   if (result.nonce_echo != request.nonce)
-    return violation(remote_peer_id, ResultViolation::of(K::NonceEcho));
+    return violation(remote_peer_id, ResultViolation::make<K::NonceEcho>());
   if (result.session_id != config_.session_id)
-    return violation(remote_peer_id, ResultViolation::field_mismatch("session_id"));
+    return violation(remote_peer_id, ResultViolation::make<K::FieldMismatch>("session_id"));
   if (result.protocol_version != PROTOCOL_VERSION)
-    return violation(remote_peer_id, ResultViolation::field_mismatch("protocol_version"));
+    return violation(remote_peer_id, ResultViolation::make<K::FieldMismatch>("protocol_version"));
   if (result.round != request.round)
-    return violation(remote_peer_id, ResultViolation::field_mismatch("round"));
+    return violation(remote_peer_id, ResultViolation::make<K::FieldMismatch>("round"));
   if (last_seq_ && result.seq <= *last_seq_)
-    return violation(remote_peer_id, ResultViolation::field_mismatch("seq"));
+    return violation(remote_peer_id, ResultViolation::make<K::FieldMismatch>("seq"));
   const std::size_t window = request.window_tokens.size();
   if (result.accepted_prefix_len > window)
-    return violation(remote_peer_id, ResultViolation::of(K::AcceptedBeyondWindow));
+    return violation(remote_peer_id, ResultViolation::make<K::AcceptedBeyondWindow>());
   const bool divergence_fits = result.accepted_prefix_len == window
                                    ? !result.divergence_point.has_value()
                                    : result.divergence_point == result.accepted_prefix_len;
-  if (!divergence_fits) return violation(remote_peer_id, ResultViolation::of(K::Divergence));
+  if (!divergence_fits) return violation(remote_peer_id, ResultViolation::make<K::Divergence>());
   auto tokens = result.accepted_tokens(request.window_tokens);
   const auto chained = compute_prefix_hash(request.parent_prefix_hash, tokens);
   if (!chained || *chained != result.new_prefix_hash)
-    return violation(remote_peer_id, ResultViolation::of(K::PrefixHash));
+    return violation(remote_peer_id, ResultViolation::make<K::PrefixHash>());
 
   settle_outstanding();
   last_seq_ = result.seq;

@@ -32,18 +32,14 @@ struct CoordinatorConfig {
   platform::crypto::Ed25519VerifyingKey verifier_key;
 };
 
-class CoordinatorConfigError {
- public:
+struct CoordinatorConfigErrorSpec {
   enum class Kind : std::uint8_t { ProfileId, ParamsHash };
-
-  explicit CoordinatorConfigError(Kind kind) : kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-  std::string to_string() const;
-  friend bool operator==(const CoordinatorConfigError&, const CoordinatorConfigError&) = default;
-
- private:
-  Kind kind_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::ProfileId, texts::kCoordProfileId},
+      {Kind::ParamsHash, texts::kCoordParamsHash},
+  };
 };
+using CoordinatorConfigError = platform::error::Error<CoordinatorConfigErrorSpec>;
 
 struct OutstandingVerifyRequest {
   std::string nonce;
@@ -56,8 +52,9 @@ struct OutstandingVerifyRequest {
                          const OutstandingVerifyRequest&) = default;
 };
 
-class ResultViolation {
- public:
+// The detail is the field name for FieldMismatch; the reader's or the signature check's text for
+// the first two kinds.
+struct ResultViolationSpec {
   enum class Kind : std::uint8_t {
     Unparsable,            // not a `VerifyDraftsResult`
     BadSignature,          // the verifier's key does not verify it
@@ -68,30 +65,20 @@ class ResultViolation {
     Divergence,            // divergence_point does not fit accepted_prefix_len
     PrefixHash,            // new_prefix_hash does not follow from the chain
   };
-
-  static ResultViolation unparsable(std::string reader_text) {
-    return {Kind::Unparsable, std::move(reader_text)};
-  }
-  static ResultViolation bad_signature(std::string check_text) {
-    return {Kind::BadSignature, std::move(check_text)};
-  }
-  static ResultViolation field_mismatch(std::string_view field) {
-    return {Kind::FieldMismatch, std::string(field)};
-  }
-  static ResultViolation of(Kind kind) { return {kind, {}}; }
-
-  Kind kind() const noexcept { return kind_; }
-  // The field name for FieldMismatch; the reader's or the signature check's text for the first
-  // two kinds.
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const ResultViolation&, const ResultViolation&) = default;
-
- private:
-  ResultViolation(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Unparsable, texts::kViolationParse},
+      {Kind::BadSignature, texts::kViolationSignature},
+      {Kind::OtherPeer, texts::kViolationOtherPeer},
+      {Kind::NonceEcho, texts::kViolationNonce},
+      {Kind::FieldMismatch, texts::kViolationField},
+      {Kind::AcceptedBeyondWindow, texts::kViolationBeyondWindow},
+      {Kind::Divergence, texts::kViolationDivergence},
+      {Kind::PrefixHash, texts::kViolationPrefixHash},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Unparsable, Kind::BadSignature,
+                                          Kind::FieldMismatch};
 };
+using ResultViolation = platform::error::Error<ResultViolationSpec>;
 
 struct ResultAccepted {
   std::vector<std::uint32_t> tokens;  // what the proposer commits for the round
@@ -109,26 +96,17 @@ struct ResultIgnored {
 };
 using ResultVerdict = std::variant<ResultAccepted, ResultViolated, ResultIgnored>;
 
-class TrackError {
- public:
+// The detail is the field, "session_id", "profile_id" or "generation_params_hash", for
+// FieldMismatch.
+struct TrackErrorSpec {
   enum class Kind : std::uint8_t { FieldMismatch, Poisoned };
-
-  static TrackError field_mismatch(std::string_view field) {
-    return {Kind::FieldMismatch, std::string(field)};
-  }
-  static TrackError poisoned() { return {Kind::Poisoned, {}}; }
-
-  Kind kind() const noexcept { return kind_; }
-  // "session_id", "profile_id" or "generation_params_hash", for FieldMismatch.
-  const std::string& field() const noexcept { return field_; }
-  std::string to_string() const;
-  friend bool operator==(const TrackError&, const TrackError&) = default;
-
- private:
-  TrackError(Kind kind, std::string field) : kind_(kind), field_(std::move(field)) {}
-  Kind kind_;
-  std::string field_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::FieldMismatch, texts::kTrackField},
+      {Kind::Poisoned, texts::kTrackPoisoned},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::FieldMismatch};
 };
+using TrackError = platform::error::Error<TrackErrorSpec>;
 
 class VerifyDraftsCoordinator {
  public:

@@ -201,7 +201,8 @@ TEST(CoordinatorResult, SecondViolationPoisons) {
   EXPECT_EQ(
       describe(co.admit_result(answer(req, 1, 1, std::nullopt).to_json(), verifier().peer_id)),
       "ignored poisoned");
-  EXPECT_EQ(co.track_request(request(2, 2, kGenesis, {1})).error(), TrackError::poisoned());
+  EXPECT_EQ(co.track_request(request(2, 2, kGenesis, {1})).error(),
+            TrackError::make<TrackError::Kind::Poisoned>());
 }
 
 TEST(CoordinatorTrack, RefusesARequestOfAnotherSession) {
@@ -222,7 +223,8 @@ TEST(CoordinatorTrack, RefusesARequestOfAnotherSession) {
   for (const auto& c : cases) {
     auto r = request(1, 1, kGenesis, {1});
     c.change(r);
-    EXPECT_EQ(co.track_request(r).error(), TrackError::field_mismatch(c.field));
+    EXPECT_EQ(co.track_request(r).error(),
+              TrackError::make<TrackError::Kind::FieldMismatch>(c.field));
   }
   EXPECT_FALSE(co.outstanding());
 }

@@ -32,31 +32,15 @@ bool larger_than_a_frame(const boost::json::value& frame) {
 
 }  // namespace
 
-std::string GateConfigError::to_string() const {
-  switch (kind_) {
-    case Kind::InitialPrefixHash:
-      return fmt::format(fmt::runtime(texts::kGateInitialHash), platform::json::debug_quote(text_));
-    case Kind::WindowOutOfRange:
-      return std::string(texts::kGateWindow);
-    case Kind::ZeroBudget:
-      return std::string(texts::kGateBudget);
-  }
-  return {};
-}
-
-std::string DispatchError::to_string() const {
-  if (kind_ == Kind::NothingToDispatch) return std::string(texts::kDispatchNothing);
-  return fmt::format(fmt::runtime(texts::kDispatchOverAccepted), accepted_, window_);
-}
-
 std::expected<VerifyDraftsGate, GateConfigError> VerifyDraftsGate::create(GateConfig config) {
   if (!compute_prefix_hash(config.initial_prefix_hash, {}))
-    return std::unexpected(GateConfigError::initial_prefix_hash(config.initial_prefix_hash));
+    return std::unexpected(GateConfigError::make<GateConfigError::Kind::InitialPrefixHash>(
+        platform::json::debug_quote(config.initial_prefix_hash)));
   if (config.engine.batch_window_max - 1U > WINDOW_CAP - 1U)
-    return std::unexpected(GateConfigError::window_out_of_range());
+    return std::unexpected(GateConfigError::make<GateConfigError::Kind::WindowOutOfRange>());
   if (config.budget.max_endpoints == 0 || config.budget.max_endpoint_seconds == 0 ||
       config.budget.max_output_tokens == 0)
-    return std::unexpected(GateConfigError::zero_budget());
+    return std::unexpected(GateConfigError::make<GateConfigError::Kind::ZeroBudget>());
   return VerifyDraftsGate(std::move(config));
 }
 
@@ -189,12 +173,13 @@ bool VerifyDraftsGate::dispatch_ready() const noexcept {
 
 std::expected<VerifyDraftsResult, DispatchError> VerifyDraftsGate::complete_dispatch(
     std::uint32_t accepted, std::optional<std::uint32_t> next, std::uint32_t verify_pass_ms) {
-  if (!dispatch_ready()) return std::unexpected(DispatchError::nothing_to_dispatch());
+  if (!dispatch_ready())
+    return std::unexpected(DispatchError::make<DispatchError::Kind::NothingToDispatch>());
   const auto& window = outstanding_->window_tokens;
   if (accepted > window.size()) {
     const std::size_t n = window.size();
     drop_outstanding();
-    return std::unexpected(DispatchError::over_accepted(accepted, n));
+    return std::unexpected(DispatchError::make<DispatchError::Kind::OverAccepted>(accepted, n));
   }
   VerifyDraftsResult result;
   result.session_id = config_.session_id;

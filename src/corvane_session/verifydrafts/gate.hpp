@@ -55,27 +55,16 @@ struct GateConfig {
   PeerProof peer_proof = PeerProof::claimed;
 };
 
-class GateConfigError {
- public:
+// The refused initial prefix hash is quoted in the display.
+struct GateConfigErrorSpec {
   enum class Kind : std::uint8_t { InitialPrefixHash, WindowOutOfRange, ZeroBudget };
-
-  static GateConfigError initial_prefix_hash(std::string given) {
-    return {Kind::InitialPrefixHash, std::move(given)};
-  }
-  static GateConfigError window_out_of_range() { return {Kind::WindowOutOfRange, {}}; }
-  static GateConfigError zero_budget() { return {Kind::ZeroBudget, {}}; }
-
-  Kind kind() const noexcept { return kind_; }
-  // The refused initial prefix hash, for InitialPrefixHash.
-  const std::string& text() const noexcept { return text_; }
-  std::string to_string() const;
-  friend bool operator==(const GateConfigError&, const GateConfigError&) = default;
-
- private:
-  GateConfigError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::InitialPrefixHash, texts::kGateInitialHash},
+      {Kind::WindowOutOfRange, texts::kGateWindow},
+      {Kind::ZeroBudget, texts::kGateBudget},
+  };
 };
+using GateConfigError = platform::error::Error<GateConfigErrorSpec>;
 
 // State carried into a fresh gate (the admitted pin carrier's sender, seq and nonce).
 struct GatePreStateSeed {
@@ -117,28 +106,14 @@ struct AlreadyCommitted {
 using CommitVerdict = std::variant<RejectionFrame, Committed, AlreadyCommitted, CancelRoundFrame>;
 
 // Why an engine answer could not become the round's result.
-class DispatchError {
- public:
+struct DispatchErrorSpec {
   enum class Kind : std::uint8_t { NothingToDispatch, OverAccepted };
-
-  static DispatchError nothing_to_dispatch() { return {Kind::NothingToDispatch, 0, 0}; }
-  static DispatchError over_accepted(std::uint32_t accepted, std::size_t window) {
-    return {Kind::OverAccepted, accepted, window};
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  std::uint32_t accepted() const noexcept { return accepted_; }
-  std::size_t window() const noexcept { return window_; }
-  std::string to_string() const;
-  friend bool operator==(const DispatchError&, const DispatchError&) = default;
-
- private:
-  DispatchError(Kind kind, std::uint32_t accepted, std::size_t window)
-      : kind_(kind), accepted_(accepted), window_(window) {}
-  Kind kind_;
-  std::uint32_t accepted_;
-  std::size_t window_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NothingToDispatch, texts::kDispatchNothing},
+      {Kind::OverAccepted, texts::kDispatchOverAccepted},  // accepted, window
+  };
 };
+using DispatchError = platform::error::Error<DispatchErrorSpec>;
 
 class VerifyDraftsGate {
  public:

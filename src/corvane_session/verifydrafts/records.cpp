@@ -35,17 +35,22 @@ namespace {
 template <Record R>
 std::expected<R, VerifyDraftsParseError> parse_strict(const value& v) {
   using Texts = typename RecordTraits<R>::Texts;
-  if (!v.is_object()) return std::unexpected(VerifyDraftsParseError::not_object());
+  if (!v.is_object())
+    return std::unexpected(VerifyDraftsParseError::make<VerifyDraftsParseError::Kind::NotObject>());
   const auto& obj = v.get_object();
   for (const std::string_view name : Texts::fields)
-    if (!obj.contains(name)) return std::unexpected(VerifyDraftsParseError::missing_key(name));
+    if (!obj.contains(name))
+      return std::unexpected(
+          VerifyDraftsParseError::make<VerifyDraftsParseError::Kind::MissingKey>(name));
   std::optional<std::string_view> unknown;
   for (const auto& kv : obj) {
     const std::string_view key = kv.key();
     if (std::find(Texts::fields.begin(), Texts::fields.end(), key) != Texts::fields.end()) continue;
     if (!unknown || key < *unknown) unknown = key;
   }
-  if (unknown) return std::unexpected(VerifyDraftsParseError::unknown_key(*unknown));
+  if (unknown)
+    return std::unexpected(
+        VerifyDraftsParseError::make<VerifyDraftsParseError::Kind::UnknownKey>(*unknown));
   R out{};
   auto members = RecordTraits<R>::members(out);
   constexpr std::size_t n = std::tuple_size_v<decltype(members)>;
@@ -54,7 +59,9 @@ std::expected<R, VerifyDraftsParseError> parse_strict(const value& v) {
     auto read = with_member(
         members, i, [&](auto& slot) { return read_slot(field, slot); },
         std::make_index_sequence<n>{});
-    if (!read) return std::unexpected(VerifyDraftsParseError::malformed(read.error()));
+    if (!read)
+      return std::unexpected(VerifyDraftsParseError::make<VerifyDraftsParseError::Kind::Malformed>(
+          read.error().to_string()));
   }
   return out;
 }
@@ -91,22 +98,6 @@ bool WirePrefixCommit::passes_strict_carrier_schema() const {
          is_hash_text(new_prefix_hash) && is_hash_text(generation_params_hash);
 }
 
-std::string VerifyDraftsParseError::to_string() const {
-  switch (kind_) {
-    case Kind::NotObject:
-      return std::string(texts::kParseNotObject);
-    case Kind::MissingKey:
-      return fmt::format(fmt::runtime(texts::kParseMissingKey), detail_);
-    case Kind::UnknownKey:
-      return fmt::format(fmt::runtime(texts::kParseUnknownKey), detail_);
-    case Kind::Malformed:
-      return fmt::format(fmt::runtime(texts::kParseMalformed), detail_);
-    case Kind::EmptyWindow:
-      return std::string(texts::kParseEmptyWindow);
-  }
-  return {};
-}
-
 boost::json::object VerifyDrafts::to_json() const {
   return detail::write_record(*this);
 }
@@ -114,7 +105,9 @@ boost::json::object VerifyDrafts::to_json() const {
 std::expected<VerifyDrafts, VerifyDraftsParseError> VerifyDrafts::parse(
     const boost::json::value& v) {
   auto r = detail::parse_strict<VerifyDrafts>(v);
-  if (r && r->window_tokens.empty()) return std::unexpected(VerifyDraftsParseError::empty_window());
+  if (r && r->window_tokens.empty())
+    return std::unexpected(
+        VerifyDraftsParseError::make<VerifyDraftsParseError::Kind::EmptyWindow>());
   return r;
 }
 
@@ -135,24 +128,22 @@ std::vector<std::uint32_t> VerifyDraftsResult::accepted_tokens(
   return out;
 }
 
-std::string ParamsHashError::to_string() const {
-  if (kind_ == Kind::NonIntegral) return std::string(texts::kParamsNonIntegral);
-  return fmt::format(fmt::runtime(texts::kParamsCanonical), canonical_->to_string());
-}
-
 std::expected<std::string, ParamsHashError> batch_generation_params_hash(
     const GenerationParams& g) {
   const auto temperature = detail::integral(g.temperature);
-  if (!temperature) return std::unexpected(ParamsHashError::non_integral());
+  if (!temperature)
+    return std::unexpected(ParamsHashError::make<ParamsHashError::Kind::NonIntegral>());
   const auto top_p = detail::integral(g.top_p);
-  if (!top_p) return std::unexpected(ParamsHashError::non_integral());
+  if (!top_p) return std::unexpected(ParamsHashError::make<ParamsHashError::Kind::NonIntegral>());
   boost::json::object o;
   o["seed"] = g.seed ? boost::json::value(*g.seed) : boost::json::value(nullptr);
   o["temperature"] = *temperature;
   o["top_k"] = static_cast<std::uint64_t>(g.top_k);
   o["top_p"] = *top_p;
   auto bytes = corvane_types::canonical::canonical_json(o);
-  if (!bytes) return std::unexpected(ParamsHashError::canonical(std::move(bytes.error())));
+  if (!bytes)
+    return std::unexpected(
+        ParamsHashError::make<ParamsHashError::Kind::Canonical>(std::move(bytes.error())));
   return platform::codec::hex_encode(platform::crypto::sha256(*bytes));
 }
 

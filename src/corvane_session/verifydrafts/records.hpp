@@ -61,33 +61,17 @@ struct WirePrefixCommit : CommitPrefix {
 
 // ---- the two signed round records and their strict readers
 
-class VerifyDraftsParseError {
- public:
+// The detail is the key for MissingKey and UnknownKey, the JSON reader's message for Malformed.
+struct VerifyDraftsParseErrorSpec {
   enum class Kind : std::uint8_t { NotObject, MissingKey, UnknownKey, Malformed, EmptyWindow };
-
-  static VerifyDraftsParseError not_object() { return {Kind::NotObject, {}}; }
-  static VerifyDraftsParseError missing_key(std::string_view key) {
-    return {Kind::MissingKey, std::string(key)};
-  }
-  static VerifyDraftsParseError unknown_key(std::string_view key) {
-    return {Kind::UnknownKey, std::string(key)};
-  }
-  static VerifyDraftsParseError malformed(const platform::json::Error& e) {
-    return {Kind::Malformed, e.to_string()};
-  }
-  static VerifyDraftsParseError empty_window() { return {Kind::EmptyWindow, {}}; }
-
-  Kind kind() const noexcept { return kind_; }
-  // The key for MissingKey and UnknownKey, the JSON reader's message for Malformed.
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const VerifyDraftsParseError&, const VerifyDraftsParseError&) = default;
-
- private:
-  VerifyDraftsParseError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NotObject, texts::kParseNotObject},     {Kind::MissingKey, texts::kParseMissingKey},
+      {Kind::UnknownKey, texts::kParseUnknownKey},   {Kind::Malformed, texts::kParseMalformed},
+      {Kind::EmptyWindow, texts::kParseEmptyWindow},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::MissingKey, Kind::UnknownKey, Kind::Malformed};
 };
+using VerifyDraftsParseError = platform::error::Error<VerifyDraftsParseErrorSpec>;
 
 // Proposer to verifier: verify this window.
 struct VerifyDrafts {
@@ -149,29 +133,16 @@ struct GenerationParams {
   friend bool operator==(const GenerationParams&, const GenerationParams&) = default;
 };
 
-class ParamsHashError {
- public:
+// Canonical keeps the canonical writer's error.
+struct ParamsHashErrorSpec {
   enum class Kind : std::uint8_t { NonIntegral, Canonical };
-
-  static ParamsHashError non_integral() { return ParamsHashError(Kind::NonIntegral, {}); }
-  static ParamsHashError canonical(corvane_types::canonical::CanonicalError e) {
-    return ParamsHashError(Kind::Canonical, std::move(e));
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  // The canonical writer's error, for Canonical.
-  const std::optional<corvane_types::canonical::CanonicalError>& canonical_error() const noexcept {
-    return canonical_;
-  }
-  std::string to_string() const;
-  friend bool operator==(const ParamsHashError&, const ParamsHashError&) = default;
-
- private:
-  ParamsHashError(Kind kind, std::optional<corvane_types::canonical::CanonicalError> e)
-      : kind_(kind), canonical_(std::move(e)) {}
-  Kind kind_;
-  std::optional<corvane_types::canonical::CanonicalError> canonical_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NonIntegral, texts::kParamsNonIntegral},
+      {Kind::Canonical, texts::kParamsCanonical},
+  };
+  using Causes = platform::error::Causes<corvane_types::canonical::CanonicalError>;
 };
+using ParamsHashError = platform::error::Error<ParamsHashErrorSpec>;
 
 // SHA-256 hex of the canonical {"seed","temperature","top_k","top_p"} object; temperature and
 // top_p must be whole numbers that fit a signed 64-bit integer, or the hash fails closed.

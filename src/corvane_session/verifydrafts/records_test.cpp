@@ -76,7 +76,8 @@ TEST(StrictReaders, ResultNeedsItsNullableKeysPresent) {
   o.erase("correction");
   auto r = VerifyDraftsResult::parse(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), VerifyDraftsParseError::missing_key("correction"));
+  EXPECT_EQ(r.error(),
+            VerifyDraftsParseError::make<VerifyDraftsParseError::Kind::MissingKey>("correction"));
   o = res.to_json();
   o["divergence_point"] = -1;
   EXPECT_EQ(VerifyDraftsResult::parse(o).error().kind(), VerifyDraftsParseError::Kind::Malformed);

@@ -14,7 +14,8 @@ using Preimage = std::expected<std::vector<std::uint8_t>, canonical::CanonicalEr
 Preimage preimage_of(boost::json::value v) {
   if (!v.is_object())
     return std::unexpected(
-        canonical::CanonicalError::serialization(std::string(texts::kSignedNotObject)));
+        canonical::CanonicalError::make<canonical::CanonicalError::Kind::Serialization>(
+            texts::kSignedNotObject));
   v.get_object().erase(texts::kSignatureKey);
   return canonical::canonical_json(v);
 }
@@ -25,7 +26,8 @@ std::expected<std::string, SignatureCheckError> sign_record(const Record& record
                                                             const Signer& signer) {
   const auto bytes = signing_preimage(record);
   if (!bytes)
-    return std::unexpected(SignatureCheckError::canonical(label, bytes.error().to_string()));
+    return std::unexpected(
+        SignatureCheckError::make<SignatureCheckError::Kind::Canonical>(label, bytes.error()));
   return platform::codec::base64_encode(signer.sign(*bytes), platform::codec::Base64Form::Standard);
 }
 
@@ -34,36 +36,25 @@ std::expected<void, SignatureCheckError> verify_record(
     const Record& record, std::string_view label,
     const platform::crypto::Ed25519VerifyingKey& key) {
   if (record.sender != corvane_identity::installation::installation_id_for(key.bytes()))
-    return std::unexpected(SignatureCheckError::sender_mismatch(label));
+    return std::unexpected(
+        SignatureCheckError::make<SignatureCheckError::Kind::SenderMismatch>(label));
   const auto bytes = signing_preimage(record);
   if (!bytes)
-    return std::unexpected(SignatureCheckError::canonical(label, bytes.error().to_string()));
+    return std::unexpected(
+        SignatureCheckError::make<SignatureCheckError::Kind::Canonical>(label, bytes.error()));
   const auto signature =
       platform::codec::base64_decode(record.signature, platform::codec::Base64Form::Standard);
-  if (!signature) return std::unexpected(SignatureCheckError::not_base64(label));
+  if (!signature)
+    return std::unexpected(SignatureCheckError::make<SignatureCheckError::Kind::NotBase64>(label));
   if (signature->size() != 64)
-    return std::unexpected(SignatureCheckError::not_sixty_four_bytes(label));
-  if (!key.verify(*bytes, *signature)) return std::unexpected(SignatureCheckError::bad(label));
+    return std::unexpected(
+        SignatureCheckError::make<SignatureCheckError::Kind::NotSixtyFourBytes>(label));
+  if (!key.verify(*bytes, *signature))
+    return std::unexpected(SignatureCheckError::make<SignatureCheckError::Kind::Bad>());
   return {};
 }
 
 }  // namespace
-
-std::string SignatureCheckError::to_string() const {
-  switch (kind_) {
-    case Kind::SenderMismatch:
-      return fmt::format(fmt::runtime(texts::kSigSenderMismatch), label_);
-    case Kind::Canonical:
-      return fmt::format(fmt::runtime(texts::kSigCanonical), label_, detail_);
-    case Kind::NotBase64:
-      return fmt::format(fmt::runtime(texts::kSigNotBase64), label_);
-    case Kind::NotSixtyFourBytes:
-      return fmt::format(fmt::runtime(texts::kSigNotSixtyFour), label_);
-    case Kind::Bad:
-      return std::string(texts::kSigBad);
-  }
-  return {};
-}
 
 Preimage signing_preimage(const negotiation::WirePinCarrier& carrier) {
   return preimage_of(carrier.to_json());

@@ -18,39 +18,19 @@
 
 namespace corvane_session::verifydrafts {
 
-class SignatureCheckError {
- public:
+// The label is "pin_carrier", "verify_drafts" or "verify_drafts_result"; Canonical also shows
+// the canonical writer's text.
+struct SignatureCheckErrorSpec {
   enum class Kind : std::uint8_t { SenderMismatch, Canonical, NotBase64, NotSixtyFourBytes, Bad };
-
-  static SignatureCheckError sender_mismatch(std::string_view label) {
-    return {Kind::SenderMismatch, label, {}};
-  }
-  static SignatureCheckError canonical(std::string_view label, std::string detail) {
-    return {Kind::Canonical, label, std::move(detail)};
-  }
-  static SignatureCheckError not_base64(std::string_view label) {
-    return {Kind::NotBase64, label, {}};
-  }
-  static SignatureCheckError not_sixty_four_bytes(std::string_view label) {
-    return {Kind::NotSixtyFourBytes, label, {}};
-  }
-  static SignatureCheckError bad(std::string_view label) { return {Kind::Bad, label, {}}; }
-
-  Kind kind() const noexcept { return kind_; }
-  // "pin_carrier", "verify_drafts" or "verify_drafts_result".
-  std::string_view label() const noexcept { return label_; }
-  // The canonical writer's text, for Canonical.
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const SignatureCheckError&, const SignatureCheckError&) = default;
-
- private:
-  SignatureCheckError(Kind kind, std::string_view label, std::string detail)
-      : kind_(kind), label_(label), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string_view label_;  // one of the fixed label texts
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::SenderMismatch, texts::kSigSenderMismatch},
+      {Kind::Canonical, texts::kSigCanonical},
+      {Kind::NotBase64, texts::kSigNotBase64},
+      {Kind::NotSixtyFourBytes, texts::kSigNotSixtyFour},
+      {Kind::Bad, texts::kSigBad},
+  };
 };
+using SignatureCheckError = platform::error::Error<SignatureCheckErrorSpec>;
 
 // Canonical JSON of the written record without "signature".
 std::expected<std::vector<std::uint8_t>, corvane_types::canonical::CanonicalError> signing_preimage(

@@ -51,7 +51,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_v
 
 std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_view text,
                                                                    std::size_t max_bytes) {
-  const auto too_long = std::unexpected(CodecError{CodecError::Kind::InvalidLength});
+  const auto too_long = std::unexpected(CodecError::make<CodecError::Kind::InvalidLength>());
   std::size_t ones = 0;
   while (ones < text.size() && text[ones] == '1') {
     if (++ones > max_bytes) return too_long;
@@ -61,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> base58_decode(std::string_v
   bytes.reserve(std::min((text.size() - ones) * 733 / 1000 + 1, max_bytes - ones));
   for (std::size_t i = ones; i < text.size(); ++i) {
     const int value = kTable[static_cast<unsigned char>(text[i])];
-    if (value < 0) return std::unexpected(CodecError{CodecError::Kind::InvalidByte, i});
+    if (value < 0) return std::unexpected(CodecError::make<CodecError::Kind::InvalidByte>(i));
     std::uint32_t carry = static_cast<std::uint32_t>(value);
     for (auto& b : bytes) {
       carry += std::uint32_t{b} * 58;

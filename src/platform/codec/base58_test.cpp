@@ -46,9 +46,9 @@ TEST(Base58, RefusesCharactersOutsideTheAlphabet) {
   for (const char* text : {"0", "O", "I", "l", "2g+", "2g ", "+"}) {
     auto result = base58_decode(text);
     ASSERT_FALSE(result) << text;
-    EXPECT_EQ(result.error().kind, CodecError::Kind::InvalidByte) << text;
+    EXPECT_EQ(result.error().kind(), CodecError::Kind::InvalidByte) << text;
   }
-  EXPECT_EQ(base58_decode("abc0").error().position, 3u);
+  EXPECT_EQ(base58_decode("abc0").error().detail(), 3u);
 }
 
 // Decoding costs the input length times the output length, so a reader that knows how long the
@@ -60,15 +60,15 @@ TEST(Base58, BoundedDecodingStopsAtTheLimit) {
   for (std::size_t limit : {std::size_t{0}, std::size_t{1}, bytes.size() - 1}) {
     auto result = base58_decode(text, limit);
     ASSERT_FALSE(result) << limit;
-    EXPECT_EQ(result.error().kind, CodecError::Kind::InvalidLength) << limit;
+    EXPECT_EQ(result.error().kind(), CodecError::Kind::InvalidLength) << limit;
   }
-  EXPECT_EQ(base58_decode("111", 2).error().kind, CodecError::Kind::InvalidLength);
-  EXPECT_EQ(base58_decode(std::string(1 << 20, 'z'), 64).error().kind,
+  EXPECT_EQ(base58_decode("111", 2).error().kind(), CodecError::Kind::InvalidLength);
+  EXPECT_EQ(base58_decode(std::string(1 << 20, 'z'), 64).error().kind(),
             CodecError::Kind::InvalidLength);
-  EXPECT_EQ(base58_decode(std::string(1 << 20, '1'), 64).error().kind,
+  EXPECT_EQ(base58_decode(std::string(1 << 20, '1'), 64).error().kind(),
             CodecError::Kind::InvalidLength);
   // A stray character ahead of the limit is still named as such.
-  EXPECT_EQ(base58_decode("2g0", 64).error().kind, CodecError::Kind::InvalidByte);
+  EXPECT_EQ(base58_decode("2g0", 64).error().kind(), CodecError::Kind::InvalidByte);
 }
 
 }  // namespace

@@ -71,16 +71,16 @@ std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_v
   // Split off the padding first: it may only be the last one or two characters.
   std::size_t symbols = text.size();
   if (padded(form)) {
-    if (text.size() % 4 != 0) return std::unexpected(CodecError{Kind::InvalidLength});
+    if (text.size() % 4 != 0) return std::unexpected(CodecError::make<Kind::InvalidLength>());
     while (symbols > 0 && text.size() - symbols < 2 && text[symbols - 1] == '=') --symbols;
   }
   for (std::size_t i = 0; i < symbols; ++i) {
     if (table[static_cast<unsigned char>(text[i])] >= 0) continue;
-    if (text[i] == '=') return std::unexpected(CodecError{Kind::InvalidPadding, i});
-    return std::unexpected(CodecError{Kind::InvalidByte, i});
+    if (text[i] == '=') return std::unexpected(CodecError::make<Kind::InvalidPadding>(i));
+    return std::unexpected(CodecError::make<Kind::InvalidByte>(i));
   }
   const std::size_t tail = symbols % 4;
-  if (tail == 1) return std::unexpected(CodecError{Kind::InvalidLength});
+  if (tail == 1) return std::unexpected(CodecError::make<Kind::InvalidLength>());
 
   std::vector<std::uint8_t> out;
   out.reserve(symbols / 4 * 3 + 2);
@@ -96,11 +96,11 @@ std::expected<std::vector<std::uint8_t>, CodecError> base64_decode(std::string_v
   }
   if (tail == 2) {
     const std::uint32_t n = value(i) << 18 | value(i + 1) << 12;
-    if ((n & 0xffff) != 0) return std::unexpected(CodecError{Kind::NonCanonicalBits, i + 1});
+    if ((n & 0xffff) != 0) return std::unexpected(CodecError::make<Kind::NonCanonicalBits>(i + 1));
     out.push_back(static_cast<std::uint8_t>(n >> 16));
   } else if (tail == 3) {
     const std::uint32_t n = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6;
-    if ((n & 0xff) != 0) return std::unexpected(CodecError{Kind::NonCanonicalBits, i + 2});
+    if ((n & 0xff) != 0) return std::unexpected(CodecError::make<Kind::NonCanonicalBits>(i + 2));
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     out.push_back(static_cast<std::uint8_t>(n >> 8));
   }

@@ -92,15 +92,15 @@ TEST(Base64, StrictDecodingRefusesEveryOtherSpelling) {
   for (const auto& c : cases) {
     auto result = base64_decode(c.text, c.form);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error().kind, c.kind) << c.text;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.text;
   }
 }
 
 TEST(Base64, ReportsTheOffsetOfAStrayByte) {
   auto result = base64_decode("Zm9v!m9v", Base64Form::Standard);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (CodecError{CodecError::Kind::InvalidByte, 4}));
-  EXPECT_EQ(to_string(result.error()), "invalid character at offset 4");
+  EXPECT_EQ(result.error(), (CodecError::make<CodecError::Kind::InvalidByte>(4)));
+  EXPECT_EQ(result.error().to_string(), "invalid character at offset 4");
 }
 
 TEST(Base64, FindsAStrayByteAheadOfLengthAndPadding) {

@@ -28,10 +28,10 @@ std::expected<std::vector<std::uint8_t>, CodecError> hex_decode(std::string_view
   // Characters are checked before the length so that "zz1" reports the stray byte.
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (digit_value(text[i]) < 0) {
-      return std::unexpected(CodecError{CodecError::Kind::InvalidByte, i});
+      return std::unexpected(CodecError::make<CodecError::Kind::InvalidByte>(i));
     }
   }
-  if (text.size() % 2 != 0) return std::unexpected(CodecError{CodecError::Kind::OddLength});
+  if (text.size() % 2 != 0) return std::unexpected(CodecError::make<CodecError::Kind::OddLength>());
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] =

@@ -26,16 +26,18 @@ TEST(Hex, RefusesOddLengthAndStrayCharacters) {
     CodecError expected;
   };
   const Case cases[] = {
-      {"abc", {CodecError::Kind::OddLength}},         {"0g", {CodecError::Kind::InvalidByte, 1}},
-      {"00 11", {CodecError::Kind::InvalidByte, 2}},  {"0x00", {CodecError::Kind::InvalidByte, 1}},
-      {"aabb\n", {CodecError::Kind::InvalidByte, 4}},
+      {"abc", CodecError::make<CodecError::Kind::OddLength>()},
+      {"0g", CodecError::make<CodecError::Kind::InvalidByte>(1)},
+      {"00 11", CodecError::make<CodecError::Kind::InvalidByte>(2)},
+      {"0x00", CodecError::make<CodecError::Kind::InvalidByte>(1)},
+      {"aabb\n", CodecError::make<CodecError::Kind::InvalidByte>(4)},
   };
   for (const auto& c : cases) {
     auto result = hex_decode(c.text);
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error(), c.expected) << c.text;
   }
-  EXPECT_EQ(to_string(hex_decode("abc").error()), "odd number of digits");
+  EXPECT_EQ(hex_decode("abc").error().to_string(), "odd number of digits");
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ class Reader {
   std::expected<unsigned, CodecError> digits(std::size_t count) {
     unsigned value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (done()) return std::unexpected(CodecError{Kind::TooShort});
+      if (done()) return std::unexpected(CodecError::make<Kind::TooShort>());
       const char c = text_[pos_];
-      if (c < '0' || c > '9') return std::unexpected(CodecError{Kind::Malformed, pos_});
+      if (c < '0' || c > '9') return std::unexpected(CodecError::make<Kind::Malformed>(pos_));
       value = value * 10 + static_cast<unsigned>(c - '0');
       ++pos_;
     }
@@ -68,10 +68,10 @@ class Reader {
   }
 
   std::expected<void, CodecError> expect(char a, char b = '\0') {
-    if (done()) return std::unexpected(CodecError{Kind::TooShort});
+    if (done()) return std::unexpected(CodecError::make<Kind::TooShort>());
     const char c = text_[pos_];
     if (c != a && (b == '\0' || c != b)) {
-      return std::unexpected(CodecError{Kind::Malformed, pos_});
+      return std::unexpected(CodecError::make<Kind::Malformed>(pos_));
     }
     ++pos_;
     return {};
@@ -123,13 +123,13 @@ std::expected<DateTime, CodecError> parse_rfc3339(std::string_view text) {
       r.advance();
     }
     if (count == 0) {
-      if (r.done()) return std::unexpected(CodecError{Kind::TooShort});
-      return std::unexpected(CodecError{Kind::Malformed, r.pos()});
+      if (r.done()) return std::unexpected(CodecError::make<Kind::TooShort>());
+      return std::unexpected(CodecError::make<Kind::Malformed>(r.pos()));
     }
     for (; count < 9; ++count) nanos *= 10;
   }
 
-  if (r.done()) return std::unexpected(CodecError{Kind::TooShort});
+  if (r.done()) return std::unexpected(CodecError::make<Kind::TooShort>());
   std::int32_t offset = 0;
   const char zone = r.peek();
   if (zone == 'Z' || zone == 'z') {
@@ -140,18 +140,18 @@ std::expected<DateTime, CodecError> parse_rfc3339(std::string_view text) {
     CODEC_CHECK(r.expect(':'));
     CODEC_TRY(offset_minutes, r.digits(2));
     if (offset_hours > 23 || offset_minutes > 59) {
-      return std::unexpected(CodecError{Kind::OutOfRange});
+      return std::unexpected(CodecError::make<Kind::OutOfRange>());
     }
     offset = static_cast<std::int32_t>(offset_hours * 3600 + offset_minutes * 60);
     if (zone == '-') offset = -offset;
   } else {
-    return std::unexpected(CodecError{Kind::Malformed, r.pos()});
+    return std::unexpected(CodecError::make<Kind::Malformed>(r.pos()));
   }
-  if (!r.done()) return std::unexpected(CodecError{Kind::TrailingInput});
+  if (!r.done()) return std::unexpected(CodecError::make<Kind::TrailingInput>());
 
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
       minute > 59 || second > 60) {
-    return std::unexpected(CodecError{Kind::OutOfRange});
+    return std::unexpected(CodecError::make<Kind::OutOfRange>());
   }
   const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
                              std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
@@ -176,7 +176,7 @@ std::expected<std::chrono::system_clock::time_point, CodecError> to_time_point(
   Rep ticks = 0;
   if (__builtin_mul_overflow(time.unix_seconds, kTicksPerSecond, &ticks) ||
       __builtin_add_overflow(ticks, time.nanos / (kNanosPerSecond / kTicksPerSecond), &ticks)) {
-    return std::unexpected(CodecError{Kind::OutOfRange});
+    return std::unexpected(CodecError::make<Kind::OutOfRange>());
   }
   return system_clock::time_point(system_clock::duration(ticks));
 }
@@ -193,12 +193,13 @@ std::expected<std::string, CodecError> format_rfc3339(const DateTime& time) {
   std::int64_t local = 0;
   if (__builtin_add_overflow(time.unix_seconds, std::int64_t{time.offset_seconds}, &local) ||
       time.nanos >= kNanosPerSecond) {
-    return std::unexpected(CodecError{Kind::OutOfRange});
+    return std::unexpected(CodecError::make<Kind::OutOfRange>());
   }
   const std::int64_t days = floor_div(local, kSecondsPerDay);
   const std::int64_t secs = local - days * kSecondsPerDay;
   const Civil date = civil_from_days(days);
-  if (date.year < 0 || date.year > 9999) return std::unexpected(CodecError{Kind::OutOfRange});
+  if (date.year < 0 || date.year > 9999)
+    return std::unexpected(CodecError::make<Kind::OutOfRange>());
 
   std::string out;
   out.reserve(35);

@@ -69,9 +69,9 @@ TEST(Rfc3339, FormatRefusesYearsOutsideFourDigitsAndWritesOffsets) {
   EXPECT_EQ(format_rfc3339(DateTime{253'402'300'799, 999'999'999, 0}).value(),
             "9999-12-31T23:59:59.999999999Z");
   EXPECT_EQ(format_rfc3339(DateTime{-62'167'219'200, 0, 0}).value(), "0000-01-01T00:00:00Z");
-  EXPECT_EQ(format_rfc3339(DateTime{253'402'300'800, 0, 0}).error().kind,
+  EXPECT_EQ(format_rfc3339(DateTime{253'402'300'800, 0, 0}).error().kind(),
             CodecError::Kind::OutOfRange);
-  EXPECT_EQ(format_rfc3339(DateTime{-62'167'219'201, 0, 0}).error().kind,
+  EXPECT_EQ(format_rfc3339(DateTime{-62'167'219'201, 0, 0}).error().kind(),
             CodecError::Kind::OutOfRange);
   EXPECT_EQ(format_rfc3339(DateTime{0, 0, 5 * 3600 + 30 * 60}).value(),
             "1970-01-01T05:30:00+05:30");
@@ -102,7 +102,7 @@ TEST(Rfc3339, ParsesAndKeepsTheWrittenOffset) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_rfc3339(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << to_string(parsed.error());
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().to_string();
     EXPECT_EQ(parsed->unix_seconds, c.seconds) << c.text;
     EXPECT_EQ(parsed->nanos, c.nanos) << c.text;
     EXPECT_EQ(parsed->offset_seconds, c.offset) << c.text;
@@ -144,7 +144,7 @@ TEST(Rfc3339, RefusesWhatIsNotAFullDateTime) {
   for (const auto& c : cases) {
     auto parsed = parse_rfc3339(c.text);
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_EQ(parsed.error().kind, c.kind) << c.text << ": " << to_string(parsed.error());
+    EXPECT_EQ(parsed.error().kind(), c.kind) << c.text << ": " << parsed.error().to_string();
   }
 }
 
@@ -175,7 +175,7 @@ TEST(Rfc3339, ConvertsToTheSystemClockWhereItCan) {
   const auto parsed = parse_rfc3339("2023-11-14T22:13:20.123456789Z").value();
   EXPECT_EQ(to_time_point(parsed).value(), at(1'700'000'000, 123'456'789));
   EXPECT_EQ(format_rfc3339(to_time_point(parsed).value()), "2023-11-14T22:13:20.123456789Z");
-  EXPECT_EQ(to_time_point(parse_rfc3339("9999-01-01T00:00:00Z").value()).error().kind,
+  EXPECT_EQ(to_time_point(parse_rfc3339("9999-01-01T00:00:00Z").value()).error().kind(),
             CodecError::Kind::OutOfRange);
 }
 

@@ -14,7 +14,6 @@ inline constexpr std::string_view kTooShort = "premature end of input";
 inline constexpr std::string_view kOutOfRange = "input is out of range";
 inline constexpr std::string_view kMalformed = "input contains invalid characters at offset {}";
 inline constexpr std::string_view kTrailingInput = "trailing input";
-inline constexpr std::string_view kInvalidInput = "invalid input";
 
 // Faults with no error result.
 inline constexpr std::string_view kRandomSourceFailed =

@@ -154,13 +154,13 @@ Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) 
 std::expected<Ed25519VerifyingKey, CryptoError> Ed25519VerifyingKey::from_bytes(
     std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) {
-    return std::unexpected(CryptoError::key_length());
+    return std::unexpected(CryptoError::make<CryptoError::Kind::KeyLength>());
   }
   if (!decompresses(bytes.first<32>())) {
-    return std::unexpected(CryptoError::key_not_on_curve());
+    return std::unexpected(CryptoError::make<CryptoError::Kind::KeyNotOnCurve>());
   }
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
-  if (!pkey) return std::unexpected(CryptoError::key_refused());
+  if (!pkey) return std::unexpected(CryptoError::make<CryptoError::Kind::KeyRefused>());
   Ed25519VerifyingKey key;
   std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
   key.key_ = std::make_shared<const Key>(Key{std::move(pkey)});

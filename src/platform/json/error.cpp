@@ -6,9 +6,15 @@
 
 namespace platform::json {
 
-std::string Error::to_string() const {
-  if (!at_) return message_;
-  return fmt::format(texts::kAtPosition, message_, at_->line, at_->column);
+Error message_error(Error::Kind kind, std::string message) {
+  return Error::make(kind, std::move(message));
+}
+
+Error at_position(const Error& error, Position at) {
+  return Error::make(error.kind(),
+                     fmt::format(texts::kAtPosition, error.detail(), at.line, at.column))
+      .with_detail(error.detail())
+      .with_cause(at);
 }
 
 std::string Unexpected::to_string() const {
@@ -57,39 +63,43 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 Error missing_field(std::string_view field) {
-  return Error(Error::Kind::data, fmt::format(texts::kMissingField, field));
+  return message_error(Error::Kind::data, fmt::format(texts::kMissingField, field));
 }
 
 Error duplicate_field(std::string_view field) {
-  return Error(Error::Kind::data, fmt::format(texts::kDuplicateField, field));
+  return message_error(Error::Kind::data, fmt::format(texts::kDuplicateField, field));
 }
 
 Error unknown_field(std::string_view field, std::span<const std::string_view> expected) {
   if (expected.empty())
-    return Error(Error::Kind::data, fmt::format(texts::kUnknownFieldNoFields, field));
-  return Error(Error::Kind::data, fmt::format(texts::kUnknownField, field, one_of(expected)));
+    return message_error(Error::Kind::data, fmt::format(texts::kUnknownFieldNoFields, field));
+  return message_error(Error::Kind::data,
+                       fmt::format(texts::kUnknownField, field, one_of(expected)));
 }
 
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   if (expected.empty())
-    return Error(Error::Kind::data, fmt::format(texts::kUnknownVariantNoVariants, variant));
-  return Error(Error::Kind::data, fmt::format(texts::kUnknownVariant, variant, one_of(expected)));
+    return message_error(Error::Kind::data, fmt::format(texts::kUnknownVariantNoVariants, variant));
+  return message_error(Error::Kind::data,
+                       fmt::format(texts::kUnknownVariant, variant, one_of(expected)));
 }
 
 Error invalid_type(const Unexpected& found, std::string_view expected) {
-  return Error(Error::Kind::data, fmt::format(texts::kInvalidType, found.to_string(), expected));
+  return message_error(Error::Kind::data,
+                       fmt::format(texts::kInvalidType, found.to_string(), expected));
 }
 
 Error invalid_value(const Unexpected& found, std::string_view expected) {
-  return Error(Error::Kind::data, fmt::format(texts::kInvalidValue, found.to_string(), expected));
+  return message_error(Error::Kind::data,
+                       fmt::format(texts::kInvalidValue, found.to_string(), expected));
 }
 
 Error invalid_length(std::size_t length, std::string_view expected) {
-  return Error(Error::Kind::data, fmt::format(texts::kInvalidLength, length, expected));
+  return message_error(Error::Kind::data, fmt::format(texts::kInvalidLength, length, expected));
 }
 
 Error custom(std::string message) {
-  return Error(Error::Kind::data, std::move(message));
+  return message_error(Error::Kind::data, std::move(message));
 }
 
 }  // namespace platform::json

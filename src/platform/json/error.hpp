@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
+#include "platform/json/texts.hpp"
 
 namespace platform::json {
 
@@ -19,8 +19,10 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-class Error {
- public:
+// Every kind displays its message, worded where the fault is found (texts.hpp), then
+// " at line L column C" when the text reader knows where; the detail is the message alone and
+// the position is kept as the cause.
+struct ErrorSpec {
   enum class Kind : std::uint8_t {
     syntax,         // malformed JSON text
     eof,            // text ended early
@@ -29,27 +31,21 @@ class Error {
     float_refused,  // writer asked to refuse every floating-point number
     non_finite,     // writer met NaN or an infinity
   };
-
-  Error(Kind kind, std::string message, std::optional<Position> at = std::nullopt)
-      : kind_(kind), message_(std::move(message)), at_(at) {}
-
-  Kind kind() const { return kind_; }
-  // The message without the position.
-  const std::string& message() const { return message_; }
-  const std::optional<Position>& position() const { return at_; }
-  // Full text: the message, then " at line L column C" when a position is known.
-  std::string to_string() const;
-
-  // Errors of the record readers are made without a position; the text reader places them.
-  Error with_position(Position at) const& { return Error(kind_, message_, at); }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Kind kind_;
-  std::string message_;
-  std::optional<Position> at_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::syntax, texts::kMessage},        {Kind::eof, texts::kMessage},
+      {Kind::data, texts::kMessage},          {Kind::limit, texts::kMessage},
+      {Kind::float_refused, texts::kMessage}, {Kind::non_finite, texts::kMessage},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::syntax, Kind::eof,           Kind::data,
+                                          Kind::limit,  Kind::float_refused, Kind::non_finite};
+  using Causes = platform::error::Causes<Position>;
 };
+using Error = platform::error::Error<ErrorSpec>;
+
+// An error without a position: the record readers make these, the text reader places them.
+Error message_error(Error::Kind kind, std::string message);
+// The same error at `at`.
+Error at_position(const Error& error, Position at);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -254,7 +254,7 @@ pj::Result<Small> read_small(std::string_view text, bool deny_unknown = false) {
 
 std::string small_error(std::string_view text, bool deny_unknown = false) {
   auto r = read_small(text, deny_unknown);
-  return r ? "ok" : r.error().message();
+  return r ? "ok" : r.error().detail();
 }
 
 TEST(TextRecord, ObjectAndArrayForms) {
@@ -355,7 +355,7 @@ TEST(TextRecord, PositionsAndDepth) {
     const std::string text = R"({"request_id":"a","count":1,"flag":true)" + unknown + "}";
     pj::TextReader r(text, depth, pj::SkipDepth::bounded);
     auto rec = r.read_record(kSmall, [&](std::size_t) { return r.skip_value(); });
-    return rec ? std::string("ok") : rec.error().message();
+    return rec ? std::string("ok") : rec.error().detail();
   };
   EXPECT_EQ(bounded(R"(,"x":[[]])", 4), "ok");
   EXPECT_EQ(bounded(R"(,"x":[{}])", 4), "ok");
@@ -368,7 +368,7 @@ TEST(TextRecord, PositionsAndDepth) {
   pj::TextReader r(R"({"a":1})", 1);
   auto rec = r.read_record(kSmall, [](std::size_t) -> pj::Result<void> { return {}; });
   ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().message(), "recursion limit exceeded");
+  EXPECT_EQ(rec.error().detail(), "recursion limit exceeded");
 }
 
 TEST(TextReader, VariantsSignedAndDoubles) {
@@ -377,11 +377,11 @@ TEST(TextReader, VariantsSignedAndDoubles) {
   constexpr std::string_view three[] = {"a", "b", "c"};
   EXPECT_EQ(pj::TextReader(R"("openrouter")").read_variant(names).value(), 1u);
   EXPECT_EQ(pj::TextReader(R"({"deepseek":null})").read_variant(names).value(), 0u);
-  EXPECT_EQ(pj::TextReader(R"("DeepSeek")").read_variant(names).error().message(),
+  EXPECT_EQ(pj::TextReader(R"("DeepSeek")").read_variant(names).error().detail(),
             "unknown variant `DeepSeek`, expected `deepseek` or `openrouter`");
-  EXPECT_EQ(pj::TextReader(R"("x")").read_variant(one).error().message(),
+  EXPECT_EQ(pj::TextReader(R"("x")").read_variant(one).error().detail(),
             "unknown variant `x`, expected `cloud`");
-  EXPECT_EQ(pj::TextReader(R"("x")").read_variant(three).error().message(),
+  EXPECT_EQ(pj::TextReader(R"("x")").read_variant(three).error().detail(),
             "unknown variant `x`, expected one of `a`, `b`, `c`");
 
   EXPECT_EQ(pj::TextReader("-9223372036854775808")
@@ -389,16 +389,16 @@ TEST(TextReader, VariantsSignedAndDoubles) {
                              std::numeric_limits<std::int64_t>::max(), "i64")
                 .value(),
             std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(pj::TextReader("-129").read_signed(-128, 127, "i8").error().message(),
+  EXPECT_EQ(pj::TextReader("-129").read_signed(-128, 127, "i8").error().detail(),
             "invalid value: integer `-129`, expected i8");
-  EXPECT_EQ(pj::TextReader("128").read_signed(-128, 127, "i8").error().message(),
+  EXPECT_EQ(pj::TextReader("128").read_signed(-128, 127, "i8").error().detail(),
             "invalid value: integer `128`, expected i8");
   EXPECT_EQ(pj::TextReader("-0").read_signed(-1, 1, "i8").value(), 0);
   EXPECT_EQ(pj::TextReader("1").read_double().value(), 1.0);
   EXPECT_EQ(pj::TextReader("-2.5e-3").read_double().value(), -2.5e-3);
-  EXPECT_EQ(pj::TextReader("null").read_double().error().message(),
+  EXPECT_EQ(pj::TextReader("null").read_double().error().detail(),
             "invalid type: null, expected f64");
-  EXPECT_EQ(pj::TextReader("1e999").read_double().error().message(), "number out of range");
+  EXPECT_EQ(pj::TextReader("1e999").read_double().error().detail(), "number out of range");
 
   std::vector<std::string> seen;
   pj::TextReader seq(R"([ "a" , "b" ])");
@@ -410,7 +410,7 @@ TEST(TextReader, VariantsSignedAndDoubles) {
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   pj::TextReader notseq(R"({"a":1})");
-  EXPECT_EQ(notseq.read_sequence([]() -> pj::Result<void> { return {}; }).error().message(),
+  EXPECT_EQ(notseq.read_sequence([]() -> pj::Result<void> { return {}; }).error().detail(),
             "invalid type: map, expected a sequence");
 }
 
@@ -527,13 +527,13 @@ TEST(Parse, RandomizedAgreesWithBoost) {
     pj::TextReader skip(t);
     auto s = skip.skip_value();
     if (s) s = skip.finish();
-    if (!ours && ours.error().message() == "number out of range") {
+    if (!ours && ours.error().detail() == "number out of range") {
       EXPECT_EQ(s.has_value(), !ec) << t;
       continue;
     }
     EXPECT_EQ(s.has_value(), ours.has_value()) << t;
     if (!s && !ours) {
-      EXPECT_EQ(s.error().message(), ours.error().message()) << t;
+      EXPECT_EQ(s.error().detail(), ours.error().detail()) << t;
     }
   }
   EXPECT_GT(agreed, 0);

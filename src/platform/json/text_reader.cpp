@@ -59,12 +59,12 @@ Position TextReader::position_at(std::size_t offset) const {
 }
 
 Error TextReader::error_here(Error::Kind kind, std::string message) const {
-  return Error(kind, std::move(message), position_at(pos_));
+  return at_position(message_error(kind, std::move(message)), position_at(pos_));
 }
 
 Error TextReader::place(Error e) const {
-  if (e.position()) return e;
-  return e.with_position(position_at(pos_));
+  if (e.cause<Position>()) return e;
+  return at_position(e, position_at(pos_));
 }
 
 std::optional<char> TextReader::peek_nonws() {
@@ -359,7 +359,7 @@ Error TextReader::invalid_type_here(std::string_view expected) {
   const std::size_t at = pos_;
   auto found = describe_value(scratch);
   if (!found) return found.error();
-  return json::invalid_type(*found, expected).with_position(position_at(at));
+  return at_position(json::invalid_type(*found, expected), position_at(at));
 }
 
 Result<std::string> TextReader::read_string() {
@@ -393,7 +393,7 @@ Result<TextReader::Number> TextReader::read_integer(std::string_view expected, s
   if (!n) return n;
   if (n->kind == Number::Kind::f64)
     return std::unexpected(
-        json::invalid_type(Unexpected::floating(n->f), expected).with_position(position_at(at)));
+        at_position(json::invalid_type(Unexpected::floating(n->f), expected), position_at(at)));
   return n;
 }
 
@@ -403,10 +403,10 @@ Result<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_v
   if (!n) return std::unexpected(n.error());
   if (n->kind == Number::Kind::i64)
     return std::unexpected(
-        invalid_value(Unexpected::signed_int(n->i), expected).with_position(position_at(where)));
+        at_position(invalid_value(Unexpected::signed_int(n->i), expected), position_at(where)));
   if (n->u > max)
     return std::unexpected(
-        invalid_value(Unexpected::unsigned_int(n->u), expected).with_position(position_at(where)));
+        at_position(invalid_value(Unexpected::unsigned_int(n->u), expected), position_at(where)));
   return n->u;
 }
 
@@ -417,13 +417,13 @@ Result<std::int64_t> TextReader::read_signed(std::int64_t min, std::int64_t max,
   if (!n) return std::unexpected(n.error());
   if (n->kind == Number::Kind::u64) {
     if (max < 0 || n->u > static_cast<std::uint64_t>(max))
-      return std::unexpected(invalid_value(Unexpected::unsigned_int(n->u), expected)
-                                 .with_position(position_at(where)));
+      return std::unexpected(
+          at_position(invalid_value(Unexpected::unsigned_int(n->u), expected), position_at(where)));
     return static_cast<std::int64_t>(n->u);
   }
   if (n->i < min || n->i > max)
     return std::unexpected(
-        invalid_value(Unexpected::signed_int(n->i), expected).with_position(position_at(where)));
+        at_position(invalid_value(Unexpected::signed_int(n->i), expected), position_at(where)));
   return n->i;
 }
 
@@ -813,8 +813,8 @@ Result<void> TextReader::read_sequence(FunctionRef<Result<void>()> read_element)
 
 Result<boost::json::value> parse(std::string_view text, const ParseLimits& limits) {
   if (text.size() > limits.max_bytes)
-    return std::unexpected(
-        Error(Error::Kind::limit, fmt::format(texts::kTextTooLong, text.size(), limits.max_bytes)));
+    return std::unexpected(message_error(
+        Error::Kind::limit, fmt::format(texts::kTextTooLong, text.size(), limits.max_bytes)));
   TextReader reader(text, limits.max_depth);
   auto v = reader.read_value();
   if (!v) return v;

@@ -59,6 +59,9 @@ inline constexpr std::string_view kTwoNames = "`{}` or `{}`";
 inline constexpr std::string_view kOneOf = "one of ";
 inline constexpr std::string_view kNameSeparator = ", ";
 
+// ---- every error kind: its message
+inline constexpr std::string_view kMessage = "{}";
+
 // ---- data errors
 inline constexpr std::string_view kAtPosition = "{} at line {} column {}";
 inline constexpr std::string_view kMissingField = "missing field `{}`";

@@ -38,13 +38,14 @@ Result<void> write_at(const boost::json::value& v, std::string& out, const Write
     case boost::json::kind::double_:
       if (o.floats == FloatPolicy::refuse)
         return std::unexpected(
-            Error(Error::Kind::float_refused, std::string(texts::kFloatRefused)));
+            message_error(Error::Kind::float_refused, std::string(texts::kFloatRefused)));
       if (!append_double(out, v.get_double(), o.exponent)) {
         if (o.floats == FloatPolicy::write_non_finite_as_null) {
           out += "null";
           return {};
         }
-        return std::unexpected(Error(Error::Kind::non_finite, std::string(texts::kNonFinite)));
+        return std::unexpected(
+            message_error(Error::Kind::non_finite, std::string(texts::kNonFinite)));
       }
       return {};
     case boost::json::kind::string: {

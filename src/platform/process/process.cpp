@@ -72,7 +72,7 @@ std::expected<std::optional<ExitStatus>, ProcessError> collect(ChildCore& core) 
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(core.pid), &info, WEXITED | WNOHANG) != 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ProcessError::wait(reason(errno)));
+      return std::unexpected(ProcessError::make<ProcessError::Kind::Wait>(reason(errno)));
     }
     if (info.si_pid == 0) return std::nullopt;  // still running
     core.status = status_of(info);
@@ -129,14 +129,15 @@ void Fd::reset() {
 }
 
 awaitable<std::expected<std::size_t, ProcessError>> ReadPipe::read_some(std::span<char> buffer) {
-  if (!fd_) co_return std::unexpected(ProcessError::io(detail::reason(EBADF)));
+  if (!fd_)
+    co_return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(detail::reason(EBADF)));
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd_.get());
   detail::Lent lent{pipe};
   auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (detail::is_aborted(ec)) throw boost::system::system_error(ec);
-  if (ec) co_return std::unexpected(ProcessError::io(ec.message()));
+  if (ec) co_return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(ec.message()));
   co_return n;
 }
 
@@ -147,20 +148,22 @@ awaitable<std::expected<std::string, ProcessError>> ReadPipe::read_to_end(std::s
     auto n = co_await read_some(chunk);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
-    if (out.size() + *n > limit) co_return std::unexpected(ProcessError::io(detail::reason(EFBIG)));
+    if (out.size() + *n > limit)
+      co_return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(detail::reason(EFBIG)));
     out.append(chunk, *n);
   }
 }
 
 awaitable<std::expected<void, ProcessError>> WritePipe::write_all(std::string_view bytes) {
-  if (!fd_) co_return std::unexpected(ProcessError::io(detail::reason(EBADF)));
+  if (!fd_)
+    co_return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(detail::reason(EBADF)));
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd_.get());
   detail::Lent lent{pipe};
   auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (detail::is_aborted(ec)) throw boost::system::system_error(ec);
-  if (ec) co_return std::unexpected(ProcessError::io(ec.message()));
+  if (ec) co_return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(ec.message()));
   co_return std::expected<void, ProcessError>{};
 }
 
@@ -216,7 +219,8 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
-  if (!core_) co_return std::unexpected(ProcessError::wait(detail::reason(ECHILD)));
+  if (!core_)
+    co_return std::unexpected(ProcessError::make<ProcessError::Kind::Wait>(detail::reason(ECHILD)));
   const auto core = core_;
   for (;;) {
     auto done = detail::collect(*core);
@@ -229,7 +233,7 @@ awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
       auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
       if (detail::is_aborted(ec)) throw boost::system::system_error(ec);
-      if (ec) co_return std::unexpected(ProcessError::wait(ec.message()));
+      if (ec) co_return std::unexpected(ProcessError::make<ProcessError::Kind::Wait>(ec.message()));
     } else {
       auto job = [pid = core->pid] { detail::block_until_ended(pid); };
       co_await platform::async::blocking(std::move(job));
@@ -239,14 +243,15 @@ awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
 
 awaitable<std::expected<ExitStatus, ProcessError>> Child::wait_until(Clock::time_point deadline) {
   auto waited = co_await platform::async::with_deadline(deadline, wait());
-  if (!waited) co_return std::unexpected(ProcessError::timed_out());
+  if (!waited) co_return std::unexpected(ProcessError::make<ProcessError::Kind::TimedOut>());
   co_return std::move(*waited);
 }
 
 std::expected<ExitStatus, ProcessError> Child::wait_blocking() {
   auto waited = platform::async::run_local(wait());
   if (!waited)
-    return std::unexpected(ProcessError::wait(platform::async::to_string(waited.error())));
+    return std::unexpected(
+        ProcessError::make<ProcessError::Kind::Wait>(platform::async::to_string(waited.error())));
   return std::move(*waited);
 }
 
@@ -341,7 +346,7 @@ using detail::reason;
 
 std::expected<Fd, ProcessError> open_null(int flags) {
   const int fd = ::open(texts::kDevNull.data(), flags | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ProcessError::io(reason(errno)));
+  if (fd < 0) return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(reason(errno)));
   return Fd(fd);
 }
 
@@ -352,14 +357,15 @@ struct PipeEnds {
 
 std::expected<PipeEnds, ProcessError> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ProcessError::io(reason(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(reason(errno)));
   return PipeEnds{Fd(fds[0]), Fd(fds[1])};
 }
 
 // A copy of `fd` numbered `floor` or above, close-on-exec.
 std::expected<Fd, ProcessError> above(const Fd& fd, int floor) {
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
-  if (moved < 0) return std::unexpected(ProcessError::io(reason(errno)));
+  if (moved < 0) return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(reason(errno)));
   return Fd(moved);
 }
 
@@ -416,11 +422,12 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
   for (const auto& p : command.preloaded) {
     if (p.fd < 3 || p.fd > 1024 ||
         std::find(targets.begin(), targets.end(), p.fd) != targets.end()) {
-      return std::unexpected(ProcessError::io(fmt::format(texts::kPreloadDescriptor, p.fd)));
+      return std::unexpected(
+          ProcessError::make<ProcessError::Kind::Io>(fmt::format(texts::kPreloadDescriptor, p.fd)));
     }
     if (p.bytes.size() > kPipeCapacity) {
-      return std::unexpected(
-          ProcessError::io(fmt::format(texts::kPreloadTooLarge, p.bytes.size(), p.fd)));
+      return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(
+          fmt::format(texts::kPreloadTooLarge, p.bytes.size(), p.fd)));
     }
     auto ends = make_pipe();
     if (!ends) return std::unexpected(ends.error());
@@ -430,7 +437,9 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
     while (written < p.bytes.size()) {
       const auto n = ::write(ends->write.get(), p.bytes.data() + written, p.bytes.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(ProcessError::io(reason(n < 0 ? errno : EPIPE)));
+      if (n <= 0)
+        return std::unexpected(
+            ProcessError::make<ProcessError::Kind::Io>(reason(n < 0 ? errno : EPIPE)));
       written += static_cast<std::size_t>(n);
     }
     sources.emplace_back(std::move(ends->read), p.fd);
@@ -439,7 +448,7 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
   std::sort(targets.begin(), targets.end());
 
   if (sources.size() > kMaxMoves) {
-    return std::unexpected(ProcessError::io(reason(EMFILE)));
+    return std::unexpected(ProcessError::make<ProcessError::Kind::Io>(reason(EMFILE)));
   }
   // Every source is moved above every target first.
   const int floor = std::max(3, targets.empty() ? 3 : targets.back() + 1);
@@ -487,7 +496,8 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
 
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(ProcessError::spawn(reason(errno)));
+  if (stack == MAP_FAILED)
+    return std::unexpected(ProcessError::make<ProcessError::Kind::Spawn>(reason(errno)));
   void* stack_top = static_cast<char*>(stack) + kChildStack;
 
   // No signal is handled between the clone and the child's reset of its handlers.
@@ -508,7 +518,8 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kChildStack);
-  if (pid < 0) return std::unexpected(ProcessError::spawn(reason(clone_error)));
+  if (pid < 0)
+    return std::unexpected(ProcessError::make<ProcessError::Kind::Spawn>(reason(clone_error)));
 
   auto core = std::make_shared<detail::ChildCore>();
   core->pid = pid;
@@ -518,7 +529,7 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
     const int failed = plan.error;
     detail::block_until_ended(pid);
     (void)detail::collect(*core);
-    return std::unexpected(ProcessError::spawn(reason(failed)));
+    return std::unexpected(ProcessError::make<ProcessError::Kind::Spawn>(reason(failed)));
   }
   Child child(std::move(core));
   if (stdin_here) child.stdin_.emplace(std::move(*stdin_here));
@@ -542,7 +553,7 @@ awaitable<std::expected<Output, ProcessError>> output(Command command, Clock::ti
   };
   if (!read) {
     co_await end_it();
-    co_return std::unexpected(ProcessError::timed_out());
+    co_return std::unexpected(ProcessError::make<ProcessError::Kind::TimedOut>());
   }
   if (!*read) {
     co_await end_it();
@@ -558,7 +569,9 @@ awaitable<std::expected<Output, ProcessError>> output(Command command, Clock::ti
 
 std::expected<Output, ProcessError> output_blocking(Command command, Clock::time_point deadline) {
   auto ran = platform::async::run_local(output(std::move(command), deadline));
-  if (!ran) return std::unexpected(ProcessError::wait(platform::async::to_string(ran.error())));
+  if (!ran)
+    return std::unexpected(
+        ProcessError::make<ProcessError::Kind::Wait>(platform::async::to_string(ran.error())));
   return std::move(*ran);
 }
 

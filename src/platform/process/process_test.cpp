@@ -174,9 +174,10 @@ TEST(ProcessSpawn, FailuresSayWhy) {
     EXPECT_EQ(child.error().kind(), c.kind);
     EXPECT_EQ(child.error().detail(), c.detail);
   }
-  EXPECT_EQ(ProcessError::spawn("No such file or directory").to_string(),
+  EXPECT_EQ(ProcessError::make<ProcessError::Kind::Spawn>("No such file or directory").to_string(),
             "spawn failed: No such file or directory");
-  EXPECT_EQ(ProcessError::timed_out().to_string(), "process deadline has elapsed");
+  EXPECT_EQ(ProcessError::make<ProcessError::Kind::TimedOut>().to_string(),
+            "process deadline has elapsed");
 }
 
 TEST(ProcessPipes, WritesAndReadsConcurrentlyThroughAChild) {

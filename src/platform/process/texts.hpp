@@ -9,7 +9,6 @@ inline constexpr std::string_view kSpawnFailed = "spawn failed: {}";
 inline constexpr std::string_view kIoFailed = "process i/o failed: {}";
 inline constexpr std::string_view kWaitFailed = "wait failed: {}";
 inline constexpr std::string_view kTimedOut = "process deadline has elapsed";
-inline constexpr std::string_view kUnknownError = "unknown process error";
 
 // Details the layer writes itself.
 inline constexpr std::string_view kPreloadTooLarge =

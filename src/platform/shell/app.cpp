@@ -41,29 +41,14 @@ void App::emit(std::string_view event, const boost::json::value& payload) {
   backend_->emit(event, boost::json::serialize(payload));
 }
 
-std::string ShellError::to_string() const {
-  switch (kind_) {
-    case Kind::BadApplicationId:
-      return fmt::format(fmt::runtime(texts::kBadApplicationId), a_);
-    case Kind::NoWindows:
-      return std::string(texts::kNoWindows);
-    case Kind::NoPage:
-      return fmt::format(fmt::runtime(texts::kNoPage), a_, b_);
-    case Kind::NoDisplay:
-      return fmt::format(fmt::runtime(texts::kNoDisplay), a_);
-    case Kind::OpenFailed:
-      return a_.empty() ? std::string(texts::kOpenFailed) : a_;
-  }
-  return {};
-}
-
 std::expected<void, ShellError> App::open_url(std::string_view url) const {
   const std::string text(url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
     std::string message = error != nullptr ? error->message : std::string();
     if (error != nullptr) g_error_free(error);
-    return std::unexpected(ShellError::open_failed(std::move(message)));
+    if (message.empty()) message = texts::kOpenFailed;
+    return std::unexpected(ShellError::make<ShellError::Kind::OpenFailed>(std::move(message)));
   }
   return {};
 }
@@ -85,8 +70,7 @@ void App::restart_into(const std::filesystem::path& program) const {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  std::fputs(fmt::format(fmt::runtime(texts::kRestartFailed), std::strerror(errno)).c_str(),
-             stderr);
+  std::fputs(fmt::format(texts::kRestartFailed, std::strerror(errno)).c_str(), stderr);
   ::_exit(101);
 }
 

@@ -244,7 +244,7 @@ struct GtkShell {
     Invocation call{call_name, std::move(payload), Window(vs.label, app), app, std::move(reply)};
     const bool handled = builder.dispatcher_ && builder.dispatcher_(call);
     if (!handled && call.reply.pending()) {
-      call.reply.reject(fmt::format(fmt::runtime(texts::kCommandNotFound), call_name));
+      call.reply.reject(fmt::format(texts::kCommandNotFound, call_name));
     }
     return true;
   }
@@ -253,7 +253,7 @@ struct GtkShell {
   void operation(const ViewState& vs, const std::string& name, const Payload& payload, Reply& reply) {
     const auto& allowed = config.allowed_operations;
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-      reply.reject(fmt::format(fmt::runtime(texts::kOperationNotAllowed), name));
+      reply.reject(fmt::format(texts::kOperationNotAllowed, name));
       return;
     }
     if (name == "window.close") {
@@ -266,12 +266,12 @@ struct GtkShell {
       const auto* obj = args != nullptr ? args->if_object() : nullptr;
       const auto* url = obj != nullptr ? obj->if_contains("url") : nullptr;
       if (url == nullptr || !url->is_string()) {
-        reply.reject(fmt::format(fmt::runtime(texts::kBadOperationArgs), name, texts::kUrlArgs));
+        reply.reject(fmt::format(texts::kBadOperationArgs, name, texts::kUrlArgs));
         return;
       }
       const std::string_view text = url->as_string();
       if (!is_link_scheme(text) || !url_in_scope(text, config.open_url_scope)) {
-        reply.reject(fmt::format(fmt::runtime(texts::kUrlOutOfScope), text));
+        reply.reject(fmt::format(texts::kUrlOutOfScope, text));
         return;
       }
       if (auto opened = app->open_url(text); !opened) {
@@ -281,7 +281,7 @@ struct GtkShell {
       }
       return;
     }
-    reply.reject(fmt::format(fmt::runtime(texts::kOperationNotAllowed), name));
+    reply.reject(fmt::format(texts::kOperationNotAllowed, name));
   }
 
   // ---- windows
@@ -479,17 +479,19 @@ std::expected<int, ShellError> run(Builder builder, int argc, char** argv) {
   const std::string bus_id =
       automated_apart ? config.automation_application_id : config.application_id;
   if (!g_application_id_is_valid(bus_id.c_str())) {
-    return std::unexpected(ShellError::bad_application_id(bus_id));
+    return std::unexpected(ShellError::make<ShellError::Kind::BadApplicationId>(bus_id));
   }
-  if (config.windows.empty()) return std::unexpected(ShellError::no_windows());
+  if (config.windows.empty())
+    return std::unexpected(ShellError::make<ShellError::Kind::NoWindows>());
   for (const auto& w : config.windows) {
     if (find_asset(config.assets, "/" + w.page) == nullptr) {
-      return std::unexpected(ShellError::no_page(w.label, w.page));
+      return std::unexpected(ShellError::make<ShellError::Kind::NoPage>(w.label, w.page));
     }
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return std::unexpected(ShellError::no_display(display != nullptr ? display : ""));
+    return std::unexpected(
+        ShellError::make<ShellError::Kind::NoDisplay>(display != nullptr ? display : ""));
   }
 
   // The shell lives until the process ends: replies and events may still reach it from other

@@ -14,6 +14,7 @@ inline constexpr std::string_view kUrlArgs = "{\"url\": string}";  // what the o
 inline constexpr std::string_view kReplyDropped = "the command ended without an answer";
 inline constexpr std::string_view kReplyNotJson = "the command's result has no JSON form";
 inline constexpr std::string_view kOpenFailed = "no application could open the URL";
+inline constexpr std::string_view kOpenFailedBecause = "{}";  // the desktop's text, or kOpenFailed
 inline constexpr std::string_view kRestartFailed = "restart failed: {}\n";
 // One line on standard error per page call that is not the shell's own.
 inline constexpr std::string_view kCallDropped =
