@@ -176,10 +176,17 @@ inline awaitable<Ending> act(Kind kind, Peer& peer, const Target& target) {
   using namespace std::chrono_literals;
   Ending e;
   std::expected<Libp2pSession, TransportError> dialed = std::unexpected(TransportError::timeout());
-  if (kind == Kind::BorrowedLease) {
-    dialed = co_await target.dial_circuit(peer);
-  } else {
-    dialed = co_await target.dial(peer);
+  // The host takes a bounded number of handshakes from one address at a time, and the whole
+  // table dials from one: a dial that did not get in comes back, as any client would.
+  const auto dial_until = std::chrono::steady_clock::now() + target.give_up;
+  for (;;) {
+    if (kind == Kind::BorrowedLease) {
+      dialed = co_await target.dial_circuit(peer);
+    } else {
+      dialed = co_await target.dial(peer);
+    }
+    if (dialed || std::chrono::steady_clock::now() >= dial_until) break;
+    co_await platform::async::sleep_for(1s);
   }
   if (!dialed) co_return e;  // never got in: nothing to end
   auto& s = *dialed;
