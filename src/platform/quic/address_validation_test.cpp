@@ -12,6 +12,7 @@
 
 #include "platform/async/task.hpp"
 #include "platform/async/test_support.hpp"
+#include "platform/quic/testsupport/echo_peer.hpp"
 #include "platform/quic/testsupport/initial_capture.hpp"
 
 namespace platform::quic {
@@ -32,29 +33,6 @@ udp::endpoint loopback(const char* ip = "127.0.0.1", std::uint16_t port = 0) {
   return udp::endpoint(asio::ip::make_address(ip), port);
 }
 
-awaitable<std::optional<Datagram>> read_to_end(Stream& s, Clock::time_point deadline) {
-  Datagram all;
-  std::array<std::uint8_t, 8192> chunk;
-  for (;;) {
-    auto n = co_await s.read_some(chunk, deadline);
-    if (!n) co_return std::nullopt;
-    if (*n == 0) co_return all;
-    all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
-
-// Answers the connection's first stream with its own bytes.
-awaitable<void> echo_connection(Incoming incoming) {
-  const auto deadline = Clock::now() + 60s;
-  auto conn = co_await incoming.handshake(deadline);
-  if (!conn) co_return;
-  auto stream = co_await conn->accept_stream(deadline);
-  if (!stream) co_return;
-  auto got = co_await read_to_end(*stream, deadline);
-  if (!got || !co_await stream->write_all(*got, deadline)) co_return;
-  (void)stream->finish();
-}
-
 // Connection tasks end with the loop that started them.
 struct Tasks {
   std::vector<platform::async::AbortHandle> handles;
@@ -70,7 +48,7 @@ awaitable<void> serve(Endpoint& ep) {
     auto incoming = co_await ep.next_incoming(Clock::time_point::max());
     if (!incoming) co_return;
     auto task = platform::async::spawn_on(asio::make_strand(co_await asio::this_coro::executor),
-                                          echo_connection(std::move(*incoming)));
+                                          testsupport::echo_connection(std::move(*incoming), 60s));
     tasks.handles.push_back(task.abort_handle());
   }
 }
@@ -147,7 +125,7 @@ class AddressValidation : public ::testing::Test {
       if (!stream) co_return std::nullopt;
       if (!co_await stream->write_all(payload, deadline)) co_return std::nullopt;
       if (!stream->finish()) co_return std::nullopt;
-      co_return co_await read_to_end(*stream, deadline);
+      co_return co_await testsupport::read_to_end(*stream, deadline);
     });
   }
 

@@ -27,6 +27,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/quic/endpoint.hpp"
+#include "platform/quic/testsupport/echo_peer.hpp"
 
 namespace platform::quic {
 namespace {
@@ -111,22 +112,6 @@ bool has_kind(const std::vector<Bytes>& datagrams, Kind kind) {
   });
 }
 
-// One datagram on `socket` within `wait`, or nothing.
-awaitable<std::optional<Bytes>> receive_within(udp::socket& socket, Clock::duration wait) {
-  using namespace asio::experimental::awaitable_operators;
-  Bytes buf(65536);
-  udp::endpoint from;
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto r = co_await (
-      socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(r);
-  if (ec) co_return std::nullopt;
-  buf.resize(n);
-  co_return buf;
-}
-
 // Forwards datagrams between one dialer and a listener and keeps a copy of each, per direction.
 struct Tap {
   Tap(asio::any_io_executor ex, udp::endpoint server_at)
@@ -191,38 +176,13 @@ struct OnExit {
 
 // --- The echo peer used before and after the barrage -------------------------------------------
 
-awaitable<std::optional<Bytes>> read_to_end(Stream& s, Clock::time_point deadline) {
-  Bytes all;
-  std::array<std::uint8_t, 8192> chunk;
-  for (;;) {
-    auto n = co_await s.read_some(chunk, deadline);
-    if (!n) co_return std::nullopt;
-    if (*n == 0) co_return all;
-    all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
-
-// Answers the connection's first stream with its own bytes.
-awaitable<void> echo_connection(Incoming incoming) {
-  const auto deadline = Clock::now() + 30s;
-  auto conn = co_await incoming.handshake(deadline);
-  if (!conn) co_return;
-  auto stream = co_await conn->accept_stream(deadline);
-  if (!stream) co_return;
-  auto got = co_await read_to_end(*stream, deadline);
-  if (!got) co_return;
-  if (!co_await stream->write_all(*got, deadline)) co_return;
-  (void)stream->finish();
-  // Dropping the connection here still delivers the echo before it closes.
-}
-
 // Takes every connection attempt, as a hosting node does: the failed ones the barrage makes
 // must not pile up in the listener's pending queue.
 awaitable<void> serve(Endpoint& ep) {
   for (;;) {
     auto incoming = co_await ep.next_incoming(Clock::time_point::max());
     if (!incoming) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, echo_connection(std::move(*incoming)),
+    asio::co_spawn(co_await asio::this_coro::executor, testsupport::echo_connection(std::move(*incoming), 30s),
                    asio::detached);
   }
 }
@@ -239,7 +199,7 @@ awaitable<std::optional<Bytes>> echo_through(Endpoint& dialer, udp::endpoint to,
   if (!stream) co_return std::nullopt;
   if (!co_await stream->write_all(payload, deadline)) co_return std::nullopt;
   if (!stream->finish()) co_return std::nullopt;
-  co_return co_await read_to_end(*stream, deadline);
+  co_return co_await testsupport::read_to_end(*stream, deadline);
 }
 
 Bytes pattern(std::size_t n, std::uint8_t salt) {
@@ -438,7 +398,7 @@ awaitable<bool> listener_caught_up(udp::socket& stranger, udp::endpoint listener
   send_raw(stranger, probe, listener);
   const auto until = Clock::now() + 60s;
   while (Clock::now() < until) {
-    auto got = co_await receive_within(stranger, until - Clock::now());
+    auto got = co_await testsupport::receive_within(stranger, until - Clock::now());
     if (!got) break;
     const Bytes& d = *got;
     // Version 0, our source id as its destination, our marker as its source.

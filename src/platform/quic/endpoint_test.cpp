@@ -18,6 +18,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/test_support.hpp"
+#include "platform/quic/testsupport/echo_peer.hpp"
 
 namespace platform::quic {
 namespace {
@@ -219,22 +220,6 @@ TEST_F(QuicEndpoint, ADialToNothingTimesOut) {
 // --- The bounds an endpoint keeps -------------------------------------------------------------
 
 using Bytes = std::vector<std::uint8_t>;
-
-// One datagram from `socket` within `wait`, or nothing.
-awaitable<std::optional<Bytes>> receive_within(udp::socket& socket, Clock::duration wait) {
-  using namespace asio::experimental::awaitable_operators;
-  Bytes buf(65536);
-  udp::endpoint from;
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto r = co_await (
-      socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(r);
-  if (ec) co_return std::nullopt;
-  buf.resize(n);
-  co_return buf;
-}
 
 // Forwards datagrams between one client and a server, remembering the last one each way. Once
 // `forward` is off, what the server sends is held for the test instead.
@@ -515,7 +500,7 @@ awaitable<void> closed_ids(LimitContext& c) {
     std::vector<std::optional<Bytes>> answers(2);
     for (auto& answer : answers) {
       other.send_to(asio::buffer(late), c.server.local_endpoint());
-      answer = co_await receive_within(other, 5s);
+      answer = co_await testsupport::receive_within(other, 5s);
     }
     EXPECT_TRUE(answers[0]);
     EXPECT_EQ(answers[0], answers[1]);
@@ -526,7 +511,7 @@ awaitable<void> closed_ids(LimitContext& c) {
     asio::steady_timer past(c.io, closed_at + std::chrono::milliseconds(2200));
     co_await past.async_wait(asio::use_awaitable);
     other.send_to(asio::buffer(late), c.server.local_endpoint());
-    auto after = co_await receive_within(other, 500ms);
+    auto after = co_await testsupport::receive_within(other, 500ms);
     EXPECT_FALSE(after);
   }
   relay->close();
@@ -551,7 +536,7 @@ awaitable<void> version_negotiation(LimitContext& c) {
   // A greasing version, and a draft and the v2 draft that the library knows but we do not speak.
   for (std::uint32_t version : {0x1a2a3a4au, 0xff00001du, 0x709a50c4u}) {
     raw.send_to(asio::buffer(probe(1200, version)), c.server.local_endpoint());
-    auto vn = co_await receive_within(raw, 5s);
+    auto vn = co_await testsupport::receive_within(raw, 5s);
     EXPECT_TRUE(vn) << std::hex << version;
     if (vn) {
       // Long header, version 0, the ids swapped, one supported version: 1.
@@ -565,10 +550,10 @@ awaitable<void> version_negotiation(LimitContext& c) {
     }
   }
   raw.send_to(asio::buffer(probe(1199)), c.server.local_endpoint());
-  auto small = co_await receive_within(raw, 500ms);
+  auto small = co_await testsupport::receive_within(raw, 500ms);
   EXPECT_FALSE(small);
   raw.send_to(asio::buffer(probe(1200)), c.client.local_endpoint());
-  auto from_dialer = co_await receive_within(raw, 500ms);
+  auto from_dialer = co_await testsupport::receive_within(raw, 500ms);
   EXPECT_FALSE(from_dialer);
 }
 
