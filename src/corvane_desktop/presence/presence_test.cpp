@@ -299,7 +299,8 @@ TEST_F(PresenceTest, ALapsedCodeIsReplacedByANewOne) {
   ASSERT_TRUE(eventually(
       [&] { return s.current().phase == "pending" && s.current().user_code != first.user_code; }));
   EXPECT_EQ(count_events("enroll.error"), 0u);
-  EXPECT_GE(count_events("enroll.pending"), 2u);
+  // The view may show the new code before its event reaches the log.
+  EXPECT_TRUE(eventually([&] { return count_events("enroll.pending") >= 2u; }));
   // Only the new code can still be approved. Codes lapse fast here, so one may lapse between
   // reading it and approving it: then the next one is approved.
   EXPECT_FALSE(hub->approve(first.user_code));
