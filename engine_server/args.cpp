@@ -54,32 +54,6 @@ std::expected<std::string, std::string> read_key(int fd) {
 
 }  // namespace
 
-ArgsError ArgsError::needs_value(std::string flag) { return {Kind::NeedsValue, std::move(flag)}; }
-ArgsError ArgsError::invalid_value(std::string flag) {
-  return {Kind::InvalidValue, std::move(flag)};
-}
-ArgsError ArgsError::unknown(std::string flag) { return {Kind::Unknown, std::move(flag)}; }
-ArgsError ArgsError::required(std::string what) { return {Kind::Required, std::move(what)}; }
-ArgsError ArgsError::key_unreadable(std::string flag, std::string reason) {
-  return {Kind::KeyUnreadable, std::move(flag), std::move(reason)};
-}
-
-std::string ArgsError::to_string() const {
-  switch (kind_) {
-    case Kind::NeedsValue:
-      return fmt::format(texts::kArgNeedsValue, flag_);
-    case Kind::InvalidValue:
-      return fmt::format(texts::kArgInvalidValue, flag_);
-    case Kind::Unknown:
-      return fmt::format(texts::kArgUnknown, flag_);
-    case Kind::Required:
-      return fmt::format(texts::kArgRequired, flag_);
-    case Kind::KeyUnreadable:
-      return fmt::format(texts::kArgKeyUnreadable, flag_, reason_);
-  }
-  return flag_;
-}
-
 std::expected<Args, ArgsError> parse_args(std::span<char* const> argv) {
   Args a;
   bool have_port = false;
@@ -89,10 +63,12 @@ std::expected<Args, ArgsError> parse_args(std::span<char* const> argv) {
       continue;
     }
     if (i + 1 >= argv.size()) {
-      return std::unexpected(ArgsError::needs_value(std::string(flag)));
+      return std::unexpected(ArgsError::make<ArgsError::Kind::NeedsValue>(std::string(flag)));
     }
     const std::string_view value = argv[++i];
-    auto bad = [&] { return std::unexpected(ArgsError::invalid_value(std::string(flag))); };
+    auto bad = [&] {
+      return std::unexpected(ArgsError::make<ArgsError::Kind::InvalidValue>(std::string(flag)));
+    };
     if (flag == "--host") {
       a.host = value;
     } else if (flag == "--port") {
@@ -114,7 +90,9 @@ std::expected<Args, ArgsError> parse_args(std::span<char* const> argv) {
       auto fd = number<int>(value, 0, 1 << 20);
       if (!fd) return bad();
       auto key = read_key(*fd);
-      if (!key) return std::unexpected(ArgsError::key_unreadable(std::string(flag), key.error()));
+      if (!key)
+        return std::unexpected(
+            ArgsError::make<ArgsError::Kind::KeyUnreadable>(std::string(flag), key.error()));
       a.api_key = std::move(*key);
     } else if (flag == "-t" || flag == "--threads") {
       auto v = number<std::int32_t>(value, 1, 1024);
@@ -125,15 +103,16 @@ std::expected<Args, ArgsError> parse_args(std::span<char* const> argv) {
       if (!v) return bad();
       a.gpu_layers = *v;
     } else {
-      return std::unexpected(ArgsError::unknown(std::string(flag)));
+      return std::unexpected(ArgsError::make<ArgsError::Kind::Unknown>(std::string(flag)));
     }
   }
-  if (a.host.empty()) return std::unexpected(ArgsError::required("--host"));
-  if (!have_port) return std::unexpected(ArgsError::required("--port"));
-  if (a.model.empty()) return std::unexpected(ArgsError::required("-m"));
+  if (a.host.empty()) return std::unexpected(ArgsError::make<ArgsError::Kind::Required>("--host"));
+  if (!have_port) return std::unexpected(ArgsError::make<ArgsError::Kind::Required>("--port"));
+  if (a.model.empty()) return std::unexpected(ArgsError::make<ArgsError::Kind::Required>("-m"));
   // A server without a key would serve anyone on the machine.
   if (a.api_key.empty()) {
-    return std::unexpected(ArgsError::required(std::string(texts::kApiKeyChoice)));
+    return std::unexpected(
+        ArgsError::make<ArgsError::Kind::Required>(std::string(texts::kApiKeyChoice)));
   }
   return a;
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "engine_server/texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace engine_server {
 
 struct Args {
@@ -22,31 +25,20 @@ struct Args {
 };
 
 // Why a command line was refused; the display text names the faulty argument.
-class ArgsError {
- public:
+// The detail is the flag (or, for Required, what is missing: an argument or a choice of them).
+struct ArgsErrorSpec {
   enum class Kind : std::uint8_t { NeedsValue, InvalidValue, Unknown, Required, KeyUnreadable };
-
-  static ArgsError needs_value(std::string flag);
-  static ArgsError invalid_value(std::string flag);
-  static ArgsError unknown(std::string flag);
-  // `what` names the argument (or the choice of arguments) that is missing.
-  static ArgsError required(std::string what);
-  static ArgsError key_unreadable(std::string flag, std::string reason);
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& flag() const noexcept { return flag_; }
-  const std::string& reason() const noexcept { return reason_; }
-
-  std::string to_string() const;
-  friend bool operator==(const ArgsError&, const ArgsError&) = default;
-
- private:
-  ArgsError(Kind kind, std::string flag, std::string reason = {})
-      : kind_(kind), flag_(std::move(flag)), reason_(std::move(reason)) {}
-  Kind kind_;
-  std::string flag_;
-  std::string reason_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NeedsValue, texts::kArgNeedsValue},
+      {Kind::InvalidValue, texts::kArgInvalidValue},
+      {Kind::Unknown, texts::kArgUnknown},
+      {Kind::Required, texts::kArgRequired},
+      {Kind::KeyUnreadable, texts::kArgKeyUnreadable},  // the flag, then why
+  };
+  static constexpr Kind detail_kinds[] = {Kind::NeedsValue, Kind::InvalidValue, Kind::Unknown,
+                                          Kind::Required, Kind::KeyUnreadable};
 };
+using ArgsError = platform::error::Error<ArgsErrorSpec>;
 
 // argv without the program name is argv[1..].
 std::expected<Args, ArgsError> parse_args(std::span<char* const> argv);

@@ -29,9 +29,10 @@ F symbol(void* lib, const char* name) {
 
 std::expected<std::string, StartError> device_listing(const std::filesystem::path& bundle_dir) {
   auto lib = ffi::LlamaLib::load(bundle_dir);
-  if (!lib) return std::unexpected(StartError::library(std::move(lib.error())));
+  if (!lib)
+    return std::unexpected(StartError::make<StartError::Kind::Library>(std::move(lib.error())));
   if (auto r = (*lib)->load_bundle_backends(); !r) {
-    return std::unexpected(StartError::library(std::move(r.error())));
+    return std::unexpected(StartError::make<StartError::Kind::Library>(std::move(r.error())));
   }
   void* ggml = (*lib)->ggml->get();
   const auto count = symbol<CountFn>(ggml, "ggml_backend_dev_count");
@@ -41,7 +42,7 @@ std::expected<std::string, StartError> device_listing(const std::filesystem::pat
   const auto type = symbol<TypeFn>(ggml, "ggml_backend_dev_type");
   const auto memory = symbol<MemoryFn>(ggml, "ggml_backend_dev_memory");
   if (!count || !get || !name || !description || !type || !memory) {
-    return std::unexpected(StartError::no_device_registry());
+    return std::unexpected(StartError::make<StartError::Kind::NoDeviceRegistry>());
   }
   std::string out(texts::kDevicesHeader);
   for (std::size_t i = 0; i < count(); ++i) {

@@ -52,7 +52,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 std::expected<std::unique_ptr<Engine>, StartError> Engine::open(const EngineOptions& options) {
   auto lib = ffi::LlamaLib::load(options.bundle_dir);
   if (!lib) {
-    return std::unexpected(StartError::library(std::move(lib.error())));
+    return std::unexpected(StartError::make<StartError::Kind::Library>(std::move(lib.error())));
   }
   auto& l = **lib;
   if (l.llama_log_set != nullptr) {
@@ -64,17 +64,17 @@ std::expected<std::unique_ptr<Engine>, StartError> Engine::open(const EngineOpti
   using VersionFn = const char* (*)();
   auto version = reinterpret_cast<VersionFn>(::dlsym(l.llama.get(), "llama_version"));
   if (version == nullptr || std::string_view(version()) != texts::kLibraryVersion) {
-    return std::unexpected(StartError::wrong_version(
-        version == nullptr ? std::string(texts::kNoVersion) : std::string(version())));
+    return std::unexpected(wrong_version_error(version == nullptr ? std::string(texts::kNoVersion)
+                                                                  : std::string(version())));
   }
   if (auto r = ffi::check_abi_layout(l); !r) {
-    return std::unexpected(StartError::abi_refused(std::move(r.error())));
+    return std::unexpected(StartError::make<StartError::Kind::AbiRefused>(std::move(r.error())));
   }
 
   // The bundle's backend is registered first: llama_backend_init finding none registered would
   // load every backend module of this program's directory and of the working directory.
   if (auto r = l.load_bundle_backends(); !r) {
-    return std::unexpected(StartError::library(std::move(r.error())));
+    return std::unexpected(StartError::make<StartError::Kind::Library>(std::move(r.error())));
   }
   l.llama_backend_init();
 
@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<Engine>, StartError> Engine::open(const EngineOpti
   e->lib_ = *lib;
   auto model = ffi::LlamaLib::load_model(e->lib_, options.model, l.llama_model_default_params());
   if (!model) {
-    return std::unexpected(StartError::model_load(std::move(model.error()), take_log()));
+    return std::unexpected(model_load_error(std::move(model.error()), take_log()));
   }
   e->model_.emplace(std::move(*model));
   e->vocab_ = l.llama_model_get_vocab(e->model_->get());
@@ -99,13 +99,13 @@ std::expected<std::unique_ptr<Engine>, StartError> Engine::open(const EngineOpti
   cp.no_perf = true;
   ffi::LlamaContext* ctx = l.llama_init_from_model(e->model_->get(), cp);
   if (ctx == nullptr) {
-    return std::unexpected(StartError::context_failed(take_log()));
+    return std::unexpected(context_failed_error(take_log()));
   }
   e->ctx_.emplace(e->lib_, ctx, l.llama_get_memory(ctx));
   // The leading members must read back as written.
   if (l.llama_n_ctx(ctx) != options.n_ctx || l.llama_n_batch(ctx) != n_batch) {
-    return std::unexpected(StartError::context_mismatch(options.n_ctx, l.llama_n_ctx(ctx), n_batch,
-                                                        l.llama_n_batch(ctx)));
+    return std::unexpected(StartError::make<StartError::Kind::ContextMismatch>(
+        options.n_ctx, l.llama_n_ctx(ctx), n_batch, l.llama_n_batch(ctx)));
   }
   e->n_ctx_ = options.n_ctx;
   e->n_batch_ = n_batch;

@@ -647,8 +647,9 @@ TEST(EngineServerStart, RefusalsKeepTheirKindAndText) {
   no_bundle.model = "/nonexistent/m.gguf";
   const auto unopened = engine_server::Engine::open(no_bundle);
   ASSERT_FALSE(unopened.has_value());
-  EXPECT_EQ(unopened.error(), StartError::library(Ffi::make<Ffi::Kind::LibraryNotFound>(
-                                  "/nonexistent/engine/libllama.so")));
+  EXPECT_EQ(unopened.error(),
+            StartError::make<StartError::Kind::Library>(
+                Ffi::make<Ffi::Kind::LibraryNotFound>("/nonexistent/engine/libllama.so")));
   EXPECT_EQ(unopened.error().to_string(),
             "pinned C-API library not found: /nonexistent/engine/libllama.so");
 
@@ -657,15 +658,15 @@ TEST(EngineServerStart, RefusalsKeepTheirKindAndText) {
   const auto unloaded = engine_server::Engine::open(no_model);
   ASSERT_FALSE(unloaded.has_value());
   EXPECT_EQ(unloaded.error().kind(), StartError::Kind::ModelLoad);
-  ASSERT_TRUE(unloaded.error().ffi_error().has_value());
-  EXPECT_EQ(*unloaded.error().ffi_error(), Ffi::make<Ffi::Kind::ModelLoad>("/nonexistent/m.gguf"));
+  ASSERT_NE(unloaded.error().cause<Ffi>(), nullptr);
+  EXPECT_EQ(*unloaded.error().cause<Ffi>(), Ffi::make<Ffi::Kind::ModelLoad>("/nonexistent/m.gguf"));
   EXPECT_TRUE(unloaded.error().to_string().starts_with(
       "llama_model_load_from_file failed for /nonexistent/m.gguf"))
       << unloaded.error().to_string();
 
   const auto named = engine_server::Server::bind("localhost", 0, kKey);
   ASSERT_FALSE(named.has_value());
-  EXPECT_EQ(named.error(), StartError::not_an_address("localhost"));
+  EXPECT_EQ(named.error(), StartError::make<StartError::Kind::NotAnAddress>("localhost"));
   EXPECT_EQ(named.error().to_string(), "--host localhost: not an IP address");
 
   // A port another socket listens on.
@@ -675,8 +676,9 @@ TEST(EngineServerStart, RefusalsKeepTheirKindAndText) {
   const auto busy = engine_server::Server::bind("127.0.0.1", port, kKey);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().kind(), StartError::Kind::Listen);
-  EXPECT_EQ(busy.error().port(), port);
+  ASSERT_NE(busy.error().cause<engine_server::ListenFailure>(), nullptr);
+  EXPECT_EQ(busy.error().cause<engine_server::ListenFailure>()->port, port);
   EXPECT_EQ(busy.error().to_string(),
-            fmt::format("listen on 127.0.0.1:{}: {}", port, busy.error().reason()));
-  EXPECT_FALSE(busy.error().reason().empty());
+            fmt::format("listen on 127.0.0.1:{}: {}", port, busy.error().detail()));
+  EXPECT_FALSE(busy.error().detail().empty());
 }

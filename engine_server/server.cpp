@@ -395,7 +395,7 @@ std::expected<std::unique_ptr<Server>, StartError> Server::bind(const std::strin
   boost::system::error_code ec;
   const auto address = net::ip::make_address(host, ec);
   if (ec) {
-    return std::unexpected(StartError::not_an_address(host));
+    return std::unexpected(StartError::make<StartError::Kind::NotAnAddress>(host));
   }
   const tcp::endpoint ep(address, port);
   impl->acceptor.open(ep.protocol(), ec);
@@ -403,7 +403,7 @@ std::expected<std::unique_ptr<Server>, StartError> Server::bind(const std::strin
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    return std::unexpected(StartError::listen(host, port, ec.message()));
+    return std::unexpected(listen_error(host, port, ec.message()));
   }
   impl->expected_auth = "Bearer " + api_key;
   return std::unique_ptr<Server>(new Server(std::move(impl)));

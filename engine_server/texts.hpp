@@ -37,6 +37,8 @@ inline constexpr std::string_view kNoVersion = "none";
 inline constexpr std::string_view kAbiRefused = "engine library refused: {}";
 // A failure, then the library's own error lines.
 inline constexpr std::string_view kWithLog = "{}: {}";
+// An error shown as a lower part said it, or as put together from kWithLog.
+inline constexpr std::string_view kShown = "{}";
 inline constexpr std::string_view kContextFailed = "context creation failed";
 inline constexpr std::string_view kContextMismatch =
     "engine library refused: context reads back n_ctx {} as {}, n_batch {} as {}";

@@ -132,7 +132,7 @@ int run_bench() {
   });
   auto server = platform::http::Server::bind(rt.executor(), "127.0.0.1", 0, std::move(router));
   if (!server) {
-    fmt::print(stderr, "bind: {}\n", server.error().message());
+    fmt::print(stderr, "bind: {}\n", server.error().to_string());
     return 1;
   }
   server->start();

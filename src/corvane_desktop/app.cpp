@@ -32,8 +32,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
 struct ContextJob {
-  std::expected<platform::shell::Config, updater::VersionError> result =
-      std::unexpected(updater::VersionError::of(updater::VersionError::Kind::NotSemantic, {}));
+  std::expected<platform::shell::Config, updater::VersionError> result = std::unexpected(
+      updater::VersionError::make<updater::VersionError::Kind::NotSemantic>(std::string()));
 };
 
 void* build_context(void* job) {
@@ -51,15 +51,12 @@ platform::shell::Config context_on_own_thread() {
   const int rc = pthread_create(&thread, &attr, &build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
-    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kThreadCreateFailed,
-                      std::strerror(rc)));
+    fatal(fmt::format(texts::kWithReason, texts::kThreadCreateFailed, std::strerror(rc)));
   pthread_setname_np(thread, std::string(texts::kContextThreadName).c_str());
   if (const int joined = pthread_join(thread, nullptr); joined != 0) {
-    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kThreadCreateFailed,
-                      std::strerror(joined)));
+    fatal(fmt::format(texts::kWithReason, texts::kThreadCreateFailed, std::strerror(joined)));
   }
-  if (!job.result)
-    fatal(fmt::format(fmt::runtime(texts::kContextFailed), job.result.error().to_string()));
+  if (!job.result) fatal(fmt::format(texts::kContextFailed, job.result.error().to_string()));
   return std::move(*job.result);
 }
 
@@ -76,15 +73,14 @@ std::string automation_application_id(const std::filesystem::path& data_dir) {
   if (ec) dir = data_dir.lexically_normal();
   const auto digest = platform::crypto::sha256(dir.string());
   const auto hex = platform::codec::hex_encode(std::span(digest).first(8));
-  return fmt::format(fmt::runtime(texts::kAutomationAppId), common::build::application_id(), hex);
+  return fmt::format(texts::kAutomationAppId, common::build::application_id(), hex);
 }
 
 void setup(platform::shell::AppHandle app) {
   auto state = platform::async::block_on(DesktopState::create());
   // DesktopState::create has no failure result; a failed task here would be a fault of ours.
   if (!state)
-    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kShellFailed,
-                      platform::async::to_string(state.error())));
+    fatal(fmt::format(texts::kWithReason, texts::kShellFailed, state.error().to_string()));
   app->manage(std::move(*state));
   spawn_hosting_resume_supervisor(app);
   app->manage(std::make_shared<updater::self_update::Plugin>(
@@ -106,8 +102,7 @@ int run(int argc, char** argv) {
   auto context = context_on_own_thread();
   context.automation_application_id = automation_application_id(corvane_node::default_data_dir());
   auto status = platform::shell::run(builder_for(std::move(context)), argc, argv);
-  if (!status)
-    fatal(fmt::format(fmt::runtime(texts::kWithReason), texts::kShellFailed, status.error()));
+  if (!status) fatal(fmt::format(texts::kWithReason, texts::kShellFailed, status.error()));
   return *status;
 }
 

@@ -32,7 +32,8 @@ using platform::shell::Window;
 namespace {
 
 CommandError wrap(const CommandCall& call, std::string_view key, std::string detail) {
-  return CommandError::invalid_args(std::string(key), std::string(call.command), std::move(detail));
+  return CommandError::make<CommandError::Kind::InvalidArgs>(
+      std::string(key), std::string(call.command), std::move(detail));
 }
 
 std::optional<std::string> type_mismatch(const json::value& v, ArgType type) {
@@ -63,8 +64,7 @@ std::optional<std::string> type_mismatch(const json::value& v, ArgType type) {
 std::expected<const json::value*, CommandError> member(const CommandCall& call, std::string_view key) {
   const auto* value = std::get_if<json::value>(&call.payload);
   if (value == nullptr) {
-    return std::unexpected(wrap(call, key, fmt::format(fmt::runtime(texts::kBytesPayload),
-                                                       call.command, key)));
+    return std::unexpected(wrap(call, key, fmt::format(texts::kBytesPayload, call.command, key)));
   }
   const auto* object = value->if_object();
   return object != nullptr ? object->if_contains(key) : nullptr;
@@ -150,7 +150,9 @@ constexpr CommandEntry kTable[] = {
        CORVANE_TRY(state, state_param(c));
        CORVANE_TRY(on, required_arg(c, "on", ArgType::boolean));
        auto switched = co_await set_hosting_inner(c.app, state, boolean(on));
-       if (!switched) co_return std::unexpected(CommandError::passed(switched.error().to_string()));
+       if (!switched)
+         co_return std::unexpected(
+             CommandError::make<CommandError::Kind::Passed>(switched.error().to_string()));
        co_return std::move(*switched);
      }},
     {"set_cloud_key",
@@ -197,7 +199,9 @@ constexpr CommandEntry kTable[] = {
        const auto roads = chat_roads();
        auto delta = page_delta_emitter(c.window);
        auto reply = co_await chat::send_chat(*view, roads, std::move(delta), std::move(request));
-       if (!reply) co_return std::unexpected(CommandError::passed(std::move(reply.error())));
+       if (!reply)
+         co_return std::unexpected(
+             CommandError::make<CommandError::Kind::Passed>(std::move(reply.error())));
        co_return std::move(*reply);
      }},
     {"clear_chat",
@@ -301,7 +305,7 @@ bool dispatch(platform::shell::Invocation& call) {
 
 std::expected<std::shared_ptr<DesktopState>, CommandError> state_param(const CommandCall& call) {
   auto state = call.app ? call.app->state<DesktopState>() : nullptr;
-  if (!state) return std::unexpected(CommandError::state_missing(std::string(call.command)));
+  if (!state) return std::unexpected(common::state_missing(call.command));
   return state;
 }
 
@@ -310,8 +314,7 @@ std::expected<json::value, CommandError> required_arg(const CommandCall& call, s
   auto found = member(call, key);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) {
-    return std::unexpected(
-        wrap(call, key, fmt::format(fmt::runtime(texts::kMissingKey), call.command, key)));
+    return std::unexpected(wrap(call, key, fmt::format(texts::kMissingKey, call.command, key)));
   }
   if (auto bad = type_mismatch(**found, type)) return std::unexpected(wrap(call, key, *bad));
   return **found;

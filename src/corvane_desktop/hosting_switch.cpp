@@ -134,7 +134,9 @@ awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app, std::
   hosting::StartInputs in;
   {
     auto inner = co_await state->inner.lock();
-    if (!inner->privacy_accepted) co_return std::unexpected(hosting::HostingError::no_consent());
+    if (!inner->privacy_accepted)
+      co_return std::unexpected(
+          hosting::HostingError::make<hosting::HostingError::Kind::NoConsent>());
     if (inner->hosting()) co_return hosting_word(true);
     in.data_dir = inner->data_dir;
     in.tracker = inner->tracker;

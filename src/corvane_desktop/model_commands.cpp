@@ -90,7 +90,8 @@ awaitable<CommandResult> census(DesktopState& state) {
   const std::pair<std::string, std::string> fields[] = {
       {std::string(texts::kFieldError), result.error()}, {std::string(texts::kFieldTracker), tracker}};
   common::log_event(*state.telemetry, "warn", texts::kEventCensusError, fields);
-  co_return std::unexpected(CommandError::passed(std::move(result.error())));
+  co_return std::unexpected(
+      CommandError::make<CommandError::Kind::Passed>(std::move(result.error())));
 }
 
 awaitable<CommandResult> lookup_peers(DesktopState& state) {

@@ -23,7 +23,9 @@ namespace ht = hosting::texts;
 
 namespace {
 
-CommandResult failed(std::string text) { return std::unexpected(CommandError::passed(std::move(text))); }
+CommandResult failed(std::string text) {
+  return std::unexpected(CommandError::make<CommandError::Kind::Passed>(std::move(text)));
+}
 
 }  // namespace
 
@@ -54,7 +56,7 @@ boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle ap
   // the page keeps polling.
   auto resolving = catalogue::resolve_profile(tracker, data_dir, state->telemetry, *state->identity, profile_id);
   auto listing = co_await std::move(resolving);
-  if (!listing) co_return failed(fmt::format(fmt::runtime(ht::kCatalog), listing.error().to_string()));
+  if (!listing) co_return failed(fmt::format(ht::kCatalog, listing.error().to_string()));
 
   corvane_node::artifact::ArtifactManager manager(
       data_dir, corvane_node::artifact::ArtifactOptions{state->model_hub});
@@ -66,7 +68,7 @@ boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle ap
     corvane_node::artifact::LockedStore store(std::move(*opened));
     auto ensuring = manager.ensure_artifact(*model, store, download_events(window));
     auto ensured = co_await std::move(ensuring);
-    if (!ensured) co_return failed(fmt::format(fmt::runtime(ht::kArtifact), ensured.error().to_string()));
+    if (!ensured) co_return failed(fmt::format(ht::kArtifact, ensured.error().to_string()));
   }
 
   // 6. to 8. The switch's own lock first, so no hosting start is half-way while the node is

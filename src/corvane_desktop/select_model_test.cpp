@@ -14,7 +14,9 @@ class SelectModel : public Hosting {
   HostingResult select(const std::string& profile_id) {
     const platform::shell::Window window("main", app);
     auto selected = platform::async::block_on(select_model(app, state, window, profile_id, places)).value();
-    if (!selected) return std::unexpected(hosting::HostingError::passed(selected.error().to_string()));
+    if (!selected)
+      return std::unexpected(hosting::HostingError::make<hosting::HostingError::Kind::Passed>(
+          selected.error().to_string()));
     return std::move(*selected);
   }
   std::optional<std::string> selected() {

@@ -261,7 +261,7 @@ TEST_F(UpdaterCycle, ProgressFromASlowServerIsAllAppliedBeforeTheDownloadEnds) {
       updater::UpdaterEvent available = updater::event::Available{(*offered)->version()};
       co_await updater::apply_event(updater_host(app), std::move(available));
       auto got = co_await updater::download_with_progress(updater_host(app), **offered);
-      co_return got ? std::to_string(got->size()) : got.error().reason();
+      co_return got ? std::to_string(got->size()) : got.error().to_string();
     }());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, std::to_string(package.size()));

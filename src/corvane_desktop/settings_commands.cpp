@@ -8,8 +8,8 @@
 // while hosting, instead of being accepted and ignored by the node that comes up.
 #include <boost/json/object.hpp>
 
-#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/command_bodies.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
@@ -20,6 +20,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/format/to_string.hpp"
 #include "platform/http/url.hpp"
+#include "platform/json/quote.hpp"
 
 namespace corvane_desktop::app {
 
@@ -44,13 +45,14 @@ std::expected<std::string, CommandError> normalized_tracker(std::string_view url
   auto text = corvane_telemetry::white_space::trim(url);
   while (text.ends_with('/')) text.remove_suffix(1);
   const bool https = text.starts_with("https://");
-  if (!https && !text.starts_with("http://")) return std::unexpected(CommandError::refused(Kind::TrackerForm));
+  if (!https && !text.starts_with("http://"))
+    return std::unexpected(CommandError::make<Kind::TrackerForm>());
   if (!https) {
     // The hub client signs every request and sends the session token; in plain text that is
     // only safe when the hub is on this machine.
     auto parsed = platform::http::parse_url(text);
     if (!parsed || !platform::http::is_loopback_host(*parsed)) {
-      return std::unexpected(CommandError::refused(Kind::TrackerPlainHttp));
+      return std::unexpected(CommandError::make<Kind::TrackerPlainHttp>());
     }
   }
   return std::string(text);
@@ -59,7 +61,7 @@ std::expected<std::string, CommandError> normalized_tracker(std::string_view url
 awaitable<CommandResult> set_tracker(DesktopState& state, std::string url) {
   auto switching = co_await state.hosting_switch.lock();
   auto inner = co_await state.inner.lock();
-  if (inner->hosting()) co_return std::unexpected(CommandError::refused(Kind::TrackerWhileHosting));
+  if (inner->hosting()) co_return std::unexpected(CommandError::make<Kind::TrackerWhileHosting>());
   auto tracker = normalized_tracker(url);
   if (!tracker) co_return std::unexpected(tracker.error());
   inner->tracker = std::move(*tracker);
@@ -69,7 +71,7 @@ awaitable<CommandResult> set_tracker(DesktopState& state, std::string url) {
 awaitable<CommandResult> set_pairing_allowed(DesktopState& state, bool allowed) {
   auto switching = co_await state.hosting_switch.lock();
   auto inner = co_await state.inner.lock();
-  if (inner->hosting()) co_return std::unexpected(CommandError::refused(Kind::PairingWhileHosting));
+  if (inner->hosting()) co_return std::unexpected(CommandError::make<Kind::PairingWhileHosting>());
   inner->allow_swarm_pairing = allowed;
   state.telemetry->log(Level::Info, texts::kEventPairing, {{texts::kFieldAllowed, flag_word(allowed)}});
   co_return null_or(persist_config(*inner));
@@ -77,7 +79,9 @@ awaitable<CommandResult> set_pairing_allowed(DesktopState& state, bool allowed) 
 
 awaitable<CommandResult> set_execution_preset(DesktopState& state, std::string word) {
   const auto preset = preset::from_str(word);
-  if (!preset) co_return std::unexpected(CommandError::unknown_preset(std::move(word)));
+  if (!preset)
+    co_return std::unexpected(
+        CommandError::make<CommandError::Kind::UnknownPreset>(platform::json::debug_quote(word)));
   auto inner = co_await state.inner.lock();
   inner->execution_preset = *preset;
   state.telemetry->log(Level::Info, texts::kEventPreset, {{texts::kFieldPreset, preset::word(*preset)}});
@@ -87,7 +91,7 @@ awaitable<CommandResult> set_execution_preset(DesktopState& state, std::string w
 awaitable<CommandResult> set_content_carriage(DesktopState& state, bool allowed) {
   auto switching = co_await state.hosting_switch.lock();
   auto inner = co_await state.inner.lock();
-  if (inner->hosting()) co_return std::unexpected(CommandError::refused(Kind::CarriageWhileHosting));
+  if (inner->hosting()) co_return std::unexpected(CommandError::make<Kind::CarriageWhileHosting>());
   inner->allow_content_carriage = allowed;
   state.telemetry->log(Level::Info, texts::kEventCarriage, {{texts::kFieldAllowed, flag_word(allowed)}});
   co_return null_or(persist_config(*inner));
@@ -118,7 +122,9 @@ awaitable<CommandResult> accept_privacy(DesktopState& state) {
     if (!store) return std::unexpected(store.error());
     return store->record_license(id, texts::kPrivacyGateKey);
   });
-  if (!recorded) co_return std::unexpected(CommandError::passed(fmt::format("{}", recorded.error())));
+  if (!recorded)
+    co_return std::unexpected(
+        CommandError::make<CommandError::Kind::Passed>(fmt::format("{}", recorded.error())));
   inner->privacy_accepted = true;
   co_return json::value(nullptr);
 }
@@ -126,11 +132,11 @@ awaitable<CommandResult> accept_privacy(DesktopState& state) {
 awaitable<CommandResult> set_cloud_key(DesktopState& state, std::string provider, std::string key) {
   const auto& providers = texts::kProviders;
   if (std::find(providers.begin(), providers.end(), provider) == providers.end()) {
-    co_return std::unexpected(CommandError::refused(Kind::Provider));
+    co_return std::unexpected(CommandError::make<Kind::Provider>());
   }
   const auto trimmed = corvane_telemetry::white_space::trim(key);
   if (trimmed.empty() || trimmed.size() > texts::kMaxKeyBytes) {
-    co_return std::unexpected(CommandError::refused(Kind::KeyLength));
+    co_return std::unexpected(CommandError::make<Kind::KeyLength>());
   }
   CloudKeyRecord record{std::move(provider), std::string(trimmed)};
   std::fill(key.begin(), key.end(), '\0');
@@ -150,9 +156,12 @@ awaitable<CommandResult> clear_cloud_key(DesktopState& state) {
 awaitable<CommandResult> open_approval_page(const platform::shell::AppHandle& app, std::string url) {
   const std::string trimmed(corvane_telemetry::white_space::trim(url));
   const std::string prefix = std::string(build::default_hub_base()) + std::string(texts::kApprovalPath);
-  if (!trimmed.starts_with(prefix)) co_return std::unexpected(CommandError::not_tracker_url(trimmed));
+  if (!trimmed.starts_with(prefix))
+    co_return std::unexpected(CommandError::make<CommandError::Kind::NotTrackerUrl>(trimmed));
   auto opened = app->open_url(trimmed);
-  if (!opened) co_return std::unexpected(CommandError::passed(opened.error().to_string()));
+  if (!opened)
+    co_return std::unexpected(
+        CommandError::make<CommandError::Kind::Passed>(opened.error().to_string()));
   co_return json::value(nullptr);
 }
 

@@ -88,7 +88,9 @@ boost::asio::awaitable<std::expected<http::AddressList, http::ResolveError>> Doh
     auto system = co_await fallback_->resolve(host);
     if (system) found = std::move(*system);
   }
-  if (found.empty()) co_return std::unexpected(http::ResolveError{std::string(kNoAddresses)});
+  if (found.empty())
+    co_return std::unexpected(
+        http::ResolveError::make<http::ResolveError::Kind::Failed>(kNoAddresses));
 
   {
     std::lock_guard lock(cache_lock_);

@@ -36,7 +36,9 @@ class FakeSystem final : public http::Resolver {
       std::string host) override {
     std::lock_guard lock(lock_);
     asked_.push_back(host);
-    if (answer_.empty()) co_return std::unexpected(http::ResolveError{"lookup failed"});
+    if (answer_.empty())
+      co_return std::unexpected(
+          http::ResolveError::make<http::ResolveError::Kind::Failed>("lookup failed"));
     co_return answer_;
   }
   void set(http::AddressList a) {
@@ -60,7 +62,7 @@ class ResolverTest : public ::testing::Test {
     TestCa::shared();
     auto server = DohServer::start(io_.executor(),
                                    TestCa::server_context(TestCa::shared().issue_localhost()));
-    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_TRUE(server) << server.error().to_string();
     doh_ = std::move(*server);
     doh_->answer("host.test", {ip("10.0.0.1"), ip("10.0.0.2"), ip("2001:db8::1")});
     doh_->answer("empty.test", {});
@@ -93,7 +95,7 @@ class ResolverTest : public ::testing::Test {
 TEST_F(ResolverTest, AsksAThenAaaaAndKeepsTheOrder) {
   auto r = make();
   auto got = resolve(r, "host.test");
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (http::AddressList{ip("10.0.0.1"), ip("10.0.0.2"), ip("2001:db8::1")}));
   const auto q = doh_->questions();
   ASSERT_EQ(q.size(), 2u);
@@ -185,7 +187,7 @@ TEST_F(ResolverTest, EmptyAnswersAndNoFallbackFail) {
   auto r = make();
   auto got = resolve(r, "empty.test");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, "dns: no addresses");
+  EXPECT_EQ(got.error().to_string(), "dns: no addresses");
   EXPECT_EQ(questions(), 2u);  // both questions asked
   EXPECT_EQ(system_->asked(), std::vector<std::string>{"empty.test"});
   // Nothing was cached: the next resolution asks again and now finds the system's answer.
@@ -306,7 +308,7 @@ TEST_F(ResolverTest, ApplyResolvesTheClientsHostsOverDoh) {
     co_return response->status();
   }());
   unsetenv("CVP_DOH_URL");
-  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_TRUE(status) << status.error().to_string();
   EXPECT_EQ(*status, 200);
   const auto q = doh_->questions();
   ASSERT_GE(q.size(), 1u);

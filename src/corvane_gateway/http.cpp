@@ -219,7 +219,7 @@ std::expected<Gateway, GatewayError> Gateway::listen(boost::asio::any_io_executo
   options.head_timeout = texts::kHeadTimeout;
   auto server = ph::Server::bind(std::move(executor), ip.to_string(), port, ph::Router{}, options);
   if (!server)
-    return std::unexpected(GatewayError::make<GatewayError::Kind::Io>(server.error().message()));
+    return std::unexpected(GatewayError::make<GatewayError::Kind::Io>(server.error().to_string()));
   return Gateway(std::move(*server));
 }
 

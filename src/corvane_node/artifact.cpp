@@ -29,22 +29,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace gguf = corvane_types::gguf;
 
-std::string ArtifactError::to_string() const {
-  switch (kind) {
-    case Kind::Network:
-      return fmt::format(fmt::runtime(texts::kArtifactNetwork), message);
-    case Kind::Http:
-      return fmt::format(fmt::runtime(texts::kArtifactHttp), status, message);
-    case Kind::Sha256Mismatch:
-      return fmt::format(fmt::runtime(texts::kArtifactSha256Mismatch), expected, got);
-    case Kind::GgufIdentity:
-      return fmt::format(fmt::runtime(texts::kArtifactGgufIdentity), message);
-    case Kind::Io:
-      return fmt::format(fmt::runtime(texts::kArtifactIo), message);
-    case Kind::UnsupportedManifest:
-      return fmt::format(fmt::runtime(texts::kArtifactUnsupported), message);
-  }
-  return message;
+ArtifactError sha256_mismatch(std::string expected, std::string got) {
+  return ArtifactError::make<ArtifactError::Kind::Sha256Mismatch>(expected, got)
+      .with_cause(DigestMismatch{std::move(expected), std::move(got)});
 }
 
 std::string default_hub_base_url() {
@@ -65,14 +52,15 @@ std::string artifact_url(const ModelProfileManifest& manifest) {
 std::expected<std::string, ArtifactError> artifact_file_name(
     const std::vector<ArtifactHash>& artifacts) {
   if (artifacts.size() != 1) {
-    return std::unexpected(
-        ArtifactError::unsupported_manifest(std::string(texts::kExactlyOneArtifact)));
+    return std::unexpected(ArtifactError::make<ArtifactError::Kind::UnsupportedManifest>(
+        std::string(texts::kExactlyOneArtifact)));
   }
   const std::string& path = artifacts.front().path;
   const auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) {
-    return std::unexpected(ArtifactError::unsupported_manifest(std::string(texts::kNoFileName)));
+    return std::unexpected(ArtifactError::make<ArtifactError::Kind::UnsupportedManifest>(
+        std::string(texts::kNoFileName)));
   }
   return name;
 }
@@ -341,8 +329,8 @@ std::expected<fs::path, ArtifactError> ArtifactManager::artifact_path(
   const std::string file = sanitize_file_name(*name);
   // "." and ".." pass the character rule but would name the profile directory or its parent.
   if (file == "." || file == "..") {
-    return std::unexpected(
-        ArtifactError::unsupported_manifest(std::string(texts::kFileNameLeavesDir)));
+    return std::unexpected(ArtifactError::make<ArtifactError::Kind::UnsupportedManifest>(
+        std::string(texts::kFileNameLeavesDir)));
   }
   std::string dir = manifest.derive_profile_id();
   std::replace(dir.begin(), dir.end(), ':', '_');
@@ -430,16 +418,18 @@ asio::awaitable<std::expected<void, ArtifactError>> transfer(
 std::optional<ArtifactError> identity_problem(const ModelProfileManifest& manifest,
                                               const fs::path& path) {
   auto meta = gguf::read_metadata(path);
-  if (!meta) return ArtifactError::gguf_identity(meta.error().to_string());
+  if (!meta)
+    return ArtifactError::make<ArtifactError::Kind::GgufIdentity>(meta.error().to_string());
   auto derived = gguf::identity_hashes(*meta);
-  if (!derived) return ArtifactError::gguf_identity(derived.error().to_string());
+  if (!derived)
+    return ArtifactError::make<ArtifactError::Kind::GgufIdentity>(derived.error().to_string());
   const std::string& mt = manifest.tokenizer_hash().str();
   const std::string& mc = manifest.chat_template_hash().str();
   const std::string& ma = manifest.architecture_hash().str();
   if (derived->tokenizer_hash != mt || derived->chat_template_hash != mc ||
       derived->architecture_hash != ma) {
-    return ArtifactError::gguf_identity(fmt::format(
-        fmt::runtime(texts::kRederivedMismatch),
+    return ArtifactError::make<ArtifactError::Kind::GgufIdentity>(fmt::format(
+        texts::kRederivedMismatch,
         triple(derived->tokenizer_hash, derived->chat_template_hash, derived->architecture_hash),
         triple(mt, mc, ma)));
   }
@@ -464,9 +454,11 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
       auto task = platform::async::blocking(std::move(hash_file));
       digest = co_await std::move(task);
     } catch (const std::exception& e) {
-      co_return std::unexpected(ArtifactError::io(e.what()));
+      co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(e.what()));
     }
-    if (!digest) co_return std::unexpected(ArtifactError::io(digest.error().message()));
+    if (!digest)
+      co_return std::unexpected(
+          ArtifactError::make<ArtifactError::Kind::Io>(digest.error().message()));
     if (*digest == expected) {
       auto task = finish_verification(manifest, path, store);
       auto done = co_await std::move(task);
@@ -480,17 +472,19 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
   for (const std::string_view text : {std::string_view(manifest.hf_repo()),
                                       std::string_view(manifest.artifact_hashes().front().path)}) {
     if (has_dot_segment(text)) {
-      co_return std::unexpected(ArtifactError::unsupported_manifest(
-          fmt::format(fmt::runtime(texts::kDotSegment), text)));
+      co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::UnsupportedManifest>(
+          fmt::format(texts::kDotSegment, text)));
     }
   }
 
   std::error_code mkdir_error;
   fs::create_directories(path.parent_path(), mkdir_error);
-  if (mkdir_error) co_return std::unexpected(ArtifactError::io(mkdir_error.message()));
+  if (mkdir_error)
+    co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(mkdir_error.message()));
   const fs::path partial = partial_path(path);
   if (!client_)
-    co_return std::unexpected(ArtifactError::network(std::string(texts::kArtifactNoClient)));
+    co_return std::unexpected(
+        ArtifactError::make<ArtifactError::Kind::Network>(std::string(texts::kArtifactNoClient)));
 
   // What an earlier, interrupted call left: its bytes are hashed again and the transfer goes
   // on from their end.
@@ -504,7 +498,8 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
     }
   }
   auto file = kept > 0 ? PartialFile::open_append(partial) : PartialFile::create(partial);
-  if (!file) co_return std::unexpected(ArtifactError::io(file.error().message()));
+  if (!file)
+    co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(file.error().message()));
   // Removed on every failure but a cut, which keeps it for the next transfer.
   RemoveUnlessKept cleanup(partial);
   auto sink = std::make_shared<Sink>(std::move(*file));
@@ -515,12 +510,13 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
       auto task = platform::async::blocking(std::move(prefix));
       hashed = co_await std::move(task);
     } catch (const std::exception& e) {
-      co_return std::unexpected(ArtifactError::io(e.what()));
+      co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(e.what()));
     }
     if (hashed) {
       sink->written = kept;
     } else if (auto reset = sink->restart(); !reset) {
-      co_return std::unexpected(ArtifactError::io(reset.error().message()));
+      co_return std::unexpected(
+          ArtifactError::make<ArtifactError::Kind::Io>(reset.error().message()));
     }
   }
   const bool resumed_from_disk = sink->written > 0;
@@ -534,27 +530,28 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
                        .with_timeout(options_.no_progress_limit)
                        .with_progress_timeout(options_.no_progress_limit);
     if (from > 0) {
-      request.header(std::string(texts::kRangeHeader),
-                     fmt::format(fmt::runtime(texts::kRangeValue), from));
+      request.header(std::string(texts::kRangeHeader), fmt::format(texts::kRangeValue, from));
     }
     auto send = client_->send(std::move(request));
     auto response = co_await std::move(send);
     if (!response) {
       if (from > 0) cleanup.keep();
-      co_return std::unexpected(ArtifactError::network(response.error().to_string()));
+      co_return std::unexpected(
+          ArtifactError::make<ArtifactError::Kind::Network>(response.error().to_string()));
     }
     const auto status = response->status();
     if (from > 0 && status == 416) {
       // The kept bytes are not a prefix of this file: start over.
       if (auto reset = sink->restart(); !reset)
-        co_return std::unexpected(ArtifactError::io(reset.error().message()));
+        co_return std::unexpected(
+            ArtifactError::make<ArtifactError::Kind::Io>(reset.error().message()));
       continue;
     }
     if (status < 200 || status > 299) {
       auto body = co_await response->text();
       if (from > 0) cleanup.keep();
-      co_return std::unexpected(
-          ArtifactError::http(status, body ? first_chars(*body, 200) : std::string()));
+      co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Http>(
+          status, body ? first_chars(*body, 200) : std::string()));
     }
     std::optional<std::uint64_t> total = response->content_length();
     if (from > 0) {
@@ -567,17 +564,19 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
       } else if (status == 206) {
         // A range other than the one asked for: ask for the whole file.
         if (auto reset = sink->restart(); !reset)
-          co_return std::unexpected(ArtifactError::io(reset.error().message()));
+          co_return std::unexpected(
+              ArtifactError::make<ArtifactError::Kind::Io>(reset.error().message()));
         continue;
       } else if (auto reset = sink->restart(); !reset) {
         // The server sends the whole file again.
-        co_return std::unexpected(ArtifactError::io(reset.error().message()));
+        co_return std::unexpected(
+            ArtifactError::make<ArtifactError::Kind::Io>(reset.error().message()));
       }
     }
 
     auto moved = co_await transfer(*response, sink, total, options_.max_unannounced_bytes, progress);
     if (!moved) {
-      if (moved.error().kind != ArtifactError::Kind::Network || sink->over_limit)
+      if (moved.error().kind() != ArtifactError::Kind::Network || sink->over_limit)
         co_return std::unexpected(moved.error());
       const bool progressed = sink->written > from;
       if (auto f = sink->file.flush(); !f) co_return std::unexpected(moved.error());
@@ -586,28 +585,30 @@ asio::awaitable<std::expected<fs::path, ArtifactError>> ArtifactManager::ensure_
       co_return std::unexpected(moved.error());
     }
     if (auto c = sink->file.flush(); !c) {
-      co_return std::unexpected(ArtifactError::io(c.error().message()));
+      co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(c.error().message()));
     }
     std::string got = platform::codec::hex_encode(sink->hash.finish());
     if (got != expected) {
       if (whole_again) {
         whole_again = false;
         if (auto reset = sink->restart(); !reset)
-          co_return std::unexpected(ArtifactError::io(reset.error().message()));
+          co_return std::unexpected(
+              ArtifactError::make<ArtifactError::Kind::Io>(reset.error().message()));
         continue;
       }
-      co_return std::unexpected(ArtifactError::sha256_mismatch(expected, std::move(got)));
+      co_return std::unexpected(sha256_mismatch(expected, std::move(got)));
     }
     break;
   }
   if (auto c = sink->file.close(); !c) {
-    co_return std::unexpected(ArtifactError::io(c.error().message()));
+    co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(c.error().message()));
   }
 
   // The digest matched: only now does the new file take the old one's place.
   std::error_code rename_error;
   fs::rename(partial, path, rename_error);
-  if (rename_error) co_return std::unexpected(ArtifactError::io(rename_error.message()));
+  if (rename_error)
+    co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(rename_error.message()));
   cleanup.keep();
 
   auto verify = finish_verification(manifest, path, store);
@@ -634,14 +635,16 @@ asio::awaitable<std::expected<void, ArtifactError>> transfer(
     auto first = fill(response, current);
     auto filled = co_await std::move(first);
     for (;;) {
-      if (!filled) co_return std::unexpected(ArtifactError::network(filled.error().to_string()));
+      if (!filled)
+        co_return std::unexpected(
+            ArtifactError::make<ArtifactError::Kind::Network>(filled.error().to_string()));
       const Filled now = *filled;
       if (now.size == 0 && now.ended) break;
       if (sink->written > most || now.size > most - sink->written) {
         sink->over_limit = true;
-        co_return std::unexpected(ArtifactError::network(
-            fmt::format(fmt::runtime(total ? texts::kPassedAnnouncedSize : texts::kPassedSizeCap),
-                        most)));
+        co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Network>(
+            total ? fmt::format(texts::kPassedAnnouncedSize, most)
+                  : fmt::format(texts::kPassedSizeCap, most)));
       }
       auto hash_job = [sink, current, n = now.size] {
         sink->hash.update(std::span<const std::uint8_t>(current->data(), n));
@@ -667,15 +670,18 @@ asio::awaitable<std::expected<void, ArtifactError>> transfer(
         filled = std::move(f);
       }
       if (!write_result)
-        co_return std::unexpected(ArtifactError::io(write_result.error().message()));
+        co_return std::unexpected(
+            ArtifactError::make<ArtifactError::Kind::Io>(write_result.error().message()));
       sink->written += now.size;
       if (progress) progress(sink->written, total);
-      if (now.error) co_return std::unexpected(ArtifactError::network(now.error->to_string()));
+      if (now.error)
+        co_return std::unexpected(
+            ArtifactError::make<ArtifactError::Kind::Network>(now.error->to_string()));
       if (now.ended) break;
       std::swap(current, next);
     }
   } catch (const std::exception& e) {
-    co_return std::unexpected(ArtifactError::io(e.what()));
+    co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(e.what()));
   }
   co_return std::expected<void, ArtifactError>();
 }
@@ -691,19 +697,22 @@ asio::awaitable<std::expected<void, ArtifactError>> ArtifactManager::finish_veri
     if (auto problem = identity_problem(manifest, path)) return std::unexpected(std::move(*problem));
     std::error_code size_error;
     const auto size = fs::file_size(path, size_error);
-    if (size_error) return std::unexpected(ArtifactError::io(size_error.message()));
+    if (size_error)
+      return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(size_error.message()));
     std::lock_guard lock(store.mutex);
     auto recorded =
         store.store.record_artifact(manifest.derive_profile_id(), path.string(), digest,
                                     static_cast<std::int64_t>(size), texts::kStateVerified);
-    if (!recorded) return std::unexpected(ArtifactError::io(recorded.error().to_string()));
+    if (!recorded)
+      return std::unexpected(
+          ArtifactError::make<ArtifactError::Kind::Io>(recorded.error().to_string()));
     return {};
   };
   try {
     auto task = platform::async::blocking(std::move(job));
     co_return co_await std::move(task);
   } catch (const std::exception& e) {
-    co_return std::unexpected(ArtifactError::io(e.what()));
+    co_return std::unexpected(ArtifactError::make<ArtifactError::Kind::Io>(e.what()));
   }
 }
 

@@ -17,9 +17,10 @@
 #include <system_error>
 #include <vector>
 
+#include "corvane_node/texts.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_types/manifest.hpp"
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
 
 namespace platform::http {
 class Client;
@@ -27,7 +28,16 @@ class Client;
 
 namespace corvane_node::artifact {
 
-struct ArtifactError {
+// The digest a download was pinned to, and the one it had.
+struct DigestMismatch {
+  std::string expected;
+  std::string got;
+  friend bool operator==(const DigestMismatch&, const DigestMismatch&) = default;
+};
+
+// The detail is the message of Network, GgufIdentity, Io and UnsupportedManifest; Http shows the
+// status and the body; Sha256Mismatch keeps both digests as its cause.
+struct ArtifactErrorSpec {
   enum class Kind : std::uint8_t {
     Network,
     Http,
@@ -36,34 +46,21 @@ struct ArtifactError {
     Io,
     UnsupportedManifest
   };
-  Kind kind = Kind::Io;
-  std::string message;       // Network, GgufIdentity, Io, UnsupportedManifest; Http's body
-  std::uint16_t status = 0;  // Http
-  std::string expected;      // Sha256Mismatch
-  std::string got;           // Sha256Mismatch
-
-  static ArtifactError make(Kind k, std::string m, std::uint16_t s = 0, std::string e = {},
-                            std::string g = {}) {
-    return {k, std::move(m), s, std::move(e), std::move(g)};
-  }
-  static ArtifactError network(std::string m) { return make(Kind::Network, std::move(m)); }
-  static ArtifactError http(std::uint16_t s, std::string body) {
-    return make(Kind::Http, std::move(body), s);
-  }
-  static ArtifactError sha256_mismatch(std::string e, std::string g) {
-    return make(Kind::Sha256Mismatch, {}, 0, std::move(e), std::move(g));
-  }
-  static ArtifactError gguf_identity(std::string m) {
-    return make(Kind::GgufIdentity, std::move(m));
-  }
-  static ArtifactError io(std::string m) { return make(Kind::Io, std::move(m)); }
-  static ArtifactError unsupported_manifest(std::string m) {
-    return make(Kind::UnsupportedManifest, std::move(m));
-  }
-
-  [[nodiscard]] std::string to_string() const;
-  friend bool operator==(const ArtifactError&, const ArtifactError&) = default;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Network, texts::kArtifactNetwork},
+      {Kind::Http, texts::kArtifactHttp},
+      {Kind::Sha256Mismatch, texts::kArtifactSha256Mismatch},
+      {Kind::GgufIdentity, texts::kArtifactGgufIdentity},
+      {Kind::Io, texts::kArtifactIo},
+      {Kind::UnsupportedManifest, texts::kArtifactUnsupported},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Network, Kind::GgufIdentity, Kind::Io,
+                                          Kind::UnsupportedManifest};
+  using Causes = platform::error::Causes<DigestMismatch>;
 };
+using ArtifactError = platform::error::Error<ArtifactErrorSpec>;
+
+ArtifactError sha256_mismatch(std::string expected, std::string got);
 
 // The store and the caller-owned lock it is reached through.
 struct LockedStore {

@@ -268,10 +268,11 @@ TEST_F(ArtifactTest, FailedDownloadsKeepTheOldFileAndRecordNothing) {
 
     auto r = ensure(m, mf);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     if (c.kind == art::ArtifactError::Kind::Sha256Mismatch) {
-      EXPECT_EQ(r.error().expected, tiny().sha256);
-      EXPECT_NE(r.error().got, tiny().sha256);
+      ASSERT_NE(r.error().cause<art::DigestMismatch>(), nullptr);
+      EXPECT_EQ(r.error().cause<art::DigestMismatch>()->expected, tiny().sha256);
+      EXPECT_NE(r.error().cause<art::DigestMismatch>()->got, tiny().sha256);
     }
     EXPECT_EQ(corvane_node::testing::read_text(final_path), "stale");
     EXPECT_EQ(fs::exists(final_path.parent_path() / "model.part"), c.partial_kept);
@@ -319,8 +320,8 @@ TEST_F(ArtifactTest, ABodyWithoutLengthStopsAtTheCap) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), art::ArtifactError::network(fmt::format(
-                             "download passed the size cap of {} bytes", c.cap)));
+    EXPECT_EQ(r.error(), art::ArtifactError::make<art::ArtifactError::Kind::Network>(
+                             fmt::format("download passed the size cap of {} bytes", c.cap)));
     EXPECT_TRUE(files_in_profile_dir(final_path).empty());
     EXPECT_FALSE(row(mf));
   }
@@ -368,7 +369,7 @@ TEST_F(ArtifactTest, InterruptedDownloadsResumeWithARange) {
     auto m = manager(hub);
     auto first = ensure(m, mf);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().kind, art::ArtifactError::Kind::Network);
+    EXPECT_EQ(first.error().kind(), art::ArtifactError::Kind::Network);
     const auto partial = m.artifact_path(mf).value().parent_path() / "model.part";
     EXPECT_EQ(fs::file_size(partial), 80000U);
     auto second = ensure(m, mf);
@@ -431,7 +432,7 @@ TEST_F(ArtifactTest, DotSegmentsNeverReachAnAddress) {
     ++reached;
     auto r = ensure(m, *mf);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, art::ArtifactError::Kind::UnsupportedManifest);
+    EXPECT_EQ(r.error().kind(), art::ArtifactError::Kind::UnsupportedManifest);
   }
   EXPECT_GE(reached, 3);
   EXPECT_TRUE(hub.seen().empty());
@@ -445,7 +446,8 @@ TEST_F(ArtifactTest, HttpErrorKeepsTheFirst200Characters) {
   auto m = manager(hub);
   auto r = ensure(m, manifest());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), art::ArtifactError::http(404, std::string(200, 'x')));
+  EXPECT_EQ(r.error(),
+            art::ArtifactError::make<art::ArtifactError::Kind::Http>(404, std::string(200, 'x')));
   EXPECT_FALSE(fs::exists(m.artifact_path(manifest()).value().parent_path() / "model.part"));
 }
 

@@ -19,14 +19,6 @@ const cm::CloudProfileManifest* ListedManifest::cloud() const {
   return c != nullptr ? c->get() : nullptr;
 }
 
-std::string CatalogError::to_string() const {
-  if (const auto* t = std::get_if<Tracker>(&value)) {
-    return fmt::format(fmt::runtime(texts::kCatalogTracker), t->error.to_string());
-  }
-  const auto& e = std::get<Entry>(value);
-  return fmt::format(fmt::runtime(texts::kCatalogEntry), e.profile_id, e.message);
-}
-
 asio::awaitable<ta::JsonResult> fetch_catalog(const ta::TrackerClient& tracker) {
   auto get = tracker.get_json(std::string(texts::kCatalogPath), std::string("GET"));
   co_return co_await std::move(get);
@@ -44,7 +36,7 @@ asio::awaitable<std::expected<ta::VerifiedCatalog, ta::TrackerError>> fetch_cata
 namespace {
 
 CatalogError entry_error(std::string id, std::string message) {
-  return CatalogError{CatalogError::Entry{std::move(id), std::move(message)}};
+  return CatalogError::make<CatalogError::Kind::Entry>(std::move(id), std::move(message));
 }
 
 }  // namespace
@@ -104,7 +96,8 @@ asio::awaitable<std::expected<std::vector<ProfileListing>, CatalogError>> active
     const ta::TrackerClient& tracker, std::string_view hub_key_hex) {
   auto fetch = fetch_catalog_verified(tracker, hub_key_hex);
   auto catalog = co_await std::move(fetch);
-  if (!catalog) co_return std::unexpected(CatalogError{CatalogError::Tracker{catalog.error()}});
+  if (!catalog)
+    co_return std::unexpected(CatalogError::make<CatalogError::Kind::Tracker>(catalog.error()));
   co_return listings_from(*catalog);
 }
 

@@ -11,10 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_node/texts.hpp"
 #include "corvane_tracker_api/catalog.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "corvane_tracker_api/error.hpp"
 #include "corvane_types/manifest.hpp"
+#include "platform/error/error.hpp"
 #include "platform/format/to_string.hpp"
 
 namespace corvane_node::catalog {
@@ -34,18 +36,18 @@ struct ProfileListing {
   ListedManifest manifest;
 };
 
-struct CatalogError {
-  struct Tracker {
-    corvane_tracker_api::TrackerError error;
+// Why the catalogue could not be listed: the hub's answer (kept as the cause), or one entry that
+// does not read (its profile id is the detail).
+struct CatalogErrorSpec {
+  enum class Kind : std::uint8_t { Tracker, Entry };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Tracker, texts::kCatalogTracker},
+      {Kind::Entry, texts::kCatalogEntry},  // the profile id, then why
   };
-  struct Entry {
-    std::string profile_id;
-    std::string message;
-  };
-  std::variant<Tracker, Entry> value;
-
-  [[nodiscard]] std::string to_string() const;
+  static constexpr Kind detail_kinds[] = {Kind::Entry};
+  using Causes = platform::error::Causes<corvane_tracker_api::TrackerError>;
 };
+using CatalogError = platform::error::Error<CatalogErrorSpec>;
 
 // GET "/api/v1/catalog" under the request envelope: the hub's catalogue document.
 boost::asio::awaitable<corvane_tracker_api::JsonResult> fetch_catalog(

@@ -161,7 +161,7 @@ TEST_F(CatalogTest, SignatureFromAnotherKeyFails) {
   for (auto b : other.public_key()) other_hex += fmt::format("{:02x}", b);
   auto r = list(json::array{entry(model_manifest().derive_profile_id(), model_json())}, other_hex);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::holds_alternative<cat::CatalogError::Tracker>(r.error().value));
+  EXPECT_EQ(r.error().kind(), cat::CatalogError::Kind::Tracker);
   EXPECT_TRUE(r.error().to_string().starts_with("tracker: ")) << r.error().to_string();
 }
 

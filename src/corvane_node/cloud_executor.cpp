@@ -38,7 +38,7 @@ std::string chat_completions_url(const CloudApiConfig& config) {
   std::string base(config.base_url ? std::string_view(*config.base_url)
                                    : default_base_url(config.provider));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return fmt::format(fmt::runtime(texts::kChatCompletionsUrl), base);
+  return fmt::format(texts::kChatCompletionsUrl, base);
 }
 
 namespace {
@@ -110,7 +110,9 @@ class ChannelStream final : public gw::EventStream {
     // as a broken provider stream does.
     reported_ = true;
     auto joined = co_await reader_.join();
-    if (joined || joined.error().is_cancelled()) co_return std::nullopt;
+    if (joined || joined.error().kind() == platform::async::JoinError::Kind::Cancelled) {
+      co_return std::nullopt;
+    }
     co_return gw::ExecutorEvent(
         gw::ErrorEvent{std::string(texts::kCloudStreamEnded), false, std::nullopt});
   }
@@ -251,9 +253,9 @@ asio::awaitable<void> stream_events(std::shared_ptr<StreamTask> task) {
 }
 
 std::string transport_word(const platform::http::HttpError& e) {
-  if (e.is_timeout()) return "timeout";
-  if (e.is_connect()) return "connect";
-  if (e.is_decode()) return "decode";
+  if (e.kind() == platform::http::ErrorKind::Timeout) return "timeout";
+  if (platform::http::connect_failure(e.kind())) return "connect";
+  if (e.kind() == platform::http::ErrorKind::Protocol) return "decode";
   return "transport";
 }
 
@@ -285,7 +287,7 @@ asio::awaitable<std::expected<gw::EventStreamPtr, gw::ExecutorError>> CloudApiEx
   auto response = co_await std::move(send);
   if (!response) {
     co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
-        fmt::format(fmt::runtime(texts::kCloudTransport), transport_word(response.error()))));
+        fmt::format(texts::kCloudTransport, transport_word(response.error()))));
   }
   const std::uint16_t status = response->status();
   if (status < 200 || status > 299) {
@@ -293,7 +295,7 @@ asio::awaitable<std::expected<gw::EventStreamPtr, gw::ExecutorError>> CloudApiEx
       co_return std::unexpected(gw::retryable_error());
     }
     co_return std::unexpected(gw::ExecutorError::make<gw::ExecutorError::Kind::Fatal>(
-        fmt::format(fmt::runtime(texts::kCloudHttp), status)));
+        fmt::format(texts::kCloudHttp, status)));
   }
   auto [tx, rx] = platform::async::channel<gw::ExecutorEvent>(64);
   auto task = std::make_shared<StreamTask>(std::move(*response), start, std::move(tx));

@@ -10,27 +10,28 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_node/texts.hpp"
 #include "corvane_runtime/pins.hpp"
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_node::engine {
 
 enum class EngineErrorKind : std::uint8_t { PinVerification, Io, Spawn, HealthTimeout, Vocabulary };
 
-struct EngineError {
-  EngineErrorKind kind = EngineErrorKind::PinVerification;
-  std::string text;            // every case but HealthTimeout
-  std::uint64_t after_ms = 0;  // HealthTimeout
-
-  static EngineError pin_verification(std::string text);
-  static EngineError io(std::string text);
-  static EngineError spawn(std::string text);
-  static EngineError health_timeout(std::uint64_t ms);
-  static EngineError vocabulary(std::string text);
-
-  [[nodiscard]] std::string to_string() const;
-  friend bool operator==(const EngineError&, const EngineError&) = default;
+// The detail is the text of every kind but HealthTimeout.
+struct EngineErrorSpec {
+  using Kind = EngineErrorKind;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::PinVerification, texts::kEnginePinVerification},
+      {Kind::Io, texts::kEngineIo},
+      {Kind::Spawn, texts::kEngineSpawn},
+      {Kind::HealthTimeout, texts::kEngineHealthTimeout},  // after how many ms
+      {Kind::Vocabulary, texts::kEngineVocabulary},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::PinVerification, Kind::Io, Kind::Spawn,
+                                          Kind::Vocabulary};
 };
+using EngineError = platform::error::Error<EngineErrorSpec>;
 
 using corvane_runtime::pins::kPlatformKey;
 using corvane_runtime::pins::PinnedEngine;

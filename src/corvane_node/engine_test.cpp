@@ -25,8 +25,8 @@ void write_file(const fs::path& p, std::string_view bytes) {
 std::string pin_error(const std::expected<PinnedEngine, EngineError>& r) {
   EXPECT_FALSE(r.has_value());
   if (r) return {};
-  EXPECT_EQ(r.error().kind, EngineErrorKind::PinVerification);
-  return r.error().text;
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::PinVerification);
+  return r.error().detail();
 }
 
 // A document with one linux-x64 set over the files a.bin (pinned) and b.txt (unpinned).

@@ -16,7 +16,7 @@ namespace corvane_node::files {
 namespace {
 
 std::unexpected<IoError> errno_error(const std::filesystem::path& path) {
-  return std::unexpected(IoError::from_errno(errno, path));
+  return std::unexpected(io_from_errno(errno, path));
 }
 
 class Fd {

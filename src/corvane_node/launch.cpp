@@ -141,14 +141,14 @@ asio::awaitable<void> supervise(EngineSpec spec, std::uint16_t port, std::string
     auto child = launch(spec.binary, args, api_key);
     const auto launch_number = ++*launches;
     if (child && health && launch_number > 1) {
-      announcers.spawn(
-          texts::kTaskHealthAnnouncer,
-          announce_when_healthy(health, fmt::format(fmt::runtime(texts::kBaseUrl), port), api_key,
-                                spec.ready_timeout, launches, launch_number));
+      announcers.spawn(texts::kTaskHealthAnnouncer,
+                       announce_when_healthy(health, fmt::format(texts::kBaseUrl, port), api_key,
+                                             spec.ready_timeout, launches, launch_number));
     }
     if (!child) {
       const auto detail =
-          EngineError::spawn(fmt::format("{}: {}", lossy_path(spec.binary), child.error().detail()))
+          EngineError::make<EngineError::Kind::Spawn>(
+              fmt::format("{}: {}", lossy_path(spec.binary), child.error().detail()))
               .to_string();
       telemetry->log(Level::Warn, texts::kEventSpawnFailed,
                      {{texts::kFieldCode, texts::kCodeSpawn}, {texts::kFieldDetail, detail}});
@@ -241,7 +241,7 @@ std::expected<std::uint16_t, EngineError> ephemeral_port() {
     port = local.port();
   }
   if (ec) {
-    return std::unexpected(EngineError::io(ec.message()));
+    return std::unexpected(EngineError::make<EngineError::Kind::Io>(ec.message()));
   }
   acceptor.close(ec);
   return port;
@@ -278,12 +278,13 @@ std::expected<std::shared_ptr<const corvane_runtime::TokenVocab>, EngineError> l
     const std::filesystem::path& model) {
   auto meta = corvane_types::gguf::read_metadata(model);
   if (!meta) {
-    return std::unexpected(EngineError::vocabulary(
+    return std::unexpected(EngineError::make<EngineError::Kind::Vocabulary>(
         fmt::format("{}: {}", lossy_path(model), meta.error().to_string())));
   }
   auto vocab = corvane_types::gguf::token_vocab(*meta);
   if (!vocab) {
-    return std::unexpected(EngineError::vocabulary(std::string(texts::kNoTokens)));
+    return std::unexpected(
+        EngineError::make<EngineError::Kind::Vocabulary>(std::string(texts::kNoTokens)));
   }
   return vocab;
 }
@@ -299,7 +300,7 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
     co_return std::unexpected(port.error());
   }
   const std::string api_key = platform::codec::hex_encode(platform::codec::random_bytes(16));
-  const std::string base_url = fmt::format(fmt::runtime(texts::kBaseUrl), *port);
+  const std::string base_url = fmt::format(texts::kBaseUrl, *port);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<StopSignal>();
   auto [health_tx, health_rx] = platform::async::watch(EngineState::Serving);
@@ -313,16 +314,16 @@ asio::awaitable<std::expected<EngineHandle, EngineError>> start_engine(
                     .timeout(kHealthRequestTimeout)
                     .max_idle_per_origin(0)
                     .build();
-  if (!client) failure = EngineError::io(client.error().message());
+  if (!client) failure = EngineError::make<EngineError::Kind::Io>(client.error().to_string());
   const auto start = Clock::now();
   const auto timeout_ms = static_cast<std::uint64_t>(spec.ready_timeout.count());
   while (!failure) {
     if (shutdown.get()) {
-      failure = EngineError::spawn(std::string(texts::kEngineShutDown));
+      failure = EngineError::make<EngineError::Kind::Spawn>(std::string(texts::kEngineShutDown));
     } else if (exited->load()) {
-      failure = EngineError::spawn(std::string(texts::kEngineExitedEarly));
+      failure = EngineError::make<EngineError::Kind::Spawn>(std::string(texts::kEngineExitedEarly));
     } else if (Clock::now() - start >= spec.ready_timeout) {
-      failure = EngineError::health_timeout(timeout_ms);
+      failure = EngineError::make<EngineError::Kind::HealthTimeout>(timeout_ms);
     } else {
       const bool up = co_await healthy(*client, base_url, api_key);
       if (up) break;

@@ -138,7 +138,7 @@ TEST(EngineLaunch, AStartThatTimesOutEndsItsEngineWithoutTheSignal) {
   done = true;
   watcher.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, EngineErrorKind::HealthTimeout);
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::HealthTimeout);
   ASSERT_GT(seen.load(), 0);
   // The failed start returned once its engine was gone.
   EXPECT_TRUE(engines_with("-m", fifo.string()).empty());
@@ -159,7 +159,7 @@ TEST(EngineLaunch, AbortingTheSupervisorEndsItsEngine) {
   handle->supervisor.abort();
   auto ended = handle->supervisor.join_blocking();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_TRUE(ended.error().is_cancelled());
+  EXPECT_EQ(ended.error().kind(), platform::async::JoinError::Kind::Cancelled);
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_FALSE(answers(handle->port));
   EXPECT_TRUE(sink->lines().empty());
@@ -201,7 +201,7 @@ TEST(EngineLaunch, ATamperedBundleIsRefusedBeforeAnythingStarts) {
   auto [tx, rx] = platform::async::watch(false);
   auto r = run(start_engine(spec_for(dir.path() / "llama-server", model.path()), rx, telemetry));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, EngineErrorKind::PinVerification);
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::PinVerification);
   EXPECT_NE(r.error().to_string().find("bundled file libggml-base.so: sha256 "), std::string::npos)
       << r.error().to_string();
   EXPECT_TRUE(sink->lines().empty());

@@ -116,13 +116,13 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     std::error_code ec;
     fs::create_directories(config.data_dir, ec);
     if (ec) {
-      co_return fail(NodeError::io(IoError::at_path(ec, config.data_dir)));
+      co_return fail(NodeError::make<NodeError::Kind::Io>(io_at_path(ec, config.data_dir)));
     }
   }
   auto sink = corvane_telemetry::FileSink::open_node_log(config.data_dir);
   if (!sink) {
-    co_return fail(NodeError::io(IoError::from_errno(sink.error().cause<std::error_code>()->value(),
-                                                     sink.error().detail())));
+    co_return fail(NodeError::make<NodeError::Kind::Io>(
+        io_from_errno(sink.error().cause<std::error_code>()->value(), sink.error().detail())));
   }
   std::shared_ptr<Telemetry> telemetry = Telemetry::with_sink(std::move(*sink));
 
@@ -132,7 +132,8 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   if (!listener) {
     const auto& error = listener.error();
     const bool io = error.kind() == corvane_gateway::http::GatewayError::Kind::Io;
-    co_return fail(NodeError::io(IoError::failed(io ? error.detail() : error.to_string())));
+    co_return fail(
+        NodeError::make<NodeError::Kind::Io>(io_failed(io ? error.detail() : error.to_string())));
   }
   std::optional<Gateway> gateway(std::move(*listener));
   const SocketAddr gateway_addr{std::string(texts::kGatewayHost), gateway->port()};
@@ -142,7 +143,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     return corvane_store::Store::open(path);
   };
   auto opened = co_await platform::async::blocking(std::move(open_store));
-  if (!opened) co_return fail(NodeError::store(opened.error()));
+  if (!opened) co_return fail(NodeError::make<NodeError::Kind::Store>(opened.error()));
   std::optional<corvane_store::Store> store(std::move(*opened));
   telemetry->log(Level::Info, texts::kEventStoreOpened, {{texts::kFieldFile, texts::kStoreFile}});
 
@@ -159,7 +160,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
     return store->upsert_installation(installation_id, key);
   };
   auto recorded = co_await platform::async::blocking(std::move(upsert));
-  if (!recorded) co_return fail(NodeError::store(recorded.error()));
+  if (!recorded) co_return fail(NodeError::make<NodeError::Kind::Store>(recorded.error()));
   telemetry->log(
       Level::Info, texts::kEventIdentityReady,
       {{texts::kFieldInstallationId, installation_id}, {texts::kFieldKey, texts::kKeyEd25519}});
@@ -172,7 +173,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   std::optional<engine::EngineHandle> engine;
   EngineGuard engine_guard(engine);
   if (config.engine_binary.has_value() != config.engine_model.has_value()) {
-    co_return fail(NodeError::sidecar_misconfigured(std::string(texts::kEnginePathsTogether)));
+    co_return fail(sidecar_misconfigured(std::string(texts::kEnginePathsTogether)));
   }
   if (config.engine_binary && config.engine_model) {
     std::error_code ec;
@@ -197,7 +198,7 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
                       config.threads, texts::kCpuReadySeconds),
           shutdown, telemetry);
       auto started = co_await std::move(cpu);
-      if (!started) co_return fail(NodeError::engine(started.error()));
+      if (!started) co_return fail(NodeError::make<NodeError::Kind::Engine>(started.error()));
       engine = std::move(*started);
     }
     tasks.adopt(texts::kTaskEngineSupervisor, engine->supervisor);
@@ -229,7 +230,8 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
   if (config.tracker) {
     auto made = corvane_tracker_api::TrackerClient::create(*config.tracker, *identity);
     // Fails only without a usable TLS trust store.
-    if (!made) co_return fail(NodeError::io(IoError::failed(made.error().to_string())));
+    if (!made)
+      co_return fail(NodeError::make<NodeError::Kind::Io>(io_failed(made.error().to_string())));
     tracker = std::move(*made);
     telemetry->log(Level::Info, texts::kEventTrackerConfigured,
                    {{texts::kFieldBase, *config.tracker}});
@@ -242,12 +244,13 @@ asio::awaitable<std::expected<NodeHandle, NodeError>> Node::start(NodeConfig con
         config.profile_id, runtime, telemetry,
         engine ? engine->health : std::optional<engine::EngineHealth>());
   } else if (config.engine_binary) {
-    co_return fail(NodeError::cloud_executor(std::string(texts::kCloudWithEngine)));
+    co_return fail(
+        NodeError::make<NodeError::Kind::CloudExecutor>(std::string(texts::kCloudWithEngine)));
   } else {
     auto cloud = cloud_executor::CloudApiExecutor::create(*config.cloud);
     if (!cloud) {
-      co_return fail(NodeError::cloud_executor(
-          fmt::format(fmt::runtime(texts::kCloudClientBuildFailed), cloud.error().to_string())));
+      co_return fail(NodeError::make<NodeError::Kind::CloudExecutor>(
+          fmt::format(texts::kCloudClientBuildFailed, cloud.error().to_string())));
     }
     executor = std::move(*cloud);
   }

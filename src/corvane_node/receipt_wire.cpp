@@ -25,8 +25,9 @@ using corvane_eligibility::receipt_v2::ReceiptError;
 constexpr std::array<std::string_view, 6> kPresets = {"fast",    "balanced", "deep",
                                                       "verified", "maximum", "unspecified"};
 
-std::unexpected<ReceiptWireError> fail(Kind kind, std::string first = {}, std::string second = {}) {
-  return std::unexpected(ReceiptWireError::make(kind, std::move(first), std::move(second)));
+template <Kind K, class... Args>
+std::unexpected<ReceiptWireError> fail(Args&&... args) {
+  return std::unexpected(ReceiptWireError::make<K>(std::forward<Args>(args)...));
 }
 
 std::uint64_t endpoint_seconds_between(const platform::codec::DateTime& started,
@@ -38,12 +39,13 @@ std::uint64_t endpoint_seconds_between(const platform::codec::DateTime& started,
 // The receipt's own lists and times agree with its digests and counts.
 std::expected<void, ReceiptWireError> check_recomputable(const ReceiptV2& r) {
   auto cohort = ReceiptV2::cohort_digest_of(r.peers);
-  if (!cohort) return std::unexpected(ReceiptWireError::receipt(cohort.error()));
-  if (*cohort != r.cohort_digest) return fail(Kind::CohortMismatch);
+  if (!cohort)
+    return std::unexpected(ReceiptWireError::make<Kind::Receipt>(cohort.error().to_string()));
+  if (*cohort != r.cohort_digest) return fail<Kind::CohortMismatch>();
   const auto started = platform::codec::parse_rfc3339(r.started_at);
   const auto ended = platform::codec::parse_rfc3339(r.ended_at);
   if (!started || !ended || endpoint_seconds_between(*started, *ended) != r.endpoint_seconds)
-    return fail(Kind::EndpointMismatch);
+    return fail<Kind::EndpointMismatch>();
   return {};
 }
 
@@ -63,41 +65,6 @@ bool server_signature_verifies(const ReceiptV2& r, std::string_view server_peer)
 
 }  // namespace
 
-std::string ReceiptWireError::to_string() const {
-  switch (kind_) {
-    case Kind::Conversion:
-    case Kind::Receipt:
-      return first_;
-    case Kind::PresetOutside:
-      return fmt::format(fmt::runtime(texts::kPresetOutside), platform::json::debug_quote(first_));
-    case Kind::PresetMismatch:
-      return fmt::format(fmt::runtime(texts::kPresetMismatch), first_, second_);
-    case Kind::PresetUnnegotiated:
-      return fmt::format(fmt::runtime(texts::kPresetUnnegotiated), first_);
-    case Kind::NoServerPeer:
-      return std::string(texts::kNoServerPeer);
-    case Kind::ServerMismatch:
-      return fmt::format(fmt::runtime(texts::kServerMismatch), first_, second_);
-    case Kind::OtherInstallation:
-      return std::string(texts::kOtherInstallation);
-    case Kind::NoRequesterPeer:
-      return std::string(texts::kNoRequesterPeer);
-    case Kind::ServerSignature:
-      return fmt::format(fmt::runtime(texts::kServerSignatureInvalid), first_);
-    case Kind::CohortMismatch:
-      return std::string(texts::kCohortMismatch);
-    case Kind::EndpointMismatch:
-      return std::string(texts::kEndpointMismatch);
-    case Kind::UsageMismatch:
-      return std::string(texts::kUsageMismatch);
-    case Kind::TokensMismatch:
-      return std::string(texts::kTokensMismatch);
-    case Kind::OverBudget:
-      return fmt::format(fmt::runtime(texts::kOverBudget), first_, second_);
-  }
-  return first_;
-}
-
 std::string usage_digest_of(std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
                             std::uint32_t prefill_ms, std::uint32_t decode_ms) {
   boost::json::object o;
@@ -112,13 +79,13 @@ std::string usage_digest_of(std::uint32_t prompt_tokens, std::uint32_t completio
 
 std::expected<JobReceipt, ReceiptWireError> receipt_to_wire(const ReceiptV2& receipt) {
   auto wire = JobReceipt::deserialize(receipt.to_json());
-  if (!wire) return fail(Kind::Conversion, wire.error().to_string());
+  if (!wire) return fail<Kind::Conversion>(wire.error().to_string());
   return std::move(*wire);
 }
 
 std::expected<ReceiptV2, ReceiptWireError> wire_to_receipt(const JobReceipt& receipt) {
   auto record = ReceiptV2::from_json(receipt.serialize());
-  if (!record) return fail(Kind::Conversion, record.error().to_string());
+  if (!record) return fail<Kind::Conversion>(record.error().to_string());
   return std::move(*record);
 }
 
@@ -138,7 +105,8 @@ std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptCo
   r.preset = std::string(texts::kPresetUnspecified);
   r.mode_id = std::string(texts::kModeSingle);
   auto cohort = ReceiptV2::cohort_digest_of(r.peers);
-  if (!cohort) return std::unexpected(ReceiptWireError::receipt(cohort.error()));
+  if (!cohort)
+    return std::unexpected(ReceiptWireError::make<Kind::Receipt>(cohort.error().to_string()));
   r.cohort_digest = std::move(*cohort);
   r.started_at = platform::codec::format_rfc3339(c.started);
   r.ended_at = platform::codec::format_rfc3339(c.ended);
@@ -154,7 +122,7 @@ std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptCo
   r.accepted_tokens = c.accepted_tokens;
   r.verified_tokens = c.usage.completion_tokens;
   if (auto signed_ok = r.sign_server(*c.key); !signed_ok)
-    return std::unexpected(ReceiptWireError::receipt(signed_ok.error()));
+    return std::unexpected(ReceiptWireError::make<Kind::Receipt>(signed_ok.error().to_string()));
   return receipt_to_wire(r);
 }
 
@@ -167,46 +135,48 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
   auto& r = *record;
 
   if (std::find(kPresets.begin(), kPresets.end(), r.preset) == kPresets.end())
-    return fail(Kind::PresetOutside, r.preset);
+    return fail<Kind::PresetOutside>(platform::json::debug_quote(r.preset));
   if (negotiated_preset) {
-    if (r.preset != *negotiated_preset) return fail(Kind::PresetMismatch, r.preset, *negotiated_preset);
+    if (r.preset != *negotiated_preset)
+      return fail<Kind::PresetMismatch>(r.preset, *negotiated_preset);
   } else if (r.preset != texts::kPresetUnspecified) {
-    return fail(Kind::PresetUnnegotiated, r.preset);
+    return fail<Kind::PresetUnnegotiated>(r.preset);
   }
 
   const auto server = std::find_if(r.peers.begin(), r.peers.end(),
                                    [](const ReceiptPeer& p) { return p.role == texts::kRoleServer; });
-  if (server == r.peers.end()) return fail(Kind::NoServerPeer);
+  if (server == r.peers.end()) return fail<Kind::NoServerPeer>();
   if (server->peer_id != session_peer)
-    return fail(Kind::ServerMismatch, server->peer_id, std::string(session_peer));
+    return fail<Kind::ServerMismatch>(server->peer_id, std::string(session_peer));
 
   const auto own = corvane_identity::installation::installation_id_for(key.public_key());
   bool has_requester = false;
   for (const auto& p : r.peers) {
     if (p.role != texts::kRoleRequester) continue;
-    if (p.installation_id != own) return fail(Kind::OtherInstallation);
+    if (p.installation_id != own) return fail<Kind::OtherInstallation>();
     has_requester = true;
   }
   // A receipt that names no requester would be a countersigned record of nobody's job.
-  if (!has_requester) return fail(Kind::NoRequesterPeer);
+  if (!has_requester) return fail<Kind::NoRequesterPeer>();
 
-  if (!server_signature_verifies(r, server->peer_id)) return fail(Kind::ServerSignature, server->peer_id);
+  if (!server_signature_verifies(r, server->peer_id))
+    return fail<Kind::ServerSignature>(server->peer_id);
   if (auto same = check_recomputable(r); !same) return std::unexpected(std::move(same.error()));
   if (seen_usage) {
     if (usage_digest_of(seen_usage->prompt_tokens, seen_usage->completion_tokens,
                         seen_usage->prefill_ms, seen_usage->decode_ms) != r.usage_digest)
-      return fail(Kind::UsageMismatch);
+      return fail<Kind::UsageMismatch>();
     // The counts are signed beside the digest: they must say what it says.
     if (r.verified_tokens != seen_usage->completion_tokens ||
         r.accepted_tokens != seen_usage->completion_tokens)
-      return fail(Kind::TokensMismatch);
+      return fail<Kind::TokensMismatch>();
   }
   if (max_tokens && (r.verified_tokens > *max_tokens || r.accepted_tokens > *max_tokens))
-    return fail(Kind::OverBudget, std::to_string(std::max(r.verified_tokens, r.accepted_tokens)),
-                std::to_string(*max_tokens));
+    return fail<Kind::OverBudget>(std::to_string(std::max(r.verified_tokens, r.accepted_tokens)),
+                                  std::to_string(*max_tokens));
 
   if (auto signed_ok = r.sign_requester(key); !signed_ok)
-    return std::unexpected(ReceiptWireError::receipt(signed_ok.error()));
+    return std::unexpected(ReceiptWireError::make<Kind::Receipt>(signed_ok.error().to_string()));
   return receipt_to_wire(r);
 }
 
@@ -214,7 +184,8 @@ std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& rece
   auto record = wire_to_receipt(receipt);
   if (!record) return std::unexpected(std::move(record.error()));
   auto digest = record->receipt_digest();
-  if (!digest) return std::unexpected(ReceiptWireError::receipt(digest.error()));
+  if (!digest)
+    return std::unexpected(ReceiptWireError::make<Kind::Receipt>(digest.error().to_string()));
   return std::move(*digest);
 }
 

@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "corvane_eligibility/receipt_v2.hpp"
+#include "corvane_node/serving_texts.hpp"
 #include "corvane_transport/message.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/error/error.hpp"
 #include "platform/format/to_string.hpp"
 
 namespace corvane_node::receipt_wire {
@@ -21,44 +23,43 @@ using corvane_eligibility::receipt_v2::ReceiptPeer;
 using corvane_eligibility::receipt_v2::ReceiptV2;
 using corvane_transport::message::JobReceipt;
 
-class ReceiptWireError {
- public:
+struct ReceiptWireErrorSpec {
   enum class Kind : std::uint8_t {
     Conversion,          // the JSON reader's or writer's text
     Receipt,             // the receipt record's own error
-    PresetOutside,       // the preset
+    PresetOutside,       // the preset, quoted
     PresetMismatch,      // the preset, the negotiated one
     PresetUnnegotiated,  // the preset
     NoServerPeer,
-    ServerMismatch,      // the member's peer id, the session peer's
+    ServerMismatch,  // the member's peer id, the session peer's
     OtherInstallation,
     NoRequesterPeer,
-    ServerSignature,     // the server's peer id
+    ServerSignature,  // the server's peer id
     CohortMismatch,
     EndpointMismatch,
     UsageMismatch,
     TokensMismatch,
-    OverBudget,          // the claimed tokens, the budget
+    OverBudget,  // the claimed tokens, the budget
   };
-
-  static ReceiptWireError make(Kind kind, std::string first = {}, std::string second = {}) {
-    return ReceiptWireError(kind, std::move(first), std::move(second));
-  }
-  static ReceiptWireError receipt(const corvane_eligibility::receipt_v2::ReceiptError& e) {
-    return ReceiptWireError(Kind::Receipt, e.to_string(), {});
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  std::string to_string() const;
-  friend bool operator==(const ReceiptWireError&, const ReceiptWireError&) = default;
-
- private:
-  ReceiptWireError(Kind kind, std::string first, std::string second)
-      : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
-  Kind kind_;
-  std::string first_;
-  std::string second_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Conversion, serving_texts::kLowerText},
+      {Kind::Receipt, serving_texts::kLowerText},
+      {Kind::PresetOutside, serving_texts::kPresetOutside},
+      {Kind::PresetMismatch, serving_texts::kPresetMismatch},
+      {Kind::PresetUnnegotiated, serving_texts::kPresetUnnegotiated},
+      {Kind::NoServerPeer, serving_texts::kNoServerPeer},
+      {Kind::ServerMismatch, serving_texts::kServerMismatch},
+      {Kind::OtherInstallation, serving_texts::kOtherInstallation},
+      {Kind::NoRequesterPeer, serving_texts::kNoRequesterPeer},
+      {Kind::ServerSignature, serving_texts::kServerSignatureInvalid},
+      {Kind::CohortMismatch, serving_texts::kCohortMismatch},
+      {Kind::EndpointMismatch, serving_texts::kEndpointMismatch},
+      {Kind::UsageMismatch, serving_texts::kUsageMismatch},
+      {Kind::TokensMismatch, serving_texts::kTokensMismatch},
+      {Kind::OverBudget, serving_texts::kOverBudget},
+  };
 };
+using ReceiptWireError = platform::error::Error<ReceiptWireErrorSpec>;
 
 // The four usage counters of one job.
 struct UsageCounts {

@@ -105,7 +105,7 @@ class RemoteStream final : public corvane_gateway::EventStream {
     const auto by = std::min(progress_by_, wall_by_);
     const auto now = steady_clock::now();
     std::expected<msg::WireMessage, TransportError> received =
-        std::unexpected(TransportError::timeout());
+        std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     if (now < by) received = co_await session_->recv(by - now);
     if (!received) {
       const auto error = received.error().to_string();
@@ -436,9 +436,9 @@ boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecut
   std::vector<DialAttempt> attempts = std::move(phase.attempts);
   attempts.insert(attempts.end(), relayed.attempts.begin(), relayed.attempts.end());
   auto won = phase.session ? std::move(phase.session) : std::move(relayed.session);
-  const auto line = won ? texts::kDialAttemptFailed : texts::kDialFailed;
   for (const auto& a : attempts) {
-    print_stderr(fmt::format(fmt::runtime(line), a.path, a.candidate, a.error));
+    print_stderr(won ? fmt::format(texts::kDialAttemptFailed, a.path, a.candidate, a.error)
+                     : fmt::format(texts::kDialFailed, a.path, a.candidate, a.error));
     co_await record_failure(metrics_, peer_.peer_id, texts::kStageDial);
   }
   {

@@ -16,8 +16,7 @@ namespace rt = corvane_runtime;
 
 std::expected<RuntimePtr, NodeError> adapter(rt::LlamaCppConfig config) {
   auto made = rt::LlamaCppAdapter::make(std::move(config));
-  if (!made)
-    return std::unexpected(NodeError::sidecar_misconfigured(made.error().to_string()));
+  if (!made) return std::unexpected(sidecar_misconfigured(made.error().to_string()));
   return RuntimePtr(std::move(*made));
 }
 
@@ -52,18 +51,17 @@ bool is_loopback_sidecar_url(std::string_view url) {
 
 std::expected<RuntimePtr, NodeError> select_runtime(
     bool mock, const std::optional<engine::EngineHandle>& engine, const EnvLookup& env) {
-  if (mock) return std::unexpected(NodeError::mock_runtime());
+  if (mock) return std::unexpected(NodeError::make<NodeError::Kind::MockRuntime>());
   if (engine) return adapter(engine->runtime_config());
 
   auto url = env(texts::kSidecarUrlVar);
   auto token = env(texts::kSidecarTokenVar);
   if (!url && !token) return RuntimePtr{};
   if (!url || !token) {
-    return std::unexpected(
-        NodeError::sidecar_misconfigured(std::string(texts::kExactlyOneSidecarVar)));
+    return std::unexpected(sidecar_misconfigured(std::string(texts::kExactlyOneSidecarVar)));
   }
   if (!is_loopback_sidecar_url(*url)) {
-    return std::unexpected(NodeError::sidecar_not_loopback(std::move(*url)));
+    return std::unexpected(NodeError::make<NodeError::Kind::SidecarNotLoopback>(std::move(*url)));
   }
   rt::LlamaCppConfig config;
   config.base_url = std::move(*url);
@@ -73,44 +71,37 @@ std::expected<RuntimePtr, NodeError> select_runtime(
   return adapter(std::move(config));
 }
 
-std::string BridgeError::to_string() const {
-  switch (kind_) {
-    case Kind::NoEngine:
-      break;
-    case Kind::Engine:
-      return error_->to_string();
-    case Kind::Load:
-      return fmt::format(fmt::runtime(texts::kEngineLoad), error_->to_string());
-    case Kind::Propose:
-      return fmt::format(fmt::runtime(texts::kEnginePropose), error_->to_string());
-  }
-  return std::string(texts::kNoSupervisedEngine);
-}
-
 boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>> runtime_tokenize(
     RuntimePtr runtime, std::string text) {
-  if (!runtime) co_return std::unexpected(BridgeError::no_engine());
+  if (!runtime) co_return std::unexpected(BridgeError::make<BridgeError::Kind::NoEngine>());
   auto ids = co_await runtime->tokenize(text);
-  if (!ids) co_return std::unexpected(BridgeError::engine(std::move(ids.error())));
+  if (!ids)
+    co_return std::unexpected(BridgeError::make<BridgeError::Kind::Engine>(std::move(ids.error())));
   co_return std::move(*ids);
 }
 
 boost::asio::awaitable<std::expected<std::string, BridgeError>> runtime_detokenize(
     RuntimePtr runtime, std::vector<std::uint32_t> ids) {
-  if (!runtime) co_return std::unexpected(BridgeError::no_engine());
+  if (!runtime) co_return std::unexpected(BridgeError::make<BridgeError::Kind::NoEngine>());
   auto text = co_await runtime->detokenize(ids);
-  if (!text) co_return std::unexpected(BridgeError::engine(std::move(text.error())));
+  if (!text)
+    co_return std::unexpected(
+        BridgeError::make<BridgeError::Kind::Engine>(std::move(text.error())));
   co_return std::move(*text);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, BridgeError>>
 runtime_propose_window(RuntimePtr runtime, std::string profile_id,
                        std::vector<std::uint32_t> prefix, std::uint32_t n) {
-  if (!runtime) co_return std::unexpected(BridgeError::no_engine());
+  if (!runtime) co_return std::unexpected(BridgeError::make<BridgeError::Kind::NoEngine>());
   auto handle = co_await runtime->load(profile_id);
-  if (!handle) co_return std::unexpected(BridgeError::load(std::move(handle.error())));
+  if (!handle)
+    co_return std::unexpected(
+        BridgeError::make<BridgeError::Kind::Load>(std::move(handle.error())));
   auto drafted = co_await runtime->propose(*handle, prefix, n);
-  if (!drafted) co_return std::unexpected(BridgeError::propose(std::move(drafted.error())));
+  if (!drafted)
+    co_return std::unexpected(
+        BridgeError::make<BridgeError::Kind::Propose>(std::move(drafted.error())));
   co_return std::move(*drafted);
 }
 

@@ -26,7 +26,7 @@ ReadResult read_seed(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return Missing{};
-    return IoError::from_errno(errno, path);
+    return io_from_errno(errno, path);
   }
   std::array<std::uint8_t, 32> seed{};
   std::array<std::uint8_t, 4096> buffer;
@@ -39,7 +39,7 @@ ReadResult read_seed(const fs::path& path) {
       ::close(fd);
       OPENSSL_cleanse(buffer.data(), buffer.size());
       OPENSSL_cleanse(seed.data(), seed.size());
-      return IoError::from_errno(error_number, path);
+      return io_from_errno(error_number, path);
     }
     if (n == 0) break;
     for (ssize_t i = 0; i < n && total + static_cast<std::uint64_t>(i) < seed.size(); ++i) {
@@ -51,7 +51,7 @@ ReadResult read_seed(const fs::path& path) {
   OPENSSL_cleanse(buffer.data(), buffer.size());
   if (total != seed.size()) {
     OPENSSL_cleanse(seed.data(), seed.size());
-    return IoError::seed_length(path, total);
+    return seed_length_error(path, total);
   }
   auto identity = InstallationIdentity::from_seed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
@@ -59,7 +59,7 @@ ReadResult read_seed(const fs::path& path) {
 }
 
 NodeError io(IoError error) {
-  return NodeError::io(std::move(error));
+  return NodeError::make<NodeError::Kind::Io>(std::move(error));
 }
 
 void log_seed_event(const corvane_telemetry::Telemetry& telemetry, std::string_view event) {
@@ -80,7 +80,7 @@ std::expected<InstallationIdentity, NodeError> load_or_create_identity(
 
   InstallationIdentity created = InstallationIdentity::generate();
   auto written = files::write_file(path, created.seed_bytes(), 0600, files::Existing::Keep);
-  if (!written && written.error().code() == std::errc::file_exists) {
+  if (!written && written.error().cause_or(std::error_code()) == std::errc::file_exists) {
     // Another process created the seed between our read and our write: its identity is the
     // installation's, ours is dropped.
     read = read_seed(path);
@@ -89,7 +89,7 @@ std::expected<InstallationIdentity, NodeError> load_or_create_identity(
       log_seed_event(telemetry, texts::kEventIdentityLoaded);
       return std::move(*identity);
     }
-    return std::unexpected(io(IoError::from_errno(ENOENT, path)));
+    return std::unexpected(io(io_from_errno(ENOENT, path)));
   }
   if (!written) return std::unexpected(io(std::move(written.error())));
   log_seed_event(telemetry, texts::kEventIdentityCreated);

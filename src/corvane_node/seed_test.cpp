@@ -138,7 +138,8 @@ TEST(StagedWrite, KeepRefusesAnExistingTargetAndChangesNothing) {
   const std::vector<std::uint8_t> bytes{'s', 'e', 'c', 'o', 'n', 'd'};
   auto kept = files::write_file(target, bytes, 0600, files::Existing::Keep);
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().code(), std::errc::file_exists);
+  ASSERT_NE(kept.error().cause<std::error_code>(), nullptr);
+  EXPECT_EQ(*kept.error().cause<std::error_code>(), std::errc::file_exists);
   EXPECT_EQ(read_text(target), "first");
   ASSERT_TRUE(files::write_file(target, bytes, 0640, files::Existing::Replace));
   EXPECT_EQ(read_text(target), "second");

@@ -29,31 +29,6 @@ using corvane_transport::error::TransportError;
 
 // ---- lease policy
 
-std::string LeaseCheckError::to_string() const {
-  auto with = [&](std::string_view t) { return fmt::format(fmt::runtime(t), detail_); };
-  switch (kind_) {
-    case LKind::NoLease:
-      return std::string(texts::kNoLease);
-    case LKind::BadLease:
-      return with(texts::kBadLease);
-    case LKind::ClockText:
-      return with(texts::kClock);
-    case LKind::Invalid:
-      return with(texts::kLeaseInvalid);
-    case LKind::OtherProfile:
-      return with(texts::kLeaseOtherProfile);
-    case LKind::NoConsume:
-      return std::string(texts::kLeaseNoConsume);
-    case LKind::NotBound:
-      return std::string(texts::kLeaseNotBound);
-    case LKind::HubKeyHex:
-      return with(texts::kHubKeyHex);
-    case LKind::HubKey:
-      return with(texts::kHubKey);
-  }
-  return detail_;
-}
-
 LeasePolicy LeasePolicy::production() {
   std::string_view text = corvane_tracker_api::pinned_hub_key();
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -68,13 +43,13 @@ LeasePolicy LeasePolicy::production() {
 std::expected<LeasePolicy, LeaseCheckError> LeasePolicy::from_hex(std::string_view text) {
   auto bytes = platform::codec::hex_decode(text);
   if (!bytes)
-    return std::unexpected(LeaseCheckError::make(LKind::HubKeyHex, bytes.error().to_string()));
+    return std::unexpected(LeaseCheckError::make<LKind::HubKeyHex>(bytes.error().to_string()));
   // Exactly one key: a longer text is not a key with something ignorable after it.
   if (bytes->size() != 32)
-    return std::unexpected(LeaseCheckError::make(
-        LKind::HubKey, fmt::format(fmt::runtime(texts::kHubKeyLength), bytes->size())));
+    return std::unexpected(
+        LeaseCheckError::make<LKind::HubKey>(fmt::format(texts::kHubKeyLength, bytes->size())));
   auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(*bytes);
-  if (!key) return std::unexpected(LeaseCheckError::make(LKind::HubKey, key.error().to_string()));
+  if (!key) return std::unexpected(LeaseCheckError::make<LKind::HubKey>(key.error().to_string()));
   return LeasePolicy(std::move(*key));
 }
 
@@ -82,18 +57,18 @@ std::expected<EligibilityLease, LeaseCheckError> LeasePolicy::check(std::string_
                                                                     std::string_view profile_id,
                                                                     std::string_view peer) const {
   if (lease.empty() || lease.starts_with(texts::kUnverifiedMarker))
-    return std::unexpected(LeaseCheckError::make(LKind::NoLease));
+    return std::unexpected(LeaseCheckError::make<LKind::NoLease>());
   auto parsed = EligibilityLease::from_wire(lease);
   if (!parsed)
-    return std::unexpected(LeaseCheckError::make(LKind::BadLease, parsed.error().to_string()));
+    return std::unexpected(LeaseCheckError::make<LKind::BadLease>(parsed.error().to_string()));
   const auto now = platform::codec::format_rfc3339(std::chrono::system_clock::now());
   if (auto ok = parsed->verify(hub_key_, now); !ok)
-    return std::unexpected(LeaseCheckError::make(LKind::Invalid, ok.error().to_string()));
+    return std::unexpected(LeaseCheckError::make<LKind::Invalid>(ok.error().to_string()));
   if (parsed->model_profile_id != profile_id)
-    return std::unexpected(LeaseCheckError::make(LKind::OtherProfile, parsed->model_profile_id));
+    return std::unexpected(LeaseCheckError::make<LKind::OtherProfile>(parsed->model_profile_id));
   if (!parsed->can_consume || parsed->slots == 0)
-    return std::unexpected(LeaseCheckError::make(LKind::NoConsume));
-  if (parsed->peer_id != peer) return std::unexpected(LeaseCheckError::make(LKind::NotBound));
+    return std::unexpected(LeaseCheckError::make<LKind::NoConsume>());
+  if (parsed->peer_id != peer) return std::unexpected(LeaseCheckError::make<LKind::NotBound>());
   return std::move(*parsed);
 }
 
@@ -173,11 +148,12 @@ class SessionServer {
         const Duration remaining = now < wait_until_
                                        ? std::chrono::duration_cast<Duration>(wait_until_ - now)
                                        : Duration{0};
-        std::expected<WireMessage, TransportError> got = std::unexpected(TransportError::timeout());
+        std::expected<WireMessage, TransportError> got =
+            std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
         if (remaining > Duration{0}) got = co_await session_.recv(remaining);
         if (!got) {
           Refusal refusal{texts::kBadFrame, std::string(texts::kFrameReceiveFailed),
-                          fmt::format(fmt::runtime(texts::kReasonRecv), got.error().to_string())};
+                          fmt::format(texts::kReasonRecv, got.error().to_string())};
           co_return co_await refuse(std::move(refusal));
         }
         frame = std::move(*got);
@@ -190,9 +166,8 @@ class SessionServer {
       }
       auto* request = std::get_if<msg::InferenceRequest>(&frame->body);
       if (!request) {
-        Refusal refusal{
-            texts::kBadFrame, std::string(texts::kExpectedRequest),
-            fmt::format(fmt::runtime(texts::kReasonExpectedRequest), wire_kind(*frame))};
+        Refusal refusal{texts::kBadFrame, std::string(texts::kExpectedRequest),
+                        fmt::format(texts::kReasonExpectedRequest, wire_kind(*frame))};
         co_return co_await refuse(std::move(refusal));
       }
       auto ended = co_await serve_request(std::move(*request));
@@ -232,9 +207,8 @@ class SessionServer {
     if (auto lease = EligibilityLease::from_wire(request.capability_token))
       requester_installation = lease->installation_id;
     if (auto ok = policy_.check(request.capability_token, profile_id_, peer_); !ok) {
-      Refusal refusal{
-          texts::kInvalidLease, std::string(texts::kInvalidLeaseMessage),
-          fmt::format(fmt::runtime(texts::kReasonInvalidLease), ok.error().to_string())};
+      Refusal refusal{texts::kInvalidLease, std::string(texts::kInvalidLeaseMessage),
+                      fmt::format(texts::kReasonInvalidLease, ok.error().to_string())};
       co_return co_await refuse(std::move(refusal));
     }
     // Recorded only for a lease holder, so that nobody without one can fill the record; a
@@ -261,9 +235,8 @@ class SessionServer {
     const auto deadline_ms = std::clamp(request.deadline_ms, kMinDeadlineMs, kMaxDeadlineMs);
     const auto max_tokens = std::clamp<std::uint32_t>(request.max_tokens, 1, kMaxTokens);
     if (deadline_ms != request.deadline_ms || max_tokens != request.max_tokens) {
-      const auto d =
-          fmt::format(fmt::runtime(texts::kClampChange), request.deadline_ms, deadline_ms);
-      const auto t = fmt::format(fmt::runtime(texts::kClampChange), request.max_tokens, max_tokens);
+      const auto d = fmt::format(texts::kClampChange, request.deadline_ms, deadline_ms);
+      const auto t = fmt::format(texts::kClampChange, request.max_tokens, max_tokens);
       telemetry_.log(Level::Info, texts::kEventClamped,
                      {{"peer", peer_}, {"deadline_ms", d}, {"max_tokens", t}});
     }
@@ -286,7 +259,7 @@ class SessionServer {
     auto stream = co_await executor_.execute(std::move(normalized));
     if (!stream) {
       auto code = executor_error_code(stream.error());
-      auto reason = fmt::format(fmt::runtime(texts::kReasonExecutorError), code);
+      auto reason = fmt::format(texts::kReasonExecutorError, code);
       {
         Refusal refusal{texts::kExecutorError, std::move(code), std::move(reason)};
         co_return co_await refuse(std::move(refusal));
@@ -341,7 +314,7 @@ class SessionServer {
         if (!co_await send(std::move(out))) co_return std::string(texts::kReasonClientVanished);
       } else if (auto* error = std::get_if<gw::ErrorEvent>(&*event)) {
         auto code = std::move(error->code);
-        auto message = fmt::format(fmt::runtime(texts::kRetryableFlag), error->retryable);
+        auto message = fmt::format(texts::kRetryableFlag, error->retryable);
         stream->reset();
         {
           Refusal refusal{code, std::move(message), code};

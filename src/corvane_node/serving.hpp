@@ -17,12 +17,14 @@
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_identity/installation.hpp"
+#include "corvane_node/serving_texts.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/error/error.hpp"
 #include "platform/format/to_string.hpp"
 
 namespace corvane_telemetry {
@@ -183,8 +185,8 @@ class Admission {
 
 // ---- lease policy
 
-class LeaseCheckError {
- public:
+// Why a lease does not admit a request; the detail is the lower text each kind names.
+struct LeaseCheckErrorSpec {
   enum class Kind : std::uint8_t {
     NoLease,
     BadLease,      // the lease error
@@ -196,20 +198,21 @@ class LeaseCheckError {
     HubKeyHex,  // the decoder's text
     HubKey,     // the key error's text
   };
-
-  static LeaseCheckError make(Kind kind, std::string detail = {}) {
-    return LeaseCheckError(kind, std::move(detail));
-  }
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const LeaseCheckError&, const LeaseCheckError&) = default;
-
- private:
-  LeaseCheckError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NoLease, serving_texts::kNoLease},
+      {Kind::BadLease, serving_texts::kBadLease},
+      {Kind::ClockText, serving_texts::kClock},
+      {Kind::Invalid, serving_texts::kLeaseInvalid},
+      {Kind::OtherProfile, serving_texts::kLeaseOtherProfile},
+      {Kind::NoConsume, serving_texts::kLeaseNoConsume},
+      {Kind::NotBound, serving_texts::kLeaseNotBound},
+      {Kind::HubKeyHex, serving_texts::kHubKeyHex},
+      {Kind::HubKey, serving_texts::kHubKey},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::BadLease,     Kind::ClockText, Kind::Invalid,
+                                          Kind::OtherProfile, Kind::HubKeyHex, Kind::HubKey};
 };
+using LeaseCheckError = platform::error::Error<LeaseCheckErrorSpec>;
 
 class LeasePolicy {
  public:

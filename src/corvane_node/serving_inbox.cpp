@@ -144,8 +144,8 @@ ServingInbox ServingInbox::create(Libp2pListener listener, RelaySlot slot) {
 
 awaitable<std::expected<Libp2pSession, TransportError>> ServingInbox::recv(Duration timeout) {
   auto got = co_await platform::async::with_timeout(timeout, state_->sessions.recv());
-  if (!got) co_return std::unexpected(TransportError::timeout());
-  if (!*got) co_return std::unexpected(TransportError::session_closed());
+  if (!got) co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
+  if (!*got) co_return std::unexpected(TransportError::make<TransportError::Kind::SessionClosed>());
   co_return std::move(**got);
 }
 
@@ -166,13 +166,14 @@ namespace {
 // acknowledging nothing, like pinging, holds nothing open.
 awaitable<std::expected<WireMessage, TransportError>> first_frame(Libp2pSession& session) {
   const auto deadline = Clock::now() + kFirstFrameWait;
-  std::expected<WireMessage, TransportError> got = std::unexpected(TransportError::timeout());
+  std::expected<WireMessage, TransportError> got =
+      std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) break;
     got = co_await session.recv(std::chrono::duration_cast<Duration>(deadline - now));
     if (!got || !std::holds_alternative<msg::ReceiptAck>(got->body)) break;
-    got = std::unexpected(TransportError::timeout());
+    got = std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
   }
   co_return got;
 }

@@ -77,6 +77,8 @@ inline constexpr std::string_view kPresetUnspecified = "unspecified";
 inline constexpr std::string_view kModeSingle = "single";
 inline constexpr std::string_view kRoleServer = "server";
 inline constexpr std::string_view kRoleRequester = "requester";
+// A lower part's error, in its own words.
+inline constexpr std::string_view kLowerText = "{}";
 inline constexpr std::string_view kPresetOutside =
     "receipt preset {} is outside the frozen vocabulary";
 inline constexpr std::string_view kPresetMismatch = "receipt preset {} != negotiated {}";

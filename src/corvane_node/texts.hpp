@@ -11,6 +11,9 @@ namespace corvane_node::texts {
 // Node errors; "{}" is the carried value's display.
 inline constexpr std::string_view kIo = "io error: {}";
 inline constexpr std::string_view kIoAtPath = "{}: {}";
+// A lower component's failure, or the engine's error, in its own words.
+inline constexpr std::string_view kIoFailed = "{}";
+inline constexpr std::string_view kRuntimeFailed = "{}";
 inline constexpr std::string_view kStore = "store error: {}";
 inline constexpr std::string_view kGateway = "gateway error: {}";
 inline constexpr std::string_view kCloudExecutor = "cloud executor error: {}";

@@ -137,10 +137,10 @@ std::string extract_error_code(std::string_view body) {
 }
 
 RuntimeError http_client_error(const HttpError& error, Clock::time_point start) {
-  if (error.is_timeout()) {
+  if (error.kind() == platform::http::ErrorKind::Timeout) {
     return RuntimeError::make<RuntimeError::Kind::Timeout>(ms_since(start));
   }
-  return RuntimeError::make<RuntimeError::Kind::Http>(error.message());
+  return RuntimeError::make<RuntimeError::Kind::Http>(error.to_string());
 }
 
 void record_decode_rate(AdapterShared& shared, std::uint64_t tokens, Clock::duration elapsed) {
@@ -169,7 +169,7 @@ RuntimeResult<std::shared_ptr<LlamaCppAdapter>> LlamaCppAdapter::make(LlamaCppCo
   auto client = Client::builder().timeout(config.request_timeout).max_redirects(0).build();
   if (!client) {
     return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
-        fmt::format(texts::kClientBuildFailed, client.error().message())));
+        fmt::format(texts::kClientBuildFailed, client.error().to_string())));
   }
   return std::shared_ptr<LlamaCppAdapter>(
       new LlamaCppAdapter(std::move(config), std::make_shared<Client>(std::move(*client))));
@@ -194,7 +194,7 @@ asio::awaitable<RuntimeResult<T>> finish_reply(platform::http::Response response
     auto text = co_await response.text();
     if (!text) {
       co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
-          fmt::format(texts::kBodyReadFailed, text.error().message())));
+          fmt::format(texts::kBodyReadFailed, text.error().to_string())));
     }
     auto parsed = records::parse<T>(*text);
     if (!parsed) {
@@ -708,7 +708,7 @@ RuntimeResult<void> LlamaCppAdapter::cancel(TaskId task) {
     auto client = Client::builder().timeout(std::chrono::seconds(2)).build();
     if (!client) {
       co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::Http>(
-          fmt::format(texts::kCancelClient, client.error().message())));
+          fmt::format(texts::kCancelClient, client.error().to_string())));
     }
     auto req = Request::post(address);
     req.bearer(key);

@@ -11,10 +11,10 @@
 
 #include "corvane_runtime/inference.hpp"
 #include "corvane_types/gguf.hpp"
+#include "platform/http/error.hpp"
 
 namespace platform::http {
 class Client;
-class HttpError;
 }  // namespace platform::http
 
 namespace corvane_runtime {

@@ -11,7 +11,7 @@ platform::async::TaskSet::FailureLog task_failure_log(std::shared_ptr<Telemetry>
   return [telemetry = std::move(telemetry)](std::string_view task,
                                             const platform::async::JoinError& error) {
     if (!telemetry) return;
-    const std::string text = platform::async::to_string(error);
+    const std::string text = error.to_string();
     telemetry->log(Level::Warn, texts::kEventTaskFailed,
                    {{texts::kFieldTask, task}, {texts::kFieldError, text}});
   };

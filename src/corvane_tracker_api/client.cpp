@@ -80,7 +80,7 @@ std::expected<std::shared_ptr<TrackerClient>, TrackerError> TrackerClient::creat
   auto client = builder.build();
   if (!client)
     return std::unexpected(
-        TrackerError::make<TrackerError::Kind::Network>(client.error().message()));
+        TrackerError::make<TrackerError::Kind::Network>(client.error().to_string()));
   return std::shared_ptr<TrackerClient>(
       new TrackerClient(std::move(base), std::move(identity), std::move(*client), body_limit));
 }
@@ -164,12 +164,12 @@ boost::asio::awaitable<JsonResult> TrackerClient::finish(
     std::size_t body_limit) {
   if (!outcome)
     co_return std::unexpected(
-        TrackerError::make<TrackerError::Kind::Network>(outcome.error().message()));
+        TrackerError::make<TrackerError::Kind::Network>(outcome.error().to_string()));
   const std::uint16_t status = outcome->status();
   auto bytes = co_await outcome->bytes(body_limit);
   if (!bytes)
     co_return std::unexpected(
-        TrackerError::make<TrackerError::Kind::Network>(bytes.error().message()));
+        TrackerError::make<TrackerError::Kind::Network>(bytes.error().to_string()));
   const std::string text = corvane_types::gguf::decode_utf8_lossy(*bytes);
   auto value = platform::json::parse(text);
   if (!value) {

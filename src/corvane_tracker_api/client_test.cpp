@@ -49,7 +49,7 @@ class ClientTest : public ::testing::Test {
     auto hub =
         HubServer::start(io_.executor(), TestCa::server_context(TestCa::shared().issue_localhost()),
                          HubServer::default_paths());
-    ASSERT_TRUE(hub) << hub.error().message();
+    ASSERT_TRUE(hub) << hub.error().to_string();
     hub_ = std::move(*hub);
     hub_->trust_installation(identity_.public_key());
     auto client = TrackerClient::create(hub_->base_url() + "//", identity_);

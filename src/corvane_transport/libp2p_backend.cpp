@@ -49,7 +49,7 @@ Clock::time_point deadline_after(Duration timeout) {
 // and the QUIC handshake time-out, whichever fires first.
 TransportError from_quic(std::string_view context, const QuicError& e) {
   if (e.kind() == QuicErrorKind::TimedOut || e.kind() == QuicErrorKind::HandshakeTimedOut) {
-    return TransportError::timeout();
+    return TransportError::make<TransportError::Kind::Timeout>();
   }
   return invalid_data(context, e.detail());
 }
@@ -105,8 +105,7 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
 }
 
 std::string quic_multiaddr(const asio::ip::address& ip, std::uint16_t port) {
-  return fmt::format(fmt::runtime(texts::kListenTemplate), ip.is_v6() ? "ip6" : "ip4",
-                     ip.to_string(), port);
+  return fmt::format(texts::kListenTemplate, ip.is_v6() ? "ip6" : "ip4", ip.to_string(), port);
 }
 
 }  // namespace
@@ -174,7 +173,8 @@ Libp2pSession Libp2pSession::relayed(platform::quic::Stream stream, std::string 
 awaitable<std::expected<platform::quic::Stream*, TransportError>> Libp2pSession::stream_pin(
     Duration timeout) {
   if (stream_) co_return &*stream_;
-  if (!connection_) co_return std::unexpected(TransportError::session_closed());
+  if (!connection_)
+    co_return std::unexpected(TransportError::make<TransportError::Kind::SessionClosed>());
   auto s = co_await connection_->accept_stream(deadline_after(timeout));
   if (!s) co_return std::unexpected(from_quic(texts::kInboundStream, s.error()));
   stream_.emplace(std::move(*s));
@@ -183,7 +183,8 @@ awaitable<std::expected<platform::quic::Stream*, TransportError>> Libp2pSession:
 
 awaitable<std::expected<void, TransportError>> Libp2pSession::write_framed(
     std::span<const std::uint8_t> body, Duration timeout) {
-  if (body.size() > kMaxFrameBody) co_return std::unexpected(TransportError::frame_too_large());
+  if (body.size() > kMaxFrameBody)
+    co_return std::unexpected(TransportError::make<TransportError::Kind::FrameTooLarge>());
   std::vector<std::uint8_t> frame;
   frame.reserve(4 + body.size());
   const auto len = static_cast<std::uint32_t>(body.size());
@@ -197,8 +198,9 @@ awaitable<std::expected<void, TransportError>> Libp2pSession::write_framed(
   auto w = co_await (*stream)->write_all(frame, deadline_after(timeout));
   if (!w) {
     if (w.error().kind() == QuicErrorKind::TimedOut)
-      co_return std::unexpected(TransportError::timeout());
-    co_return std::unexpected(TransportError::io(IoError::other(w.error().detail())));
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
+    co_return std::unexpected(TransportError::make<TransportError::Kind::Io>(
+        IoError::make<IoError::Kind::Other>(w.error().detail())));
   }
   co_return std::expected<void, TransportError>{};
 }
@@ -237,7 +239,8 @@ awaitable<std::expected<void, TransportError>> Libp2pSession::fill_until(
     Clock::time_point deadline, std::size_t target) {
   while (read_buffer_.size() < target) {
     const auto now = Clock::now();
-    if (now >= deadline) co_return std::unexpected(TransportError::timeout());
+    if (now >= deadline)
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     auto stream = co_await stream_pin(std::chrono::duration_cast<Duration>(deadline - now));
     if (!stream) co_return std::unexpected(stream.error());
     std::array<std::uint8_t, kReadChunk> chunk{};
@@ -247,7 +250,7 @@ awaitable<std::expected<void, TransportError>> Libp2pSession::fill_until(
       if (!read_buffer_.empty()) {
         co_return std::unexpected(invalid_data(texts::kStreamRead, texts::kEndedMidFrame));
       }
-      co_return std::unexpected(TransportError::session_closed());
+      co_return std::unexpected(TransportError::make<TransportError::Kind::SessionClosed>());
     }
     read_buffer_.insert(read_buffer_.end(), chunk.begin(),
                         chunk.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -297,7 +300,8 @@ awaitable<std::expected<WireMessage, TransportError>> Libp2pSession::recv(Durati
       co_return std::move(kept.first);
     }
     const auto elapsed = Clock::now() - start;
-    if (elapsed >= timeout) co_return std::unexpected(TransportError::timeout());
+    if (elapsed >= timeout)
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     const Duration remaining = timeout - std::chrono::duration_cast<Duration>(elapsed);
     auto frame = co_await recv_frame(remaining);
     if (!frame) co_return std::unexpected(frame.error());
@@ -329,7 +333,8 @@ awaitable<std::expected<boost::json::value, TransportError>> Libp2pSession::recv
       co_return std::move(kept.first);
     }
     const auto elapsed = Clock::now() - start;
-    if (elapsed >= timeout) co_return std::unexpected(TransportError::timeout());
+    if (elapsed >= timeout)
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     const Duration remaining = timeout - std::chrono::duration_cast<Duration>(elapsed);
     auto frame = co_await recv_frame(remaining);
     if (!frame) co_return std::unexpected(frame.error());
@@ -367,7 +372,8 @@ awaitable<std::expected<PeerFrame, TransportError>> Libp2pSession::recv_any(Dura
   const auto start = Clock::now();
   for (;;) {
     const auto elapsed = Clock::now() - start;
-    if (elapsed >= timeout) co_return std::unexpected(TransportError::timeout());
+    if (elapsed >= timeout)
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     const Duration remaining = timeout - std::chrono::duration_cast<Duration>(elapsed);
     auto frame = co_await recv_frame(remaining);
     if (!frame) co_return std::unexpected(frame.error());
@@ -520,7 +526,7 @@ awaitable<void> run_driver(platform::quic::Endpoint endpoint,
       [events](std::string_view, const platform::async::JoinError& error) {
         {
           std::lock_guard lock(events->failure_lock);
-          if (!events->failure) events->failure = invalid_data(texts::kListen, error.detail);
+          if (!events->failure) events->failure = invalid_data(texts::kListen, error.detail());
         }
         events->channel.close();
       });
@@ -589,7 +595,7 @@ awaitable<std::expected<Libp2pListener, TransportError>> Libp2pTransport::listen
   const bool loopback =
       ip.is_v4() ? ip.to_v4().to_bytes()[0] == 127 : ip.to_v6() == asio::ip::address_v6::loopback();
   if (!loopback && !allow_non_loopback)
-    co_return std::unexpected(TransportError::non_loopback_bind());
+    co_return std::unexpected(TransportError::make<TransportError::Kind::NonLoopbackBind>());
   if (auto m = multiaddr::parse(quic_multiaddr(ip, local->port())); !m) {
     co_return std::unexpected(invalid_data(texts::kMultiaddr, m.error().to_string()));
   }
@@ -619,9 +625,9 @@ awaitable<std::expected<Libp2pListener, TransportError>> Libp2pTransport::listen
   constexpr auto kFirstAddressWait = std::chrono::seconds(10);
   for (;;) {
     auto ev = co_await next_event(events->channel, Clock::now() + kFirstAddressWait);
-    if (!ev) co_return std::unexpected(TransportError::timeout());
+    if (!ev) co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     auto& [ec, event] = *ev;
-    if (ec) co_return std::unexpected(TransportError::session_closed());
+    if (ec) co_return std::unexpected(TransportError::make<TransportError::Kind::SessionClosed>());
     if (event.handshake) {
       (void)events->slots.try_receive([](boost::system::error_code) {});
       continue;  // abandoned: dropping it closes the connection
@@ -635,11 +641,12 @@ awaitable<std::expected<Libp2pSession, TransportError>> Libp2pListener::accept(D
   const auto deadline = deadline_after(timeout);
   for (;;) {
     auto ev = co_await next_event(events_->channel, deadline);
-    if (!ev) co_return std::unexpected(TransportError::timeout());
+    if (!ev) co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     auto& [ec, event] = *ev;
     if (ec) {
       std::lock_guard lock(events_->failure_lock);
-      co_return std::unexpected(events_->failure.value_or(TransportError::session_closed()));
+      co_return std::unexpected(
+          events_->failure.value_or(TransportError::make<TransportError::Kind::SessionClosed>()));
     }
     if (!event.handshake) continue;
     (void)events_->slots.try_receive([](boost::system::error_code) {});
@@ -661,8 +668,8 @@ awaitable<std::expected<Libp2pSession, TransportError>> Libp2pTransport::dial(
                      (c[0].protocol == "ip4" || c[0].protocol == "ip6") && c[1].protocol == "udp" &&
                      c[2].protocol == "quic-v1";
   if (!shape) {
-    co_return std::unexpected(invalid_data(
-        texts::kDial, fmt::format(fmt::runtime(texts::kUnsupportedDialAddress), address)));
+    co_return std::unexpected(
+        invalid_data(texts::kDial, fmt::format(texts::kUnsupportedDialAddress, address)));
   }
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(c[0].value, ec);
@@ -680,7 +687,8 @@ awaitable<std::expected<Libp2pSession, TransportError>> Libp2pTransport::dial(
   if (!conn) co_return std::unexpected(from_quic(texts::kDial, conn.error()));
   if (!same_peer_id(to_peer_id(conn->peer_key()), expected_peer_id)) {
     conn->close();
-    co_return std::unexpected(TransportError::handshake(std::string(texts::kPeerIdMismatch)));
+    co_return std::unexpected(
+        TransportError::make<TransportError::Kind::Handshake>(std::string(texts::kPeerIdMismatch)));
   }
   auto stream = co_await conn->open_stream(deadline_after(timeout));
   if (!stream) co_return std::unexpected(from_quic(texts::kStreamOpen, stream.error()));

@@ -203,7 +203,7 @@ TEST_F(Transport, FramesTravelBothWaysBetweenADialedAndAnAcceptedSession) {
     auto last = co_await s->recv(5s);  // the peer's end of stream between frames
     EXPECT_FALSE(last);
     if (!last) {
-      EXPECT_EQ(last.error(), TransportError::session_closed());
+      EXPECT_EQ(last.error(), TransportError::make<TransportError::Kind::SessionClosed>());
     }
   });
 
@@ -216,7 +216,7 @@ TEST_F(Transport, FramesTravelBothWaysBetweenADialedAndAnAcceptedSession) {
     // One byte over the limit: refused, and nothing reaches the peer.
     const std::string too_big = json_string(262145);
     auto refused = co_await s->write_framed(bytes(too_big), 5s);
-    EXPECT_EQ(refused.error(), TransportError::frame_too_large());
+    EXPECT_EQ(refused.error(), TransportError::make<TransportError::Kind::FrameTooLarge>());
     {
       WireMessage out2 = delta("hello", 0);
       const bool sent2 = co_await send_ok(*s, std::move(out2), 5s);
@@ -323,7 +323,7 @@ TEST_F(Transport, FreeJsonValuesWaitForRecvJsonAndMessagesForRecv) {
     if (!s) co_return;
     // Only free values arrive first: recv keeps them and times out waiting for a message.
     auto none = co_await s->recv(1s);
-    EXPECT_EQ(none.error(), TransportError::timeout());
+    EXPECT_EQ(none.error(), TransportError::make<TransportError::Kind::Timeout>());
     recv_timed_out = true;
     for (const char* expected : {"{}", "[1,2]", "\"token_delta\""}) {
       auto v = co_await s->recv_json(0s);
@@ -349,7 +349,7 @@ TEST_F(Transport, FreeJsonValuesWaitForRecvJsonAndMessagesForRecv) {
       EXPECT_EQ(*queued, delta("q", 3));
     }
     auto empty = co_await s->recv(0s);
-    EXPECT_EQ(empty.error(), TransportError::timeout());
+    EXPECT_EQ(empty.error(), TransportError::make<TransportError::Kind::Timeout>());
   });
   auto peer = run([&]() -> awaitable<std::optional<RawPeer>> {
     auto p = co_await raw_dial(listener->listen_addr(), 6);
@@ -577,7 +577,7 @@ TEST_F(Transport, RecvAnyGivesEitherKindAsItComesAndTheQueuedOnesFirst) {
     if (!queued) co_return;
     EXPECT_EQ(boost::json::serialize(std::get<boost::json::value>(*queued)), "[2]");
     auto none = co_await s->recv_any(0s);
-    EXPECT_EQ(none.error(), TransportError::timeout());
+    EXPECT_EQ(none.error(), TransportError::make<TransportError::Kind::Timeout>());
   });
   run([&]() -> awaitable<void> {
     auto s = co_await dialer.dial(listener->listen_addr(), server_peer, 5s);

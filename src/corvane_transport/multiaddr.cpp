@@ -39,12 +39,13 @@ constexpr std::array<Protocol, 13> kProtocols{{
 
 // A multihash: identity (0x00) or sha2-256 (0x12), one-byte length, then that many bytes.
 std::optional<PeerIdError> multihash_fault(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 2) return PeerIdError::invalid_size(bytes.size());
+  if (bytes.size() < 2) return PeerIdError::make<PeerIdError::Kind::InvalidSize>(bytes.size());
   const auto code = bytes[0];
   const auto len = bytes[1];
-  if (code != 0x00 && code != 0x12) return PeerIdError::unsupported_code(code);
+  if (code != 0x00 && code != 0x12)
+    return PeerIdError::make<PeerIdError::Kind::UnsupportedCode>(std::size_t{code});
   if ((code == 0x12 && len != 32) || bytes.size() != static_cast<std::size_t>(len) + 2) {
-    return PeerIdError::invalid_size(len);
+    return PeerIdError::make<PeerIdError::Kind::InvalidSize>(std::size_t{len});
   }
   return std::nullopt;
 }
@@ -93,21 +94,6 @@ std::optional<std::string> check_value(Value kind, std::string_view v) {
 
 }  // namespace
 
-std::string MultiaddrError::to_string() const {
-  using fmt::runtime;
-  switch (kind_) {
-    case Kind::Malformed:
-      break;
-    case Kind::UnknownProtocol:
-      return fmt::format(runtime(texts::kUnknownProtocol), protocol_);
-    case Kind::MissingValue:
-      return fmt::format(runtime(texts::kMissingValue), protocol_);
-    case Kind::InvalidValue:
-      return fmt::format(runtime(texts::kInvalidValue), protocol_, value_);
-  }
-  return std::string(texts::kInvalidMultiaddr);
-}
-
 std::string Multiaddr::to_string() const {
   std::string out;
   for (const auto& c : components) {
@@ -122,7 +108,8 @@ std::string Multiaddr::to_string() const {
 }
 
 std::expected<Multiaddr, MultiaddrError> parse(std::string_view text) {
-  if (text.empty() || text.front() != '/') return std::unexpected(MultiaddrError::malformed());
+  if (text.empty() || text.front() != '/')
+    return std::unexpected(MultiaddrError::make<MultiaddrError::Kind::Malformed>());
   std::vector<std::string_view> parts;
   std::size_t at = 1;
   while (at <= text.size()) {
@@ -140,24 +127,23 @@ std::expected<Multiaddr, MultiaddrError> parse(std::string_view text) {
     for (const auto& candidate : kProtocols) {
       if (candidate.name == name) p = &candidate;
     }
-    if (!p) return std::unexpected(MultiaddrError::unknown_protocol(name));
+    if (!p)
+      return std::unexpected(MultiaddrError::make<MultiaddrError::Kind::UnknownProtocol>(name));
     if (p->value == Value::None) {
       out.components.push_back({std::string(name), {}});
       continue;
     }
-    if (i + 1 >= parts.size()) return std::unexpected(MultiaddrError::missing_value(name));
+    if (i + 1 >= parts.size())
+      return std::unexpected(MultiaddrError::make<MultiaddrError::Kind::MissingValue>(name));
     const auto raw = parts[++i];
     auto value = check_value(p->value, raw);
-    if (!value) return std::unexpected(MultiaddrError::invalid_value(name, raw));
+    if (!value)
+      return std::unexpected(MultiaddrError::make<MultiaddrError::Kind::InvalidValue>(name, raw));
     out.components.push_back({std::string(name), std::move(*value)});
   }
-  if (out.components.empty()) return std::unexpected(MultiaddrError::malformed());
+  if (out.components.empty())
+    return std::unexpected(MultiaddrError::make<MultiaddrError::Kind::Malformed>());
   return out;
-}
-
-std::string PeerIdError::to_string() const {
-  if (kind_ == Kind::UnsupportedCode) return fmt::format(texts::kPeerIdUnsupportedCode, value_);
-  return fmt::format(texts::kPeerIdInvalidSize, value_);
 }
 
 std::expected<std::string, PeerIdError> peer_id_from_bytes(std::span<const std::uint8_t> bytes) {

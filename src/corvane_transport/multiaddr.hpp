@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_transport/texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace corvane_transport::multiaddr {
 
 struct Component {
@@ -23,59 +26,36 @@ struct Multiaddr {
   std::string to_string() const;
 };
 
-// Why a text is no multiaddr: the protocol name and the value as given, where they matter.
-class MultiaddrError {
- public:
+// Why a text is no multiaddr: the protocol name (the detail) and the value as given, where they
+// matter.
+struct MultiaddrErrorSpec {
   enum class Kind : std::uint8_t { Malformed, UnknownProtocol, MissingValue, InvalidValue };
-
-  static MultiaddrError malformed() { return {Kind::Malformed, {}, {}}; }
-  static MultiaddrError unknown_protocol(std::string_view name) {
-    return {Kind::UnknownProtocol, std::string(name), {}};
-  }
-  static MultiaddrError missing_value(std::string_view name) {
-    return {Kind::MissingValue, std::string(name), {}};
-  }
-  static MultiaddrError invalid_value(std::string_view name, std::string_view value) {
-    return {Kind::InvalidValue, std::string(name), std::string(value)};
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& protocol() const noexcept { return protocol_; }
-  const std::string& value() const noexcept { return value_; }
-  std::string to_string() const;
-  friend bool operator==(const MultiaddrError&, const MultiaddrError&) = default;
-
- private:
-  MultiaddrError(Kind kind, std::string protocol, std::string value)
-      : kind_(kind), protocol_(std::move(protocol)), value_(std::move(value)) {}
-  Kind kind_;
-  std::string protocol_;
-  std::string value_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Malformed, texts::kInvalidMultiaddr},
+      {Kind::UnknownProtocol, texts::kUnknownProtocol},
+      {Kind::MissingValue, texts::kMissingValue},
+      {Kind::InvalidValue, texts::kInvalidValue},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::UnknownProtocol, Kind::MissingValue,
+                                          Kind::InvalidValue};
 };
+using MultiaddrError = platform::error::Error<MultiaddrErrorSpec>;
 
 // "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/12D3..." -> components, or why not.
 std::expected<Multiaddr, MultiaddrError> parse(std::string_view text);
 
-// Why bytes are no peer id multihash: a size or a hash code this node does not read.
-class PeerIdError {
- public:
+// Why bytes are no peer id multihash: a size or a hash code this node does not read (the
+// detail), shown in debug form: "InvalidSize(3)".
+struct PeerIdErrorSpec {
   enum class Kind : std::uint8_t { InvalidSize, UnsupportedCode };
-
-  static PeerIdError invalid_size(std::size_t size) { return {Kind::InvalidSize, size}; }
-  static PeerIdError unsupported_code(std::uint8_t code) { return {Kind::UnsupportedCode, code}; }
-
-  Kind kind() const noexcept { return kind_; }
-  // The size or code at fault.
-  std::size_t value() const noexcept { return value_; }
-  // The fault in debug form: "InvalidSize(3)".
-  std::string to_string() const;
-  friend bool operator==(const PeerIdError&, const PeerIdError&) = default;
-
- private:
-  PeerIdError(Kind kind, std::size_t value) : kind_(kind), value_(value) {}
-  Kind kind_;
-  std::size_t value_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::InvalidSize, texts::kPeerIdInvalidSize},
+      {Kind::UnsupportedCode, texts::kPeerIdUnsupportedCode},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::InvalidSize, Kind::UnsupportedCode};
+  using Detail = std::size_t;
 };
+using PeerIdError = platform::error::Error<PeerIdErrorSpec>;
 
 // A peer id's multihash bytes as base58btc text, or why they are none.
 std::expected<std::string, PeerIdError> peer_id_from_bytes(std::span<const std::uint8_t> bytes);

@@ -127,8 +127,7 @@ awaitable<std::expected<Connection, TransportError>> dial_relay_leg(
   const bool shape = c.size() == 4 && (c[0].protocol == "ip4" || c[0].protocol == "ip6") &&
                      c[1].protocol == "udp" && c[2].protocol == "quic-v1" && c[3].protocol == "p2p";
   const auto unsupported = [&] {
-    return relay_err(texts::kDial,
-                     fmt::format(fmt::runtime(texts::kNotSupported), relay.to_string()));
+    return relay_err(texts::kDial, fmt::format(texts::kNotSupported, relay.to_string()));
   };
   if (!shape) co_return std::unexpected(unsupported());
   boost::system::error_code ec;
@@ -148,14 +147,15 @@ awaitable<std::expected<Connection, TransportError>> dial_relay_leg(
   if (!conn) {
     const auto kind = conn.error().kind();
     if (kind == QuicErrorKind::TimedOut || kind == QuicErrorKind::HandshakeTimedOut) {
-      co_return std::unexpected(TransportError::timeout());
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     }
     co_return std::unexpected(relay_err(texts::kDial, conn.error().detail()));
   }
   const auto got = corvane_identity::installation::peer_id_for(conn->peer_key());
   if (multiaddr::peer_id_bytes(got) != multiaddr::peer_id_bytes(*expected_id)) {
     conn->close();
-    co_return std::unexpected(TransportError::handshake(std::string(texts::kRelayPeerMismatch)));
+    co_return std::unexpected(TransportError::make<TransportError::Kind::Handshake>(
+        std::string(texts::kRelayPeerMismatch)));
   }
   co_return std::move(*conn);
 }
@@ -165,7 +165,7 @@ awaitable<std::expected<Stream, TransportError>> open_outbound_stream(Connection
   auto s = co_await connection.open_stream(deadline);
   if (!s) {
     if (s.error().kind() == QuicErrorKind::TimedOut) {
-      co_return std::unexpected(TransportError::timeout());
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     }
     co_return std::unexpected(relay_err(texts::kStreamOpen, s.error().detail()));
   }
@@ -186,8 +186,7 @@ awaitable<std::expected<std::optional<Bytes>, TransportError>> mss_dial(Handshak
   if (!echo) co_return std::unexpected(echo.error());
   if (!equals(*echo, texts::kMultistream)) {
     co_return std::unexpected(
-        relay_err(texts::kMss,
-                  fmt::format(fmt::runtime(texts::kBadHeaderEcho), relay_wire::debug_text(*echo))));
+        relay_err(texts::kMss, fmt::format(texts::kBadHeaderEcho, relay_wire::debug_text(*echo))));
   }
   auto reply = co_await buf.read_frame(deadline, kMaxMssFrame);
   if (!reply) co_return std::unexpected(reply.error());
@@ -218,16 +217,16 @@ awaitable<std::expected<void, TransportError>> mss_listen(HandshakeBuf& buf, Dea
   // One try only: the refusal goes out, then the stream is given up.
   const auto refusal = relay_wire::mss_frame(texts::kNa);
   (void)co_await buf.write_all(deadline, refusal);
-  co_return std::unexpected(
-      relay_err(texts::kMss, fmt::format(fmt::runtime(texts::kUnexpectedProtocol),
-                                         relay_wire::debug_text(*proposal), protocol)));
+  co_return std::unexpected(relay_err(
+      texts::kMss,
+      fmt::format(texts::kUnexpectedProtocol, relay_wire::debug_text(*proposal), protocol)));
 }
 
 namespace {
 
 TransportError refused_protocol(std::string_view protocol, const Bytes& reply) {
-  return relay_err(texts::kMss, fmt::format(fmt::runtime(texts::kRefusedProtocol), protocol,
-                                            relay_wire::debug_text(reply)));
+  return relay_err(texts::kMss,
+                   fmt::format(texts::kRefusedProtocol, protocol, relay_wire::debug_text(reply)));
 }
 
 // A new stream agreed on the hop protocol.
@@ -308,8 +307,8 @@ awaitable<std::expected<std::optional<std::int64_t>, TransportError>> admission_
   if (*agreed) {
     if (equals(**agreed, texts::kNa)) co_return Result();  // the relay takes no tickets
     co_return std::unexpected(
-        relay_err(texts::kMss, fmt::format(fmt::runtime(texts::kOddReply), texts::kTicket,
-                                           relay_wire::debug_text(**agreed))));
+        relay_err(texts::kMss,
+                  fmt::format(texts::kOddReply, texts::kTicket, relay_wire::debug_text(**agreed))));
   }
   const auto present = relay_wire::proto_frame(encode_admission_present(as_bytes(*ticket)));
   if (auto w = co_await buf.write_all(deadline, present); !w) co_return std::unexpected(w.error());
@@ -321,7 +320,7 @@ awaitable<std::expected<std::optional<std::int64_t>, TransportError>> admission_
   if (*code != static_cast<std::int32_t>(relay_wire::kOk)) {
     co_return std::unexpected(
         relay_err(texts::kAdmission,
-                  fmt::format(fmt::runtime(texts::kRefusedAdmission),
+                  fmt::format(texts::kRefusedAdmission,
                               relay_wire::status_name(static_cast<std::uint64_t>(*code)))));
   }
   co_return Result(ticket_deadline_unix(*ticket).value_or(0));
@@ -338,13 +337,13 @@ reserve_on_connection(Connection& connection, Deadline deadline) {
   if (!answer) co_return std::unexpected(answer.error());
   const auto* status = std::get_if<HopMessage::Status>(&answer->value);
   if (!status) {
-    co_return std::unexpected(relay_err(
-        texts::kReserve, fmt::format(fmt::runtime(texts::kUnexpectedHop), answer->to_string())));
+    co_return std::unexpected(
+        relay_err(texts::kReserve, fmt::format(texts::kUnexpectedHop, answer->to_string())));
   }
   if (status->code != relay_wire::kOk || !status->reservation) {
     co_return std::unexpected(
-        relay_err(texts::kReserve, fmt::format(fmt::runtime(texts::kRefusedReservation),
-                                               relay_wire::status_name(status->code))));
+        relay_err(texts::kReserve,
+                  fmt::format(texts::kRefusedReservation, relay_wire::status_name(status->code))));
   }
   if (status->reservation->expire <= unix_now()) {
     co_return std::unexpected(relay_err(texts::kReserve, texts::kExpiredReservation));
@@ -368,13 +367,12 @@ awaitable<std::expected<Libp2pSession, TransportError>> accept_stop(Stream strea
   const auto* connect = std::get_if<StopMessage::Connect>(&message->value);
   if (!connect) {
     co_return std::unexpected(
-        relay_err(texts::kStopContext,
-                  fmt::format(fmt::runtime(texts::kUnexpectedStop), message->to_string())));
+        relay_err(texts::kStopContext, fmt::format(texts::kUnexpectedStop, message->to_string())));
   }
   auto source = multiaddr::peer_id_from_bytes(connect->src);
   if (!source) {
-    co_return std::unexpected(relay_err(
-        texts::kStopContext, fmt::format(fmt::runtime(texts::kBadSource), source.error())));
+    co_return std::unexpected(
+        relay_err(texts::kStopContext, fmt::format(texts::kBadSource, source.error())));
   }
   const auto ok =
       relay_wire::proto_frame(StopMessage{StopMessage::Status{relay_wire::kOk}}.encode());
@@ -499,7 +497,7 @@ RelayReservation& RelayReservation::operator=(RelayReservation&&) noexcept = def
 RelayReservation::~RelayReservation() = default;
 
 std::string RelayReservation::circuit_address() const {
-  return fmt::format(fmt::runtime(texts::kCircuitAddress), relay_, local_peer_);
+  return fmt::format(texts::kCircuitAddress, relay_, local_peer_);
 }
 
 bool RelayReservation::alive() const {
@@ -543,8 +541,8 @@ awaitable<std::expected<CircuitStream, TransportError>> dial_circuit(
   if (!addr) co_return std::unexpected(error::invalid_data(texts::kInvalidRelayAddr, addr.error().to_string()));
   auto target = multiaddr::peer_id_bytes(target_peer_id);
   if (!target) {
-    co_return std::unexpected(error::invalid_data(
-        texts::kHopContext, fmt::format(fmt::runtime(texts::kBadTarget), target_peer_id)));
+    co_return std::unexpected(
+        error::invalid_data(texts::kHopContext, fmt::format(texts::kBadTarget, target_peer_id)));
   }
   auto connection = co_await dial_relay_leg(key, *addr, deadline, executor);
   if (!connection) co_return std::unexpected(connection.error());
@@ -568,13 +566,13 @@ awaitable<std::expected<CircuitStream, TransportError>> dial_circuit(
   if (!answer) co_return fail(answer.error());
   const auto* status = std::get_if<HopMessage::Status>(&answer->value);
   if (!status) {
-    co_return fail(relay_err(
-        texts::kHopContext, fmt::format(fmt::runtime(texts::kUnexpectedHop), answer->to_string())));
+    co_return fail(
+        relay_err(texts::kHopContext, fmt::format(texts::kUnexpectedHop, answer->to_string())));
   }
   if (status->code != relay_wire::kOk) {
-    co_return fail(relay_err(
-        texts::kHopContext,
-        fmt::format(fmt::runtime(texts::kRefusedCircuit), relay_wire::status_name(status->code))));
+    co_return fail(
+        relay_err(texts::kHopContext,
+                  fmt::format(texts::kRefusedCircuit, relay_wire::status_name(status->code))));
   }
   auto [stream, leftover] = std::move(*buf).into_parts();
   co_return CircuitStream{std::move(stream), std::move(leftover)};

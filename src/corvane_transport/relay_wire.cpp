@@ -141,16 +141,16 @@ std::expected<std::uint32_t, TransportError> status_code(const Fields& fields,
 }
 
 std::string debug_bytes(std::span<const std::uint8_t> bytes) {
-  return fmt::format(fmt::runtime(texts::kDebugBytes), fmt::join(bytes, texts::kDebugSeparator));
+  return fmt::format(texts::kDebugBytes, fmt::join(bytes, texts::kDebugSeparator));
 }
 
 template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
   if (!v) return std::string(texts::kDebugNone);
   if constexpr (std::is_arithmetic_v<T>) {
-    return fmt::format(fmt::runtime(texts::kDebugSome), *v);
+    return fmt::format(texts::kDebugSome, *v);
   } else {
-    return fmt::format(fmt::runtime(texts::kDebugSome), v->to_string());
+    return fmt::format(texts::kDebugSome, v->to_string());
   }
 }
 
@@ -177,7 +177,7 @@ std::expected<Fields, TransportError> parse_fields(std::span<const std::uint8_t>
       out.emplace_back(number, FieldValue{Bytes(begin, begin + static_cast<std::ptrdiff_t>(*len))});
       pos += *len;
     } else {
-      return std::unexpected(proto_err(fmt::format(fmt::runtime(texts::kWireType), wire_type)));
+      return std::unexpected(proto_err(fmt::format(texts::kWireType, wire_type)));
     }
   }
   return out;
@@ -192,15 +192,13 @@ std::vector<Bytes> field_all_bytes(const Fields& fields) {
 }
 
 std::string CircuitLimits::to_string() const {
-  return fmt::format(fmt::runtime(texts::kDebugLimits), debug_optional(duration_secs),
-                     debug_optional(bytes));
+  return fmt::format(texts::kDebugLimits, debug_optional(duration_secs), debug_optional(bytes));
 }
 
 std::string ReservationTerms::to_string() const {
   std::vector<std::string> parts;
   for (const auto& a : addrs) parts.push_back(debug_bytes(a));
-  return fmt::format(fmt::runtime(texts::kDebugTerms), expire,
-                     fmt::join(parts, texts::kDebugSeparator));
+  return fmt::format(texts::kDebugTerms, expire, fmt::join(parts, texts::kDebugSeparator));
 }
 
 std::string debug_limits(const std::optional<CircuitLimits>& limits) {
@@ -259,17 +257,17 @@ std::expected<HopMessage, TransportError> HopMessage::decode(std::span<const std
       return HopMessage{std::move(s)};
     }
     default:
-      return std::unexpected(proto_err(fmt::format(fmt::runtime(texts::kUnknownHop), *type)));
+      return std::unexpected(proto_err(fmt::format(texts::kUnknownHop, *type)));
   }
 }
 
 std::string HopMessage::to_string() const {
   if (std::holds_alternative<Reserve>(value)) return std::string(texts::kDebugReserve);
   if (const auto* c = std::get_if<Connect>(&value)) {
-    return fmt::format(fmt::runtime(texts::kDebugHopConnect), debug_bytes(c->dst));
+    return fmt::format(texts::kDebugHopConnect, debug_bytes(c->dst));
   }
   const auto& s = std::get<Status>(value);
-  return fmt::format(fmt::runtime(texts::kDebugHopStatus), s.code, debug_optional(s.reservation),
+  return fmt::format(texts::kDebugHopStatus, s.code, debug_optional(s.reservation),
                      debug_optional(s.limit));
 }
 
@@ -307,17 +305,16 @@ std::expected<StopMessage, TransportError> StopMessage::decode(
       return StopMessage{Status{*code}};
     }
     default:
-      return std::unexpected(proto_err(fmt::format(fmt::runtime(texts::kUnknownStop), *type)));
+      return std::unexpected(proto_err(fmt::format(texts::kUnknownStop, *type)));
   }
 }
 
 std::string StopMessage::to_string() const {
   if (const auto* s = std::get_if<Status>(&value)) {
-    return fmt::format(fmt::runtime(texts::kDebugStopStatus), s->code);
+    return fmt::format(texts::kDebugStopStatus, s->code);
   }
   const auto& c = std::get<Connect>(value);
-  return fmt::format(fmt::runtime(texts::kDebugStopConnect), debug_bytes(c.src),
-                     debug_optional(c.limit));
+  return fmt::format(texts::kDebugStopConnect, debug_bytes(c.src), debug_optional(c.limit));
 }
 
 std::string status_name(std::uint64_t code) {
@@ -348,9 +345,9 @@ std::string status_name(std::uint64_t code) {
       name = texts::kStatusUnexpectedMessage;
       break;
     default:
-      return fmt::format(fmt::runtime(texts::kUnknownStatus), code);
+      return fmt::format(texts::kUnknownStatus, code);
   }
-  return fmt::format(fmt::runtime(texts::kStatusForm), name, code);
+  return fmt::format(texts::kStatusForm, name, code);
 }
 
 std::string debug_text(std::span<const std::uint8_t> bytes) {
@@ -369,11 +366,12 @@ awaitable<std::expected<void, TransportError>> HandshakeBuf::fill(Deadline deadl
   buf_.resize(old + (n ? *n : 0));
   if (!n) {
     if (n.error().kind() == QuicErrorKind::TimedOut) {
-      co_return std::unexpected(TransportError::timeout());
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     }
     co_return std::unexpected(invalid_data(texts::kStream, n.error().detail()));
   }
-  if (*n == 0) co_return std::unexpected(TransportError::session_closed());
+  if (*n == 0)
+    co_return std::unexpected(TransportError::make<TransportError::Kind::SessionClosed>());
   co_return std::expected<void, TransportError>{};
 }
 
@@ -410,7 +408,7 @@ awaitable<std::expected<Bytes, TransportError>> HandshakeBuf::read_frame(Deadlin
   if (!len) co_return std::unexpected(len.error());
   if (*len == 0 || *len > max) {
     co_return std::unexpected(
-        invalid_data(texts::kWire, fmt::format(fmt::runtime(texts::kFrameLength), *len, max)));
+        invalid_data(texts::kWire, fmt::format(texts::kFrameLength, *len, max)));
   }
   const auto n = static_cast<std::size_t>(*len);
   if (auto w = co_await wait_for(deadline, n); !w) co_return std::unexpected(w.error());
@@ -425,9 +423,10 @@ awaitable<std::expected<void, TransportError>> HandshakeBuf::write_all(
   auto w = co_await stream_.write_all(bytes, deadline);
   if (!w) {
     if (w.error().kind() == QuicErrorKind::TimedOut) {
-      co_return std::unexpected(TransportError::timeout());
+      co_return std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
     }
-    co_return std::unexpected(TransportError::io(IoError::other(w.error().detail())));
+    co_return std::unexpected(TransportError::make<TransportError::Kind::Io>(
+        IoError::make<IoError::Kind::Other>(w.error().detail())));
   }
   co_return std::expected<void, TransportError>{};
 }
@@ -438,7 +437,8 @@ std::expected<void, TransportError> HandshakeBuf::finish_write() {
     if (f) {
       finished_.emplace();
     } else {
-      finished_.emplace(std::unexpected(TransportError::io(IoError::other(f.error().detail()))));
+      finished_.emplace(std::unexpected(TransportError::make<TransportError::Kind::Io>(
+          IoError::make<IoError::Kind::Other>(f.error().detail()))));
     }
   }
   return *finished_;

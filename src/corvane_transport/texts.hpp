@@ -13,6 +13,8 @@ inline constexpr std::string_view kNonLoopbackBind =
     "refusing non-loopback bind: signed-frame backend is loopback-only (ADR-018)";
 inline constexpr std::string_view kSessionClosed = "session closed";
 inline constexpr std::string_view kInContext = "{}: {}";
+// An i/o error that shows its detail alone.
+inline constexpr std::string_view kDetail = "{}";
 
 inline constexpr std::string_view kFrameRejected = "frame rejected";
 inline constexpr std::string_view kFrameDecode = "frame decode";

@@ -26,13 +26,18 @@ std::string peer(std::uint8_t fill) {
 TEST(TransportError, DisplaysItsFixedTexts) {
   EXPECT_EQ(error::invalid_data("frame rejected", "length prefix outside 1..=256 KiB").to_string(),
             "transport i/o error: frame rejected: length prefix outside 1..=256 KiB");
-  EXPECT_EQ(TransportError::timeout().to_string(), "transport operation timed out");
-  EXPECT_EQ(TransportError::frame_too_large().to_string(), "frame too large (max 256 KiB)");
-  EXPECT_EQ(TransportError::handshake("x").to_string(), "handshake failed: x");
-  EXPECT_EQ(TransportError::non_loopback_bind().to_string(),
+  EXPECT_EQ(TransportError::make<TransportError::Kind::Timeout>().to_string(),
+            "transport operation timed out");
+  EXPECT_EQ(TransportError::make<TransportError::Kind::FrameTooLarge>().to_string(),
+            "frame too large (max 256 KiB)");
+  EXPECT_EQ(TransportError::make<TransportError::Kind::Handshake>("x").to_string(),
+            "handshake failed: x");
+  EXPECT_EQ(TransportError::make<TransportError::Kind::NonLoopbackBind>().to_string(),
             "refusing non-loopback bind: signed-frame backend is loopback-only (ADR-018)");
-  EXPECT_EQ(TransportError::session_closed().to_string(), "session closed");
-  EXPECT_EQ(fmt::format("{}", TransportError::session_closed()), "session closed");
+  EXPECT_EQ(TransportError::make<TransportError::Kind::SessionClosed>().to_string(),
+            "session closed");
+  EXPECT_EQ(fmt::format("{}", TransportError::make<TransportError::Kind::SessionClosed>()),
+            "session closed");
 }
 
 TEST(Stats, NearestRankPercentilesAndJitterInTakenOrder) {

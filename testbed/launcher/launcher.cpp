@@ -753,7 +753,7 @@ int run(const Options& options) {
   auto signals = std::make_shared<asio::signal_set>(runtime.executor(), SIGINT, SIGTERM);
   auto result = platform::async::block_on(job(options, signals));
   signals->cancel();
-  if (!result) return failed("run", platform::async::to_string(result.error()));
+  if (!result) return failed("run", result.error().to_string());
   return *result;
 }
 

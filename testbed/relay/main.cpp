@@ -92,11 +92,11 @@ int main(int argc, char** argv) {
   auto options = parse(args, help);
   if (!options) {
     std::fprintf(stderr, "corvane-testbed-relay: %s\n\n%s", options.error().c_str(),
-                 fmt::format(fmt::runtime(kUsage), argv[0]).c_str());
+                 fmt::format(kUsage, argv[0]).c_str());
     return 2;
   }
   if (help) {
-    std::fputs(fmt::format(fmt::runtime(kUsage), argv[0]).c_str(), stdout);
+    std::fputs(fmt::format(kUsage, argv[0]).c_str(), stdout);
     return 0;
   }
   auto& runtime = platform::async::Runtime::shared();

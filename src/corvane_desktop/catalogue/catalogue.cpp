@@ -41,7 +41,7 @@ constexpr std::size_t kRecommended = 6;
 constexpr std::uint8_t kRosterLimit = 10;
 
 CommandResult failed(std::string text) {
-  return std::unexpected(CommandError::passed(std::move(text)));
+  return std::unexpected(CommandError::make<CommandError::Kind::Passed>(std::move(text)));
 }
 
 std::uint64_t now_ms() {
@@ -107,7 +107,7 @@ json::value card_json(const Card& c, bool census_known, const std::optional<std:
   o["profile_id"] = l.profile_id;
   o["quant_bits"] = q.bits;
   o["quant_method"] = q.method;
-  o["quantization"] = fmt::format(fmt::runtime(texts::kQuantizationLabel), q.method, q.bits);
+  o["quantization"] = fmt::format(texts::kQuantizationLabel, q.method, q.bits);
   o["recommended"] = c.recommended;
   o["runtime"] = l.manifest.model()->runtime().version;
   o["selected"] = selected && *selected == l.profile_id;
@@ -174,16 +174,7 @@ std::string census_chip(std::optional<std::uint64_t> peers) {
   if (!peers) return std::string(texts::kCensusNone);
   if (*peers == 0) return std::string(texts::kCensusFirst);
   if (*peers == 1) return std::string(texts::kCensusOne);
-  return fmt::format(fmt::runtime(texts::kCensusMany), *peers);
-}
-
-std::string CatalogueError::to_string() const {
-  switch (kind_) {
-    case Kind::Hub: return detail_;
-    case Kind::Empty: return std::string(texts::kCatalogEmpty);
-    case Kind::NotInCatalog: return fmt::format(fmt::runtime(texts::kNotInCatalog), detail_);
-  }
-  return detail_;
+  return fmt::format(texts::kCensusMany, *peers);
 }
 
 awaitable<std::expected<ProfileListing, CatalogueError>> resolve_profile(
@@ -191,18 +182,24 @@ awaitable<std::expected<ProfileListing, CatalogueError>> resolve_profile(
     IdentityCache& identity, std::optional<std::string> profile_id) {
   auto make = tracker_client(std::move(tracker), std::move(data_dir), std::move(telemetry), identity);
   auto client = co_await std::move(make);
-  if (!client) co_return std::unexpected(CatalogueError::hub(client.error().to_string()));
+  if (!client)
+    co_return std::unexpected(
+        CatalogueError::make<CatalogueError::Kind::Hub>(client.error().to_string()));
   auto fetch = corvane_node::catalog::active_profiles(**client);
   auto listings = co_await std::move(fetch);
-  if (!listings) co_return std::unexpected(CatalogueError::hub(listings.error().to_string()));
+  if (!listings)
+    co_return std::unexpected(
+        CatalogueError::make<CatalogueError::Kind::Hub>(listings.error().to_string()));
   if (!profile_id) {
-    if (listings->empty()) co_return std::unexpected(CatalogueError::empty());
+    if (listings->empty())
+      co_return std::unexpected(CatalogueError::make<CatalogueError::Kind::Empty>());
     co_return std::move(listings->front());
   }
   for (auto& l : *listings) {
     if (l.profile_id == *profile_id) co_return std::move(l);
   }
-  co_return std::unexpected(CatalogueError::not_in_catalog(std::move(*profile_id)));
+  co_return std::unexpected(
+      CatalogueError::make<CatalogueError::Kind::NotInCatalog>(std::move(*profile_id)));
 }
 
 // The catalogue fetch, its retry and the size probes run without the state's lock: the caller
@@ -226,8 +223,8 @@ awaitable<std::expected<ModelList, CommandError>> gather_models(ModelListInputs 
     auto again = corvane_node::catalog::active_profiles(**client);
     listings = co_await std::move(again);
     if (!listings) {
-      co_return std::unexpected(CommandError::passed(
-          fmt::format(fmt::runtime(texts::kCatalogRetried), listings.error().to_string(), tracker)));
+      co_return std::unexpected(CommandError::make<CommandError::Kind::Passed>(
+          fmt::format(texts::kCatalogRetried, listings.error().to_string(), tracker)));
     }
   }
   ModelList list;
@@ -317,7 +314,9 @@ json::value DownloadedModel::to_json() const {
 awaitable<std::expected<DownloadedModel, CommandError>> download_first_model(
     std::string tracker, fs::path data_dir, std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
     IdentityCache& identity, std::string model_hub, DownloadProgress progress) {
-  auto refuse = [](std::string text) { return std::unexpected(CommandError::passed(std::move(text))); };
+  auto refuse = [](std::string text) {
+    return std::unexpected(CommandError::make<CommandError::Kind::Passed>(std::move(text)));
+  };
   auto resolve = resolve_profile(tracker, data_dir, std::move(telemetry), identity, std::nullopt);
   auto listing = co_await std::move(resolve);
   if (!listing) co_return refuse(listing.error().to_string());
@@ -329,7 +328,7 @@ awaitable<std::expected<DownloadedModel, CommandError>> download_first_model(
   if (!opened) co_return refuse(opened.error().to_string());
   const auto* model = listing->manifest.model();
   if (model == nullptr) {
-    co_return refuse(fmt::format(fmt::runtime(texts::kCloudHasNoManifest), listing->display_name));
+    co_return refuse(fmt::format(texts::kCloudHasNoManifest, listing->display_name));
   }
   corvane_node::artifact::LockedStore store(std::move(*opened));
   auto ensure = manager.ensure_artifact(*model, store, std::move(progress));
@@ -337,7 +336,10 @@ awaitable<std::expected<DownloadedModel, CommandError>> download_first_model(
   if (!path) co_return refuse(path.error().to_string());
   std::error_code ec;
   const std::uint64_t bytes = fs::file_size(*path, ec);
-  if (ec) co_return refuse(corvane_node::artifact::ArtifactError::io(ec.message()).to_string());
+  if (ec)
+    co_return refuse(corvane_node::artifact::ArtifactError::make<
+                         corvane_node::artifact::ArtifactError::Kind::Io>(ec.message())
+                         .to_string());
   co_return DownloadedModel{std::move(*listing), std::move(*path), bytes};
 }
 
@@ -374,7 +376,7 @@ awaitable<std::expected<Census, std::string>> fetch_census(std::string tracker) 
   auto response = co_await std::move(send);
   if (!response) co_return std::unexpected(response.error().to_string());
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(HubError::status(response->status(), url).to_string());
+    co_return std::unexpected(hub_status(response->status(), url).to_string());
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);

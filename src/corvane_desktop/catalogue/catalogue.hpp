@@ -19,8 +19,10 @@
 
 #include "corvane_desktop/catalogue/hardware.hpp"
 #include "corvane_desktop/catalogue/model_fit.hpp"
+#include "corvane_desktop/catalogue/texts.hpp"
 #include "corvane_desktop/common/error.hpp"
 #include "corvane_node/catalog.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -33,30 +35,20 @@ class IdentityCache;
 namespace corvane_desktop::catalogue {
 
 // Why no catalogue profile was resolved.
-class CatalogueError {
- public:
+struct CatalogueErrorSpec {
   enum class Kind : std::uint8_t {
     Hub,           // the hub client's or the catalogue fetch's own text
     Empty,
     NotInCatalog,  // the profile id asked for
   };
-
-  static CatalogueError hub(std::string text) { return {Kind::Hub, std::move(text)}; }
-  static CatalogueError empty() { return {Kind::Empty, {}}; }
-  static CatalogueError not_in_catalog(std::string profile_id) {
-    return {Kind::NotInCatalog, std::move(profile_id)};
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
-
- private:
-  CatalogueError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Hub, texts::kPassed},
+      {Kind::Empty, texts::kCatalogEmpty},
+      {Kind::NotInCatalog, texts::kNotInCatalog},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Hub, Kind::NotInCatalog};
 };
+using CatalogueError = platform::error::Error<CatalogueErrorSpec>;
 
 // One active catalogue profile: `profile_id`'s, or the first without one. Fetched afresh.
 boost::asio::awaitable<std::expected<corvane_node::catalog::ProfileListing, CatalogueError>>

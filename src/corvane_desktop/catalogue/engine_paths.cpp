@@ -52,7 +52,8 @@ std::expected<fs::path, CommandError> engine_binary_path(const EngineDirs& dirs)
   if (auto found = first_regular(candidates)) return *found;
   // Never a path relative to the working directory: that would run whatever sits there.
   if (!dirs.exe_dir)
-    return std::unexpected(CommandError::passed(std::string(texts::kOwnPathUnreadable)));
+    return std::unexpected(
+        CommandError::make<CommandError::Kind::Passed>(std::string(texts::kOwnPathUnreadable)));
   return *dirs.exe_dir / engine / program;
 }
 
@@ -68,8 +69,8 @@ std::optional<fs::path> engine_gpu_binary_path(const EngineDirs& dirs) {
 std::expected<corvane_types::manifest::ModelProfileManifest, CommandError> local_manifest_of(
     const corvane_node::catalog::ProfileListing& listing) {
   if (const auto* model = listing.manifest.model()) return *model;
-  return std::unexpected(CommandError::passed(
-      fmt::format(fmt::runtime(texts::kCloudHasNoManifest), listing.display_name)));
+  return std::unexpected(CommandError::make<CommandError::Kind::Passed>(
+      fmt::format(texts::kCloudHasNoManifest, listing.display_name)));
 }
 
 }  // namespace corvane_desktop::catalogue

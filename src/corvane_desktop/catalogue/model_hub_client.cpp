@@ -86,7 +86,7 @@ constexpr std::array<QuantRow, 13> kQuantTable = {{{"q3_k_s", 3},
                                                    {"q8_0", 8}}};
 
 CommandResult failed(const HubError& error) {
-  return std::unexpected(CommandError::passed(error.to_string()));
+  return std::unexpected(CommandError::make<CommandError::Kind::Passed>(error.to_string()));
 }
 
 // One GET to the model hub with its user agent.
@@ -107,46 +107,29 @@ std::optional<std::uint64_t> whole_number(const json::value* v) {
   return std::nullopt;
 }
 
-HubError HubError::unreachable(const std::string& base, std::string text) {
-  return {Kind::Unreachable, host_of(base), std::move(text)};
+HubError hub_unreachable(const std::string& base, std::string text) {
+  return HubError::make<HubError::Kind::Unreachable>(host_of(base), std::move(text));
 }
-HubError HubError::status(std::uint16_t status, const std::string& url) {
-  return {Kind::Status, origin_of(url), {}, status};
+HubError hub_status(std::uint16_t status, const std::string& url) {
+  return HubError::make<HubError::Kind::Status>(status, origin_of(url));
 }
-HubError HubError::repo_not_found(std::uint16_t status, const std::string& url) {
-  return {Kind::RepoNotFound, origin_of(url), {}, status};
+HubError hub_repo_not_found(std::uint16_t status, const std::string& url) {
+  return HubError::make<HubError::Kind::RepoNotFound>(
+             fmt::format(texts::kHttpStatus, status, origin_of(url)))
+      .with_cause(status);
 }
-HubError HubError::not_json(const std::string& url, std::string detail) {
-  return {Kind::NotJson, origin_of(url), std::move(detail)};
+HubError hub_not_json(const std::string& url, std::string detail) {
+  return HubError::make<HubError::Kind::NotJson>(origin_of(url), std::move(detail));
 }
-HubError HubError::tracker_rejected(std::uint16_t status, const std::string& url) {
-  return {Kind::TrackerRejected, origin_of(url), {}, status};
+HubError hub_tracker_rejected(std::uint16_t status, const std::string& url) {
+  return HubError::make<HubError::Kind::TrackerRejected>(
+             fmt::format(texts::kHttpStatus, status, origin_of(url)))
+      .with_cause(status);
 }
-
-std::string HubError::to_string() const {
-  using fmt::runtime;
-  const auto status_text = [&] { return fmt::format(runtime(texts::kHttpStatus), status_, a_); };
-  switch (kind_) {
-    case Kind::Http: return a_;
-    case Kind::Unreachable: return fmt::format(runtime(texts::kUnreachable), a_, b_);
-    case Kind::Status: return status_text();
-    case Kind::RepoNotFound: return fmt::format(runtime(texts::kRepoNotFound), status_text());
-    case Kind::NotJson: return fmt::format(runtime(texts::kBodyNotJson), a_, b_);
-    case Kind::SearchQueryLength: return std::string(texts::kSearchQueryLength);
-    case Kind::NotRepoId: return std::string(texts::kNotRepoId);
-    case Kind::NoRevision: return std::string(texts::kNoRevision);
-    case Kind::BadRevision: return std::string(texts::kBadRevision);
-    case Kind::NoTree: return std::string(texts::kNoTree);
-    case Kind::PayloadInvalid: return std::string(texts::kPayloadInvalid);
-    case Kind::TrackerUnreachable: return fmt::format(runtime(texts::kTrackerUnreachable), a_);
-    case Kind::TrackerRejected: return fmt::format(runtime(texts::kTrackerRejected), status_text());
-  }
-  return a_;
-}
-
 std::expected<http::Client, HubError> hf_http() {
   auto client = corvane_dns::apply(http::Client::builder()).timeout(kHubLimit).build();
-  if (!client) return std::unexpected(HubError::http(client.error().to_string()));
+  if (!client)
+    return std::unexpected(HubError::make<HubError::Kind::Http>(client.error().to_string()));
   return std::move(*client);
 }
 
@@ -187,17 +170,18 @@ awaitable<std::expected<json::value, HubError>> json_body(http::Response& respon
                                                           const std::string& url) {
   auto read = response.text();
   auto text = co_await std::move(read);
-  if (!text) co_return std::unexpected(HubError::http(text.error().to_string()));
+  if (!text)
+    co_return std::unexpected(HubError::make<HubError::Kind::Http>(text.error().to_string()));
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);
-  if (ec) co_return std::unexpected(HubError::not_json(url, ec.message()));
+  if (ec) co_return std::unexpected(hub_not_json(url, ec.message()));
   co_return v;
 }
 
 awaitable<CommandResult> hf_search_models(std::string base, std::string query) {
   const auto trimmed = corvane_telemetry::white_space::trim(query);
   if (trimmed.empty() || trimmed.size() > kMaxQueryBytes) {
-    co_return failed(HubError::refused(HubError::Kind::SearchQueryLength));
+    co_return failed(HubError::make<HubError::Kind::SearchQueryLength>());
   }
   auto client = hf_http();
   if (!client) co_return failed(client.error());
@@ -207,10 +191,10 @@ awaitable<CommandResult> hf_search_models(std::string base, std::string query) {
   auto get = hub_get(*client, url);
   auto response = co_await std::move(get);
   if (!response) {
-    co_return failed(HubError::unreachable(base, response.error().to_string()));
+    co_return failed(hub_unreachable(base, response.error().to_string()));
   }
   if (response->status() >= 400 && response->status() <= 599) {
-    co_return failed(HubError::status(response->status(), url));
+    co_return failed(hub_status(response->status(), url));
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);
@@ -231,7 +215,7 @@ awaitable<CommandResult> hf_search_models(std::string base, std::string query) {
 }
 
 awaitable<CommandResult> hf_list_ggufs(std::string base, std::string repo) {
-  if (!valid_hf_repo(repo)) co_return failed(HubError::refused(HubError::Kind::NotRepoId));
+  if (!valid_hf_repo(repo)) co_return failed(HubError::make<HubError::Kind::NotRepoId>());
   auto client = hf_http();
   if (!client) co_return failed(client.error());
 
@@ -239,32 +223,34 @@ awaitable<CommandResult> hf_list_ggufs(std::string base, std::string repo) {
   auto get_info = hub_get(*client, info_url);
   auto info = co_await std::move(get_info);
   if (!info) {
-    co_return failed(HubError::unreachable(base, info.error().to_string()));
+    co_return failed(hub_unreachable(base, info.error().to_string()));
   }
   if (info->status() >= 400 && info->status() <= 599) {
-    co_return failed(HubError::repo_not_found(info->status(), info_url));
+    co_return failed(hub_repo_not_found(info->status(), info_url));
   }
   auto read_info = json_body(*info, info_url);
   auto info_body = co_await std::move(read_info);
   if (!info_body) co_return failed(info_body.error());
   const auto* info_object = info_body->if_object();
   const auto* sha = info_object != nullptr ? info_object->if_contains("sha") : nullptr;
-  if (sha == nullptr || !sha->is_string()) co_return failed(HubError::refused(HubError::Kind::NoRevision));
+  if (sha == nullptr || !sha->is_string())
+    co_return failed(HubError::make<HubError::Kind::NoRevision>());
   const std::string revision(sha->get_string());
-  if (revision.size() != 40 || !all_hex(revision)) co_return failed(HubError::refused(HubError::Kind::BadRevision));
+  if (revision.size() != 40 || !all_hex(revision))
+    co_return failed(HubError::make<HubError::Kind::BadRevision>());
 
   const std::string tree_url = fmt::format("{}/api/models/{}/tree/{}?limit=1000", base, repo, revision);
   auto get_tree = hub_get(*client, tree_url);
   auto tree = co_await std::move(get_tree);
-  if (!tree) co_return failed(HubError::http(tree.error().to_string()));
+  if (!tree) co_return failed(HubError::make<HubError::Kind::Http>(tree.error().to_string()));
   if (tree->status() >= 400 && tree->status() <= 599) {
-    co_return failed(HubError::status(tree->status(), tree_url));
+    co_return failed(hub_status(tree->status(), tree_url));
   }
   auto read_tree = json_body(*tree, tree_url);
   auto tree_body = co_await std::move(read_tree);
   if (!tree_body) co_return failed(tree_body.error());
   const auto* entries = tree_body->if_array();
-  if (entries == nullptr) co_return failed(HubError::refused(HubError::Kind::NoTree));
+  if (entries == nullptr) co_return failed(HubError::make<HubError::Kind::NoTree>());
 
   struct Row {
     std::uint64_t bytes;
@@ -350,7 +336,7 @@ struct ModelRequest {
 awaitable<CommandResult> request_model(std::string tracker, const corvane_telemetry::Telemetry& telemetry,
                                        json::value payload) {
   const auto request = ModelRequest::read(payload);
-  if (!request.valid()) co_return failed(HubError::refused(HubError::Kind::PayloadInvalid));
+  if (!request.valid()) co_return failed(HubError::make<HubError::Kind::PayloadInvalid>());
   const std::pair<std::string, std::string> fields[] = {
       {std::string(texts::kFieldRepo), request.hf_repo},
       {std::string(texts::kFieldArtifact), request.artifact_path}};
@@ -361,10 +347,11 @@ awaitable<CommandResult> request_model(std::string tracker, const corvane_teleme
   auto send = client->send(http::Request::post(url).json(request.body()));
   auto response = co_await std::move(send);
   if (!response) {
-    co_return failed(HubError::tracker_unreachable(response.error().to_string()));
+    co_return failed(
+        HubError::make<HubError::Kind::TrackerUnreachable>(response.error().to_string()));
   }
   if (response->status() >= 400 && response->status() <= 599) {
-    co_return failed(HubError::tracker_rejected(response->status(), url));
+    co_return failed(hub_tracker_rejected(response->status(), url));
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_desktop/catalogue/texts.hpp"
 #include "corvane_desktop/common/error.hpp"
+#include "platform/error/error.hpp"
 #include "platform/http/client.hpp"
 
 namespace corvane_telemetry {
@@ -23,8 +25,7 @@ namespace corvane_desktop::catalogue {
 
 // Why a request to the model hub, or a model request to this network's hub, failed; the display
 // text goes to the page unchanged. Addresses show only "host:port", never a path or query.
-class HubError {
- public:
+struct HubErrorSpec {
   enum class Kind : std::uint8_t {
     Http,                // the HTTP layer's text
     Unreachable,         // host, the HTTP layer's text
@@ -40,30 +41,32 @@ class HubError {
     TrackerUnreachable,  // the HTTP layer's text
     TrackerRejected,     // status, origin
   };
-
-  static HubError http(std::string text) { return {Kind::Http, std::move(text)}; }
-  static HubError unreachable(const std::string& base, std::string text);
-  static HubError status(std::uint16_t status, const std::string& url);
-  static HubError repo_not_found(std::uint16_t status, const std::string& url);
-  static HubError not_json(const std::string& url, std::string detail);
-  static HubError refused(Kind kind) { return {kind}; }  // the kinds without payload
-  static HubError tracker_unreachable(std::string text) {
-    return {Kind::TrackerUnreachable, std::move(text)};
-  }
-  static HubError tracker_rejected(std::uint16_t status, const std::string& url);
-
-  Kind kind() const noexcept { return kind_; }
-  std::uint16_t http_status() const noexcept { return status_; }
-  std::string to_string() const;
-  friend bool operator==(const HubError&, const HubError&) = default;
-
- private:
-  HubError(Kind kind, std::string a = {}, std::string b = {}, std::uint16_t status = 0)
-      : kind_(kind), a_(std::move(a)), b_(std::move(b)), status_(status) {}
-  Kind kind_;
-  std::string a_, b_;
-  std::uint16_t status_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Http, texts::kPassed},
+      {Kind::Unreachable, texts::kUnreachable},
+      {Kind::Status, texts::kHttpStatus},
+      {Kind::RepoNotFound, texts::kRepoNotFound},  // kHttpStatus inside
+      {Kind::NotJson, texts::kBodyNotJson},
+      {Kind::SearchQueryLength, texts::kSearchQueryLength},
+      {Kind::NotRepoId, texts::kNotRepoId},
+      {Kind::NoRevision, texts::kNoRevision},
+      {Kind::BadRevision, texts::kBadRevision},
+      {Kind::NoTree, texts::kNoTree},
+      {Kind::PayloadInvalid, texts::kPayloadInvalid},
+      {Kind::TrackerUnreachable, texts::kTrackerUnreachable},
+      {Kind::TrackerRejected, texts::kTrackerRejected},  // kHttpStatus inside
+  };
+  // The HTTP status of Status, RepoNotFound and TrackerRejected.
+  using Causes = platform::error::Causes<std::uint16_t>;
 };
+using HubError = platform::error::Error<HubErrorSpec>;
+
+// The kinds that show a host or origin from the URL they were asked at, or a status.
+HubError hub_unreachable(const std::string& base, std::string text);
+HubError hub_status(std::uint16_t status, const std::string& url);
+HubError hub_repo_not_found(std::uint16_t status, const std::string& url);
+HubError hub_not_json(const std::string& url, std::string detail);
+HubError hub_tracker_rejected(std::uint16_t status, const std::string& url);
 
 // A fresh client for one command: the DNS-over-HTTPS resolver and a 12-second limit per request.
 std::expected<platform::http::Client, HubError> hf_http();

@@ -66,10 +66,12 @@ boost::asio::awaitable<CommandResult> sample_panel(std::shared_ptr<PanelSlot> sl
   auto task = platform::async::spawn_blocking(std::move(step));
   auto joined = co_await task.join();
   if (!joined) {
-    co_return std::unexpected(CommandError::passed(fmt::format(
-        fmt::runtime(texts::kMonitorTaskFailed), platform::async::to_string(joined.error()))));
+    co_return std::unexpected(CommandError::make<CommandError::Kind::Passed>(
+        fmt::format(texts::kMonitorTaskFailed, joined.error().to_string())));
   }
-  if (!*joined) co_return std::unexpected(CommandError::passed(std::move(joined->error())));
+  if (!*joined)
+    co_return std::unexpected(
+        CommandError::make<CommandError::Kind::Passed>(std::move(joined->error())));
   co_return meter_record(**joined);
 }
 

@@ -92,11 +92,11 @@ awaitable<std::optional<ChatReply>> try_composed_chat(ChatState& state, std::str
   if (!runtime || !source) co_return fail(std::string(tc::kNoLocalEngine));
 
   auto prompt = co_await corvane_node::runtime_tokenize(runtime, corvane_node::executor::render_chatml(messages));
-  if (!prompt) co_return fail(fmt::format(fmt::runtime(tc::kTokenizeFailed), prompt.error().to_string()));
+  if (!prompt) co_return fail(fmt::format(tc::kTokenizeFailed, prompt.error().to_string()));
   if (prompt->empty()) co_return fail(std::string(tc::kUnrenderable));
 
   auto engine = co_await source->engine_for_root(*prompt);
-  if (!engine) co_return fail(fmt::format(fmt::runtime(tc::kEngineLoadFailed), engine.error().to_string()));
+  if (!engine) co_return fail(fmt::format(tc::kEngineLoadFailed, engine.error().to_string()));
 
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t budget = max_tokens.value_or(kDefaultBudget);
@@ -108,7 +108,7 @@ awaitable<std::optional<ChatReply>> try_composed_chat(ChatState& state, std::str
   if (committed.empty()) co_return fail(std::nullopt);
 
   auto text = co_await corvane_node::runtime_detokenize(runtime, committed);
-  if (!text) co_return fail(fmt::format(fmt::runtime(tc::kDetokenizeFailed), text.error().to_string()));
+  if (!text) co_return fail(fmt::format(tc::kDetokenizeFailed, text.error().to_string()));
   std::string content(corvane_telemetry::white_space::trim(*text));
   if (content.empty()) co_return fail(std::string(tc::kEmptyReply));
 

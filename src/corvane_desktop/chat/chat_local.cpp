@@ -171,7 +171,7 @@ awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& 
   const auto start = std::chrono::steady_clock::now();
   auto client = corvane_dns::apply(platform::http::Client::builder()).timeout(kExchangeTimeout).build();
   if (!client) co_return std::unexpected(client.error().to_string());
-  auto request = platform::http::Request::post(fmt::format(fmt::runtime(tc::kGatewayUrl), turn.gateway_addr));
+  auto request = platform::http::Request::post(fmt::format(tc::kGatewayUrl, turn.gateway_addr));
   request.json(request_body(turn));
   auto response = co_await client->send(std::move(request));
   if (!response) co_return std::unexpected(response.error().to_string());
@@ -185,7 +185,7 @@ awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& 
       if (!ec) body = std::move(parsed);
     }
     auto error = error_of(body);
-    if (!error) co_return std::unexpected(fmt::format(fmt::runtime(tc::kGatewayNoErrorBody), code_str_of(body)));
+    if (!error) co_return std::unexpected(fmt::format(tc::kGatewayNoErrorBody, code_str_of(body)));
     log_local_error(state, *error);
     auto reply = local_error_reply(std::move(*error), start);
     (void)co_await state.keep_history(std::move(turn.history));

@@ -84,7 +84,7 @@ boost::asio::awaitable<std::shared_ptr<RemoteExecutor>> pooled_executor(
     const std::shared_ptr<corvane_node::measure::PeerMetrics>& metrics) {
   // Arguments are references to named values: GCC 12 mishandles temporaries built inside a
   // co_await expression.
-  std::string key = fmt::format(fmt::runtime(texts::kPoolKey), profile, peer);
+  std::string key = fmt::format(texts::kPoolKey, profile, peer);
   MakeRemoteExecutor make =
       [&](const std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache>& tickets)
       -> std::shared_ptr<RemoteExecutor> {
@@ -152,7 +152,7 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
   if (!started) {
     std::string reason = started.error().to_string();
     for (const auto& a : executor->last_dial_attempts())
-      reason += fmt::format(fmt::runtime(texts::kDialAttempt), a.path, a.candidate, a.error);
+      reason += fmt::format(texts::kDialAttempt, a.path, a.candidate, a.error);
     telemetry.log(Level::Warn, texts::kSwarmFallbackEvent, {{"reason", reason}});
     dial_failed = true;
   } else {
@@ -162,8 +162,7 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
       stream_error = drained.error();
     } else {
       answer = std::move(*drained);
-      mode =
-          fmt::format(fmt::runtime(texts::kModeRemote), short_peer(peer), relayed_mark(*executor));
+      mode = fmt::format(texts::kModeRemote, short_peer(peer), relayed_mark(*executor));
       if (auto receipt = executor->take_last_receipt())
         spawn_counted_receipt(state.tasks(), run.data_dir, peer, std::move(*receipt), run.hub,
                               telemetry_handle);
@@ -195,8 +194,7 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
       telemetry.log(Level::Warn, texts::kSwarmErrorEvent,
                     {{"phase", texts::kPhaseLocalFallback}, {"error", failure}});
       record_shadow_failure(telemetry, &run.plan, run.profile, peer, run.shadow_pick,
-                            fmt::format(fmt::runtime(texts::kReasonLocalFallback), failure),
-                            wall());
+                            fmt::format(texts::kReasonLocalFallback, failure), wall());
       co_return std::nullopt;
     }
     if (dial_failed) {
@@ -205,8 +203,8 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
       std::optional<std::string> cloud;
       auto facts = co_await state.facts();
       cloud = std::move(facts.cloud_label);
-      mode = fmt::format(fmt::runtime(texts::kModeStreamFailed),
-                         cloud.value_or(std::string(texts::kLocal)), stream_error);
+      mode = fmt::format(texts::kModeStreamFailed, cloud.value_or(std::string(texts::kLocal)),
+                         stream_error);
     }
   }
 
@@ -326,7 +324,7 @@ void merge_verdict(json::object& reply, const CrossVerdict& verdict, std::string
   if (const auto* mode = reply.if_contains("mode"); mode != nullptr && mode->is_string()) {
     const std::string old(mode->as_string());
     put_sorted(reply, "mode",
-               json::string(fmt::format(fmt::runtime(texts::kModeChecked), old, by, verdict.word)));
+               json::string(fmt::format(texts::kModeChecked, old, by, verdict.word)));
   }
   json::object label;
   label.emplace("by", by);
@@ -491,8 +489,8 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
     const auto elapsed = whole_ms(Clock::now() - t0);
     ChatReply reply;
     reply.content = std::string(ws::trim(drained->text));
-    reply.mode = fmt::format(fmt::runtime(texts::kModeCross), short_peer(peer),
-                             relayed_mark(*executor), c.display_name);
+    reply.mode =
+        fmt::format(texts::kModeCross, short_peer(peer), relayed_mark(*executor), c.display_name);
     reply.completion_tokens = drained->completion_tokens;
     reply.elapsed_ms = elapsed;
     reply.tokens_per_second = tokens_per_second(drained->completion_tokens, elapsed);
@@ -635,7 +633,7 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> ask_own_mod
   body.emplace("model", hosted_profile);
   body.emplace("stream", false);
   body.emplace("temperature", 0.0);
-  auto post = platform::http::Request::post(fmt::format(fmt::runtime(texts::kChatCompletionsUrl), gateway_addr));
+  auto post = platform::http::Request::post(fmt::format(texts::kChatCompletionsUrl, gateway_addr));
   post.json(body);
   auto sent = co_await http->send(std::move(post));
   if (!sent) {

@@ -38,8 +38,10 @@ constexpr std::size_t kModePeerChars = 12;
 std::string open_reason(const vd::ClientOpenError& e) {
   using K = vd::ClientOpenError::Kind;
   switch (e.kind()) {
-    case K::OfferRejected:
-      return e.reason() ? std::string(neg::wire_word(*e.reason())) : std::string(t::kOpenRefused);
+    case K::OfferRejected: {
+      const auto* reason = e.cause<neg::SessionRejectReason>();
+      return reason ? std::string(neg::wire_word(*reason)) : std::string(t::kOpenRefused);
+    }
     case K::CannotBatchVerify: return std::string(t::kVerifierIneligible);
     case K::InvalidAccept: return std::string(t::kInvalidAccept);
     case K::ProtocolViolation: return std::string(t::kProtocol);
@@ -101,7 +103,7 @@ std::string_view family_round_failure_word(const vd::RoundError& error) {
     case K::Failed: break;
   }
   // A reply that came but could not be read, else the wire or the signing failed.
-  const auto& step = error.step();
+  const auto& step = error.detail();
   if (step == "reject schema" || step == "cancel schema" || step == "unexpected reply frame")
     return t::kRoundUnparsable;
   return t::kRoundIo;
@@ -165,7 +167,7 @@ awaitable<std::expected<std::vector<std::uint32_t>, Declined>> family_prompt(
       co_await corvane_node::runtime_tokenize(runtime, corvane_node::executor::render_chatml(messages));
   if (!tokenized) {
     co_return std::unexpected(Declined{std::string(t::kBlockedContentContract),
-                                       fmt::format(fmt::runtime(t::kTokenize), tokenized.error().to_string())});
+                                       fmt::format(t::kTokenize, tokenized.error().to_string())});
   }
   if (tokenized->empty())
     co_return std::unexpected(Declined{std::string(t::kBlockedContentContract), std::string(t::kUnrenderable)});
@@ -309,7 +311,7 @@ json::object family_reply(const corvane_telemetry::Telemetry& telemetry, const s
   const std::string_view shown(peer_id.data(), platform::codec::utf8::prefix_bytes(peer_id, kModePeerChars));
   ChatReply reply;
   reply.content = std::move(content);
-  reply.mode = fmt::format(fmt::runtime(t::kMode), shown);
+  reply.mode = fmt::format(t::kMode, shown);
   reply.completion_tokens = drafted.committed.size();
   reply.elapsed_ms = static_cast<std::uint64_t>(elapsed);
   reply.tokens_per_second = tokens_per_second(reply.completion_tokens, reply.elapsed_ms);
@@ -350,7 +352,8 @@ awaitable<std::optional<json::object>> try_family_verified_chat(
   if (!sessions) co_return refuse(sessions.error().reason, sessions.error().detail);
   auto engine = co_await source->engine_for_root(*prompt);
   if (!engine)
-    co_return refuse(t::kSelfcheckUnavailable, fmt::format(fmt::runtime(t::kEngineLoad), engine.error().to_string()));
+    co_return refuse(t::kSelfcheckUnavailable,
+                     fmt::format(t::kEngineLoad, engine.error().to_string()));
 
   const auto started = std::chrono::steady_clock::now();
   const std::uint32_t budget = max_tokens.value_or(kDefaultBudget);

@@ -116,11 +116,11 @@ awaitable<std::expected<std::uint32_t, std::string>> family_selfcheck_window(
     std::vector<std::uint32_t> window, std::shared_ptr<const vd::FamilyEngineSource> source) {
   if (!source) co_return std::unexpected(std::string(t::kNoLocalEngine));
   auto engine = co_await source->engine_for_root(std::nullopt);
-  if (!engine) co_return std::unexpected(fmt::format(fmt::runtime(t::kEngineLoad), engine.error().to_string()));
+  if (!engine) co_return std::unexpected(fmt::format(t::kEngineLoad, engine.error().to_string()));
   const vd::GenerationParams sampling{std::nullopt, 1.0F, 1.0F, 40};
   auto checked = co_await (*engine)->verify_window(std::move(window), sampling);
   if (!checked)
-    co_return std::unexpected(fmt::format(fmt::runtime(t::kEngineVerify), checked.error().to_string()));
+    co_return std::unexpected(fmt::format(t::kEngineVerify, checked.error().to_string()));
   co_return checked->accepted;
 }
 

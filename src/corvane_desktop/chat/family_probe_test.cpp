@@ -51,20 +51,21 @@ TEST(FamilyProbeRound, EveryRoundFailureKindHasItsOwnWord) {
     vd::RoundError error;
     std::string_view word;
   } cases[] = {
-      {vd::RoundError::of(K::Rejected), "rejected"},
-      {vd::RoundError::of(K::Cancelled), "cancelled"},
-      {vd::RoundError::of(K::Violation), "violation"},
-      {vd::RoundError::of(K::PoisoningViolation), "torn_down"},
-      {vd::RoundError::of(K::Ignored), "dropped"},
-      {vd::RoundError::of(K::TimedOut, "recv result"), "timed_out"},
-      {vd::RoundError::of(K::WindowOutOfRange), "window_too_large"},
-      {vd::RoundError::of(K::Refused), "session_torn_down"},
-      {vd::RoundError::of(K::Failed, "reject schema"), "unparsable_result"},
-      {vd::RoundError::of(K::Failed, "cancel schema"), "unparsable_result"},
-      {vd::RoundError::of(K::Failed, "unexpected reply frame"), "unparsable_result"},
-      {vd::RoundError::of(K::Failed, "recv result"), "io"},
-      {vd::RoundError::of(K::Failed, "send commit"), "io"},
-      {vd::RoundError::of(K::Failed, "sign request"), "io"},
+      {vd::RoundError::make<K::Rejected>(), "rejected"},
+      {vd::RoundError::make<K::Cancelled>(), "cancelled"},
+      {vd::RoundError::make<K::Violation>(std::string()), "violation"},
+      {vd::RoundError::make<K::PoisoningViolation>(std::string()), "torn_down"},
+      {vd::RoundError::make<K::Ignored>(), "dropped"},
+      {vd::RoundError::make<K::TimedOut>().with_detail("recv result"), "timed_out"},
+      {vd::RoundError::make<K::WindowOutOfRange>(std::size_t{0}, std::size_t{0}),
+       "window_too_large"},
+      {vd::RoundError::make<K::Refused>(), "session_torn_down"},
+      {vd::RoundError::make<K::Failed>("reject schema"), "unparsable_result"},
+      {vd::RoundError::make<K::Failed>("cancel schema"), "unparsable_result"},
+      {vd::RoundError::make<K::Failed>("unexpected reply frame"), "unparsable_result"},
+      {vd::RoundError::make<K::Failed>("recv result"), "io"},
+      {vd::RoundError::make<K::Failed>("send commit"), "io"},
+      {vd::RoundError::make<K::Failed>("sign request"), "io"},
   };
   for (const auto& c : cases) EXPECT_EQ(family_round_failure_word(c.error), c.word) << c.error.to_string();
 }
@@ -134,7 +135,9 @@ TEST(FamilyProbeRound, EachOutcomeBecomesItsVerdictFieldsAndLine) {
        R"({"pairing":"local_selfcheck","pairing_window":8,"pairing_accepted":8,"pairing_divergence":8})",
        R"("accepted":"8","divergence":"8")"},
       {"peer times out", eight, engine_accepting(8),
-       Result(std::unexpected(vd::RoundError::of(vd::RoundError::Kind::TimedOut, "recv result"))), false,
+       Result(std::unexpected(
+           vd::RoundError::make<vd::RoundError::Kind::TimedOut>().with_detail("recv result"))),
+       false,
        R"({"pairing":"pin_mismatch","pairing_window":8,"pairing_accepted":null,"pairing_divergence":null,)"
        R"("pairing_detail":"timed_out"})",
        R"("pairing":"pin_mismatch","window":"8","accepted":"","divergence":"","detail":"timed_out")"},
@@ -144,7 +147,8 @@ TEST(FamilyProbeRound, EachOutcomeBecomesItsVerdictFieldsAndLine) {
       {"peer accepts 3", eight, engine_accepting(8), Result(outcome(3, 3)), false,
        R"({"pairing":"pin_mismatch","pairing_window":8,"pairing_accepted":3,"pairing_divergence":3})",
        R"("accepted":"3","divergence":"3")"},
-      {"peer accepts every token", eight, engine_accepting(8), Result(outcome(8, std::nullopt)), false,
+      {"peer accepts every token", eight, engine_accepting(8), Result(outcome(8, std::nullopt)),
+       false,
        R"({"pairing":"pairing_confirmed","pairing_window":8,"pairing_accepted":8,"pairing_divergence":null})",
        R"("pairing":"pairing_confirmed","window":"8","accepted":"8","divergence":"","detail":"")"},
   };
@@ -155,7 +159,8 @@ TEST(FamilyProbeRound, EachOutcomeBecomesItsVerdictFieldsAndLine) {
         -> boost::asio::awaitable<std::expected<vd::RoundOutcome, vd::RoundError>> {
       asked = true;
       EXPECT_EQ(w, eight) << c.name;
-      co_return c.peer.value_or(Result(std::unexpected(vd::RoundError::of(vd::RoundError::Kind::Refused))));
+      co_return c.peer.value_or(
+          Result(std::unexpected(vd::RoundError::make<vd::RoundError::Kind::Refused>())));
     };
     auto fields = platform::async::block_on(
                       family_probe_round_with(c.window, "vd-1", c.source, round, *log.telemetry, c.unpinned))

@@ -154,7 +154,7 @@ CrossVerdict parse_cross_check_verdict(std::string_view text) {
 
 std::string cross_check_prompt(std::string_view question, std::string_view answer) {
   namespace utf8 = platform::codec::utf8;
-  return fmt::format(fmt::runtime(texts::kVerifierPrompt),
+  return fmt::format(texts::kVerifierPrompt,
                      question.substr(0, utf8::prefix_bytes(question, texts::kQuestionChars)),
                      answer.substr(0, utf8::prefix_bytes(answer, texts::kAnswerChars)));
 }

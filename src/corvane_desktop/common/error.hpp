@@ -6,43 +6,47 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+
+#include "corvane_desktop/common/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_desktop::common {
 
-class CommandError {
- public:
+struct CommandErrorSpec {
   enum class Kind : std::uint8_t {
-    InvalidArgs,           // key, command, detail
-    StateMissing,          // command
+    InvalidArgs,   // key, command, detail
+    StateMissing,  // command
     TrackerWhileHosting,
     TrackerForm,
     TrackerPlainHttp,
     PairingWhileHosting,
-    UnknownPreset,         // the word as given
+    UnknownPreset,  // the word as given, quoted
     CarriageWhileHosting,
     Provider,
     KeyLength,
-    NotTrackerUrl,         // the trimmed URL
-    Passed,                // a service's own text, passed on unchanged (file system, store, ...)
+    NotTrackerUrl,  // the trimmed URL
+    Passed,         // a service's own text, passed on unchanged (file system, store, ...)
   };
-
-  static CommandError invalid_args(std::string key, std::string command, std::string detail);
-  static CommandError state_missing(std::string command);
-  static CommandError refused(Kind kind);  // the kinds without payload
-  static CommandError unknown_preset(std::string word);
-  static CommandError not_tracker_url(std::string url);
-  static CommandError passed(std::string text);
-
-  Kind kind() const noexcept { return kind_; }
-  std::string to_string() const;
-  friend bool operator==(const CommandError&, const CommandError&) = default;
-
- private:
-  CommandError(Kind kind, std::string a = {}, std::string b = {}, std::string c = {})
-      : kind_(kind), a_(std::move(a)), b_(std::move(b)), c_(std::move(c)) {}
-  Kind kind_;
-  std::string a_, b_, c_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::InvalidArgs, texts::kInvalidArgs},
+      {Kind::StateMissing, texts::kInvalidArgs},  // the state key, the command, kStateMissing
+      {Kind::TrackerWhileHosting, texts::kTrackerWhileHosting},
+      {Kind::TrackerForm, texts::kTrackerForm},
+      {Kind::TrackerPlainHttp, texts::kTrackerPlainHttp},
+      {Kind::PairingWhileHosting, texts::kPairingWhileHosting},
+      {Kind::UnknownPreset, texts::kUnknownPreset},
+      {Kind::CarriageWhileHosting, texts::kCarriageWhileHosting},
+      {Kind::Provider, texts::kProvider},
+      {Kind::KeyLength, texts::kKeyLength},
+      {Kind::NotTrackerUrl, texts::kNotTrackerUrl},
+      {Kind::Passed, texts::kPassed},
+  };
 };
+using CommandError = platform::error::Error<CommandErrorSpec>;
+
+// A command that needs the desktop state, called without it.
+CommandError state_missing(std::string_view command);
 
 // A success value (JSON null for "nothing") or the error text the page shows.
 using CommandResult = std::expected<boost::json::value, CommandError>;

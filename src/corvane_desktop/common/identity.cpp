@@ -18,7 +18,8 @@ std::expected<InstallationIdentity, CommandError> IdentityCache::get(
     if (loaded) {
       value_.emplace(std::move(*loaded));
     } else {
-      value_.emplace(std::unexpected(CommandError::passed(fmt::format("{}", loaded.error()))));
+      value_.emplace(std::unexpected(
+          CommandError::make<CommandError::Kind::Passed>(fmt::format("{}", loaded.error()))));
     }
   });
   return *value_;
@@ -40,7 +41,9 @@ tracker_client(std::string base, std::filesystem::path data_dir,
   auto identity = cache.get(data_dir, *telemetry);
   if (!identity) co_return std::unexpected(identity.error());
   auto client = corvane_tracker_api::TrackerClient::create(std::move(base), std::move(*identity));
-  if (!client) co_return std::unexpected(CommandError::passed(fmt::format("{}", client.error())));
+  if (!client)
+    co_return std::unexpected(
+        CommandError::make<CommandError::Kind::Passed>(fmt::format("{}", client.error())));
   // A token file that is not UTF-8 text is no token at all.
   if (auto token = read_small_file(data_dir / texts::kSessionTokenFile, 64 * 1024);
       token && platform::codec::utf8::is_valid(*token)) {

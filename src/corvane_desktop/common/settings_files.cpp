@@ -144,7 +144,7 @@ Existing current_members(const std::filesystem::path& path, json::object& out) {
 }
 
 std::expected<void, CommandError> io_failure(const corvane_node::IoError& e) {
-  return std::unexpected(CommandError::passed(e.to_string()));
+  return std::unexpected(CommandError::make<CommandError::Kind::Passed>(e.to_string()));
 }
 
 }  // namespace
@@ -218,8 +218,8 @@ std::expected<void, CommandError> write_config(const std::filesystem::path& data
     std::error_code ec;
     std::filesystem::rename(path, data_dir / texts::kConfigSetAside, ec);
     if (ec) {
-      return std::unexpected(
-          CommandError::passed(corvane_node::IoError::from_errno(ec.value(), path).to_string()));
+      return std::unexpected(CommandError::make<CommandError::Kind::Passed>(
+          corvane_node::io_from_errno(ec.value(), path).to_string()));
     }
   }
   for (std::size_t i = 0; i < texts::kConfigKeys.size(); ++i) {
@@ -232,7 +232,7 @@ std::expected<void, CommandError> write_config(const std::filesystem::path& data
   options.order = pj::KeyOrder::sorted;
   options.indent = 2;
   if (auto w = pj::write(members, text, options); !w) {
-    return std::unexpected(CommandError::passed(w.error().to_string()));
+    return std::unexpected(CommandError::make<CommandError::Kind::Passed>(w.error().to_string()));
   }
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto w = corvane_node::files::write_file(path, bytes, 0644, corvane_node::files::Existing::Replace);

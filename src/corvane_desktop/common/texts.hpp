@@ -39,6 +39,8 @@ inline constexpr std::array<std::string_view, 5> kPresetWords = {"fast", "balanc
                                                                  "verified", "maximum"};
 
 // ---- command table and argument decoding
+// A service's own text, shown as it said it.
+inline constexpr std::string_view kPassed = "{}";
 inline constexpr std::string_view kInvalidArgs = "invalid args `{}` for command `{}`: {}";
 inline constexpr std::string_view kStateKey = "state";
 inline constexpr std::string_view kStateMissing =

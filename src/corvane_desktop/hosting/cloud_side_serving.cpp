@@ -45,12 +45,12 @@ awaitable<std::expected<platform::async::JoinHandle<void>, HostingError>> start_
     platform::async::WatchReceiver<bool> stop) {
   const auto* cloud = listing.manifest.cloud();
   if (cloud == nullptr)
-    co_return std::unexpected(HostingError::refused(HostingError::Kind::NotCloudProfile));
+    co_return std::unexpected(HostingError::make<HostingError::Kind::NotCloudProfile>());
   const auto& data_dir = settings.data_dir;
   const bool pairing = settings.allow_swarm_pairing;
   auto read_key = [&] { return read_cloud_key(data_dir); };
   auto key = co_await platform::async::blocking(std::move(read_key));
-  if (!key) co_return std::unexpected(HostingError::refused(HostingError::Kind::NoCloudKey));
+  if (!key) co_return std::unexpected(HostingError::make<HostingError::Kind::NoCloudKey>());
   auto executor = corvane_node::cloud_executor::CloudApiExecutor::create({
       .provider = cloud->provider,
       .model = cloud->model,
@@ -59,14 +59,17 @@ awaitable<std::expected<platform::async::JoinHandle<void>, HostingError>> start_
       .timeout = std::chrono::seconds(120),
   });
   if (!executor) {
-    co_return std::unexpected(HostingError::cloud_client(executor.error().to_string()));
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::CloudClient>(executor.error().to_string()));
   }
   auto bind = co_await bind_serving_listener(data_dir, telemetry, pairing, identity);
   auto* bound = std::get_if<ListenerBind::Bound>(&bind.value);
   if (bound == nullptr)
-    co_return std::unexpected(HostingError::refused(HostingError::Kind::SideListener));
+    co_return std::unexpected(HostingError::make<HostingError::Kind::SideListener>());
   auto loaded = identity.get(data_dir, *telemetry);
-  if (!loaded) co_return std::unexpected(HostingError::passed(loaded.error().to_string()));
+  if (!loaded)
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::Passed>(loaded.error().to_string()));
   serving::ServingContext context{listing.profile_id, *loaded, *executor, telemetry,
                                   serving::LeasePolicy::production()};
   auto loop = platform::async::spawn(

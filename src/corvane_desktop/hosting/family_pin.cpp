@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 namespace ft = texts::family;
 using corvane_telemetry::Level;
 
-std::string FamilyPinError::to_string() const {
-  switch (kind_) {
-    case Kind::Io: return detail_;
-    case Kind::Unreadable: return fmt::format(fmt::runtime(ft::kPinUnreadable), detail_);
-    case Kind::NotParsable: return std::string(ft::kPinNotParsable);
-    case Kind::Tokenizer: return fmt::format(fmt::runtime(ft::kPinnedTokenizer), detail_);
-    case Kind::TokenizerEmpty: return std::string(ft::kPinnedTokenizerEmpty);
-  }
-  return detail_;
-}
-
 boost::json::object FamilyPinStatus::to_json() const {
   boost::json::object o;
   o["pin_hash"] = pin_hash;
@@ -167,14 +156,15 @@ std::expected<void, FamilyPinError> write_family_pin_file(const fs::path& path,
   auto part = path;
   part.replace_extension(ft::kPinPartExtension);
   if (auto written = write_flushed(part, pin_content(ids)); !written) {
-    return std::unexpected(FamilyPinError::io(std::move(written.error())));
+    return std::unexpected(
+        FamilyPinError::make<FamilyPinError::Kind::Io>(std::move(written.error())));
   }
   // rename() replaces an existing pin in one step, so no moment passes without one.
   if (::rename(part.c_str(), path.c_str()) != 0) {
     const int err = errno;
     std::error_code ignored;
     fs::remove(part, ignored);
-    return std::unexpected(FamilyPinError::io(errno_text(err)));
+    return std::unexpected(FamilyPinError::make<FamilyPinError::Kind::Io>(errno_text(err)));
   }
   return {};
 }
@@ -183,8 +173,11 @@ boost::asio::awaitable<std::expected<std::vector<std::uint32_t>, FamilyPinError>
 derive_family_prompt_ids(std::string_view prompt, const corvane_node::NodeHandle& node) {
   std::string rendered = fmt::format("{}{}{}", ft::kSystemOpen, prompt, ft::kSystemClose);
   auto ids = co_await node.engine_tokenize(std::move(rendered));
-  if (!ids) co_return std::unexpected(FamilyPinError::tokenizer(ids.error().to_string()));
-  if (ids->empty()) co_return std::unexpected(FamilyPinError::tokenizer_empty());
+  if (!ids)
+    co_return std::unexpected(
+        FamilyPinError::make<FamilyPinError::Kind::Tokenizer>(ids.error().to_string()));
+  if (ids->empty())
+    co_return std::unexpected(FamilyPinError::make<FamilyPinError::Kind::TokenizerEmpty>());
   co_return std::move(*ids);
 }
 
@@ -193,12 +186,15 @@ boost::asio::awaitable<std::expected<FamilyPin, FamilyPinError>> ensure_family_p
     const corvane_telemetry::Telemetry& telemetry) {
   const auto path = data_dir / ft::kPinFile;
   auto text = read_pin(path);
-  if (!text) co_return std::unexpected(FamilyPinError::unreadable(std::move(text.error())));
+  if (!text)
+    co_return std::unexpected(
+        FamilyPinError::make<FamilyPinError::Kind::Unreadable>(std::move(text.error())));
 
   std::optional<std::vector<std::uint32_t>> stored;
   if (*text) {
     stored = family_pin_plan(**text);
-    if (!stored || stored->empty()) co_return std::unexpected(FamilyPinError::not_parsable());
+    if (!stored || stored->empty())
+      co_return std::unexpected(FamilyPinError::make<FamilyPinError::Kind::NotParsable>());
   }
 
   auto derived = co_await derive_family_prompt_ids(ft::kPrompt, node);

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_desktop/hosting/family_texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace corvane_node {
 class NodeHandle;
 }
@@ -41,8 +44,7 @@ std::optional<std::vector<std::uint32_t>> family_pin_plan(std::string_view text)
 std::string family_pin_hash(std::span<const std::uint32_t> ids);
 
 // Why the family prompt could not be pinned; the display text is the failure text logged.
-class FamilyPinError {
- public:
+struct FamilyPinErrorSpec {
   enum class Kind : std::uint8_t {
     Io,              // the system's I/O text of a failed write
     Unreadable,      // why the pin file could not be read
@@ -50,23 +52,16 @@ class FamilyPinError {
     Tokenizer,       // the engine's text
     TokenizerEmpty,
   };
-
-  static FamilyPinError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static FamilyPinError unreadable(std::string text) { return {Kind::Unreadable, std::move(text)}; }
-  static FamilyPinError not_parsable() { return {Kind::NotParsable, {}}; }
-  static FamilyPinError tokenizer(std::string text) { return {Kind::Tokenizer, std::move(text)}; }
-  static FamilyPinError tokenizer_empty() { return {Kind::TokenizerEmpty, {}}; }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const FamilyPinError&, const FamilyPinError&) = default;
-
- private:
-  FamilyPinError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Io, texts::family::kPinIo},
+      {Kind::Unreadable, texts::family::kPinUnreadable},
+      {Kind::NotParsable, texts::family::kPinNotParsable},
+      {Kind::Tokenizer, texts::family::kPinnedTokenizer},
+      {Kind::TokenizerEmpty, texts::family::kPinnedTokenizerEmpty},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Io, Kind::Unreadable, Kind::Tokenizer};
 };
+using FamilyPinError = platform::error::Error<FamilyPinErrorSpec>;
 
 // Writes the ids through the ".part" sibling.
 std::expected<void, FamilyPinError> write_family_pin_file(const std::filesystem::path& path,

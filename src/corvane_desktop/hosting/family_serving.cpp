@@ -59,7 +59,7 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
     std::string searched;
     for (const auto& dir : candidates) searched += (searched.empty() ? "" : ", ") + dir.string();
     co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
-        fmt::format(fmt::runtime(ft::kNoCapiBundle), searched)));
+        fmt::format(ft::kNoCapiBundle, searched)));
   }
   capi::CapiConfig config;
   config.bundle_dir = *bundle;
@@ -73,8 +73,8 @@ capi_family_source(const std::vector<fs::path>& candidates, const fs::path& mode
   auto task = platform::async::spawn_blocking(std::move(load));
   auto loaded = co_await task.join();
   if (!loaded) {
-    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(fmt::format(
-        fmt::runtime(ft::kEngineLoadFailed), platform::async::to_string(loaded.error()))));
+    co_return std::unexpected(RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
+        fmt::format(ft::kEngineLoadFailed, loaded.error().to_string())));
   }
   if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
   const auto backend = kind == capi::verify::VerifyBackend::Vulkan ? vd::Backend::vulkan
@@ -97,8 +97,7 @@ boost::asio::awaitable<std::optional<FamilyStatus>> resource_refusal(const corva
                                               inputs.lands_in_vram);
   auto verdict = co_await verdict_task.join();
   if (!verdict) {
-    auto detail = fmt::format(fmt::runtime(ft::kGovernorTaskFailed),
-                              platform::async::to_string(verdict.error()));
+    auto detail = fmt::format(ft::kGovernorTaskFailed, verdict.error().to_string());
     log.log(Level::Warn, ft::kEventFallback, {{"reason", ft::kReasonGovernor}, {"detail", detail}});
     co_return FamilyStatus::off(std::string(ft::kReasonGovernor), std::move(detail));
   }

@@ -21,6 +21,8 @@ inline constexpr std::string_view kPinnedTokenizer = "pinned tokenizer: {}";
 inline constexpr std::string_view kPinnedTokenizerEmpty = "pinned tokenizer returned an empty prompt";
 inline constexpr std::string_view kPinNotParsable =
     "present pin file is not strictly parsable \u2014 left untouched (fail-closed)";
+// A failed pin write shows the system's text alone.
+inline constexpr std::string_view kPinIo = "{}";
 inline constexpr std::string_view kPinUnreadable = "pin file unreadable: {}";
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 

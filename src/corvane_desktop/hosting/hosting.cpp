@@ -18,32 +18,6 @@ namespace corvane_desktop::hosting {
 
 namespace fs = std::filesystem;
 
-std::string HostingError::to_string() const {
-  switch (kind_) {
-    case Kind::NoConsent:
-      return std::string(texts::kNoConsent);
-    case Kind::EngineMissing:
-      return fmt::format(fmt::runtime(texts::kEngineMissing), detail_);
-    case Kind::Catalog:
-      return fmt::format(fmt::runtime(texts::kCatalog), detail_);
-    case Kind::CloudKey:
-      return fmt::format(fmt::runtime(texts::kCloudKey), detail_);
-    case Kind::Artifact:
-      return fmt::format(fmt::runtime(texts::kArtifact), detail_);
-    case Kind::NotCloudProfile:
-      return std::string(texts::kNotCloudProfile);
-    case Kind::NoCloudKey:
-      return std::string(texts::kNoCloudKey);
-    case Kind::CloudClient:
-      return fmt::format(fmt::runtime(texts::kCloudClient), detail_);
-    case Kind::SideListener:
-      return std::string(texts::kSideListener);
-    case Kind::Passed:
-      break;
-  }
-  return detail_;
-}
-
 namespace {
 
 // The store and this installation's id; none when either cannot be had. The identity is read
@@ -94,13 +68,14 @@ std::expected<void, HostingError> hosting_autostart_marker_write(const fs::path&
     std::error_code ec;
     // Say why in the system's words where the file system gives them.
     if (fs::is_directory(path, ec)) {
-      return std::unexpected(
-          HostingError::passed(std::make_error_code(std::errc::is_a_directory).message()));
+      return std::unexpected(HostingError::make<HostingError::Kind::Passed>(
+          std::make_error_code(std::errc::is_a_directory).message()));
     }
-    return std::unexpected(HostingError::passed(std::strerror(errno)));
+    return std::unexpected(HostingError::make<HostingError::Kind::Passed>(std::strerror(errno)));
   }
   out.close();
-  if (!out) return std::unexpected(HostingError::passed(std::strerror(errno)));
+  if (!out)
+    return std::unexpected(HostingError::make<HostingError::Kind::Passed>(std::strerror(errno)));
   return {};
 }
 

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "corvane_desktop/hosting/texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace corvane_desktop::hosting {
 
 // Why a hosting start did not turn hosting on (the display text goes to the page unchanged), or
 // why the cloud side-serving beside it did not start (the text is logged).
-class HostingError {
- public:
+struct HostingErrorSpec {
   enum class Kind : std::uint8_t {
     NoConsent,
     EngineMissing,  // the expected engine program path
@@ -26,28 +28,22 @@ class HostingError {
     CloudClient,  // the cloud executor's text
     SideListener,
   };
-
-  static HostingError no_consent() { return {Kind::NoConsent, {}}; }
-  static HostingError refused(Kind kind) { return {kind, {}}; }  // the kinds without payload
-  static HostingError engine_missing(std::string path) { return {Kind::EngineMissing, std::move(path)}; }
-  static HostingError catalog(std::string text) { return {Kind::Catalog, std::move(text)}; }
-  static HostingError cloud_key(std::string provider) { return {Kind::CloudKey, std::move(provider)}; }
-  static HostingError artifact(std::string text) { return {Kind::Artifact, std::move(text)}; }
-  static HostingError passed(std::string text) { return {Kind::Passed, std::move(text)}; }
-  static HostingError cloud_client(std::string text) {
-    return {Kind::CloudClient, std::move(text)};
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const HostingError&, const HostingError&) = default;
-
- private:
-  HostingError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NoConsent, texts::kNoConsent},
+      {Kind::EngineMissing, texts::kEngineMissing},
+      {Kind::Catalog, texts::kCatalog},
+      {Kind::CloudKey, texts::kCloudKey},
+      {Kind::Artifact, texts::kArtifact},
+      {Kind::Passed, texts::kPassed},
+      {Kind::NotCloudProfile, texts::kNotCloudProfile},
+      {Kind::NoCloudKey, texts::kNoCloudKey},
+      {Kind::CloudClient, texts::kCloudClient},
+      {Kind::SideListener, texts::kSideListener},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::EngineMissing, Kind::Catalog, Kind::CloudKey,
+                                          Kind::Artifact,      Kind::Passed,  Kind::CloudClient};
 };
+using HostingError = platform::error::Error<HostingErrorSpec>;
 
 // ---- autostart records
 

@@ -20,6 +20,8 @@ inline constexpr std::string_view kPhaseRelayReserve = "relay_reserve";
 
 inline constexpr std::string_view kIdentityFailed = "identity: {}";
 inline constexpr std::string_view kBackendFailed = "transport backend: {}";
+// A failed reservation attempt shows the lower text alone.
+inline constexpr std::string_view kAttemptText = "{}";
 inline constexpr std::string_view kBindFailed = "bind 0.0.0.0:0: {}";
 
 }  // namespace corvane_desktop::hosting::texts::listener

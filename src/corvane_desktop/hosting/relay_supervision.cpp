@@ -88,22 +88,18 @@ std::optional<std::string> configured_relay_addr(const std::filesystem::path& da
   return std::nullopt;
 }
 
-std::string RelayAttemptError::to_string() const {
-  if (kind_ == Kind::Backend) return fmt::format(lt::kBackendFailed, detail_);
-  return detail_;
-}
-
 asio::awaitable<std::expected<RelayReservation, RelayAttemptError>> reserve_relay_attempt(
     const std::string& relay_addr, const RelayReservationInputs& inputs) {
   using Kind = RelayAttemptError::Kind;
   IdentityCache& cache = inputs.identity ? *inputs.identity : identity_cache();
   auto id = cache.get(inputs.data_dir, *inputs.telemetry);
-  if (!id) co_return std::unexpected(RelayAttemptError::of(Kind::Identity, id.error().to_string()));
+  if (!id)
+    co_return std::unexpected(RelayAttemptError::make<Kind::Identity>(id.error().to_string()));
   auto transport =
       Libp2pTransport::create(platform::crypto::Ed25519SigningKey::from_seed(id->seed_bytes()));
   if (!transport) {
     co_return std::unexpected(
-        RelayAttemptError::of(Kind::Backend, transport.error().to_string()));
+        RelayAttemptError::make<Kind::Backend>(transport.error().to_string()));
   }
   // The pre-flight and every renewal of this reservation present the ticket the hub task
   // stored last.
@@ -112,7 +108,7 @@ asio::awaitable<std::expected<RelayReservation, RelayAttemptError>> reserve_rela
                                          : corvane_transport::libp2p_backend::no_ticket_source());
   auto reserved = co_await transport->reserve_relay(relay_addr, kRelayReserveBudget);
   if (!reserved) {
-    co_return std::unexpected(RelayAttemptError::of(Kind::Reserve, reserved.error().to_string()));
+    co_return std::unexpected(RelayAttemptError::make<Kind::Reserve>(reserved.error().to_string()));
   }
   co_return std::move(*reserved);
 }

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/hosting/listener_texts.hpp"
 #include "corvane_desktop/hosting/serving_listener.hpp"
 #include "corvane_node/serving.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_node::relay_ticket_cache {
 class RelayTicketCache;
@@ -69,26 +71,20 @@ boost::asio::awaitable<void> relay_reservation_supervisor(std::string relay_addr
                                                           RelayReservationInputs inputs);
 
 // Why one reservation attempt failed; the display text is what the failure event carries.
-class RelayAttemptError {
- public:
+struct RelayAttemptErrorSpec {
   enum class Kind : std::uint8_t {
     Identity,  // the identity's own text
     Backend,   // the transport backend's text
     Reserve,   // the reservation's own text
   };
-
-  static RelayAttemptError of(Kind kind, std::string detail) { return {kind, std::move(detail)}; }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const RelayAttemptError&, const RelayAttemptError&) = default;
-
- private:
-  RelayAttemptError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Identity, texts::listener::kAttemptText},
+      {Kind::Backend, texts::listener::kBackendFailed},
+      {Kind::Reserve, texts::listener::kAttemptText},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Identity, Kind::Backend, Kind::Reserve};
 };
+using RelayAttemptError = platform::error::Error<RelayAttemptErrorSpec>;
 
 // One reservation attempt on `relay_addr` with the ticket cache's ticket source.
 boost::asio::awaitable<

@@ -174,10 +174,13 @@ awaitable<std::expected<Started, HostingError>> StartRun::run() {
 awaitable<Step> StartRun::find_engine() {
   const StepScope step(observer_, StartStep::engine);
   auto engine = catalogue::engine_binary_path(in_.engines);
-  if (!engine) co_return std::unexpected(HostingError::passed(engine.error().to_string()));
+  if (!engine)
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::Passed>(engine.error().to_string()));
   std::error_code ec;
   if (!fs::is_regular_file(*engine, ec)) {
-    co_return std::unexpected(HostingError::engine_missing(engine->string()));
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::EngineMissing>(engine->string()));
   }
   engine_ = std::move(*engine);
   co_return Step{};
@@ -189,7 +192,9 @@ awaitable<Step> StartRun::resolve_profile() {
   auto resolving = catalogue::resolve_profile(in_.tracker, in_.data_dir, in_.telemetry,
                                               *in_.identity, in_.profile_id);
   auto listing = co_await std::move(resolving);
-  if (!listing) co_return std::unexpected(HostingError::catalog(listing.error().to_string()));
+  if (!listing)
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::Catalog>(listing.error().to_string()));
   listing_ = std::move(*listing);
   config_ = corvane_node::NodeConfig{
       .tracker = in_.tracker,
@@ -214,7 +219,7 @@ awaitable<Step> StartRun::stage_cloud_key(
   auto read_key = [&] { return common::read_cloud_key(in_.data_dir); };
   auto key = co_await platform::async::blocking(std::move(read_key));
   if (!key || key->provider != provider)
-    co_return std::unexpected(HostingError::cloud_key(provider));
+    co_return std::unexpected(HostingError::make<HostingError::Kind::CloudKey>(provider));
   config_.cloud = corvane_node::cloud_executor::CloudApiConfig{
       .provider = cloud.provider,
       .model = cloud.model,
@@ -222,7 +227,7 @@ awaitable<Step> StartRun::stage_cloud_key(
       .base_url = std::nullopt,
       .timeout = std::chrono::seconds(120),
   };
-  runtime_build_ = fmt::format(fmt::runtime(texts::kCloudRuntime), cloud.model);
+  runtime_build_ = fmt::format(texts::kCloudRuntime, cloud.model);
   co_return Step{};
 }
 
@@ -231,23 +236,31 @@ awaitable<Step> StartRun::stage_cloud_key(
 awaitable<Step> StartRun::stage_model_file() {
   const StepScope step(observer_, StartStep::model_file);
   auto manifest = catalogue::local_manifest_of(*listing_);
-  if (!manifest) co_return std::unexpected(HostingError::passed(manifest.error().to_string()));
+  if (!manifest)
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::Passed>(manifest.error().to_string()));
   corvane_node::artifact::ArtifactManager manager(
       in_.data_dir, corvane_node::artifact::ArtifactOptions{in_.model_hub});
   auto open = [path = in_.data_dir / texts::kStoreFile] {
     return corvane_store::Store::open(path);
   };
   auto opened = co_await platform::async::blocking(std::move(open));
-  if (!opened) co_return std::unexpected(HostingError::passed(opened.error().to_string()));
+  if (!opened)
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::Passed>(opened.error().to_string()));
   corvane_node::artifact::LockedStore store(std::move(*opened));
   auto ensure = manager.ensure_artifact(*manifest, store, {});
   auto path = co_await std::move(ensure);
-  if (!path) co_return std::unexpected(HostingError::artifact(path.error().to_string()));
+  if (!path)
+    co_return std::unexpected(
+        HostingError::make<HostingError::Kind::Artifact>(path.error().to_string()));
   std::error_code ec;
   const std::uint64_t bytes = fs::file_size(*path, ec);
   if (ec) {
-    co_return std::unexpected(HostingError::artifact(
-        corvane_node::artifact::ArtifactError::io(ec.message()).to_string()));
+    co_return std::unexpected(HostingError::make<HostingError::Kind::Artifact>(
+        corvane_node::artifact::ArtifactError::make<
+            corvane_node::artifact::ArtifactError::Kind::Io>(ec.message())
+            .to_string()));
   }
   artifact_ = std::pair(*path, bytes);
   config_.engine_binary = engine_;
@@ -270,7 +283,9 @@ awaitable<Step> StartRun::start_node() {
     stop_rx = std::move(again_rx);
     config_.gateway_port = 0;
     auto second = co_await corvane_node::Node::start(config_, stop_rx);
-    if (!second) co_return std::unexpected(HostingError::passed(second.error().to_string()));
+    if (!second)
+      co_return std::unexpected(
+          HostingError::make<HostingError::Kind::Passed>(second.error().to_string()));
     node_.emplace(std::move(*second));
   }
   stop_.emplace(std::move(stop));
@@ -308,7 +323,7 @@ awaitable<Step> StartRun::open_channels() {
   co_await sink_.tickets_opened(tickets_);
   auto identity = in_.identity->get(in_.data_dir, *in_.telemetry);
   if (!identity) {
-    auto error = HostingError::passed(identity.error().to_string());
+    auto error = HostingError::make<HostingError::Kind::Passed>(identity.error().to_string());
     co_return co_await fail_after_node(std::move(error));
   }
   identity_.emplace(std::move(*identity));
@@ -388,7 +403,7 @@ awaitable<Step> StartRun::serve(ListenerBind::Bound& bound) {
   }
   auto policy = serving::LeasePolicy::from_hex(trimmed(corvane_tracker_api::pinned_hub_key()));
   if (!policy) {
-    auto error = HostingError::passed(policy.error().to_string());
+    auto error = HostingError::make<HostingError::Kind::Passed>(policy.error().to_string());
     co_return co_await fail_after_node(std::move(error));
   }
   const StepScope step(observer_, StartStep::serving);
@@ -415,7 +430,7 @@ awaitable<Step> StartRun::start_presence() {
     auto client =
         co_await common::tracker_client(in_.tracker, in_.data_dir, in_.telemetry, *hub_identity());
     if (!client) {
-      auto error = HostingError::passed(client.error().to_string());
+      auto error = HostingError::make<HostingError::Kind::Passed>(client.error().to_string());
       co_return co_await fail_after_node(std::move(error));
     }
     client_ = std::move(*client);
@@ -483,8 +498,8 @@ awaitable<SideServeSettings> StartRun::side_serve_settings() {
 awaitable<void> StartRun::serve_cloud_beside() {
   std::optional<std::string> label;
   if (cloud_ != nullptr) {
-    label = fmt::format(fmt::runtime(texts::kCloudLabel),
-                        corvane_types::manifest::to_string(cloud_->provider), cloud_->model);
+    label = fmt::format(texts::kCloudLabel, corvane_types::manifest::to_string(cloud_->provider),
+                        cloud_->model);
   }
   co_await sink_.serving_label(std::move(label));
   if (cloud_ != nullptr) co_return;

@@ -28,10 +28,10 @@ void log_enroll_error(const EnrollmentContext& ctx, const std::string& error) {
   ctx.telemetry->log(Level::Warn, texts::kEventEnrollError, {{"error", error}});
 }
 
-EnrollmentView error_view(std::string_view format, const std::string& error) {
+EnrollmentView error_view(fmt::format_string<const std::string&> format, const std::string& error) {
   EnrollmentView v;
   v.phase = std::string(texts::kPhaseError);
-  v.error = fmt::format(fmt::runtime(format), error);
+  v.error = fmt::format(format, error);
   return v;
 }
 

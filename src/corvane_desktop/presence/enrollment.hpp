@@ -13,10 +13,12 @@
 #include <string_view>
 
 #include "platform/async/sync.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_node {
-struct IoError;
-}
+struct IoErrorSpec;
+using IoError = platform::error::Error<IoErrorSpec>;
+}  // namespace corvane_node
 
 namespace corvane_telemetry {
 class Telemetry;

@@ -56,8 +56,8 @@ std::expected<void, Refusal> probe_reply_text(const json::value& reply) {
   const auto* code = path_of(reply, {"error", "code"});
   const std::string shown =
       code && code->is_string() ? std::string(code->get_string()) : std::string(texts::kNoChoices);
-  return std::unexpected(Refusal{texts::kReasonChallengeEngine,
-                                 fmt::format(fmt::runtime(texts::kGatewayError), shown)});
+  return std::unexpected(
+      Refusal{texts::kReasonChallengeEngine, fmt::format(texts::kGatewayError, shown)});
 }
 
 // One small chat request through the node's own gateway: the measured milliseconds.
@@ -66,8 +66,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, Refusal>> probe_gateway(
   const auto started = std::chrono::steady_clock::now();
   auto client = platform::http::Client::builder().timeout(std::chrono::seconds(60)).build();
   auto transport = [](std::string text) {
-    return std::unexpected(Refusal{texts::kReasonChallengeEngine,
-                                   fmt::format(fmt::runtime(texts::kGatewayTransport), text)});
+    return std::unexpected(
+        Refusal{texts::kReasonChallengeEngine, fmt::format(texts::kGatewayTransport, text)});
   };
   if (!client) co_return transport(client.error().to_string());
   json::object body;
@@ -77,16 +77,14 @@ boost::asio::awaitable<std::expected<std::uint64_t, Refusal>> probe_gateway(
   body["stream"] = false;
   body["temperature"] = 0.0;
   auto sent = co_await client->send(
-      platform::http::Request::post(fmt::format(fmt::runtime(texts::kProbeUrl), gateway_addr))
-          .json(body));
+      platform::http::Request::post(fmt::format(texts::kProbeUrl, gateway_addr)).json(body));
   if (!sent) co_return transport(sent.error().to_string());
   auto text = co_await sent->text();
   if (!text) co_return transport(text.error().to_string());
   auto reply = platform::json::parse(*text);
   if (!reply) {
-    co_return std::unexpected(
-        Refusal{texts::kReasonChallengeEngine,
-                fmt::format(fmt::runtime(texts::kGatewayBody), reply.error().to_string())});
+    co_return std::unexpected(Refusal{texts::kReasonChallengeEngine,
+                                      fmt::format(texts::kGatewayBody, reply.error().to_string())});
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);

@@ -96,7 +96,7 @@ class PresenceLoop {
       forget_refused_session();
       co_await write_view(in_.enrollment, EnrollmentView::enrolling());
     }
-    std::fputs(fmt::format(fmt::runtime(texts::kRosterStderr), text).c_str(), stderr);
+    std::fputs(fmt::format(texts::kRosterStderr, text).c_str(), stderr);
   }
 
   // The hub no longer takes this session: nothing of it is sent again, by this task or by the

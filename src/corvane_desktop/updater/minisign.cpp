@@ -13,22 +13,11 @@ namespace crypto = platform::crypto;
 
 using Kind = SignatureError::Kind;
 
-std::string SignatureError::to_string() const {
-  switch (kind_) {
-    case Kind::NotBase64: return std::string(texts::kMsNotBase64);
-    case Kind::KeyForm: return std::string(texts::kMsKeyForm);
-    case Kind::SignatureForm: return std::string(texts::kMsSignatureForm);
-    case Kind::Algorithm: return std::string(texts::kMsAlgorithm);
-    case Kind::OtherKey: return std::string(texts::kMsKeyId);
-    case Kind::Invalid: return std::string(texts::kMsInvalid);
-    case Kind::GlobalInvalid: return std::string(texts::kMsGlobalInvalid);
-  }
-  return {};
-}
-
 namespace {
 
-std::unexpected<SignatureError> refused(Kind kind) { return std::unexpected(SignatureError::of(kind)); }
+std::unexpected<SignatureError> refused(Kind kind) {
+  return std::unexpected(SignatureError::make(kind));
+}
 
 constexpr std::array<std::uint8_t, 2> kLegacy = {'E', 'd'};
 constexpr std::array<std::uint8_t, 2> kPrehashed = {'E', 'D'};

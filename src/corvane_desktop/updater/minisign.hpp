@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_desktop/updater/texts.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_desktop::updater::minisign {
 
@@ -33,8 +35,7 @@ struct Signature {
 
 // Why a key or signature text was refused or a signature did not check out. The display text is
 // a short detail the self-update plug-in wraps into its own error.
-class SignatureError {
- public:
+struct SignatureErrorSpec {
   enum class Kind : std::uint8_t {
     NotBase64,
     KeyForm,
@@ -44,17 +45,17 @@ class SignatureError {
     Invalid,
     GlobalInvalid,
   };
-
-  static SignatureError of(Kind kind) { return SignatureError(kind); }
-
-  Kind kind() const noexcept { return kind_; }
-  std::string to_string() const;
-  friend bool operator==(const SignatureError&, const SignatureError&) = default;
-
- private:
-  explicit SignatureError(Kind kind) : kind_(kind) {}
-  Kind kind_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NotBase64, texts::kMsNotBase64},
+      {Kind::KeyForm, texts::kMsKeyForm},
+      {Kind::SignatureForm, texts::kMsSignatureForm},
+      {Kind::Algorithm, texts::kMsAlgorithm},
+      {Kind::OtherKey, texts::kMsKeyId},
+      {Kind::Invalid, texts::kMsInvalid},
+      {Kind::GlobalInvalid, texts::kMsGlobalInvalid},
+  };
 };
+using SignatureError = platform::error::Error<SignatureErrorSpec>;
 
 std::expected<PublicKey, SignatureError> parse_public_key(std::string_view base64_file);
 std::expected<Signature, SignatureError> parse_signature(std::string_view base64_file);

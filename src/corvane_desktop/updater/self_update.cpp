@@ -28,25 +28,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using Kind = PluginError::Kind;
 
-std::string PluginError::to_string() const {
-  switch (kind_) {
-    case Kind::NotRegistered: return std::string(texts::kSuNotRegistered);
-    case Kind::NoKey: return std::string(texts::kSuNoKey);
-    case Kind::BadKey: return fmt::format(fmt::runtime(texts::kSuBadKey), detail_);
-    case Kind::BadEndpoint: return fmt::format(fmt::runtime(texts::kSuBadEndpoint), detail_);
-    case Kind::Request: return fmt::format(fmt::runtime(texts::kSuRequest), detail_);
-    case Kind::Status: return std::string(texts::kSuStatus);
-    case Kind::Manifest: return fmt::format(fmt::runtime(texts::kSuManifest), detail_);
-    case Kind::NoUrl: return std::string(texts::kSuNoUrl);
-    case Kind::NoSignature: return std::string(texts::kSuNoSignature);
-    case Kind::PackageStatus: return fmt::format(fmt::runtime(texts::kSuPackageStatus), detail_);
-    case Kind::PackageIo: return fmt::format(fmt::runtime(texts::kSuPackageIo), detail_);
-    case Kind::Signature: return fmt::format(fmt::runtime(texts::kSuSignature), detail_);
-    case Kind::Install: return fmt::format(fmt::runtime(texts::kSuInstall), detail_);
-  }
-  return {};
-}
-
 struct Context {
   PluginConfig config;
   minisign::PublicKey key;
@@ -60,7 +41,7 @@ constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr std::size_t kPieceSize = 256 * 1024;
 
 std::string errno_text(std::string_view what) {
-  return fmt::format(fmt::runtime(texts::kWithReason), what, std::strerror(errno));
+  return fmt::format(texts::kWithReason, what, std::strerror(errno));
 }
 
 std::expected<void, std::string> checked(std::expected<void, minisign::SignatureError> verified) {
@@ -191,16 +172,16 @@ Plugin::Plugin(PluginConfig config) : config_(std::move(config)) {
 
 std::expected<Updater, PluginError> Plugin::updater() const {
   // Without a key nothing could be verified, so nothing is ever fetched or installed.
-  if (config_.pubkey.empty()) return std::unexpected(PluginError::of(Kind::NoKey));
+  if (config_.pubkey.empty()) return std::unexpected(PluginError::make<Kind::NoKey>());
   auto key = minisign::parse_public_key(config_.pubkey);
-  if (!key) return std::unexpected(PluginError::of(Kind::BadKey, key.error().to_string()));
+  if (!key) return std::unexpected(PluginError::make<Kind::BadKey>(key.error().to_string()));
   if (config_.endpoints.empty()) {
-    return std::unexpected(PluginError::of(Kind::BadEndpoint, std::string(texts::kSuNoEndpoint)));
+    return std::unexpected(PluginError::make<Kind::BadEndpoint>(std::string(texts::kSuNoEndpoint)));
   }
   auto client = platform::http::Client::builder().timeout(config_.check_timeout).build();
-  if (!client) return std::unexpected(PluginError::of(Kind::Request, client.error().to_string()));
+  if (!client) return std::unexpected(PluginError::make<Kind::Request>(client.error().to_string()));
   if (config_.program.empty()) {
-    return std::unexpected(PluginError::of(Kind::Install, std::string(texts::kSuNoProgram)));
+    return std::unexpected(PluginError::make<Kind::Install>(std::string(texts::kSuNoProgram)));
   }
   auto context = std::make_shared<Context>(
       Context{config_, std::move(*key), std::move(*client), config_.program});
@@ -223,31 +204,33 @@ asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::chec
     auto request = platform::http::Request::get(url).header("Accept", "application/json");
     auto reply = co_await context_->client.send(std::move(request));
     if (!reply) {
-      last = PluginError::of(Kind::Request, reply.error().to_string());
+      last = PluginError::make<Kind::Request>(reply.error().to_string());
       continue;
     }
     if (reply->status() == 204) co_return std::nullopt;
     if (reply->status() < 200 || reply->status() > 299) {
-      last = PluginError::of(Kind::Status);
+      last = PluginError::make<Kind::Status>();
       continue;
     }
     auto body = co_await reply->text(kManifestLimit);
     if (!body) {
-      last = PluginError::of(Kind::Request, body.error().to_string());
+      last = PluginError::make<Kind::Request>(body.error().to_string());
       continue;
     }
     boost::system::error_code ec;
     auto doc = json::parse(*body, ec);
     if (ec || !doc.is_object()) {
-      co_return std::unexpected(PluginError::of(Kind::Manifest, std::string(texts::kMfNotObject)));
+      co_return std::unexpected(
+          PluginError::make<Kind::Manifest>(std::string(texts::kMfNotObject)));
     }
     const auto& manifest = doc.as_object();
     auto version_text = string_member(manifest, "version");
-    auto version = version_text ? parse_version(*version_text)
-                                : std::expected<SemanticVersion, VersionError>(std::unexpected(
-                                      VersionError::of(VersionError::Kind::NotSemantic, {})));
+    auto version = version_text
+                       ? parse_version(*version_text)
+                       : std::expected<SemanticVersion, VersionError>(std::unexpected(
+                             VersionError::make<VersionError::Kind::NotSemantic>(std::string())));
     if (!version) {
-      co_return std::unexpected(PluginError::of(Kind::Manifest, std::string(texts::kMfVersion)));
+      co_return std::unexpected(PluginError::make<Kind::Manifest>(std::string(texts::kMfVersion)));
     }
     if (!newer(*version, c.current_version)) co_return std::nullopt;
     // The package of this target: from "platforms" when the manifest has it, else the top level.
@@ -260,43 +243,47 @@ asio::awaitable<std::expected<std::optional<Update>, PluginError>> Updater::chec
       entry = mine && mine->is_object() ? &mine->as_object() : &none;
     }
     auto package_url = string_member(*entry, "url");
-    if (!package_url) co_return std::unexpected(PluginError::of(Kind::NoUrl));
+    if (!package_url) co_return std::unexpected(PluginError::make<Kind::NoUrl>());
     auto signature = string_member(*entry, "signature");
-    if (!signature) co_return std::unexpected(PluginError::of(Kind::NoSignature));
+    if (!signature) co_return std::unexpected(PluginError::make<Kind::NoSignature>());
     co_return Update(context_, std::move(*version_text), std::move(*package_url),
                      std::move(*signature));
   }
-  co_return std::unexpected(last.value_or(PluginError::of(Kind::BadEndpoint, std::string(texts::kSuNoEndpoint))));
+  co_return std::unexpected(
+      last.value_or(PluginError::make<Kind::BadEndpoint>(std::string(texts::kSuNoEndpoint))));
 }
 
 asio::awaitable<std::expected<Package, PluginError>> Update::download(ChunkFn on_chunk) const {
   auto signature = minisign::parse_signature(signature_);
-  if (!signature) co_return std::unexpected(PluginError::of(Kind::Signature, signature.error().to_string()));
+  if (!signature)
+    co_return std::unexpected(PluginError::make<Kind::Signature>(signature.error().to_string()));
   auto request = platform::http::Request::get(url_).with_timeout(context_->config.download_timeout);
   auto reply = co_await context_->client.send(std::move(request));
-  if (!reply) co_return std::unexpected(PluginError::of(Kind::Request, reply.error().to_string()));
+  if (!reply)
+    co_return std::unexpected(PluginError::make<Kind::Request>(reply.error().to_string()));
   if (reply->status() < 200 || reply->status() > 299) {
-    co_return std::unexpected(PluginError::of(Kind::PackageStatus, std::to_string(reply->status())));
+    co_return std::unexpected(
+        PluginError::make<Kind::PackageStatus>(std::to_string(reply->status())));
   }
   const auto announced = reply->content_length();
   auto opened = open_sink(context_->program);
-  if (!opened) co_return std::unexpected(PluginError::of(Kind::PackageIo, opened.error()));
+  if (!opened) co_return std::unexpected(PluginError::make<Kind::PackageIo>(opened.error()));
   std::shared_ptr<Sink> sink = std::move(*opened);
   for (;;) {
     auto n = co_await reply->read_some(sink->piece);
-    if (!n) co_return std::unexpected(PluginError::of(Kind::Request, n.error().to_string()));
+    if (!n) co_return std::unexpected(PluginError::make<Kind::Request>(n.error().to_string()));
     if (*n == 0) break;
     const std::size_t got = *n;
     auto job = [sink, got] { return sink->write(got); };
     auto written = co_await platform::async::blocking(std::move(job));
-    if (!written) co_return std::unexpected(PluginError::of(Kind::PackageIo, written.error()));
+    if (!written) co_return std::unexpected(PluginError::make<Kind::PackageIo>(written.error()));
     if (on_chunk) on_chunk(got, announced);
   }
   // Nothing leaves this call unless its signature checks out with the configured key.
   const auto* key = &context_->key;
   auto check = [sink, key, sig = std::move(*signature)] { return sink->verify(*key, sig); };
   auto verified = co_await platform::async::blocking(std::move(check));
-  if (!verified) co_return std::unexpected(PluginError::of(Kind::Signature, verified.error()));
+  if (!verified) co_return std::unexpected(PluginError::make<Kind::Signature>(verified.error()));
   sink->keep = true;
   co_return Package(sink->path, sink->size);
 }
@@ -328,7 +315,7 @@ asio::awaitable<std::expected<void, PluginError>> Update::install(Package packag
   auto done = co_await platform::async::blocking(std::move(job));
   if (!done) {
     ::unlink(staged.c_str());
-    co_return std::unexpected(PluginError::of(Kind::Install, done.error()));
+    co_return std::unexpected(PluginError::make<Kind::Install>(done.error()));
   }
   co_return std::expected<void, PluginError>{};
 }

@@ -16,11 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_desktop/updater/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_desktop::updater::self_update {
 
-class PluginError {
- public:
+// Why the self-update plug-in failed; the detail is the lower text the kinds that take one show.
+struct PluginErrorSpec {
   enum class Kind : std::uint8_t {
     NotRegistered,
     NoKey,
@@ -36,17 +38,26 @@ class PluginError {
     Signature,       // detail
     Install,         // detail
   };
-  static PluginError of(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  std::string to_string() const;
-  friend bool operator==(const PluginError&, const PluginError&) = default;
-
- private:
-  PluginError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NotRegistered, texts::kSuNotRegistered},
+      {Kind::NoKey, texts::kSuNoKey},
+      {Kind::BadKey, texts::kSuBadKey},
+      {Kind::BadEndpoint, texts::kSuBadEndpoint},
+      {Kind::Request, texts::kSuRequest},
+      {Kind::Status, texts::kSuStatus},
+      {Kind::Manifest, texts::kSuManifest},
+      {Kind::NoUrl, texts::kSuNoUrl},
+      {Kind::NoSignature, texts::kSuNoSignature},
+      {Kind::PackageStatus, texts::kSuPackageStatus},
+      {Kind::PackageIo, texts::kSuPackageIo},
+      {Kind::Signature, texts::kSuSignature},
+      {Kind::Install, texts::kSuInstall},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::BadKey,    Kind::BadEndpoint,   Kind::Request,
+                                          Kind::Manifest,  Kind::PackageStatus, Kind::PackageIo,
+                                          Kind::Signature, Kind::Install};
 };
+using PluginError = platform::error::Error<PluginErrorSpec>;
 
 // After each received piece: its length and the size the server announced, if any.
 using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> announced)>;

@@ -48,7 +48,7 @@ const std::string* offered_version(const UpdaterStatus& s) {
 bool announced(const std::optional<std::uint64_t>& total) { return total && *total != 0; }
 
 std::string megabytes(std::uint64_t bytes) {
-  return fmt::format(fmt::runtime(texts::kUpdProgress), static_cast<double>(bytes) / 1e6);
+  return fmt::format(texts::kUpdProgress, static_cast<double>(bytes) / 1e6);
 }
 
 }  // namespace
@@ -79,28 +79,29 @@ UpdaterStatus fold(const UpdaterStatus& current, const UpdaterEvent& e) {
 std::string_view phase(const UpdaterStatus& status) { return texts::kUpdPhases.at(status.index()); }
 
 std::string line(const UpdaterStatus& status) {
-  auto fill = [](std::string_view templ, const auto&... args) {
-    return fmt::format(fmt::runtime(templ), args...);
-  };
   return std::visit(
       Overload{
           [](const st::Disabled&) { return std::string(texts::kUpdLineDisabled); },
           [](const st::Idle&) { return std::string(texts::kUpdLineIdle); },
           [](const st::Checking&) { return std::string(texts::kUpdLineChecking); },
           [](const st::UpToDate&) { return std::string(texts::kUpdLineUpToDate); },
-          [&](const st::Available& a) { return fill(texts::kUpdLineAvailable, a.version); },
+          [&](const st::Available& a) { return fmt::format(texts::kUpdLineAvailable, a.version); },
           [&](const st::Downloading& d) {
             if (announced(d.total)) {
               const auto percent = d.downloaded > std::numeric_limits<std::uint64_t>::max() / 100
                                        ? 100
                                        : std::min<std::uint64_t>(d.downloaded * 100 / *d.total, 100);
-              return fill(texts::kUpdLinePercent, d.version, percent);
+              return fmt::format(texts::kUpdLinePercent, d.version, percent);
             }
-            return fill(texts::kUpdLineMegabytes, d.version, d.downloaded / 1000000);
+            return fmt::format(texts::kUpdLineMegabytes, d.version, d.downloaded / 1000000);
           },
-          [&](const st::Ready& r) { return fill(texts::kUpdLineReady, r.version); },
-          [&](const st::CheckFailed& f) { return fill(texts::kUpdLineCheckFailed, f.reason); },
-          [&](const st::InstallFailed& f) { return fill(texts::kUpdLineInstallFailed, f.reason); },
+          [&](const st::Ready& r) { return fmt::format(texts::kUpdLineReady, r.version); },
+          [&](const st::CheckFailed& f) {
+            return fmt::format(texts::kUpdLineCheckFailed, f.reason);
+          },
+          [&](const st::InstallFailed& f) {
+            return fmt::format(texts::kUpdLineInstallFailed, f.reason);
+          },
       },
       status);
 }
@@ -113,11 +114,10 @@ json::object view(const UpdaterStatus& status) {
   if (const auto* v = offered_version(status)) version = *v;
   if (const auto* r = std::get_if<st::Ready>(&status)) version = r->version;
   if (const auto* d = std::get_if<st::Downloading>(&status)) {
-    progress = announced(d->total)
-                   ? fmt::format(fmt::runtime(texts::kUpdProgressOfTotal),
-                                 static_cast<double>(d->downloaded) / 1e6,
-                                 static_cast<double>(*d->total) / 1e6)
-                   : megabytes(d->downloaded);
+    progress = announced(d->total) ? fmt::format(texts::kUpdProgressOfTotal,
+                                                 static_cast<double>(d->downloaded) / 1e6,
+                                                 static_cast<double>(*d->total) / 1e6)
+                                   : megabytes(d->downloaded);
   }
   if (const auto* f = std::get_if<st::CheckFailed>(&status)) reason = f->reason;
   if (const auto* f = std::get_if<st::InstallFailed>(&status)) reason = f->reason;
@@ -127,13 +127,9 @@ json::object view(const UpdaterStatus& status) {
   return o;
 }
 
-std::string DownloadFailure::reason() const {
-  switch (kind_) {
-    case Kind::Failed: return fmt::format(fmt::runtime(texts::kUpdDownloadFailed), text_);
-    case Kind::Timeout: return std::string(texts::kUpdDownloadTimeout);
-    case Kind::CapExceeded: return fmt::format(fmt::runtime(texts::kUpdCapExceeded), kSizeCap >> 20);
-  }
-  return {};
+DownloadFailure cap_exceeded(std::uint64_t received) {
+  return DownloadFailure::make<DownloadFailure::Kind::CapExceeded>(kSizeCap >> 20)
+      .with_cause(received);
 }
 
 std::string short_reason(std::string_view display) {
@@ -218,13 +214,14 @@ asio::awaitable<DownloadResult> drive_bounded_download(
   auto [order, download_error, cap_error] =
       co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)cap_error;
-  if (order[0] == 1 && capped) co_return std::unexpected(DownloadFailure::cap_exceeded(*capped));
+  if (order[0] == 1 && capped) co_return std::unexpected(cap_exceeded(*capped));
   if (got) {
     if (*got) co_return std::move(**got);
-    co_return std::unexpected(DownloadFailure::failed(short_reason(got->error())));
+    co_return std::unexpected(
+        DownloadFailure::make<DownloadFailure::Kind::Failed>(short_reason(got->error())));
   }
   if (download_error) std::rethrow_exception(download_error);
-  co_return std::unexpected(DownloadFailure::cap_exceeded(capped.value_or(0)));
+  co_return std::unexpected(cap_exceeded(capped.value_or(0)));
 }
 
 asio::awaitable<DownloadResult> download_with_progress(HostPtr host, const self_update::Update& update,
@@ -266,9 +263,11 @@ asio::awaitable<DownloadResult> download_with_progress(HostPtr host, const self_
   if (order[0] == 0 && race_error) std::rethrow_exception(race_error);
   const bool timed_out = order[0] == 1 || !raced;
   DownloadResult result =
-      timed_out ? DownloadResult(std::unexpected(DownloadFailure::timeout())) : std::move(*raced);
+      timed_out
+          ? DownloadResult(std::unexpected(DownloadFailure::make<DownloadFailure::Kind::Timeout>()))
+          : std::move(*raced);
   if (!timed_out && counter->load() > limits.cap) {
-    result = std::unexpected(DownloadFailure::cap_exceeded(counter->load()));
+    result = std::unexpected(cap_exceeded(counter->load()));
   }
   // The download is over and its callback gone: the relay applies what is queued, then ends.
   (void)co_await relay.join();
@@ -286,11 +285,11 @@ asio::awaitable<void> run_cycle(HostPtr host, DownloadLimits limits) {
 
   auto plugin = host->plugin();
   auto updater = plugin ? plugin->updater()
-                        : std::unexpected(PluginError::of(PluginError::Kind::NotRegistered));
+                        : std::unexpected(PluginError::make<PluginError::Kind::NotRegistered>());
   if (!updater) {
     const auto reason = short_reason(updater.error());
     log("warn", texts::kUpdEventUnavailable, {{"detail", reason}});
-    UpdaterEvent unavailable = event::CheckFailed{fmt::format(fmt::runtime(texts::kUpdUnavailable), reason)};
+    UpdaterEvent unavailable = event::CheckFailed{fmt::format(texts::kUpdUnavailable, reason)};
     co_await apply_event(host, std::move(unavailable));
     co_return;
   }
@@ -318,12 +317,12 @@ asio::awaitable<void> run_cycle(HostPtr host, DownloadLimits limits) {
   auto package = co_await download_with_progress(host, update, limits);
   if (!package) {
     const auto& failure = package.error();
-    auto detail = failure.reason();
+    auto detail = failure.to_string();
     if (failure.kind() == DownloadFailure::Kind::CapExceeded) {
-      detail = fmt::format(fmt::runtime(texts::kUpdCapDetail), detail, failure.received());
+      detail = fmt::format(texts::kUpdCapDetail, detail, failure.cause_or(std::uint64_t{0}));
     }
     log("warn", texts::kUpdEventDownload, {{"version", version}, {"detail", detail}});
-    UpdaterEvent download_failed = event::InstallFailed{failure.reason()};
+    UpdaterEvent download_failed = event::InstallFailed{failure.to_string()};
     co_await apply_event(host, std::move(download_failed));
     co_return;
   }
@@ -338,7 +337,7 @@ asio::awaitable<void> run_cycle(HostPtr host, DownloadLimits limits) {
   }
   const auto reason = short_reason(installed.error());
   log("warn", texts::kUpdEventInstall, {{"version", version}, {"detail", reason}});
-  UpdaterEvent install_failed = event::InstallFailed{fmt::format(fmt::runtime(texts::kUpdInstallFailed), reason)};
+  UpdaterEvent install_failed = event::InstallFailed{fmt::format(texts::kUpdInstallFailed, reason)};
   co_await apply_event(host, std::move(install_failed));
 }
 

@@ -64,30 +64,21 @@ std::string line(const UpdaterStatus& status);
 // {"line", "phase", "progress", "reason", "version"}, each a text or null.
 boost::json::object view(const UpdaterStatus& status);
 
-class DownloadFailure {
- public:
+// Why a download failed; the detail is Failed's short reason, and CapExceeded keeps the bytes
+// received as its cause.
+struct DownloadFailureSpec {
   enum class Kind : std::uint8_t { Failed, Timeout, CapExceeded };
-  static DownloadFailure failed(std::string short_reason) {
-    return {Kind::Failed, std::move(short_reason), 0};
-  }
-  static DownloadFailure timeout() { return {Kind::Timeout, {}, 0}; }
-  static DownloadFailure cap_exceeded(std::uint64_t received) {
-    return {Kind::CapExceeded, {}, received};
-  }
-  Kind kind() const noexcept { return kind_; }
-  const std::string& text() const noexcept { return text_; }
-  std::uint64_t received() const noexcept { return received_; }
-  std::string reason() const;
-  std::string to_string() const { return reason(); }
-  friend bool operator==(const DownloadFailure&, const DownloadFailure&) = default;
-
- private:
-  DownloadFailure(Kind kind, std::string text, std::uint64_t received)
-      : kind_(kind), text_(std::move(text)), received_(received) {}
-  Kind kind_;
-  std::string text_;
-  std::uint64_t received_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Failed, texts::kUpdDownloadFailed},
+      {Kind::Timeout, texts::kUpdDownloadTimeout},
+      {Kind::CapExceeded, texts::kUpdCapExceeded},  // the cap in MiB
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Failed};
+  using Causes = platform::error::Causes<std::uint64_t>;
 };
+using DownloadFailure = platform::error::Error<DownloadFailureSpec>;
+
+DownloadFailure cap_exceeded(std::uint64_t received);
 
 // A display text cut to its first 160 characters (a multi-byte character counts once).
 std::string short_reason(std::string_view display);

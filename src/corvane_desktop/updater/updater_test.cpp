@@ -110,9 +110,11 @@ TEST(UpdaterReasons, ShortReasonCountsCharactersNotBytes) {
   EXPECT_EQ(short_reason(std::string(159, 'a') + "\u20ac\u20ac"), std::string(159, 'a') + "\u20ac");
   EXPECT_EQ(short_reason(""), "");
 
-  EXPECT_EQ(DownloadFailure::failed("boom").reason(), "download: boom");
-  EXPECT_EQ(DownloadFailure::timeout().reason(), "download timeout");
-  EXPECT_EQ(DownloadFailure::cap_exceeded(123).reason(), "download exceeded the 512 MiB cap");
+  EXPECT_EQ(DownloadFailure::make<DownloadFailure::Kind::Failed>("boom").to_string(),
+            "download: boom");
+  EXPECT_EQ(DownloadFailure::make<DownloadFailure::Kind::Timeout>().to_string(),
+            "download timeout");
+  EXPECT_EQ(cap_exceeded(123).to_string(), "download exceeded the 512 MiB cap");
 }
 
 TEST(UpdaterSwitch, OnlyExactlyOneSwitchesUpdatesOff) {

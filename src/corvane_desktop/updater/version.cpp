@@ -18,19 +18,6 @@ bool numeric(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
-std::string VersionError::to_string() const {
-  using fmt::runtime;
-  switch (kind_) {
-    case Kind::EmptyBuild:
-      return fmt::format(runtime(texts::kVersionEmptyBuild), text_);
-    case Kind::EmptyPreRelease:
-      return fmt::format(runtime(texts::kVersionEmptyPreRelease), text_);
-    case Kind::NotSemantic:
-      break;
-  }
-  return fmt::format(runtime(texts::kVersionNotSemantic), text_);
-}
-
 std::expected<SemanticVersion, VersionError> parse_version(std::string_view text) {
   SemanticVersion v;
   auto rest = text;
@@ -38,21 +25,21 @@ std::expected<SemanticVersion, VersionError> parse_version(std::string_view text
     v.build = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
     if (v.build.empty())
-      return std::unexpected(VersionError::of(VersionError::Kind::EmptyBuild, text));
+      return std::unexpected(VersionError::make<VersionError::Kind::EmptyBuild>(text));
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
     if (v.pre.empty())
-      return std::unexpected(VersionError::of(VersionError::Kind::EmptyPreRelease, text));
+      return std::unexpected(VersionError::make<VersionError::Kind::EmptyPreRelease>(text));
   }
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto dot = i < 2 ? rest.find('.') : std::string_view::npos;
     if (i < 2 && dot == std::string_view::npos)
-      return std::unexpected(VersionError::of(VersionError::Kind::NotSemantic, text));
+      return std::unexpected(VersionError::make<VersionError::Kind::NotSemantic>(text));
     if (!numeric(rest.substr(0, dot), *parts[i])) {
-      return std::unexpected(VersionError::of(VersionError::Kind::NotSemantic, text));
+      return std::unexpected(VersionError::make<VersionError::Kind::NotSemantic>(text));
     }
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
   }

@@ -6,25 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_desktop/updater/texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace corvane_desktop::updater {
 
 // A version text that is no semantic version; the payload is the text as given.
-class VersionError {
- public:
+struct VersionErrorSpec {
   enum class Kind : std::uint8_t { EmptyBuild, EmptyPreRelease, NotSemantic };
-
-  static VersionError of(Kind kind, std::string_view text) { return {kind, std::string(text)}; }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& text() const noexcept { return text_; }
-  std::string to_string() const;
-  friend bool operator==(const VersionError&, const VersionError&) = default;
-
- private:
-  VersionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::EmptyBuild, texts::kVersionEmptyBuild},
+      {Kind::EmptyPreRelease, texts::kVersionEmptyPreRelease},
+      {Kind::NotSemantic, texts::kVersionNotSemantic},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::EmptyBuild, Kind::EmptyPreRelease,
+                                          Kind::NotSemantic};
 };
+using VersionError = platform::error::Error<VersionErrorSpec>;
 
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;

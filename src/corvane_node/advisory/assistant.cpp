@@ -167,7 +167,7 @@ json::object static_answer(std::string_view message, std::string_view reason) {
   json::object o;
   o["entries"] = std::move(entries);
   o["kind"] = "static";
-  o["line"] = fmt::format(fmt::runtime(texts::kStaticLine), reason);
+  o["line"] = fmt::format(texts::kStaticLine, reason);
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "corvane_node/advisory/texts.hpp"
 #include "platform/codec/utf8.hpp"
@@ -19,8 +20,8 @@ namespace {
 
 constexpr std::string_view kEnabled = "assistant.enabled";
 
-std::string fill(std::string_view pattern, std::string_view a) {
-  return fmt::format(fmt::runtime(pattern), a);
+std::string fill(fmt::format_string<std::string_view> pattern, std::string_view a) {
+  return fmt::format(pattern, std::move(a));
 }
 
 // A present numeric member as an unsigned 64-bit value; none when it is anything else.
@@ -36,9 +37,12 @@ std::expected<void, ConfigError> take_unsigned(const boost::json::object& o, std
   const auto* v = o.if_contains(key);
   if (!v) return {};
   auto n = unsigned_of(*v);
-  if (!n) return std::unexpected(ConfigError(fill(texts::kConfigNotUnsigned, key)));
+  if (!n)
+    return std::unexpected(
+        ConfigError::make<ConfigError::Kind::Invalid>(fill(texts::kConfigNotUnsigned, key)));
   if (*n > std::numeric_limits<T>::max()) {
-    return std::unexpected(ConfigError(fill(texts::kConfigOverflowsU32, key)));
+    return std::unexpected(
+        ConfigError::make<ConfigError::Kind::Invalid>(fill(texts::kConfigOverflowsU32, key)));
   }
   out = static_cast<T>(*n);
   return {};
@@ -68,18 +72,17 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string ConfigError::to_string() const {
-  return fill(texts::kConfigError, text_);
-}
-
 std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::from_json(
     const boost::json::value& value) {
   const auto* o = value.if_object();
-  if (!o) return std::unexpected(ConfigError(std::string(texts::kConfigNotObject)));
+  if (!o)
+    return std::unexpected(
+        ConfigError::make<ConfigError::Kind::Invalid>(std::string(texts::kConfigNotObject)));
   AdvisoryConfig c;
   if (const auto* v = o->if_contains(kEnabled)) {
     if (!v->is_bool())
-      return std::unexpected(ConfigError(fill(texts::kConfigNotBoolean, kEnabled)));
+      return std::unexpected(
+          ConfigError::make<ConfigError::Kind::Invalid>(fill(texts::kConfigNotBoolean, kEnabled)));
     c.enabled = v->get_bool();
   }
   std::expected<void, ConfigError> r;
@@ -99,7 +102,8 @@ std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::from_json(
 std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::parse(std::string_view text) {
   auto value = platform::json::parse(text);
   if (!value) {
-    return std::unexpected(ConfigError(fill(texts::kConfigInvalidJson, value.error().to_string())));
+    return std::unexpected(ConfigError::make<ConfigError::Kind::Invalid>(
+        fill(texts::kConfigInvalidJson, value.error().to_string())));
   }
   return from_json(*value);
 }
@@ -112,13 +116,13 @@ std::expected<AdvisoryConfig, ConfigError> AdvisoryConfig::load(
     if (text.error() == ENOENT) return AdvisoryConfig{};
     const auto cause = text.error() == 0 ? std::string(texts::kConfigNotUtf8)
                                          : std::generic_category().message(text.error());
-    return std::unexpected(
-        ConfigError(fmt::format(fmt::runtime(texts::kConfigAt), path.string(), cause)));
+    return std::unexpected(ConfigError::make<ConfigError::Kind::Invalid>(
+        fmt::format(texts::kConfigAt, path.string(), cause)));
   }
   auto parsed = parse(*text);
   if (!parsed) {
-    return std::unexpected(ConfigError(
-        fmt::format(fmt::runtime(texts::kConfigAt), path.string(), parsed.error().to_string())));
+    return std::unexpected(ConfigError::make<ConfigError::Kind::Invalid>(
+        fmt::format(texts::kConfigAt, path.string(), parsed.error().to_string())));
   }
   return parsed;
 }

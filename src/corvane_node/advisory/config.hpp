@@ -9,19 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_node/advisory/texts.hpp"
+#include "platform/error/error.hpp"
+
 namespace corvane_node::advisory {
 
-class ConfigError {
- public:
-  explicit ConfigError(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const noexcept { return text_; }
-  // "advisory config: {}"
-  std::string to_string() const;
-  friend bool operator==(const ConfigError&, const ConfigError&) = default;
-
- private:
-  std::string text_;
+// Why the assistant's configuration was refused: "advisory config: {}", the text the detail.
+struct ConfigErrorSpec {
+  enum class Kind : std::uint8_t { Invalid };
+  static constexpr platform::error::Text<Kind> table[] = {{Kind::Invalid, texts::kConfigError}};
+  static constexpr Kind detail_kinds[] = {Kind::Invalid};
 };
+using ConfigError = platform::error::Error<ConfigErrorSpec>;
 
 struct AdvisoryConfig {
   bool enabled = true;

@@ -70,26 +70,26 @@ TEST_F(AssistantConfigFile, UnreadableOrBrokenFilesNameThePath) {
   write("{\"assistant.enabled\": tru");
   auto truncated = AdvisoryConfig::load(dir.path());
   ASSERT_FALSE(truncated.has_value());
-  EXPECT_TRUE(truncated.error().text().starts_with(prefix + "advisory config: invalid JSON: "))
-      << truncated.error().text();
+  EXPECT_TRUE(truncated.error().detail().starts_with(prefix + "advisory config: invalid JSON: "))
+      << truncated.error().detail();
   EXPECT_TRUE(truncated.error().to_string().starts_with("advisory config: " + prefix));
 
   write("{\"assistant.max_calls_per_day\": -1}");
   auto bad_key = AdvisoryConfig::load(dir.path());
   ASSERT_FALSE(bad_key.has_value());
-  EXPECT_EQ(bad_key.error().text(),
+  EXPECT_EQ(bad_key.error().detail(),
             prefix + "advisory config: assistant.max_calls_per_day must be an unsigned integer");
 
   write("{\"x\": \"\xff\"}");
   auto not_utf8 = AdvisoryConfig::load(dir.path());
   ASSERT_FALSE(not_utf8.has_value());
-  EXPECT_TRUE(not_utf8.error().text().starts_with(prefix)) << not_utf8.error().text();
+  EXPECT_TRUE(not_utf8.error().detail().starts_with(prefix)) << not_utf8.error().detail();
 
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   auto directory = AdvisoryConfig::load(dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().text(), prefix + "Is a directory");
+  EXPECT_EQ(directory.error().detail(), prefix + "Is a directory");
   std::filesystem::remove(file);
 
   if (::geteuid() != 0) {  // root reads whatever the mode says
@@ -97,7 +97,7 @@ TEST_F(AssistantConfigFile, UnreadableOrBrokenFilesNameThePath) {
     ::chmod(file.c_str(), 0);
     auto denied = AdvisoryConfig::load(dir.path());
     ASSERT_FALSE(denied.has_value());
-    EXPECT_EQ(denied.error().text(), prefix + "Permission denied");
+    EXPECT_EQ(denied.error().detail(), prefix + "Permission denied");
   }
 }
 
@@ -179,11 +179,11 @@ TEST(AssistantConfig, ParseRules) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.name << ": " << r.error().text();
+    EXPECT_TRUE(r.error().detail().starts_with(c.error)) << c.name << ": " << r.error().detail();
     if (!c.error.ends_with(": ")) {
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      EXPECT_EQ(r.error().detail(), c.error) << c.name;
     }
-    EXPECT_EQ(r.error().to_string(), "advisory config: " + r.error().text());
+    EXPECT_EQ(r.error().to_string(), "advisory config: " + r.error().detail());
   }
   // The tree form takes the same rules.
   EXPECT_FALSE(AdvisoryConfig::from_json(boost::json::value(nullptr)).has_value());

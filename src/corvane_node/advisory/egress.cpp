@@ -204,16 +204,15 @@ std::optional<std::string_view> lookup(const TextMap& map, std::string_view key)
 
 }  // namespace
 
-std::expected<EgressVocabulary, std::string> parse_egress_vocabulary(std::string_view text) {
-  auto v = read_document(text);
-  if (!v) return std::unexpected(v.error().to_string());
-  return std::move(*v);
+std::expected<EgressVocabulary, platform::json::Error> parse_egress_vocabulary(
+    std::string_view text) {
+  return read_document(text);
 }
 
 const EgressVocabulary& vocabulary() {
   static const EgressVocabulary parsed = [] {
     auto v = parse_egress_vocabulary(egress_document());
-    if (!v) platform::codec::fatal(fmt::format(fmt::runtime(texts::kEgressMustParse), v.error()));
+    if (!v) platform::codec::fatal(fmt::format(texts::kEgressMustParse, v.error()));
     return std::move(*v);
   }();
   return parsed;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/error.hpp"
+
 namespace corvane_node::advisory {
 
 // Maps compare whole texts byte for byte, so every name and value is case-sensitive.
@@ -57,8 +59,9 @@ struct EgressVocabulary {
 // The embedded "advisory-egress/1" document, byte for byte as built into the program.
 std::string_view egress_document();
 
-// Reads a vocabulary document; the error is the JSON reader's text (with its position).
-std::expected<EgressVocabulary, std::string> parse_egress_vocabulary(std::string_view text);
+// Reads a vocabulary document; the error is the JSON reader's (its text with its position).
+std::expected<EgressVocabulary, platform::json::Error> parse_egress_vocabulary(
+    std::string_view text);
 
 // The process-wide vocabulary: the first call parses the embedded document (a failure is a
 // defect of the build and aborts the program), later calls share the record.

@@ -155,8 +155,8 @@ TEST(AssistantEgress, ReaderRequiresWhatTheGateNeedsAndSkipsProse) {
        {"plane_telemetry_events", "vocabularies", "aggregation_event_allowlist"}) {
     auto r = parse_egress_vocabulary(without(key));
     ASSERT_FALSE(r.has_value()) << key;
-    EXPECT_NE(r.error().find(fmt::format("missing field `{}`", key)), std::string::npos)
-        << r.error();
+    EXPECT_NE(r.error().to_string().find(fmt::format("missing field `{}`", key)), std::string::npos)
+        << r.error().to_string();
   }
 
   auto tree = document_tree();
@@ -174,7 +174,8 @@ TEST(AssistantEgress, ReaderRequiresWhatTheGateNeedsAndSkipsProse) {
   lacking_values.at("vocabularies").as_object().at("picker_fit").as_object().erase("values");
   auto r = parse_egress_vocabulary(json::serialize(lacking_values));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("missing field `values`"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().to_string().find("missing field `values`"), std::string::npos)
+      << r.error().to_string();
 
   auto null_rule = document_tree();
   null_rule.at("vocabularies").as_object().at("serving_session_ended_code").as_object()["rule"] =
@@ -221,7 +222,8 @@ TEST(AssistantEgress, ReaderRefusesRepeatedOrMistypedMembersNamingTheRecord) {
   for (const auto& c : cases) {
     auto r = parse_egress_vocabulary(c.text);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos)
+        << c.name << ": " << r.error().to_string();
   }
   EXPECT_TRUE(parse_egress_vocabulary(R"({"vocabularies": {}, )" + tail + "}").has_value());
 }

@@ -223,7 +223,7 @@ std::optional<RecordedSuggestion> parse_one_suggestion(const boost::json::value&
 
 std::string RecordedSuggestion::to_string() const {
   std::string out =
-      fmt::format(fmt::runtime(texts::kSuggestionHead), suggestion_type_name(suggestion_type),
+      fmt::format(texts::kSuggestionHead, suggestion_type_name(suggestion_type),
                   target ? std::string_view(*target) : kFleet, confidence_name(confidence));
   for (const auto& h : hints) {
     out += ' ';

@@ -355,8 +355,9 @@ awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(
       std::shared_ptr<const AdvisoryTransport> transport = transport_;
       auto sent = co_await platform::async::with_timeout(bounded_timeout(request.timeout_ms),
                                                          transport->send(request));
-      SendResult result =
-          sent ? std::move(*sent) : SendResult(std::unexpected(TransportFailure::timeout()));
+      SendResult result = sent ? std::move(*sent)
+                               : SendResult(std::unexpected(
+                                     TransportFailure::make<TransportFailure::Kind::Timeout>()));
       auto more = apply(TransportResult{std::move(result), awaited.conversation_id, awaited.turn});
       for (auto& e : more) queue.push_back(std::move(e));
     } else if (auto* reply = std::get_if<AssistantEffect::Reply>(&effect.value)) {

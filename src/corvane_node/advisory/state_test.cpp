@@ -303,10 +303,15 @@ TEST(AssistantStep, AnAnswerIsAcceptedOrEndsInTheGapOfItsFault) {
       {"untrimmed text kept", ok(answer(kId, 1, "  spaced  ")), {}, "  spaced  "},
       {"exactly 64 KiB", ok(padded), {}, "fits"},
       {"one byte more", ok(padded + " "), G::ResponseOversized},
-      {"time-out", failed(TransportFailure::timeout()), G::Timeout},
-      {"status", failed(TransportFailure::http_status(503)), G::HttpError},
-      {"other failure", failed(TransportFailure::other("connection refused")), G::HttpError},
-      {"oversized", failed(TransportFailure::oversized()), G::ResponseOversized},
+      {"time-out", failed(TransportFailure::make<TransportFailure::Kind::Timeout>()), G::Timeout},
+      {"status",
+       failed(TransportFailure::make<TransportFailure::Kind::HttpStatus>(std::uint16_t{503})),
+       G::HttpError},
+      {"other failure",
+       failed(TransportFailure::make<TransportFailure::Kind::Other>("connection refused")),
+       G::HttpError},
+      {"oversized", failed(TransportFailure::make<TransportFailure::Kind::Oversized>()),
+       G::ResponseOversized},
       {"not JSON", ok("I think you should"), G::Schema},
       {"two values", ok(answer(kId, 1, "a") + answer(kId, 1, "b")), G::Schema},
       {"an array", ok("[1]"), G::Schema},
@@ -381,7 +386,8 @@ TEST(AssistantStep, AnAnswerForNoPendingRequestChangesNothing) {
       {"another conversation",
        {pending, ok(answer("fedcba9876543210", 1, "x"), "fedcba9876543210")}},
       {"another turn", {pending, ok(answer(kId, 2, "x"), kId, 2)}},
-      {"a late failure", {fresh(), failed(TransportFailure::timeout())}},
+      {"a late failure",
+       {fresh(), failed(TransportFailure::make<TransportFailure::Kind::Timeout>())}},
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
@@ -393,7 +399,7 @@ TEST(AssistantStep, AnAnswerForNoPendingRequestChangesNothing) {
 
 TEST(AssistantStep, ATimedOutTurnIsRememberedForItsLateAnswerAndTheNextMessageRetriesIt) {
   auto s = awaiting();
-  auto [t1, fx1] = step(s, failed(TransportFailure::timeout()));
+  auto [t1, fx1] = step(s, failed(TransportFailure::make<TransportFailure::Kind::Timeout>()));
   ASSERT_EQ(t1.timed_out, (std::vector<std::pair<std::string, std::uint32_t>>{{kId, 1}}));
   // The next message goes out in the same conversation with the same turn number.
   auto [t2, fx2] = step(t1, say("again"));
@@ -418,7 +424,8 @@ TEST(AssistantStep, TheTimedOutListKeepsOneEntryPerConversationAndTheNewestSixte
   for (int i = 0; i < 17; ++i) {
     auto [sent, fx] = step(s, say("q", kNow, fmt::format("{:016x}", i)));
     ASSERT_TRUE(send_of(fx));
-    auto [next, gap] = step(sent, failed(TransportFailure::timeout(), fmt::format("{:016x}", i)));
+    auto [next, gap] = step(sent, failed(TransportFailure::make<TransportFailure::Kind::Timeout>(),
+                                         fmt::format("{:016x}", i)));
     s = next;
   }
   ASSERT_EQ(s.timed_out.size(), 16u);
@@ -430,7 +437,8 @@ TEST(AssistantStep, TheTimedOutListKeepsOneEntryPerConversationAndTheNewestSixte
   s.turns_completed = 2;
   auto [sent, fx] = step(s, say("q"));
   ASSERT_TRUE(send_of(fx));
-  auto [after, gap] = step(sent, failed(TransportFailure::timeout(), fmt::format("{:016x}", 5), 3));
+  auto [after, gap] = step(sent, failed(TransportFailure::make<TransportFailure::Kind::Timeout>(),
+                                        fmt::format("{:016x}", 5), 3));
   ASSERT_EQ(after.timed_out.size(), 16u);
   EXPECT_EQ(after.timed_out.back(), std::make_pair(fmt::format("{:016x}", 5), std::uint32_t{3}));
   EXPECT_EQ(std::count_if(after.timed_out.begin(), after.timed_out.end(),

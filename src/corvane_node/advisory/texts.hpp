@@ -32,6 +32,7 @@ inline constexpr std::string_view kEnvelope = "gateway envelope: {}";
 inline constexpr std::string_view kEnvelopeNoContent = "gateway envelope: no content";
 inline constexpr std::string_view kFailureTimeout = "the assistant request timed out";
 inline constexpr std::string_view kFailureStatus = "the gateway answered HTTP {}";
+inline constexpr std::string_view kFailureOther = "{}";
 inline constexpr std::string_view kFailureOversized =
     "the gateway's answer exceeds the response cap";
 

@@ -16,20 +16,6 @@ namespace json = boost::json;
 namespace http = platform::http;
 using boost::asio::awaitable;
 
-std::string TransportFailure::to_string() const {
-  switch (kind_) {
-    case Kind::Timeout:
-      return std::string(texts::kFailureTimeout);
-    case Kind::HttpStatus:
-      return fmt::format(fmt::runtime(texts::kFailureStatus), status_);
-    case Kind::Oversized:
-      return std::string(texts::kFailureOversized);
-    case Kind::Other:
-      break;
-  }
-  return text_;
-}
-
 std::chrono::milliseconds bounded_timeout(std::uint64_t ms) {
   constexpr std::uint64_t kCap = 10ULL * 366 * 24 * 3600 * 1000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kCap)));
@@ -58,8 +44,8 @@ std::expected<std::vector<std::uint8_t>, TransportFailure> content_of(std::strin
   boost::system::error_code ec;
   const json::value v = json::parse(body, ec);
   if (ec)
-    return std::unexpected(
-        TransportFailure::other(fmt::format(fmt::runtime(texts::kEnvelope), ec.message())));
+    return std::unexpected(TransportFailure::make<TransportFailure::Kind::Other>(
+        fmt::format(texts::kEnvelope, ec.message())));
   const json::string* content = nullptr;
   if (const auto* o = v.if_object()) {
     if (const auto* choices = o->if_contains("choices");
@@ -73,22 +59,26 @@ std::expected<std::vector<std::uint8_t>, TransportFailure> content_of(std::strin
     }
   }
   if (content == nullptr)
-    return std::unexpected(TransportFailure::other(std::string(texts::kEnvelopeNoContent)));
+    return std::unexpected(TransportFailure::make<TransportFailure::Kind::Other>(
+        std::string(texts::kEnvelopeNoContent)));
   return std::vector<std::uint8_t>(content->begin(), content->end());
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<LocalGatewayTransport>, std::string> LocalGatewayTransport::create(
-    const boost::asio::ip::tcp::endpoint& gateway, std::string model) {
+std::expected<std::shared_ptr<LocalGatewayTransport>, GatewaySetupError>
+LocalGatewayTransport::create(const boost::asio::ip::tcp::endpoint& gateway, std::string model) {
   const std::string address = text_of(gateway);
   if (!loopback(gateway.address())) {
-    return std::unexpected(fmt::format(fmt::runtime(texts::kRefuseNonLoopback), address));
+    return std::unexpected(GatewaySetupError::make<GatewaySetupError::Kind::NonLoopback>(address));
   }
   auto client = pinned_client();
-  if (!client) return std::unexpected(client.error().to_string());
+  if (!client) {
+    return std::unexpected(
+        GatewaySetupError::make<GatewaySetupError::Kind::Client>(client.error()));
+  }
   return std::shared_ptr<LocalGatewayTransport>(new LocalGatewayTransport(
-      std::move(*client), fmt::format(fmt::runtime(texts::kEndpoint), address), std::move(model)));
+      std::move(*client), fmt::format(texts::kEndpoint, address), std::move(model)));
 }
 
 std::string LocalGatewayTransport::describe() const {
@@ -115,15 +105,18 @@ awaitable<SendResult> LocalGatewayTransport::send(const AdvisoryRequest& request
   post.json(body).with_timeout(bounded_timeout(request.timeout_ms));
   auto response = co_await http_.send(std::move(post));
   if (!response) {
-    if (response.error().is_timeout()) co_return std::unexpected(TransportFailure::timeout());
-    co_return std::unexpected(TransportFailure::other(response.error().to_string()));
+    if (response.error().kind() == platform::http::ErrorKind::Timeout)
+      co_return std::unexpected(TransportFailure::make<TransportFailure::Kind::Timeout>());
+    co_return std::unexpected(
+        TransportFailure::make<TransportFailure::Kind::Other>(response.error().to_string()));
   }
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(TransportFailure::http_status(response->status()));
+    co_return std::unexpected(TransportFailure::make<TransportFailure::Kind::HttpStatus>(
+        std::uint16_t{response->status()}));
   }
   // A declared length past the cap needs no reading to be refused.
   if (response->content_length() && *response->content_length() > request.max_response_bytes) {
-    co_return std::unexpected(TransportFailure::oversized());
+    co_return std::unexpected(TransportFailure::make<TransportFailure::Kind::Oversized>());
   }
   std::string buffer;
   for (;;) {
@@ -131,13 +124,15 @@ awaitable<SendResult> LocalGatewayTransport::send(const AdvisoryRequest& request
     if (!got) {
       // The request's one deadline covers the body too: running out while reading is still
       // the request not completing in time.
-      if (got.error().is_timeout()) co_return std::unexpected(TransportFailure::timeout());
-      co_return std::unexpected(TransportFailure::other(got.error().to_string()));
+      if (got.error().kind() == platform::http::ErrorKind::Timeout)
+        co_return std::unexpected(TransportFailure::make<TransportFailure::Kind::Timeout>());
+      co_return std::unexpected(
+          TransportFailure::make<TransportFailure::Kind::Other>(got.error().to_string()));
     }
     if (!*got) break;
     buffer.append((*got)->begin(), (*got)->end());
     if (buffer.size() > request.max_response_bytes)
-      co_return std::unexpected(TransportFailure::oversized());
+      co_return std::unexpected(TransportFailure::make<TransportFailure::Kind::Oversized>());
   }
   co_return content_of(buffer);
 }

@@ -14,38 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "corvane_node/advisory/texts.hpp"
+#include "platform/error/error.hpp"
 #include "platform/http/client.hpp"
 
 namespace corvane_node::advisory {
 
 // Why a send produced no answer text.
-class TransportFailure {
- public:
+struct TransportFailureSpec {
   enum class Kind : std::uint8_t { Timeout, HttpStatus, Oversized, Other };
-
-  static TransportFailure timeout() { return TransportFailure(Kind::Timeout, 0, {}); }
-  static TransportFailure http_status(std::uint16_t status) {
-    return TransportFailure(Kind::HttpStatus, status, {});
-  }
-  static TransportFailure oversized() { return TransportFailure(Kind::Oversized, 0, {}); }
-  static TransportFailure other(std::string text) {
-    return TransportFailure(Kind::Other, 0, std::move(text));
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  std::uint16_t status() const noexcept { return status_; }
-  const std::string& text() const noexcept { return text_; }
-
-  std::string to_string() const;
-  friend bool operator==(const TransportFailure&, const TransportFailure&) = default;
-
- private:
-  TransportFailure(Kind k, std::uint16_t status, std::string text)
-      : kind_(k), status_(status), text_(std::move(text)) {}
-  Kind kind_;
-  std::uint16_t status_;
-  std::string text_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Timeout, texts::kFailureTimeout},
+      {Kind::HttpStatus, texts::kFailureStatus},  // the status, kept as the cause
+      {Kind::Oversized, texts::kFailureOversized},
+      {Kind::Other, texts::kFailureOther},  // the lower text, the detail
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Other};
+  using Causes = platform::error::Causes<std::uint16_t>;
 };
+using TransportFailure = platform::error::Error<TransportFailureSpec>;
 
 // One request of the plane.
 struct AdvisoryRequest {
@@ -74,10 +61,23 @@ std::chrono::milliseconds bounded_timeout(std::uint64_t ms);
 // handed back as they are, no client-wide time-out (each request sets its own).
 std::expected<platform::http::Client, platform::http::HttpError> pinned_client();
 
+// Why a local gateway transport was not made: the address is not loopback (the detail), or the
+// pinned client could not be made (its error kept as the cause).
+struct GatewaySetupErrorSpec {
+  enum class Kind : std::uint8_t { NonLoopback, Client };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NonLoopback, texts::kRefuseNonLoopback},
+      {Kind::Client, texts::kFailureOther},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::NonLoopback};
+  using Causes = platform::error::Causes<platform::http::HttpError>;
+};
+using GatewaySetupError = platform::error::Error<GatewaySetupErrorSpec>;
+
 class LocalGatewayTransport final : public AdvisoryTransport {
  public:
   // Refuses any address but 127.0.0.0/8 and ::1.
-  static std::expected<std::shared_ptr<LocalGatewayTransport>, std::string> create(
+  static std::expected<std::shared_ptr<LocalGatewayTransport>, GatewaySetupError> create(
       const boost::asio::ip::tcp::endpoint& gateway, std::string model);
 
   std::string describe() const override;

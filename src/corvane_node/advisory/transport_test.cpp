@@ -66,7 +66,7 @@ TEST(TransportAddress, OnlyLoopbackAddressesAreAccepted) {
   for (const auto& [ip, shown] : refused) {
     auto t = LocalGatewayTransport::create({make_address(ip), 11435}, "m");
     ASSERT_FALSE(t) << ip;
-    EXPECT_EQ(t.error(),
+    EXPECT_EQ(t.error().to_string(),
               "the assistant backing is the LOCAL gateway; refusing non-loopback " + shown);
   }
 }
@@ -133,10 +133,10 @@ TEST_F(Transport, EachWayAnExchangeCanFailIsOneFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), *c.kind);
     if (c.kind == TransportFailure::Kind::HttpStatus) {
-      EXPECT_EQ(r.error().status(), c.status);
+      EXPECT_EQ(r.error().cause_or(std::uint16_t{0}), c.status);
     }
     if (!c.want.empty()) {
-      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_EQ(r.error().detail(), c.want);
     }
   }
   EXPECT_EQ(gateway.requests().size(), std::size(cases));  // nothing retried, no redirect followed
@@ -145,8 +145,9 @@ TEST_F(Transport, EachWayAnExchangeCanFailIsOneFailure) {
   const auto nonsense = send(request());
   ASSERT_FALSE(nonsense);
   EXPECT_EQ(nonsense.error().kind(), TransportFailure::Kind::Other);
-  EXPECT_TRUE(nonsense.error().text().starts_with("gateway envelope: ")) << nonsense.error().text();
-  EXPECT_NE(nonsense.error().text(), "gateway envelope: no content");
+  EXPECT_TRUE(nonsense.error().detail().starts_with("gateway envelope: "))
+      << nonsense.error().detail();
+  EXPECT_NE(nonsense.error().detail(), "gateway envelope: no content");
 }
 
 TEST_F(Transport, AGatewayThatNeverAnswersOrStopsMidBodyTimesOut) {

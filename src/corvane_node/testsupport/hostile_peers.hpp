@@ -175,7 +175,8 @@ inline awaitable<bool> poke(Kind kind, Libp2pSession& s, std::size_t at) {
 inline awaitable<Ending> act(Kind kind, Peer& peer, const Target& target) {
   using namespace std::chrono_literals;
   Ending e;
-  std::expected<Libp2pSession, TransportError> dialed = std::unexpected(TransportError::timeout());
+  std::expected<Libp2pSession, TransportError> dialed =
+      std::unexpected(TransportError::make<TransportError::Kind::Timeout>());
   // The host takes a bounded number of handshakes from one address at a time, and the whole
   // table dials from one: a dial that did not get in comes back, as any client would.
   const auto dial_until = std::chrono::steady_clock::now() + target.give_up;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "corvane_identity/installation.hpp"
+#include "corvane_node/verifydrafts/texts.hpp"
 #include "corvane_node/verifydrafts/wire.hpp"
 #include "corvane_session/negotiation.hpp"
 #include "corvane_session/verifydrafts/coordinator.hpp"
 #include "corvane_session/verifydrafts/records.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_node::verifydrafts {
 
@@ -42,8 +45,9 @@ struct VerifyDraftsClientConfig {
   neg::Preset preset = neg::Preset::verified;
 };
 
-class ClientOpenError {
- public:
+// Why a session did not open. The peer's reject reason and an accept that cannot batch-verify
+// are kept as the cause; the detail is the text of the other kinds.
+struct ClientOpenErrorSpec {
   enum class Kind : std::uint8_t {
     OfferRejected,
     CannotBatchVerify,
@@ -52,33 +56,19 @@ class ClientOpenError {
     Misconfigured,
     Transport,
   };
-
-  static ClientOpenError rejected(neg::SessionRejectReason r) {
-    ClientOpenError e(Kind::OfferRejected, {});
-    e.reason_ = r;
-    return e;
-  }
-  static ClientOpenError cannot_batch_verify(neg::SessionAccept a) {
-    ClientOpenError e(Kind::CannotBatchVerify, {});
-    e.accept_ = std::move(a);
-    return e;
-  }
-  static ClientOpenError of(Kind k, std::string text) { return ClientOpenError(k, std::move(text)); }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& text() const noexcept { return text_; }
-  std::optional<neg::SessionRejectReason> reason() const { return reason_; }
-  const std::optional<neg::SessionAccept>& accept() const { return accept_; }
-  std::string to_string() const;
-  friend bool operator==(const ClientOpenError&, const ClientOpenError&) = default;
-
- private:
-  ClientOpenError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-  std::optional<neg::SessionRejectReason> reason_;
-  std::optional<neg::SessionAccept> accept_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::OfferRejected, texts::kOpenRejected},  // the reason's wire word
+      {Kind::CannotBatchVerify, texts::kOpenCannotBatch},
+      {Kind::InvalidAccept, texts::kOpenInvalidAccept},
+      {Kind::ProtocolViolation, texts::kOpenViolation},
+      {Kind::Misconfigured, texts::kOpenMisconfigured},
+      {Kind::Transport, texts::kOpenTransport},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::InvalidAccept, Kind::ProtocolViolation,
+                                          Kind::Misconfigured, Kind::Transport};
+  using Causes = platform::error::Causes<neg::SessionRejectReason, neg::SessionAccept>;
 };
+using ClientOpenError = platform::error::Error<ClientOpenErrorSpec>;
 
 // A round that committed.
 struct RoundOutcome {
@@ -94,8 +84,16 @@ struct RoundOutcome {
 };
 
 // A round that did not commit.
-class RoundError {
- public:
+// The window a round was refused for, and the most it may hold.
+struct WindowBounds {
+  std::size_t len = 0;
+  std::size_t max = 0;
+  friend bool operator==(const WindowBounds&, const WindowBounds&) = default;
+};
+
+// The detail is the failed step's name ("send request", "recv result", "send commit", ...) of
+// Failed and TimedOut; the verifier's frame, verdict or the window is kept as the cause.
+struct RoundErrorSpec {
   enum class Kind : std::uint8_t {
     Cancelled,
     Rejected,
@@ -107,27 +105,20 @@ class RoundError {
     WindowOutOfRange,
     Refused,
   };
-
-  static RoundError of(Kind k, std::string step = {}) { return RoundError(k, std::move(step)); }
-
-  Kind kind() const noexcept { return kind_; }
-  // The failed step's name ("send request", "recv result", "send commit", ...).
-  const std::string& step() const noexcept { return step_; }
-
-  std::optional<corvane_session::verifydrafts::CancelRoundFrame> cancel;
-  std::optional<corvane_session::verifydrafts::RejectionFrame> rejection;
-  std::optional<corvane_session::verifydrafts::ResultViolation> violation;
-  std::optional<corvane_session::verifydrafts::IgnoreReason> ignored;
-  std::size_t window_len = 0;
-  std::size_t window_max = 0;
-
-  std::string to_string() const;
-
- private:
-  RoundError(Kind k, std::string step) : kind_(k), step_(std::move(step)) {}
-  Kind kind_;
-  std::string step_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Cancelled, texts::kRoundErrors[0]}, {Kind::Rejected, texts::kRoundErrors[1]},
+      {Kind::Violation, texts::kRoundErrors[2]}, {Kind::PoisoningViolation, texts::kRoundErrors[3]},
+      {Kind::Ignored, texts::kRoundErrors[4]},   {Kind::TimedOut, texts::kRoundErrors[5]},
+      {Kind::Failed, texts::kRoundErrors[6]},    {Kind::WindowOutOfRange, texts::kRoundErrors[7]},
+      {Kind::Refused, texts::kRoundErrors[8]},
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Failed};
+  using Causes = platform::error::Causes<corvane_session::verifydrafts::CancelRoundFrame,
+                                         corvane_session::verifydrafts::RejectionFrame,
+                                         corvane_session::verifydrafts::ResultViolation,
+                                         corvane_session::verifydrafts::IgnoreReason, WindowBounds>;
 };
+using RoundError = platform::error::Error<RoundErrorSpec>;
 
 template <VerifyDraftsWire Wire>
 class VerifyDraftsClient {

@@ -30,8 +30,9 @@ inline std::string fresh_hex16() {
   return platform::codec::hex_encode(platform::codec::random_array<16>());
 }
 
-inline ClientOpenError open_error(ClientOpenError::Kind k, std::string_view text) {
-  return ClientOpenError::of(k, std::string(text));
+template <ClientOpenError::Kind K>
+ClientOpenError open_error(std::string_view text) {
+  return ClientOpenError::make<K>(text);
 }
 
 }  // namespace client_detail
@@ -46,7 +47,7 @@ VerifyDraftsClient<Wire>::negotiate(Wire wire, VerifyDraftsClientConfig config, 
   const auto io = config.io_timeout;
 
   auto hash = vd::batch_generation_params_hash(config.sampling);
-  if (!hash) co_return std::unexpected(open_error(K::Misconfigured, hash.error().to_string()));
+  if (!hash) co_return std::unexpected(open_error<K::Misconfigured>(hash.error().to_string()));
   const std::string session_id = "vd-" + client_detail::fresh_hex16();
   const std::string installation =
       corvane_identity::installation::installation_id_for(identity.public_key());
@@ -54,12 +55,12 @@ VerifyDraftsClient<Wire>::negotiate(Wire wire, VerifyDraftsClientConfig config, 
   if (config.lease) {
     const boost::json::value carrier(neg::WireSessionLease{*config.lease}.to_json());
     if (!co_await wire.send_json(carrier, io))
-      co_return std::unexpected(open_error(K::Transport, texts::kSendLeaseCarrier));
+      co_return std::unexpected(open_error<K::Transport>(texts::kSendLeaseCarrier));
   }
   bool pinned = false;
   if (config.prompt_tokens) {
     if (config.prompt_tokens->empty())
-      co_return std::unexpected(open_error(K::Misconfigured, texts::kEmptyCarrierTokens));
+      co_return std::unexpected(open_error<K::Misconfigured>(texts::kEmptyCarrierTokens));
     neg::WirePinCarrier carrier;
     carrier.session_id = session_id;
     carrier.protocol_version = std::string(corvane_session::PROTOCOL_VERSION);
@@ -74,12 +75,12 @@ VerifyDraftsClient<Wire>::negotiate(Wire wire, VerifyDraftsClientConfig config, 
     carrier.sender = installation;
     // Measured unsigned; the conversation is never cut to fit.
     if (carrier.to_json_text().size() > corvane_session::MAX_FRAME_BYTES)
-      co_return std::unexpected(open_error(K::Misconfigured, texts::kCarrierTooLarge));
+      co_return std::unexpected(open_error<K::Misconfigured>(texts::kCarrierTooLarge));
     auto signature = vd::sign_pin_carrier(carrier, identity);
-    if (!signature) co_return std::unexpected(open_error(K::Misconfigured, texts::kCarrierSigning));
+    if (!signature) co_return std::unexpected(open_error<K::Misconfigured>(texts::kCarrierSigning));
     carrier.signature = std::move(*signature);
     if (!co_await wire.send_json(boost::json::value(carrier.to_json()), io))
-      co_return std::unexpected(open_error(K::Transport, texts::kSendPinCarrier));
+      co_return std::unexpected(open_error<K::Transport>(texts::kSendPinCarrier));
     pinned = true;
   }
 
@@ -88,38 +89,36 @@ VerifyDraftsClient<Wire>::negotiate(Wire wire, VerifyDraftsClientConfig config, 
                                 config.verifier_backend, config.profile_id,
                                 *hash};
   if (!co_await wire.send_json(boost::json::value(offer.to_json()), io))
-    co_return std::unexpected(open_error(K::Transport, texts::kSendOffer));
+    co_return std::unexpected(open_error<K::Transport>(texts::kSendOffer));
   auto reply = co_await wire.recv_json(io);
-  if (!reply) co_return std::unexpected(open_error(K::Transport, texts::kRecvAccept));
+  if (!reply) co_return std::unexpected(open_error<K::Transport>(texts::kRecvAccept));
 
   const bool is_object = reply->is_object();
   if (is_object && reply->as_object().contains("engine")) {
     // handled below
   } else if (is_object && reply->as_object().contains("reason")) {
     auto reject = neg::SessionReject::from_json(*reply);
-    if (!reject) co_return std::unexpected(open_error(K::ProtocolViolation, texts::kRejectSchema));
-    co_return std::unexpected(ClientOpenError::rejected(reject->reason));
+    if (!reject) co_return std::unexpected(open_error<K::ProtocolViolation>(texts::kRejectSchema));
+    co_return std::unexpected(
+        ClientOpenError::make<K::OfferRejected>(neg::wire_word(reject->reason))
+            .with_cause(reject->reason));
   } else {
-    co_return std::unexpected(open_error(K::ProtocolViolation, texts::kNeitherAcceptNorReject));
+    co_return std::unexpected(open_error<K::ProtocolViolation>(texts::kNeitherAcceptNorReject));
   }
   auto accept = neg::SessionAccept::from_json(*reply);
-  if (!accept) co_return std::unexpected(open_error(K::ProtocolViolation, texts::kAcceptSchema));
+  if (!accept) co_return std::unexpected(open_error<K::ProtocolViolation>(texts::kAcceptSchema));
 
   auto invalid = [](std::string_view what) {
-    return std::unexpected(open_error(K::InvalidAccept, what));
+    return std::unexpected(open_error<K::InvalidAccept>(what));
   };
-  auto echo = [](std::string_view key) {
-    return fmt::format(fmt::runtime(texts::kEchoMismatch), key);
-  };
+  auto echo = [](std::string_view key) { return fmt::format(texts::kEchoMismatch, key); };
   if (accept->session_id != offer.session_id) co_return invalid(echo("session_id"));
   if (accept->protocol_version != offer.protocol_version) co_return invalid(echo("protocol_version"));
   if (accept->preset != offer.preset) co_return invalid(echo("preset"));
   if (accept->engine.batch_window_max < 1 ||
       accept->engine.batch_window_max > corvane_session::WINDOW_CAP)
     co_return invalid(texts::kInvalidDisclosure);
-  auto inflated = [](std::string_view field) {
-    return fmt::format(fmt::runtime(texts::kBudgetInflated), field);
-  };
+  auto inflated = [](std::string_view field) { return fmt::format(texts::kBudgetInflated, field); };
   if (accept->budget.max_endpoints > offer.budget.max_endpoints)
     co_return invalid(inflated("max_endpoints"));
   if (accept->budget.max_endpoint_seconds > offer.budget.max_endpoint_seconds)
@@ -129,12 +128,13 @@ VerifyDraftsClient<Wire>::negotiate(Wire wire, VerifyDraftsClientConfig config, 
   if (!vd::eligible_batch_verifier(offer, *accept)) {
     telemetry->log(corvane_telemetry::Level::Info, texts::kEventIneligible,
                    {{"session", session_id}});
-    co_return std::unexpected(ClientOpenError::cannot_batch_verify(std::move(*accept)));
+    co_return std::unexpected(
+        ClientOpenError::make<K::CannotBatchVerify>().with_cause(std::move(*accept)));
   }
   auto coordinator = vd::VerifyDraftsCoordinator::create(
       vd::CoordinatorConfig{session_id, config.profile_id, *hash, config.verifier_key});
   if (!coordinator)
-    co_return std::unexpected(open_error(K::Misconfigured, coordinator.error().to_string()));
+    co_return std::unexpected(open_error<K::Misconfigured>(coordinator.error().to_string()));
 
   VerifyDraftsClient client(std::move(wire), std::move(*coordinator), std::move(config),
                             std::move(identity), std::move(telemetry));
@@ -154,12 +154,10 @@ boost::asio::awaitable<std::expected<RoundOutcome, RoundError>> VerifyDraftsClie
   const std::size_t max =
       std::min<std::size_t>(accept_.engine.batch_window_max, corvane_session::WINDOW_CAP);
   if (window.empty() || window.size() > max) {
-    auto e = RoundError::of(K::WindowOutOfRange);
-    e.window_len = window.size();
-    e.window_max = max;
-    co_return std::unexpected(std::move(e));
+    co_return std::unexpected(RoundError::make<K::WindowOutOfRange>(window.size(), max)
+                                  .with_cause(WindowBounds{window.size(), max}));
   }
-  if (!wire_ || coordinator_.poison()) co_return std::unexpected(RoundError::of(K::Refused));
+  if (!wire_ || coordinator_.poison()) co_return std::unexpected(RoundError::make<K::Refused>());
 
   const std::string installation =
       corvane_identity::installation::installation_id_for(identity_.public_key());
@@ -177,20 +175,22 @@ boost::asio::awaitable<std::expected<RoundOutcome, RoundError>> VerifyDraftsClie
   request.deadline_ms = config_.deadline_ms;
   request.sender = installation;
   auto signature = vd::sign_verify_drafts(request, identity_);
-  if (!signature) co_return std::unexpected(RoundError::of(K::Failed, std::string(texts::kStepSignRequest)));
+  if (!signature) co_return std::unexpected(RoundError::make<K::Failed>(texts::kStepSignRequest));
   request.signature = std::move(*signature);
-  if (!coordinator_.track_request(request)) co_return std::unexpected(RoundError::of(K::Refused));
+  if (!coordinator_.track_request(request))
+    co_return std::unexpected(RoundError::make<K::Refused>());
 
   const auto started = std::chrono::steady_clock::now();
   if (!co_await wire_->send_json(boost::json::value(request.to_json()), config_.io_timeout))
-    co_return std::unexpected(RoundError::of(K::Failed, std::string(texts::kStepSendRequest)));
+    co_return std::unexpected(RoundError::make<K::Failed>(texts::kStepSendRequest));
   auto reply = co_await wire_->recv_json(config_.round_timeout);
   if (!reply) {
     if (reply.error().kind() == WireError::Kind::Timeout) {
       coordinator_.abandon_outstanding_request();
-      co_return std::unexpected(RoundError::of(K::TimedOut, std::string(texts::kStepRecvResult)));
+      co_return std::unexpected(
+          RoundError::make<K::TimedOut>().with_detail(std::string(texts::kStepRecvResult)));
     }
-    co_return std::unexpected(RoundError::of(K::Failed, std::string(texts::kStepRecvResult)));
+    co_return std::unexpected(RoundError::make<K::Failed>(texts::kStepRecvResult));
   }
   const auto measured = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -202,14 +202,12 @@ boost::asio::awaitable<std::expected<RoundOutcome, RoundError>> VerifyDraftsClie
     const std::string& peer = wire_->remote_peer_id();
     auto verdict = coordinator_.admit_result(*reply, peer);
     if (auto* bad = std::get_if<vd::ResultViolated>(&verdict)) {
-      auto e = RoundError::of(bad->poisoned ? K::PoisoningViolation : K::Violation);
-      e.violation = bad->violation;
-      co_return std::unexpected(std::move(e));
+      co_return std::unexpected(bad->poisoned
+                                    ? RoundError::make<K::PoisoningViolation>(bad->violation)
+                                    : RoundError::make<K::Violation>(bad->violation));
     }
     if (auto* ignored = std::get_if<vd::ResultIgnored>(&verdict)) {
-      auto e = RoundError::of(K::Ignored);
-      e.ignored = ignored->reason;
-      co_return std::unexpected(std::move(e));
+      co_return std::unexpected(RoundError::make<K::Ignored>().with_cause(ignored->reason));
     }
     auto tokens = std::move(std::get<vd::ResultAccepted>(verdict).tokens);
     // The coordinator read it already.
@@ -229,7 +227,7 @@ boost::asio::awaitable<std::expected<RoundOutcome, RoundError>> VerifyDraftsClie
       // This side has advanced past a commit the verifier never saw: the two are out of step
       // for good, so the session is given up rather than continued.
       wire_.reset();
-      co_return std::unexpected(RoundError::of(K::Failed, std::string(texts::kStepSendCommit)));
+      co_return std::unexpected(RoundError::make<K::Failed>(texts::kStepSendCommit));
     }
     co_return RoundOutcome{std::move(tokens),        result.new_prefix_hash,
                            result.accepted_prefix_len, result.divergence_point,
@@ -239,23 +237,19 @@ boost::asio::awaitable<std::expected<RoundOutcome, RoundError>> VerifyDraftsClie
   }
   if (object && object->contains("code")) {
     auto rejection = vd::RejectionFrame::from_json(*reply);
-    if (!rejection) co_return std::unexpected(RoundError::of(K::Failed, std::string(texts::kRejectSchema)));
+    if (!rejection) co_return std::unexpected(RoundError::make<K::Failed>(texts::kRejectSchema));
     coordinator_.abandon_outstanding_request();
-    auto e = RoundError::of(K::Rejected);
-    e.rejection = std::move(*rejection);
-    co_return std::unexpected(std::move(e));
+    co_return std::unexpected(RoundError::make<K::Rejected>().with_cause(std::move(*rejection)));
   }
   if (object && object->contains("reason")) {
     auto cancel = vd::CancelRoundFrame::from_json(*reply);
-    if (!cancel) co_return std::unexpected(RoundError::of(K::Failed, std::string(texts::kCancelSchema)));
+    if (!cancel) co_return std::unexpected(RoundError::make<K::Failed>(texts::kCancelSchema));
     coordinator_.abandon_outstanding_request();
     next_round_ = request.round + 1;
-    auto e = RoundError::of(K::Cancelled);
-    e.cancel = std::move(*cancel);
-    co_return std::unexpected(std::move(e));
+    co_return std::unexpected(RoundError::make<K::Cancelled>().with_cause(std::move(*cancel)));
   }
   coordinator_.abandon_outstanding_request();
-  co_return std::unexpected(RoundError::of(K::Failed, std::string(texts::kStepUnexpectedReply)));
+  co_return std::unexpected(RoundError::make<K::Failed>(texts::kStepUnexpectedReply));
 }
 
 }  // namespace corvane_node::verifydrafts

@@ -38,13 +38,14 @@ struct ScriptedWire {
   const std::string& remote_peer_id() const { return remote; }
   awaitable<std::expected<void, WireError>> send_json(const boost::json::value& v, Duration) {
     if (script->commit_send_fails && v.as_object().contains("accepted_token_ids"))
-      co_return std::unexpected(WireError::closed());
+      co_return std::unexpected(WireError::make<WireError::Kind::Closed>());
     script->sent.push_back(v);
     if (auto r = script->answer(v)) script->replies.push_back(std::move(*r));
     co_return std::expected<void, WireError>{};
   }
   awaitable<std::expected<boost::json::value, WireError>> recv_json(Duration) {
-    if (script->replies.empty()) co_return std::unexpected(WireError::timeout());
+    if (script->replies.empty())
+      co_return std::unexpected(WireError::make<WireError::Kind::Timeout>());
     auto v = std::move(script->replies.front());
     script->replies.pop_front();
     co_return v;
@@ -197,7 +198,7 @@ TEST(VerifyClient, RoundsFollowTheVerifiersAnswers) {
   auto cancelled = run(client.round(Tokens{1, 2}));
   EXPECT_EQ(cancelled.error().kind(), RoundError::Kind::Cancelled);
   auto bad_reject = run(client.round(Tokens{1, 2}));
-  EXPECT_EQ(bad_reject.error().step(), "reject schema");
+  EXPECT_EQ(bad_reject.error().detail(), "reject schema");
   // A rejection keeps the round, a cancel moves on; every request has its own seq and nonce.
   EXPECT_EQ(request_sent(1).round, 1U);
   EXPECT_EQ(request_sent(2).round, 1U);
@@ -227,7 +228,8 @@ TEST(VerifyClient, AForgedResultIsAViolationAndTheSecondEndsTheSession) {
   ASSERT_TRUE(opened.client);
   auto first = run(opened.client->round(Tokens{1, 2}));
   ASSERT_EQ(first.error().kind(), RoundError::Kind::Violation);
-  EXPECT_EQ(first.error().violation->kind(), vd::ResultViolation::Kind::BadSignature);
+  ASSERT_NE(first.error().cause<vd::ResultViolation>(), nullptr);
+  EXPECT_EQ(first.error().cause<vd::ResultViolation>()->kind(), vd::ResultViolation::Kind::BadSignature);
   auto second = run(opened.client->round(Tokens{1, 2}));
   EXPECT_EQ(second.error().kind(), RoundError::Kind::PoisoningViolation);
   const auto sent = opened.script->sent.size();
@@ -260,7 +262,7 @@ TEST(VerifyClient, ACommitThatCannotBeSentEndsTheSession) {
   ASSERT_TRUE(opened.client);
   auto r = run(opened.client->round(Tokens{1, 2, 3}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step(), "send commit");
+  EXPECT_EQ(r.error().detail(), "send commit");
   EXPECT_FALSE(opened.client->open());
   // Out of step with the verifier: no further round goes out.
   const auto sent = opened.script->sent.size();

@@ -53,7 +53,7 @@ awaitable<void> serve_family(QuicVerifyWire wire, boost::json::value first, cons
   auto opening = co_await read_session_open(wire, std::move(first), settings.offer_timeout);
   if (!opening) {
     using K = SessionOpenError::Kind;
-    switch (opening.error().kind) {
+    switch (opening.error().kind()) {
       case K::BadLeaseCarrier:
         log_peer(t, Level::Warn, texts::kEventFamilyRefused, peer, texts::kLeaseRefusals[1]);
         break;

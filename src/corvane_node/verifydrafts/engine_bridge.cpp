@@ -53,7 +53,7 @@ boost::asio::awaitable<std::expected<VerifyOutcome, RuntimeError>> CapiVerifyEng
   if (window.size() > disclosed) {
     co_return std::unexpected(corvane_runtime::api_error(
         {413, std::string(texts::kCodePayloadTooLarge),
-         fmt::format(fmt::runtime(texts::kAboveDisclosed), window.size(), disclosed)}));
+         fmt::format(texts::kAboveDisclosed, window.size(), disclosed)}));
   }
   auto session = co_await session_.lock();
   if (session->finished) co_return std::unexpected(malformed(texts::kAfterEnd));
@@ -66,13 +66,12 @@ boost::asio::awaitable<std::expected<VerifyOutcome, RuntimeError>> CapiVerifyEng
   if (window.size() > config.verify_window_max) {
     co_return std::unexpected(corvane_runtime::api_error(
         {413, std::string(texts::kCodePayloadTooLarge),
-         fmt::format(fmt::runtime(texts::kAbovePinned), window.size(), config.verify_window_max)}));
+         fmt::format(texts::kAbovePinned, window.size(), config.verify_window_max)}));
   }
   if (prefix.size() + window.size() + 1 >= config.n_ctx) {
-    co_return std::unexpected(
-        corvane_runtime::api_error({400, std::string(texts::kCodePromptTooLong),
-                                    fmt::format(fmt::runtime(texts::kContextFit), prefix.size(),
-                                                window.size(), config.n_ctx)}));
+    co_return std::unexpected(corvane_runtime::api_error(
+        {400, std::string(texts::kCodePromptTooLong),
+         fmt::format(texts::kContextFit, prefix.size(), window.size(), config.n_ctx)}));
   }
   const auto start = std::chrono::steady_clock::now();
   auto outcome = co_await capi_->verify_drafts(handle_, prefix, window, sampling_of(params));

@@ -63,7 +63,7 @@ class RoundLoop {
       if (!frame) {
         if (frame.error().kind() == WireError::Kind::Timeout) continue;
         if (frame.error().kind() == WireError::Kind::Transport) {
-          log(Level::Warn, texts::kEventWireFailure, {{"what", frame.error().text()}});
+          log(Level::Warn, texts::kEventWireFailure, {{"what", frame.error().detail()}});
         }
         co_return ending(Kind::client_closed);
       }
@@ -181,12 +181,12 @@ class RoundLoop {
       // An engine that claims more than the window held answered nonsense; the gate has dropped
       // the round.
       const auto bad = RuntimeError::make<RuntimeError::Kind::MalformedResponse>(
-          fmt::format(fmt::runtime(texts::kOverAccepted), outcome->accepted, window.size()));
+          fmt::format(texts::kOverAccepted, outcome->accepted, window.size()));
       co_return engine_failed(runtime_error_code(bad));
     }
     auto signature = vd::sign_verify_drafts_result(*result, config_.signing_key);
     if (!signature) {
-      const auto why = fmt::format(fmt::runtime(texts::kSignFailedWhy), signature.error().to_string());
+      const auto why = fmt::format(texts::kSignFailedWhy, signature.error().to_string());
       log(Level::Error, texts::kEventSignFailed, {{"why", why}});
       co_return ending(Kind::engine_error, texts::kSignFailed);
     }

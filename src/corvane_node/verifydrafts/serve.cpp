@@ -20,7 +20,7 @@ bool holds_key(const boost::json::value& v, std::string_view key) {
 }
 
 SessionOpenError open_error(SessionOpenError::Kind k, std::string_view text = {}) {
-  return SessionOpenError{k, std::string(text)};
+  return SessionOpenError::make(k, text);
 }
 
 SessionOpenError recv_error(const WireError& e, std::string_view step) {

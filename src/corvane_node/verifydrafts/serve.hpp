@@ -55,7 +55,9 @@ struct SessionOpening {
   boost::json::value offer_frame;
 };
 
-struct SessionOpenError {
+// Why a session's opening frames were refused; the detail is the text each kind shows (the
+// refused step, or nothing).
+struct SessionOpenErrorSpec {
   enum class Kind : std::uint8_t {
     BadLeaseCarrier,
     BadPinCarrier,
@@ -64,10 +66,19 @@ struct SessionOpenError {
     Timeout,
     Wire
   };
-  Kind kind;
-  std::string text;
-  friend bool operator==(const SessionOpenError&, const SessionOpenError&) = default;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::BadLeaseCarrier, texts::kOpenStep},
+      {Kind::BadPinCarrier, texts::kOpenStep},
+      {Kind::PinCarrierTooLarge, texts::kOpenStep},
+      {Kind::OutOfOrder, texts::kOpenStep},
+      {Kind::Timeout, texts::kOpenStep},
+      {Kind::Wire, texts::kOpenStep},
+  };
+  static constexpr Kind detail_kinds[] = {
+      Kind::BadLeaseCarrier, Kind::BadPinCarrier, Kind::PinCarrierTooLarge,
+      Kind::OutOfOrder,      Kind::Timeout,       Kind::Wire};
 };
+using SessionOpenError = platform::error::Error<SessionOpenErrorSpec>;
 
 struct AdmittedPinCarrier {
   std::string session_id;

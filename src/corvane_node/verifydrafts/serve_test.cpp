@@ -69,7 +69,9 @@ Exchange exchange(const std::vector<boost::json::value>& frames,
                   auto me = InstallationIdentity::from_seed(seed_of(0x11));
                   auto addr = listener.listen_addr();
                   auto w = co_await dial_quic(me, addr, server_key.public_key(), 10s);
-                  if (!w) co_return std::unexpected(WireError::transport(w.error().to_string()));
+                  if (!w)
+                    co_return std::unexpected(
+                        WireError::make<WireError::Kind::Transport>(w.error().to_string()));
                   for (const auto& f : frames) {
                     auto sent = co_await w->send_json(f, 10s);
                     if (!sent) co_return std::unexpected(sent.error());
@@ -167,9 +169,15 @@ TEST(VerifierOpening, FramesBeforeTheOfferComeInTheOneAllowedOrder) {
     std::expected<void, SessionOpenError> result;
   } cases[] = {
       {"offer only", offer().to_json(), {}, {}},
-      {"lease twice", lease, {lease}, std::unexpected(SessionOpenError{K::OutOfOrder, "lease carrier repeated"})},
-      {"bad lease", lease_extra, {}, std::unexpected(SessionOpenError{K::BadLeaseCarrier, ""})},
-      {"bad pin", pin, {}, std::unexpected(SessionOpenError{K::BadPinCarrier, "schema"})},
+      {"lease twice",
+       lease,
+       {lease},
+       std::unexpected(SessionOpenError::make(K::OutOfOrder, "lease carrier repeated"))},
+      {"bad lease",
+       lease_extra,
+       {},
+       std::unexpected(SessionOpenError::make(K::BadLeaseCarrier, ""))},
+      {"bad pin", pin, {}, std::unexpected(SessionOpenError::make(K::BadPinCarrier, "schema"))},
       {"lease then offer", lease, {offer().to_json()}, {}},
   };
   auto server_key = platform::crypto::Ed25519SigningKey::from_seed(seed_of(0x22));

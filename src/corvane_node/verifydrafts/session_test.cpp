@@ -267,7 +267,7 @@ TEST_F(VerifySessions, AWindowBeyondTheContextEndsTheSessionWithTheEnginesRefusa
   auto outcome = run(client->round(Tokens(8, 4)));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), RoundError::Kind::Failed);
-  EXPECT_EQ(outcome.error().step(), "recv result");
+  EXPECT_EQ(outcome.error().detail(), "recv result");
   ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended"));
   EXPECT_EQ(host_->count_logged(R"("kind":"engine_api")"), 1U);
   EXPECT_EQ(host_->count_logged(R"("reason":"engine_error")"), 1U);
@@ -280,7 +280,8 @@ TEST_F(VerifySessions, AWindowBeyondTheContextEndsTheSessionWithTheEnginesRefusa
     auto r = run(second->round(window));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RoundError::Kind::WindowOutOfRange);
-    EXPECT_EQ(r.error().window_max, 8U);
+    ASSERT_NE(r.error().cause<WindowBounds>(), nullptr);
+    EXPECT_EQ(r.error().cause<WindowBounds>()->max, 8U);
   }
   EXPECT_TRUE(run(second->round(Tokens{7})));
 }

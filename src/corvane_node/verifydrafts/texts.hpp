@@ -7,6 +7,9 @@ namespace corvane_node::verifydrafts::texts {
 
 inline constexpr std::string_view kWireTimeout = "verify-drafts wire timed out";
 inline constexpr std::string_view kWireClosed = "verify-drafts peer closed the session";
+inline constexpr std::string_view kWireTransport = "{}";
+// A refused session opening shows the refused step alone.
+inline constexpr std::string_view kOpenStep = "{}";
 inline constexpr std::string_view kFrameEncode = "frame encode";
 inline constexpr std::string_view kExpectedKeyNoPeerId =
     "expected server key does not derive a valid peer id: {}";

@@ -55,26 +55,14 @@ std::expected<std::vector<std::uint8_t>, std::string> compact_bytes(const boost:
 
 }  // namespace
 
-std::string WireError::to_string() const {
-  switch (kind_) {
-    case Kind::Timeout:
-      return std::string(texts::kWireTimeout);
-    case Kind::Closed:
-      return std::string(texts::kWireClosed);
-    case Kind::Transport:
-      break;
-  }
-  return text_;
-}
-
 WireError wire_error_of(TransportError error) {
   switch (error.kind()) {
     case TransportError::Kind::Timeout:
-      return WireError::timeout();
+      return WireError::make<WireError::Kind::Timeout>();
     case TransportError::Kind::SessionClosed:
-      return WireError::closed();
+      return WireError::make<WireError::Kind::Closed>();
     default:
-      return WireError::transport(error.to_string());
+      return WireError::make<WireError::Kind::Transport>(error.to_string());
   }
 }
 
@@ -149,42 +137,33 @@ awaitable<std::expected<QuicVerifyWire, TransportError>> dial_quic(
   std::string expected = corvane_identity::installation::peer_id_for(server_key);
   auto decoded = platform::codec::base58_decode(expected);
   if (!decoded) {
-    co_return std::unexpected(corvane_transport::error::TransportError::io(
-        corvane_transport::error::IoError::invalid_data(
-            fmt::format(fmt::runtime(texts::kExpectedKeyNoPeerId), decoded.error().to_string()))));
+    using corvane_transport::error::IoError;
+    using corvane_transport::error::TransportError;
+    co_return std::unexpected(
+        TransportError::make<TransportError::Kind::Io>(IoError::make<IoError::Kind::InvalidData>(
+            fmt::format(texts::kExpectedKeyNoPeerId, decoded.error().to_string()))));
   }
   auto session = co_await transport->dial(address, expected, timeout);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return QuicVerifyWire::over_session(std::move(*session));
 }
 
-std::string PeerKeyError::to_string() const {
-  switch (kind_) {
-    case Kind::NotBase58:
-      return fmt::format(fmt::runtime(texts::kPeerIdNotBase58), detail_);
-    case Kind::NotEd25519:
-      return std::string(texts::kPeerIdNotEd25519);
-    case Kind::BadKey:
-      return fmt::format(fmt::runtime(texts::kPeerIdBadKey), detail_);
-    case Kind::NoRoundTrip:
-      break;
-  }
-  return std::string(texts::kPeerIdNoRoundTrip);
-}
-
 std::expected<platform::crypto::Ed25519VerifyingKey, PeerKeyError> verifying_key_from_peer_id(
     std::string_view peer_id) {
   auto bytes = platform::codec::base58_decode(peer_id);
-  if (!bytes) return std::unexpected(PeerKeyError::not_base58(bytes.error().to_string()));
+  if (!bytes)
+    return std::unexpected(
+        PeerKeyError::make<PeerKeyError::Kind::NotBase58>(bytes.error().to_string()));
   if (bytes->size() != kPeerIdBytes ||
       !std::equal(std::begin(kPeerIdPrefix), std::end(kPeerIdPrefix), bytes->begin())) {
-    return std::unexpected(PeerKeyError::not_ed25519());
+    return std::unexpected(PeerKeyError::make<PeerKeyError::Kind::NotEd25519>());
   }
   std::span<const std::uint8_t> key_bytes(bytes->data() + sizeof kPeerIdPrefix, 32);
   auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(key_bytes);
-  if (!key) return std::unexpected(PeerKeyError::bad_key(key.error().to_string()));
+  if (!key)
+    return std::unexpected(PeerKeyError::make<PeerKeyError::Kind::BadKey>(key.error().to_string()));
   if (corvane_identity::installation::peer_id_for(key->bytes()) != peer_id) {
-    return std::unexpected(PeerKeyError::no_round_trip());
+    return std::unexpected(PeerKeyError::make<PeerKeyError::Kind::NoRoundTrip>());
   }
   return std::move(*key);
 }

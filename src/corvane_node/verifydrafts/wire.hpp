@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "corvane_identity/installation.hpp"
+#include "corvane_node/verifydrafts/texts.hpp"
 #include "corvane_transport/error.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_node::verifydrafts {
 
@@ -25,26 +27,16 @@ using corvane_transport::libp2p_backend::Libp2pSession;
 using Duration = std::chrono::nanoseconds;
 
 // How a wire operation failed: callers tell a time-out from every other failure.
-class WireError {
- public:
+struct WireErrorSpec {
   enum class Kind : std::uint8_t { Timeout, Closed, Transport };
-
-  static WireError timeout() { return WireError(Kind::Timeout, {}); }
-  static WireError closed() { return WireError(Kind::Closed, {}); }
-  static WireError transport(std::string text) { return WireError(Kind::Transport, std::move(text)); }
-
-  Kind kind() const noexcept { return kind_; }
-  // The transport's display text of a Transport case.
-  const std::string& text() const noexcept { return text_; }
-
-  std::string to_string() const;
-  friend bool operator==(const WireError&, const WireError&) = default;
-
- private:
-  WireError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Timeout, texts::kWireTimeout},
+      {Kind::Closed, texts::kWireClosed},
+      {Kind::Transport, texts::kWireTransport},  // the transport's display text, the detail
+  };
+  static constexpr Kind detail_kinds[] = {Kind::Transport};
 };
+using WireError = platform::error::Error<WireErrorSpec>;
 
 WireError wire_error_of(TransportError error);
 
@@ -118,31 +110,18 @@ awaitable<std::expected<QuicVerifyWire, TransportError>> dial_quic(
     Duration timeout);
 
 // Why a peer id text names no Ed25519 key; a lower decoder's words ride along as detail.
-class PeerKeyError {
- public:
+struct PeerKeyErrorSpec {
   enum class Kind : std::uint8_t { NotBase58, NotEd25519, BadKey, NoRoundTrip };
-
-  static PeerKeyError not_base58(std::string detail) {
-    return PeerKeyError(Kind::NotBase58, std::move(detail));
-  }
-  static PeerKeyError not_ed25519() { return PeerKeyError(Kind::NotEd25519, {}); }
-  static PeerKeyError bad_key(std::string detail) {
-    return PeerKeyError(Kind::BadKey, std::move(detail));
-  }
-  // The key is sound but its canonical peer id is another spelling.
-  static PeerKeyError no_round_trip() { return PeerKeyError(Kind::NoRoundTrip, {}); }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-
-  std::string to_string() const;
-  friend bool operator==(const PeerKeyError&, const PeerKeyError&) = default;
-
- private:
-  PeerKeyError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NotBase58, texts::kPeerIdNotBase58},
+      {Kind::NotEd25519, texts::kPeerIdNotEd25519},
+      {Kind::BadKey, texts::kPeerIdBadKey},
+      {Kind::NoRoundTrip,
+       texts::kPeerIdNoRoundTrip},  // a sound key whose peer id is spelt otherwise
+  };
+  static constexpr Kind detail_kinds[] = {Kind::NotBase58, Kind::BadKey};
 };
+using PeerKeyError = platform::error::Error<PeerKeyErrorSpec>;
 
 // The Ed25519 key behind a peer id text; only the canonical spelling is accepted.
 std::expected<platform::crypto::Ed25519VerifyingKey, PeerKeyError> verifying_key_from_peer_id(

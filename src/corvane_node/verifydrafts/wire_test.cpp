@@ -84,7 +84,7 @@ TEST(VerifyWire, JsonTravelsBothWaysAndPingsAndTypedFramesStayOffTheJsonPath) {
     big["x"] = std::string(262144, 'a');
     auto too_big = co_await pre.send_json(big, 20s);
     EXPECT_EQ(too_big.error().kind(), WireError::Kind::Transport);
-    EXPECT_EQ(too_big.error().text(), "frame too large (max 256 KiB)");
+    EXPECT_EQ(too_big.error().detail(), "frame too large (max 256 KiB)");
     // The proposer drops its wire on the run time: a graceful end of stream.
     auto closed = co_await pre.recv_json(20s);
     EXPECT_EQ(closed.error().kind(), WireError::Kind::Closed);
@@ -151,8 +151,7 @@ TEST(VerifyWire, DialToAPeerHoldingAnotherKeyFailsTheHandshake) {
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TransportError::Kind::Handshake);
-  EXPECT_EQ(r.error().handshake_text(),
-            "quic peer id does not match the expected ADR-020 derivation");
+  EXPECT_EQ(r.error().detail(), "quic peer id does not match the expected ADR-020 derivation");
   auto bad = run([&]() -> awaitable<std::expected<QuicVerifyWire, TransportError>> {
     auto me = identity_of(7);
     co_return co_await dial_quic(me, "not a multiaddr", other.public_key(), 10s);

@@ -104,7 +104,10 @@ awaitable<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<Channe
   for (;;) {
     std::unique_lock lk(st->m, std::defer_lock);
     Push r = st->push(value, lk);
-    if (r == Push::closed) co_return std::unexpected(SendError<T>{std::move(value)});
+    if (r == Push::closed) {
+      co_return std::unexpected(
+          SendError<T>::template make<SendError<T>::Kind::Closed>().with_cause(std::move(value)));
+    }
     if (r == Push::sent) co_return std::expected<void, SendError<T>>{};
     // A freed slot handed to a sender that then gives up goes to the next one.
     WaitTicket::OnLost pass_on = [st](int) {
@@ -177,10 +180,12 @@ class Sender : public detail::SenderBase<T> {
     Push r = this->st_->push(value, lk);
     if (r == Push::full) lk.unlock();
     if (r == Push::closed) {
-      return std::unexpected(TrySendError<T>{ErrorCode::channel_closed, std::move(value)});
+      return std::unexpected(TrySendError<T>::template make<TrySendError<T>::Kind::Closed>()
+                                 .with_cause(std::move(value)));
     }
     if (r == Push::full) {
-      return std::unexpected(TrySendError<T>{ErrorCode::channel_full, std::move(value)});
+      return std::unexpected(TrySendError<T>::template make<TrySendError<T>::Kind::Full>()
+                                 .with_cause(std::move(value)));
     }
     return {};
   }
@@ -199,7 +204,8 @@ class UnboundedSender : public detail::SenderBase<T> {
     std::unique_lock lk(this->st_->m, std::defer_lock);
     // Never full: the capacity is unbounded.
     if (this->st_->push(value, lk) == detail::ChannelState<T>::Push::closed) {
-      return std::unexpected(SendError<T>{std::move(value)});
+      return std::unexpected(
+          SendError<T>::template make<SendError<T>::Kind::Closed>().with_cause(std::move(value)));
     }
     return {};
   }
@@ -235,7 +241,8 @@ class Receiver {
     Take r = st_->take(out, lk);
     if (r == Take::taken) return std::move(*out);
     if (r == Take::empty) lk.unlock();
-    return std::unexpected(r == Take::closed ? TryRecvError::closed : TryRecvError::empty);
+    return std::unexpected(TryRecvError::make(r == Take::closed ? TryRecvError::Kind::Closed
+                                                                : TryRecvError::Kind::Empty));
   }
 
   // Refuses further sends; what is already queued can still be received.
@@ -298,7 +305,7 @@ awaitable<std::expected<T, Closed>> oneshot_recv(std::shared_ptr<OneshotState<T>
       st->value.reset();
       co_return out;
     }
-    if (!st->sender_open) co_return std::unexpected(Closed{});
+    if (!st->sender_open) co_return std::unexpected(Closed::make<Closed::Kind::Closed>());
     co_await park(st->waiters, lk);
   }
 }
@@ -325,7 +332,10 @@ class OneshotSender {
     detail::DeferWakeups defer;
     std::lock_guard lk(st->m);
     st->sender_open = false;
-    if (!st->receiver_open) return std::unexpected(SendError<T>{std::move(value)});
+    if (!st->receiver_open) {
+      return std::unexpected(
+          SendError<T>::template make<SendError<T>::Kind::Closed>().with_cause(std::move(value)));
+    }
     st->value.emplace(std::move(value));
     st->waiters.wake_all();
     return {};
@@ -371,7 +381,8 @@ class OneshotReceiver {
       st_->value.reset();
       return out;
     }
-    return std::unexpected(st_->sender_open ? TryRecvError::empty : TryRecvError::closed);
+    return std::unexpected(TryRecvError::make(st_->sender_open ? TryRecvError::Kind::Empty
+                                                                : TryRecvError::Kind::Closed));
   }
 
  private:

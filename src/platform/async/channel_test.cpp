@@ -63,9 +63,10 @@ TEST(Channel, FullChannelMakesSendWaitForTheReceiver) {
   ASSERT_TRUE(tx.try_send(2));
   auto full = tx.try_send(3);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().code, ErrorCode::channel_full);
-  EXPECT_EQ(full.error().value, 3);
-  EXPECT_EQ(to_string(full.error()), "channel full");
+  EXPECT_EQ(full.error().kind(), TrySendError<int>::Kind::Full);
+  ASSERT_NE(full.error().cause<int>(), nullptr);
+  EXPECT_EQ(*full.error().cause<int>(), 3);
+  EXPECT_EQ(full.error().to_string(), "channel full");
 
   std::atomic<bool> third_sent{false};
   auto sender = spawn([&third_sent, tx = tx]() -> awaitable<void> {
@@ -80,7 +81,7 @@ TEST(Channel, FullChannelMakesSendWaitForTheReceiver) {
   EXPECT_TRUE(third_sent.load());
   EXPECT_EQ(rx.try_recv().value(), 2);
   EXPECT_EQ(rx.try_recv().value(), 3);
-  EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
+  EXPECT_EQ(rx.try_recv().error().kind(), TryRecvError::Kind::Empty);
 }
 
 TEST(Channel, ReceiverGoneFailsSendsWakesWaitingSendersAndDropsQueuedItems) {
@@ -90,7 +91,8 @@ TEST(Channel, ReceiverGoneFailsSendsWakesWaitingSendersAndDropsQueuedItems) {
   ASSERT_TRUE(tx.try_send(std::move(queued)));
   auto waiting = spawn([tx = tx]() -> awaitable<bool> {
     auto r = co_await tx.send(std::make_shared<int>(2));
-    co_return !r && *r.error().value == 2;  // the value comes back
+    co_return !r && r.error().template cause<std::shared_ptr<int>>() != nullptr &&
+              **r.error().template cause<std::shared_ptr<int>>() == 2;  // the value comes back
   });
   auto rx = std::make_unique<Receiver<std::shared_ptr<int>>>(std::move(rx_owned));
   EXPECT_FALSE(tx.is_closed());
@@ -100,7 +102,7 @@ TEST(Channel, ReceiverGoneFailsSendsWakesWaitingSendersAndDropsQueuedItems) {
   EXPECT_TRUE(tx.is_closed());
   auto r = tx.try_send(std::make_shared<int>(3));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::channel_closed);
+  EXPECT_EQ(r.error().kind(), TrySendError<std::shared_ptr<int>>::Kind::Closed);
 }
 
 // A queued item that owns a sender of its own channel is dropped without deadlocking.
@@ -134,7 +136,7 @@ TEST(Channel, CloseRefusesNewSendsButKeepsWhatIsQueued) {
   rx.close();
   EXPECT_FALSE(tx.try_send(2));
   EXPECT_EQ(rx.try_recv().value(), 1);
-  EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
+  EXPECT_EQ(rx.try_recv().error().kind(), TryRecvError::Kind::Closed);
 }
 
 // Receives raced against very short time-outs: a time-out never eats an item.
@@ -237,7 +239,8 @@ TEST(Oneshot, DeliversOneValueOrReportsWhichSideWentAway) {
     EXPECT_TRUE(tx.is_closed());
     auto r = tx.send(8);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().value, 8);
+    ASSERT_NE(r.error().cause<int>(), nullptr);
+    EXPECT_EQ(*r.error().cause<int>(), 8);
   }
 }
 

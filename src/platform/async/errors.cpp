@@ -1,45 +1,16 @@
 #include "platform/async/errors.hpp"
 
-#include "platform/async/texts.hpp"
+#include <fmt/core.h>
+
+#include <utility>
 
 namespace platform::async {
 
-std::string_view message(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::task_cancelled:
-      return texts::kTaskCancelled;
-    case ErrorCode::task_failed:
-      return texts::kTaskFailed;
-    case ErrorCode::timed_out:
-      return texts::kTimedOut;
-    case ErrorCode::channel_closed:
-      return texts::kChannelClosed;
-    case ErrorCode::channel_full:
-      return texts::kChannelFull;
-    case ErrorCode::channel_empty:
-      return texts::kChannelEmpty;
-  }
-  return texts::kUnknownError;
-}
-
-std::string to_string(const JoinError& e) {
-  std::string out(message(e.code));
-  if (e.code == ErrorCode::task_failed && !e.detail.empty()) {
-    out += ": ";
-    out += e.detail;
-  }
-  return out;
-}
-
-std::string to_string(TimedOut) {
-  return std::string(message(ErrorCode::timed_out));
-}
-std::string to_string(Closed) {
-  return std::string(message(ErrorCode::channel_closed));
-}
-std::string to_string(TryRecvError e) {
-  return std::string(
-      message(e == TryRecvError::empty ? ErrorCode::channel_empty : ErrorCode::channel_closed));
+JoinError task_failed(std::exception_ptr exception, std::string detail) {
+  std::string because = detail.empty() ? std::string() : fmt::format(texts::kTaskFailedBecause, detail);
+  return JoinError::make<JoinError::Kind::Failed>(std::move(because))
+      .with_detail(std::move(detail))
+      .with_cause(std::move(exception));
 }
 
 }  // namespace platform::async

@@ -1,76 +1,77 @@
 // Errors of the async layer: each case's display text lives in the texts table (texts.hpp).
 #pragma once
 
-#include <fmt/core.h>
-
+#include <cstdint>
 #include <exception>
 #include <string>
-#include <string_view>
-#include <utility>
+
+#include "platform/async/texts.hpp"
+#include "platform/error/error.hpp"
 
 namespace platform::async {
 
-enum class ErrorCode {
-  task_cancelled,  // a task was aborted, or its run time shut down, before it finished
-  task_failed,     // a task ended with an exception
-  timed_out,       // a time-out elapsed before the operation finished
-  channel_closed,  // the other side of a channel is gone
-  channel_full,    // a bounded channel has no free slot
-  channel_empty,   // nothing to receive right now
+// Outcome of a task that did not produce its value: aborted, or its run time shut down, before
+// it finished; or ended with an exception. Failed keeps the exception as its cause and its text
+// as the detail.
+struct JoinErrorSpec {
+  enum class Kind : std::uint8_t { Cancelled, Failed };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Cancelled, texts::kTaskCancelled},
+      {Kind::Failed, texts::kTaskFailed},  // "task failed{}": ": " and the text, when there is one
+  };
+  using Causes = platform::error::Causes<std::exception_ptr>;
 };
+using JoinError = platform::error::Error<JoinErrorSpec>;
 
-std::string_view message(ErrorCode code);
+// A Failed error for `exception`, whose text is `detail`.
+JoinError task_failed(std::exception_ptr exception, std::string detail);
 
-// Outcome of a task that did not produce its value.
-struct JoinError {
-  ErrorCode code = ErrorCode::task_cancelled;  // task_cancelled or task_failed
-  std::string detail;                          // the exception's text for task_failed
-  std::exception_ptr exception;                // the exception itself for task_failed
-
-  bool is_cancelled() const { return code == ErrorCode::task_cancelled; }
-};
-std::string to_string(const JoinError& e);
-
-struct TimedOut {};
-std::string to_string(TimedOut);
-
-// The receiver or every sender is gone.
-struct Closed {};
-std::string to_string(Closed);
-
-// A send that failed because the receiver is gone; the value comes back.
+// A send that failed because the receiver is gone; the value is kept as the cause.
 template <typename T>
-struct SendError {
-  T value;
+struct SendErrorSpec {
+  enum class Kind : std::uint8_t { Closed };
+  static constexpr platform::error::Text<Kind> table[] = {{Kind::Closed, texts::kChannelClosed}};
+  using Causes = platform::error::Causes<T>;
 };
 template <typename T>
-std::string to_string(const SendError<T>&) {
-  return std::string(message(ErrorCode::channel_closed));
-}
+using SendError = platform::error::Error<SendErrorSpec<T>>;
 
+// A send that found no free slot, or the receiver gone; the value is kept as the cause.
 template <typename T>
-struct TrySendError {
-  ErrorCode code;  // channel_full or channel_closed
-  T value;
+struct TrySendErrorSpec {
+  enum class Kind : std::uint8_t { Full, Closed };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Full, texts::kChannelFull},
+      {Kind::Closed, texts::kChannelClosed},
+  };
+  using Causes = platform::error::Causes<T>;
 };
 template <typename T>
-std::string to_string(const TrySendError<T>& e) {
-  return std::string(message(e.code));
-}
+using TrySendError = platform::error::Error<TrySendErrorSpec<T>>;
 
-enum class TryRecvError { empty, closed };
-std::string to_string(TryRecvError e);
+// Nothing to receive right now, or the other side is gone.
+struct TryRecvErrorSpec {
+  enum class Kind : std::uint8_t { Empty, Closed };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Empty, texts::kChannelEmpty},
+      {Kind::Closed, texts::kChannelClosed},
+  };
+};
+using TryRecvError = platform::error::Error<TryRecvErrorSpec>;
+
+// A time-out elapsed before the operation finished.
+struct TimedOutSpec {
+  enum class Kind : std::uint8_t { TimedOut };
+  static constexpr platform::error::Text<Kind> table[] = {{Kind::TimedOut, texts::kTimedOut}};
+};
+using TimedOut = platform::error::Error<TimedOutSpec>;
+
+// The receiver or every sender is gone. (Declared after the channel errors, whose kinds are named
+// Closed too.)
+struct ClosedSpec {
+  enum class Kind : std::uint8_t { Closed };
+  static constexpr platform::error::Text<Kind> table[] = {{Kind::Closed, texts::kChannelClosed}};
+};
+using Closed = platform::error::Error<ClosedSpec>;
 
 }  // namespace platform::async
-
-template <typename E>
-requires requires(const E& e) {
-  { platform::async::to_string(e) } -> std::convertible_to<std::string>;
-}
-struct fmt::formatter<E> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <typename Ctx>
-  auto format(const E& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", platform::async::to_string(e));
-  }
-};

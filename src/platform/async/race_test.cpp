@@ -98,7 +98,7 @@ TEST(Race, AbortingTheRacerEndsBothSides) {
   task.abort();
   auto r = task.join_blocking();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
   // Nothing is left queued on the notify by the aborted side.
   notify->notify_one();
   run([notify]() -> awaitable<void> { co_await notify->notified(); }());

@@ -213,27 +213,27 @@ void task_wait_blocking(TaskCore& core) {
 
 std::optional<JoinError> task_error(const TaskCore& core) {
   std::lock_guard lk(core.m);
-  if (!core.done || core.destroyed) return JoinError{ErrorCode::task_cancelled, {}, nullptr};
+  if (!core.done || core.destroyed) return JoinError::make<JoinError::Kind::Cancelled>();
   if (!core.error) return std::nullopt;
   if (core.abort_requested) {
     try {
       std::rethrow_exception(core.error);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
-        return JoinError{ErrorCode::task_cancelled, {}, nullptr};
+        return JoinError::make<JoinError::Kind::Cancelled>();
       }
     } catch (...) {
     }
   }
-  JoinError out{ErrorCode::task_failed, {}, core.error};
+  std::string detail;
   try {
     std::rethrow_exception(core.error);
   } catch (const std::exception& e) {
-    out.detail = e.what();
+    detail = e.what();
   } catch (...) {
-    out.detail = texts::kUnknownException;
+    detail = texts::kUnknownException;
   }
-  return out;
+  return task_failed(core.error, std::move(detail));
 }
 
 struct LocalContext::Impl {

@@ -64,7 +64,7 @@ void member_ended(const std::shared_ptr<TaskSetState>& state, std::uint64_t id) 
     core = it->second.core;
   }
   if (state->log) {
-    if (auto error = task_error(*core); error && !error->is_cancelled()) state->log(name, *error);
+    if (auto error = task_error(*core); error && error->kind() != JoinError::Kind::Cancelled) state->log(name, *error);
   }
   DeferWakeups defer;
   {

@@ -21,7 +21,7 @@ struct TaskSetState;
 // Long-lived owners (a running node, the desktop state, a serving loop) keep their background
 // work here instead of dropping the handles:
 //
-//   TaskSet tasks([log](std::string_view task, const JoinError& e) { log(task, to_string(e)); });
+//   TaskSet tasks([log](std::string_view task, const JoinError& e) { log(task, e.to_string()); });
 //   tasks.spawn("presence", presence(inputs));
 //   ...
 //   co_await tasks.shutdown();  // or let the set go

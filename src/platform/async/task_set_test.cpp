@@ -34,7 +34,7 @@ struct Reports {
     return [self = this](std::string_view task, const JoinError& e) {
       {
         std::lock_guard lk(self->m);
-        self->lines.emplace_back(std::string(task), to_string(e));
+        self->lines.emplace_back(std::string(task), e.to_string());
       }
       self->reported.add_permits(1);
     };
@@ -67,7 +67,7 @@ TEST(TaskSet, DroppingAbortsAndJoinsEveryTask) {
     ASSERT_TRUE(t.is_finished());
     auto r = t.join_blocking();
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
   }
   EXPECT_EQ(token.use_count(), 1);
 }
@@ -158,7 +158,7 @@ TEST(TaskSet, ShutdownAbortsJoinsAndClosesTheSet) {
   set.adopt("late", late);
   auto r = late.join_blocking();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
   EXPECT_TRUE(reports.seen().empty());
 }
 
@@ -249,7 +249,7 @@ TEST(TaskSet, AMovedSetKeepsItsTasks) {
   first.adopt("stray", stray);
   auto r = stray.join_blocking();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
   TaskSet third;
   third = std::move(second);
   EXPECT_EQ(third.size(), 1u);

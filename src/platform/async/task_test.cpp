@@ -53,11 +53,12 @@ TEST(Task, ThrowingTaskIsReportedToItsJoiner) {
   }());
   auto r = h.join_blocking();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, ErrorCode::task_failed);
-  EXPECT_FALSE(r.error().is_cancelled());
-  EXPECT_EQ(to_string(r.error()), "task failed: disk on fire");
+  EXPECT_EQ(r.error().kind(), JoinError::Kind::Failed);
+  EXPECT_FALSE(r.error().kind() == JoinError::Kind::Cancelled);
+  EXPECT_EQ(r.error().to_string(), "task failed: disk on fire");
   EXPECT_EQ(fmt::format("{}", r.error()), "task failed: disk on fire");
-  EXPECT_THROW(std::rethrow_exception(r.error().exception), std::runtime_error);
+  ASSERT_NE(r.error().cause<std::exception_ptr>(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(*r.error().cause<std::exception_ptr>()), std::runtime_error);
 }
 
 TEST(Task, SpawnKeepsTheCallableAliveUntilTheTaskEnds) {
@@ -92,7 +93,7 @@ TEST(Task, AnAbortThatLandsAfterTheLastWaitEndsTheTaskCleanly) {
     ready->store(true);
     auto r = task.join_blocking();
     if (!r) {
-      EXPECT_TRUE(r.error().is_cancelled());
+      EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
     }
   }
 }
@@ -152,8 +153,8 @@ TEST(Task, AbortEndsWhateverTheTaskIsWaitingOn) {
     h.abort();
     auto r = h.join_blocking();
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_cancelled()) << to_string(r.error());
-    EXPECT_EQ(to_string(r.error()), "task cancelled");
+    EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string(), "task cancelled");
   }
   release_job->store(true);
   // The aborted waiters gave nothing away: the lock and the channel still work.
@@ -174,7 +175,7 @@ TEST(Task, AbortBeforeTheTaskRunsAndAfterItFinished) {
     h.abort();
     auto r = h.join_blocking();
     if (r) continue;  // it may have finished before the abort arrived
-    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
   }
   // Aborting a finished task changes nothing.
   auto done = spawn([]() -> awaitable<int> { co_return 5; });
@@ -190,7 +191,7 @@ TEST(Task, AbortHandleCancelsFromAnotherThread) {
   std::thread([ah] { ah.abort(); }).join();
   auto r = h.join_blocking();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
   EXPECT_TRUE(ah.is_finished());
 }
 
@@ -219,7 +220,7 @@ TEST(Task, ShutdownCancelsPendingTasksAndJoinsThreads) {
   rt.reset();
   auto r = forever.join_blocking();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
 }
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheTask) {
@@ -251,7 +252,7 @@ TEST(Blocking, MovesValuesAndPropagatesExceptions) {
   EXPECT_EQ(what, "bad gguf");
   auto failed = spawn_blocking([]() -> int { throw std::runtime_error("x"); }).join_blocking();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code, ErrorCode::task_failed);
+  EXPECT_EQ(failed.error().kind(), JoinError::Kind::Failed);
   EXPECT_EQ(spawn_blocking([] { return 4; }).join_blocking().value(), 4);
 }
 
@@ -292,7 +293,7 @@ TEST(RunLocal, RunsOnTheCallingThread) {
     throw std::runtime_error("nope");
   }());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().detail, "nope");
+  EXPECT_EQ(failed.error().detail(), "nope");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ template <typename T>
 T run(awaitable<T> task) {
   auto r = block_on(std::move(task));
   if (!r) {
-    ADD_FAILURE() << "task did not finish: " << to_string(r.error());
+    ADD_FAILURE() << "task did not finish: " << r.error().to_string();
     std::abort();
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);

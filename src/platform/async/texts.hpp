@@ -6,12 +6,13 @@
 namespace platform::async::texts {
 
 inline constexpr std::string_view kTaskCancelled = "task cancelled";
-inline constexpr std::string_view kTaskFailed = "task failed";
+// {}: kTaskFailedBecause with the exception's text, or nothing when it has none.
+inline constexpr std::string_view kTaskFailed = "task failed{}";
+inline constexpr std::string_view kTaskFailedBecause = ": {}";
 inline constexpr std::string_view kTimedOut = "deadline has elapsed";
 inline constexpr std::string_view kChannelClosed = "channel closed";
 inline constexpr std::string_view kChannelFull = "channel full";
 inline constexpr std::string_view kChannelEmpty = "channel empty";
-inline constexpr std::string_view kUnknownError = "unknown async error";
 // The detail of a task that threw something other than a std::exception.
 inline constexpr std::string_view kUnknownException = "unknown exception";
 

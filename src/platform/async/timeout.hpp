@@ -60,7 +60,7 @@ awaitable<std::expected<T, TimedOut>> with_timeout(Clock::duration d, awaitable<
     }
   }
   if (order[0] == 0 && op_error) std::rethrow_exception(op_error);
-  co_return std::unexpected(TimedOut{});
+  co_return std::unexpected(TimedOut::make<TimedOut::Kind::TimedOut>());
 }
 
 template <typename T>

@@ -38,7 +38,7 @@ TEST(Timeout, ValueInTimeOrTimedOutWithTheOperationCancelled) {
     co_return 1;
   }(cancelled)));
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(to_string(slow.error()), "deadline has elapsed");
+  EXPECT_EQ(slow.error().to_string(), "deadline has elapsed");
   EXPECT_EQ(fmt::format("{}", slow.error()), "deadline has elapsed");
   EXPECT_TRUE(cancelled->load());  // the slow operation was ended, not left running
 

@@ -43,7 +43,7 @@ awaitable<std::expected<void, Closed>> watch_changed(std::shared_ptr<WatchState<
       *seen = st->version;
       co_return std::expected<void, Closed>{};
     }
-    if (st->senders == 0) co_return std::unexpected(Closed{});
+    if (st->senders == 0) co_return std::unexpected(Closed::make<Closed::Kind::Closed>());
     co_await park(st->waiters, lk);
   }
 }
@@ -93,7 +93,7 @@ class WatchReceiver {
   // Whether a value newer than the last one seen is there; Closed once every sender is gone.
   std::expected<bool, Closed> has_changed() const {
     std::shared_lock lk(st_->m);
-    if (st_->senders == 0) return std::unexpected(Closed{});
+    if (st_->senders == 0) return std::unexpected(Closed::make<Closed::Kind::Closed>());
     return st_->version != seen_;
   }
 

@@ -57,7 +57,7 @@ TEST(Watch, SenderGoneEndsTheWaitButUnseenValueComesFirst) {
   EXPECT_LE(outcomes.size(), 2u);
   EXPECT_TRUE(rx.sender_gone());
   EXPECT_FALSE(rx.has_changed());
-  EXPECT_EQ(to_string(rx.has_changed().error()), "channel closed");
+  EXPECT_EQ(rx.has_changed().error().to_string(), "channel closed");
   // The last value stays readable, and a receiver that had not seen it gets it once.
   EXPECT_TRUE(rx.get());
   auto again = run([](WatchReceiver<bool>& in) -> awaitable<std::pair<bool, bool>> {

@@ -61,7 +61,8 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
     const std::string& method, const Url& url, const std::vector<Header>& headers,
     std::string& body) {
   if (!valid_token(method)) {
-    return std::unexpected(HttpError(ErrorKind::InvalidHeader, std::string(texts::kInvalidMethod)));
+    return std::unexpected(
+        HttpError::make<ErrorKind::InvalidHeader>(std::string(texts::kInvalidMethod)));
   }
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
@@ -71,12 +72,12 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_message(
   for (const auto& h : headers) {
     if (!valid_token(h.name)) {
       return std::unexpected(
-          HttpError(ErrorKind::InvalidHeader, std::string(texts::kInvalidHeaderName)));
+          HttpError::make<ErrorKind::InvalidHeader>(std::string(texts::kInvalidHeaderName)));
     }
     // The name is ours to show; the value never is.
     if (!valid_header_value(h.value)) {
-      return std::unexpected(
-          HttpError(ErrorKind::InvalidHeader, fmt::format(texts::kInvalidHeaderValue, h.name)));
+      return std::unexpected(HttpError::make<ErrorKind::InvalidHeader>(
+          fmt::format(texts::kInvalidHeaderValue, h.name)));
     }
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
     if (iequals(h.name, "host")) has_host = true;
@@ -122,9 +123,8 @@ asio::awaitable<std::expected<Response, HttpError>> send_on_strand(
     auto next = resolve_location(*url, *location);
     if (!next) co_return response;  // not somewhere we can follow: the caller sees the 3xx
     if (hop >= shared->max_redirects) {
-      co_return std::unexpected(
-          HttpError(ErrorKind::TooManyRedirects,
-                    fmt::format(texts::kTooManyRedirects, shared->max_redirects)));
+      co_return std::unexpected(HttpError::make<ErrorKind::TooManyRedirects>(
+          fmt::format(texts::kTooManyRedirects, shared->max_redirects)));
     }
     co_await ex->drain(64 * 1024);
     ex->close();
@@ -179,7 +179,7 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
     co_return std::move(*result);
   } catch (const std::exception& e) {
     co_return std::unexpected(
-        HttpError(ErrorKind::Io, fmt::format(texts::kRequestFailed, e.what())));
+        HttpError::make<ErrorKind::Io>(fmt::format(texts::kRequestFailed, e.what())));
   }
 }
 

@@ -114,7 +114,7 @@ TEST_F(ClientTest, BodiesOfEveryFramingReadIntoSmallCallerBuffers) {
       std::array<std::uint8_t, 997> small{};
       for (;;) {
         auto n = co_await r->read_some(small);
-        EXPECT_TRUE(n.has_value()) << n.error().message();
+        EXPECT_TRUE(n.has_value()) << n.error().to_string();
         if (!n || *n == 0) break;
         EXPECT_LE(*n, small.size());
         got.append(reinterpret_cast<const char*>(small.data()), *n);
@@ -172,7 +172,7 @@ TEST_F(ClientTest, LargeBodiesAndStalledReadersFromEitherKindOfCaller) {
     auto client = make_client(30s);
     auto body = [&]() -> asio::awaitable<void> {
       auto r = co_await client.send(Request::post(slow.url("http", "/up")).text(big));
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
       if (r) {
         EXPECT_EQ((co_await r->text()).value_or("?"), std::to_string(big.size()));
       }
@@ -180,7 +180,7 @@ TEST_F(ClientTest, LargeBodiesAndStalledReadersFromEitherKindOfCaller) {
           co_await client.send(Request::post(deaf.url("http", "/up")).text(big).with_timeout(1s));
       EXPECT_FALSE(stalled.has_value());
       if (!stalled) {
-        EXPECT_TRUE(stalled.error().is_timeout()) << stalled.error().message();
+        EXPECT_TRUE(stalled.error().kind() == ErrorKind::Timeout) << stalled.error().to_string();
       }
     };
     if (serial) {

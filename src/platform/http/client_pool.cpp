@@ -83,16 +83,18 @@ std::expected<Client, HttpError> ClientBuilder::build() const {
   try {
     shared->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   } catch (const std::exception& e) {
-    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format(texts::kTlsSetUp, e.what())));
+    return std::unexpected(
+        HttpError::make<ErrorKind::Tls>(fmt::format(texts::kTlsSetUp, e.what())));
   }
   boost::system::error_code ec;
   shared->tls->set_default_verify_paths(ec);
   if (ec) {
-    return std::unexpected(HttpError(ErrorKind::Tls, fmt::format(texts::kTlsSetUp, ec.message())));
+    return std::unexpected(
+        HttpError::make<ErrorKind::Tls>(fmt::format(texts::kTlsSetUp, ec.message())));
   }
   SSL_CTX* ctx = shared->tls->native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return std::unexpected(HttpError(ErrorKind::Tls, std::string(texts::kTlsNoMinimum)));
+    return std::unexpected(HttpError::make<ErrorKind::Tls>(std::string(texts::kTlsNoMinimum)));
   }
   shared->tls->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
   shared->tls->set_verify_mode(ssl::verify_peer);

@@ -84,7 +84,7 @@ TEST_F(ClientTest, AConnectionTheServerClosedIsNotReused) {
     io.run([&]() -> asio::awaitable<void> {
       for (int i = 0; i < 2; ++i) {
         auto r = co_await client.send(Request::get(url));
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
         if (r) {
           EXPECT_TRUE((co_await r->text()).has_value());
         }
@@ -149,9 +149,9 @@ TEST_F(ClientTest, TlsRefusesWrongNameAndUnknownAuthority) {
       EXPECT_FALSE(r.has_value());
       if (r) co_return;
       EXPECT_EQ(r.error().kind(), ErrorKind::Tls);
-      EXPECT_TRUE(r.error().is_connect());
-      EXPECT_NE(r.error().message().find(c.detail), std::string::npos) << r.error().message();
-      EXPECT_EQ(r.error().message().find("secret-session"), std::string::npos);
+      EXPECT_TRUE(connect_failure(r.error().kind()));
+      EXPECT_NE(r.error().to_string().find(c.detail), std::string::npos) << r.error().to_string();
+      EXPECT_EQ(r.error().to_string().find("secret-session"), std::string::npos);
     }());
     EXPECT_TRUE(rec.all().empty());
   }
@@ -281,7 +281,7 @@ class MapResolver final : public Resolver {
       co_await t.async_wait(kTuple);
     }
     if (host == "hub.test") co_return AddressList{asio::ip::make_address("127.0.0.1")};
-    co_return std::unexpected(ResolveError{"dns: no addresses"});
+    co_return std::unexpected(ResolveError::make<ResolveError::Kind::Failed>("dns: no addresses"));
   }
 };
 
@@ -293,7 +293,7 @@ class StallingResolver final : public Resolver {
     asio::steady_timer t(co_await asio::this_coro::executor, 600s);
     auto [ec] = co_await t.async_wait(kTuple);
     ended.set_value(ec);
-    co_return std::unexpected(ResolveError{"stalled"});
+    co_return std::unexpected(ResolveError::make<ResolveError::Kind::Failed>("stalled"));
   }
 };
 
@@ -305,7 +305,7 @@ TEST_F(ClientTest, ARequestThatGivesUpStopsItsResolver) {
     auto r = co_await client.send(Request::get("http://stalled.test/").with_timeout(200ms));
     EXPECT_FALSE(r.has_value());
     if (!r) {
-      EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+      EXPECT_TRUE(r.error().kind() == ErrorKind::Timeout) << r.error().to_string();
     }
   }());
   // The resolver's wait is cancelled with the request, long before its own 600 s.
@@ -320,7 +320,7 @@ TEST_F(ClientTest, ReplacedResolverDecidesWhereNamesGo) {
   auto client = make_client(10s, resolver);
   io.run([&]() -> asio::awaitable<void> {
     auto ok = co_await client.send(Request::get(srv.url("hub.test", "/echo")));
-    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().to_string());
     if (ok) {
       EXPECT_EQ(ok->status(), 200);
     }
@@ -329,7 +329,7 @@ TEST_F(ClientTest, ReplacedResolverDecidesWhereNamesGo) {
     EXPECT_FALSE(missing.has_value());
     if (!missing) {
       EXPECT_EQ(missing.error().kind(), ErrorKind::Resolve);
-      EXPECT_NE(missing.error().message().find("dns: no addresses"), std::string::npos);
+      EXPECT_NE(missing.error().to_string().find("dns: no addresses"), std::string::npos);
     }
 
     // An address literal needs no resolver; the certificate then has to name the address.
@@ -347,7 +347,7 @@ TEST_F(ClientTest, ReplacedResolverDecidesWhereNamesGo) {
         co_await client.send(Request::get(srv.url("hub.test", "/echo")).with_timeout(200ms));
     EXPECT_FALSE(stalled.has_value());
     if (!stalled) {
-      EXPECT_TRUE(stalled.error().is_timeout()) << stalled.error().message();
+      EXPECT_TRUE(stalled.error().kind() == ErrorKind::Timeout) << stalled.error().to_string();
     }
   }());
 }

@@ -58,18 +58,18 @@ TEST_F(ClientTest, TotalTimeOutCoversEveryStageAndIsReportedAsTimeout) {
       if (!c.during_body) {
         EXPECT_FALSE(r.has_value());
         if (!r) {
-          EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+          EXPECT_TRUE(r.error().kind() == ErrorKind::Timeout) << r.error().to_string();
         }
         co_return;
       }
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
       if (!r) co_return;
       auto first = co_await r->chunk();
       EXPECT_TRUE(first.has_value());
       auto rest = co_await r->text();
       EXPECT_FALSE(rest.has_value());
       if (!rest) {
-        EXPECT_TRUE(rest.error().is_timeout()) << rest.error().message();
+        EXPECT_TRUE(rest.error().kind() == ErrorKind::Timeout) << rest.error().to_string();
       }
     }());
   }
@@ -108,7 +108,7 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
       EXPECT_EQ(refused.error().kind(), ErrorKind::Connect);
-      EXPECT_EQ(refused.error().message().find("sk-secret"), std::string::npos);
+      EXPECT_EQ(refused.error().to_string().find("sk-secret"), std::string::npos);
     }
 
     auto cut = co_await client.send(Request::get(truncating.url("http", "/")));
@@ -117,7 +117,7 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
       auto body = co_await cut->text();
       EXPECT_FALSE(body.has_value());
       if (!body) {
-        EXPECT_EQ(body.error().kind(), ErrorKind::Io) << body.error().message();
+        EXPECT_EQ(body.error().kind(), ErrorKind::Io) << body.error().to_string();
       }
     }
 
@@ -125,7 +125,7 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
       auto bad = co_await client.send(Request::get(srv->url("http", "/")));
       EXPECT_FALSE(bad.has_value());
       if (!bad) {
-        EXPECT_TRUE(bad.error().is_decode()) << bad.error().message();
+        EXPECT_TRUE(bad.error().kind() == ErrorKind::Protocol) << bad.error().to_string();
       }
     }
 
@@ -135,7 +135,7 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
     EXPECT_FALSE(injected.has_value());
     if (!injected) {
       EXPECT_EQ(injected.error().kind(), ErrorKind::InvalidHeader);
-      EXPECT_EQ(injected.error().message().find("a\nb"), std::string::npos);
+      EXPECT_EQ(injected.error().to_string().find("a\nb"), std::string::npos);
     }
 
     for (const char* url :
@@ -144,7 +144,7 @@ TEST_F(ClientTest, TransportFailuresAreTypedAndNameNoSecret) {
       EXPECT_FALSE(r.has_value()) << url;
       if (!r) {
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidUrl) << url;
-        EXPECT_EQ(r.error().message().find("pw"), std::string::npos);
+        EXPECT_EQ(r.error().to_string().find("pw"), std::string::npos);
       }
     }
   }());
@@ -184,7 +184,7 @@ TEST_F(ClientTest, ProgressTimeOutBoundsStallsNotTheWholeBody) {
     auto cut = co_await s->text();
     EXPECT_FALSE(cut.has_value());
     if (!cut) {
-      EXPECT_TRUE(cut.error().is_timeout()) << cut.error().message();
+      EXPECT_TRUE(cut.error().kind() == ErrorKind::Timeout) << cut.error().to_string();
     }
   }());
 }
@@ -213,7 +213,7 @@ TEST_F(ClientTest, EachRequestKeepsItsOwnDeadlineWhateverOthersWait) {
       auto r = co_await client.send(Request::get(deaf->url("http", "/short")).with_timeout(300ms));
       EXPECT_FALSE(r.has_value());
       if (!r) {
-        EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+        EXPECT_TRUE(r.error().kind() == ErrorKind::Timeout) << r.error().to_string();
       }
     };
     if (serial) {

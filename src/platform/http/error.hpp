@@ -1,16 +1,16 @@
 // The HTTP layer's error: a kind callers branch on and a message for people.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <cstdint>
 
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
+#include "platform/http/texts.hpp"
 
 namespace platform::http {
 
 // What went wrong with one exchange. Callers branch on the kind (a time-out is told apart from
 // every other failure); the message is for people and never holds a header value or a body.
-enum class ErrorKind {
+enum class ErrorKind : std::uint8_t {
   InvalidUrl,        // the URL does not parse, has no host or an unsupported scheme
   InvalidHeader,     // a header name or value that cannot be sent
   Resolve,           // the name resolver found no address
@@ -24,29 +24,29 @@ enum class ErrorKind {
   Closed,            // the server or stream was shut down
 };
 
-std::string_view to_string(ErrorKind kind);
-
-class HttpError {
- public:
-  HttpError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  ErrorKind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
-  bool is_timeout() const { return kind_ == ErrorKind::Timeout; }
-  // Failures before a connection was established (name, TCP or TLS).
-  bool is_connect() const {
-    return kind_ == ErrorKind::Resolve || kind_ == ErrorKind::Connect || kind_ == ErrorKind::Tls;
-  }
-  // The peer's reply could not be understood.
-  bool is_decode() const { return kind_ == ErrorKind::Protocol; }
-
-  // The display text: the message alone (it already names what failed).
-  std::string to_string() const { return message_; }
-
- private:
-  ErrorKind kind_;
-  std::string message_;
+// The display text is the message alone: it already names what failed, in the words of the
+// step that failed.
+struct HttpErrorSpec {
+  using Kind = ErrorKind;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::InvalidUrl, texts::kMessage},
+      {Kind::InvalidHeader, texts::kMessage},
+      {Kind::Resolve, texts::kMessage},
+      {Kind::Connect, texts::kMessage},
+      {Kind::Tls, texts::kMessage},
+      {Kind::Timeout, texts::kMessage},
+      {Kind::Io, texts::kMessage},
+      {Kind::Protocol, texts::kMessage},
+      {Kind::TooManyRedirects, texts::kMessage},
+      {Kind::BodyTooLarge, texts::kMessage},
+      {Kind::Closed, texts::kMessage},
+  };
 };
+using HttpError = platform::error::Error<HttpErrorSpec>;
+
+// Failures before a connection was established (name, TCP or TLS).
+constexpr bool connect_failure(ErrorKind kind) {
+  return kind == ErrorKind::Resolve || kind == ErrorKind::Connect || kind == ErrorKind::Tls;
+}
 
 }  // namespace platform::http

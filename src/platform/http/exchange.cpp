@@ -26,15 +26,15 @@ ErrorKind body_error_kind(const boost::system::error_code& ec) {
 }
 
 HttpError Exchange::timeout_error() const {
-  return HttpError(ErrorKind::Timeout,
-                   budget_ ? fmt::format(texts::kTimedOutAfter, label_, budget_->count())
-                           : fmt::format(texts::kTimedOut, label_));
+  return HttpError::make<ErrorKind::Timeout>(
+      budget_ ? fmt::format(texts::kTimedOutAfter, label_, budget_->count())
+              : fmt::format(texts::kTimedOut, label_));
 }
 
 HttpError Exchange::fail(ErrorKind kind, std::string_view what,
                          const boost::system::error_code& ec) {
   if (timed_out()) return timeout_error();
-  return HttpError(kind, fmt::format(texts::kExchangeFailed, what, label_, ec.message()));
+  return HttpError::make(kind, fmt::format(texts::kExchangeFailed, what, label_, ec.message()));
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Exchange::exchange(

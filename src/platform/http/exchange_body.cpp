@@ -62,8 +62,8 @@ asio::awaitable<std::expected<Bytes, HttpError>> Exchange::read_all(std::size_t 
     used += *n;
     if (used > limit) {
       close();
-      co_return std::unexpected(
-          HttpError(ErrorKind::BodyTooLarge, fmt::format(texts::kBodyTooLarge, label_, limit)));
+      co_return std::unexpected(HttpError::make<ErrorKind::BodyTooLarge>(
+          fmt::format(texts::kBodyTooLarge, label_, limit)));
     }
     // A body that ended with these bytes needs no further read to tell.
     if (done_) {
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_some(
     std::span<std::uint8_t> into) {
   if (done_ || !parser_ || into.empty()) co_return std::size_t{0};
   if (!conn_)
-    co_return std::unexpected(HttpError(ErrorKind::Io, std::string(texts::kBodyAbandoned)));
+    co_return std::unexpected(HttpError::make<ErrorKind::Io>(std::string(texts::kBodyAbandoned)));
   if (framing_ == Framing::Parser) co_return co_await read_parsed(into);
   co_return co_await read_direct(into);
 }

@@ -34,11 +34,11 @@ struct ResolveSlot {
 asio::awaitable<void> resolve_into(std::shared_ptr<ResolveSlot> slot,
                                    std::shared_ptr<Resolver> resolver, std::string host) {
   std::expected<AddressList, ResolveError> r =
-      std::unexpected(ResolveError{std::string(texts::kNoResolver)});
+      std::unexpected(ResolveError::make<ResolveError::Kind::Failed>(texts::kNoResolver));
   try {
     if (resolver) r = co_await resolver->resolve(host);
   } catch (const std::exception& e) {
-    r = std::unexpected(ResolveError{e.what()});
+    r = std::unexpected(ResolveError::make<ResolveError::Kind::Failed>(e.what()));
   }
   slot->result = std::move(r);
   slot->wake.cancel();
@@ -83,13 +83,13 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
     if (!slot->result) co_await slot->wake.async_wait(kTuple);
     if (!slot->result) co_return std::unexpected(timeout_error());
     if (!*slot->result) {
-      co_return std::unexpected(HttpError(
-          ErrorKind::Resolve, fmt::format(texts::kResolveFailed, url.host, slot->result->error())));
+      co_return std::unexpected(HttpError::make<ErrorKind::Resolve>(
+          fmt::format(texts::kResolveFailed, url.host, slot->result->error())));
     }
     addresses = std::move(**slot->result);
     if (addresses.empty()) {
       co_return std::unexpected(
-          HttpError(ErrorKind::Resolve, fmt::format(texts::kResolveEmpty, url.host)));
+          HttpError::make<ErrorKind::Resolve>(fmt::format(texts::kResolveEmpty, url.host)));
     }
   }
 
@@ -122,21 +122,21 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const Url& url
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
     if (url.host_is_ip) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) {
-        co_return std::unexpected(HttpError(ErrorKind::Tls, std::string(texts::kTlsBadAddress)));
+        co_return std::unexpected(
+            HttpError::make<ErrorKind::Tls>(std::string(texts::kTlsBadAddress)));
       }
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (SSL_set_tlsext_host_name(native, url.host.c_str()) != 1 ||
           X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) != 1) {
-        co_return std::unexpected(HttpError(ErrorKind::Tls, std::string(texts::kTlsBadHost)));
+        co_return std::unexpected(HttpError::make<ErrorKind::Tls>(std::string(texts::kTlsBadHost)));
       }
     }
     conn_->tls->set_verify_mode(ssl::verify_peer);
     auto [hec] = co_await conn_->tls->async_handshake(ssl::stream_base::client, kTuple);
     if (hec) {
       if (timed_out()) co_return std::unexpected(timeout_error());
-      co_return std::unexpected(HttpError(
-          ErrorKind::Tls,
+      co_return std::unexpected(HttpError::make<ErrorKind::Tls>(
           fmt::format(texts::kTlsHandshake, label_, hec.message(), verify_detail(native))));
     }
   }

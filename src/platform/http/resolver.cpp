@@ -19,7 +19,7 @@ class SystemResolver final : public Resolver {
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] =
         co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ResolveError{ec.message()});
+    if (ec) co_return std::unexpected(ResolveError::make<ResolveError::Kind::Failed>(ec.message()));
     AddressList out;
     for (const auto& entry : results) {
       const auto addr = entry.endpoint().address();
@@ -27,7 +27,9 @@ class SystemResolver final : public Resolver {
       for (const auto& a : out) seen = seen || a == addr;
       if (!seen) out.push_back(addr);
     }
-    if (out.empty()) co_return std::unexpected(ResolveError{std::string(texts::kNoAddresses)});
+    if (out.empty())
+      co_return std::unexpected(
+          ResolveError::make<ResolveError::Kind::Failed>(texts::kNoAddresses));
     co_return out;
   }
 };

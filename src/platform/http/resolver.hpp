@@ -3,12 +3,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
+#include "platform/http/texts.hpp"
 
 namespace platform::http {
 
@@ -16,12 +18,11 @@ using AddressList = std::vector<boost::asio::ip::address>;
 
 // Why a name gave no address: the resolver's own text, which ends up inside the client's connect
 // error.
-struct ResolveError {
-  std::string text;
-
-  const std::string& to_string() const noexcept { return text; }
-  friend bool operator==(const ResolveError&, const ResolveError&) = default;
+struct ResolveErrorSpec {
+  enum class Kind : std::uint8_t { Failed };
+  static constexpr platform::error::Text<Kind> table[] = {{Kind::Failed, texts::kMessage}};
 };
+using ResolveError = platform::error::Error<ResolveErrorSpec>;
 
 // Turns a host name into addresses, in the order they should be tried. The client fills in
 // the port. Implementations must be safe to call from many requests at once.

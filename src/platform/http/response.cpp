@@ -28,7 +28,7 @@ auto on_exchange(const std::shared_ptr<detail::Exchange>& ex, F read) -> decltyp
     if (here == ex->strand()) co_return co_await read();
     co_return co_await platform::async::run_on(ex->strand(), read());
   } catch (const std::exception& e) {
-    co_return std::unexpected(HttpError(ErrorKind::Io, e.what()));
+    co_return std::unexpected(HttpError::make<ErrorKind::Io>(e.what()));
   }
 }
 

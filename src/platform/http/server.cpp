@@ -35,11 +35,12 @@ std::expected<Server, HttpError> Server::bind(asio::any_io_executor executor, st
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(address, ec);
   if (ec)
-    return std::unexpected(HttpError(ErrorKind::InvalidUrl, std::string(texts::kBadListenAddress)));
+    return std::unexpected(
+        HttpError::make<ErrorKind::InvalidUrl>(std::string(texts::kBadListenAddress)));
   const tcp::endpoint ep(addr, port);
   auto fail = [&](std::string_view what) {
-    return std::unexpected(HttpError(
-        ErrorKind::Io, fmt::format(texts::kListenFailed, what, address, port, ec.message())));
+    return std::unexpected(HttpError::make<ErrorKind::Io>(
+        fmt::format(texts::kListenFailed, what, address, port, ec.message())));
   };
   if (core->acceptor.open(ep.protocol(), ec); ec) return fail(texts::kStepOpen);
   if (core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {

@@ -97,7 +97,7 @@ TEST(Server, BodyLimitIsExactAndRefusalsCarryTheirTexts) {
       EXPECT_EQ((co_await at_limit->text()).value_or(""), std::to_string(limit));
     }
     auto over = co_await client->send(Request::post(url).text(std::string(limit + 1, 'a')));
-    EXPECT_TRUE(over.has_value()) << (over ? "" : over.error().message());
+    EXPECT_TRUE(over.has_value()) << (over ? "" : over.error().to_string());
     if (over) {
       EXPECT_EQ(over->status(), 413);
       EXPECT_EQ(over->header("content-type").value_or(""), "text/plain; charset=utf-8");

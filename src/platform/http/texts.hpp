@@ -5,6 +5,8 @@
 
 namespace platform::http::texts {
 
+// An error's display: the message, which names the failed step itself.
+inline constexpr std::string_view kMessage = "{}";
 inline constexpr std::string_view kTimedOutAfter = "request to {} timed out after {} ms";
 inline constexpr std::string_view kTimedOut = "request to {} timed out";
 inline constexpr std::string_view kBodyTooLarge = "response body from {} is larger than {} bytes";
@@ -47,20 +49,6 @@ inline constexpr std::string_view kUrlEmpty = "empty";
 inline constexpr std::string_view kUrlUnparsable = "does not parse";
 inline constexpr std::string_view kRedirectUnparsable = "redirect location does not parse";
 inline constexpr std::string_view kRedirectUnresolvable = "redirect location does not resolve";
-
-// Error kinds, as error texts name them.
-inline constexpr std::string_view kKindInvalidUrl = "invalid url";
-inline constexpr std::string_view kKindInvalidHeader = "invalid header";
-inline constexpr std::string_view kKindResolve = "resolve";
-inline constexpr std::string_view kKindConnect = "connect";
-inline constexpr std::string_view kKindTls = "tls";
-inline constexpr std::string_view kKindTimeout = "timeout";
-inline constexpr std::string_view kKindIo = "io";
-inline constexpr std::string_view kKindProtocol = "protocol";
-inline constexpr std::string_view kKindTooManyRedirects = "too many redirects";
-inline constexpr std::string_view kKindBodyTooLarge = "body too large";
-inline constexpr std::string_view kKindClosed = "closed";
-inline constexpr std::string_view kKindUnknown = "unknown";
 
 // A request described for logs and test failures.
 inline constexpr std::string_view kDescribeInvalidUrl = "<invalid url>";

@@ -12,7 +12,7 @@ namespace platform::http {
 namespace {
 
 HttpError invalid(std::string_view why) {
-  return HttpError(ErrorKind::InvalidUrl, fmt::format(texts::kInvalidUrl, why));
+  return HttpError::make<ErrorKind::InvalidUrl>(fmt::format(texts::kInvalidUrl, why));
 }
 
 bool is_hex(char c) {

@@ -26,7 +26,7 @@ TEST(Url, ParsesWhatRequestsNeed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = parse_url(c.in);
-    ASSERT_TRUE(u.has_value()) << u.error().message();
+    ASSERT_TRUE(u.has_value()) << u.error().to_string();
     EXPECT_EQ(u->tls, c.tls);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->port, c.port);

@@ -251,7 +251,7 @@ std::expected<ExitStatus, ProcessError> Child::wait_blocking() {
   auto waited = platform::async::run_local(wait());
   if (!waited)
     return std::unexpected(
-        ProcessError::make<ProcessError::Kind::Wait>(platform::async::to_string(waited.error())));
+        ProcessError::make<ProcessError::Kind::Wait>(waited.error().to_string()));
   return std::move(*waited);
 }
 
@@ -571,7 +571,7 @@ std::expected<Output, ProcessError> output_blocking(Command command, Clock::time
   auto ran = platform::async::run_local(output(std::move(command), deadline));
   if (!ran)
     return std::unexpected(
-        ProcessError::make<ProcessError::Kind::Wait>(platform::async::to_string(ran.error())));
+        ProcessError::make<ProcessError::Kind::Wait>(ran.error().to_string()));
   return std::move(*ran);
 }
 

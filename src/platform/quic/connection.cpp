@@ -265,7 +265,7 @@ std::expected<std::shared_ptr<ConnState>, QuicError> EndpointImpl::make_conn(
                                 &st, &params, nullptr, cs.get());
   }
   if (rv != 0) {
-    return std::unexpected(QuicError::protocol(ngtcp2_strerror(rv)));
+    return std::unexpected(QuicError::make<QuicError::Kind::Protocol>(ngtcp2_strerror(rv)));
   }
   if (auto r = setup_tls(*this, *cs); !r) return std::unexpected(r.error());
   ngtcp2_conn_set_keep_alive_timeout(cs->conn,

@@ -30,7 +30,7 @@ void fill_vecs(StreamState& s, ngtcp2_vec* vecs, std::size_t& nvec, std::size_t&
 }
 
 std::string refusal_text(const ConnState& cs) {
-  return fmt::format(fmt::runtime(texts::kCertificateRefused), cs.tls_refusal);
+  return fmt::format(texts::kCertificateRefused, cs.tls_refusal);
 }
 
 }  // namespace
@@ -52,7 +52,8 @@ void EndpointImpl::remove(ConnState& cs) {
   }
   cs.cids.clear();
   if (cs.timer) cs.timer->cancel();
-  if (!cs.error) cs.error = QuicError::closed(std::string(texts::kConnectionClosed));
+  if (!cs.error)
+    cs.error = QuicError::make<QuicError::Kind::Closed>(std::string(texts::kConnectionClosed));
   cs.wake_all();
   cs.linger_hold.reset();
   // A failed connection stays in `incoming` so its taker learns why.
@@ -78,7 +79,8 @@ void EndpointImpl::close_app(ConnState& cs) {
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
   send_close(cs, ccerr);
-  if (!cs.error) cs.error = QuicError::closed(std::string(texts::kClosedLocally));
+  if (!cs.error)
+    cs.error = QuicError::make<QuicError::Kind::Closed>(std::string(texts::kClosedLocally));
   remove(cs);
 }
 
@@ -94,11 +96,11 @@ void EndpointImpl::on_conn_error(ConnState& cs, int rv) {
       const bool alert = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
                          peer.error_code >= 0x100 && peer.error_code <= 0x1ff;
       if (alert && !cs.established) {
-        cs.error = QuicError::tls(
-            fmt::format(fmt::runtime(texts::kPeerRefusedTls), peer.error_code - 0x100));
+        cs.error = QuicError::make<QuicError::Kind::Tls>(
+            fmt::format(texts::kPeerRefusedTls, peer.error_code - 0x100));
       } else {
-        cs.error =
-            QuicError::closed(fmt::format(fmt::runtime(texts::kClosedByPeer), peer.error_code));
+        cs.error = QuicError::make<QuicError::Kind::Closed>(
+            fmt::format(texts::kClosedByPeer, peer.error_code));
       }
       break;
     }
@@ -106,29 +108,28 @@ void EndpointImpl::on_conn_error(ConnState& cs, int rv) {
       const auto alert = ngtcp2_conn_get_tls_alert(cs.conn);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       send_close(cs, ccerr);
-      cs.error = QuicError::tls(cs.tls_refusal.empty()
-                                    ? fmt::format(fmt::runtime(texts::kTlsFailed), alert)
-                                    : refusal_text(cs));
+      cs.error = QuicError::make<QuicError::Kind::Tls>(
+          cs.tls_refusal.empty() ? fmt::format(texts::kTlsFailed, alert) : refusal_text(cs));
       break;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
-      cs.error = QuicError::closed(std::string(texts::kIdleTimeout));
+      cs.error = QuicError::make<QuicError::Kind::Closed>(std::string(texts::kIdleTimeout));
       break;
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      cs.error = QuicError::handshake_timed_out();
+      cs.error = QuicError::make<QuicError::Kind::HandshakeTimedOut>(texts::kHandshakeTimeout);
       break;
     case NGTCP2_ERR_DROP_CONN:
-      cs.error = QuicError::closed(std::string(texts::kDropped));
+      cs.error = QuicError::make<QuicError::Kind::Closed>(std::string(texts::kDropped));
       break;
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
       send_close(cs, ccerr);
       if (cs.tls_refusal.empty()) {
-        cs.error = QuicError::protocol(ngtcp2_strerror(rv));
+        cs.error = QuicError::make<QuicError::Kind::Protocol>(ngtcp2_strerror(rv));
       } else if (cs.established) {
-        cs.error = QuicError::protocol(refusal_text(cs));
+        cs.error = QuicError::make<QuicError::Kind::Protocol>(refusal_text(cs));
       } else {
-        cs.error = QuicError::tls(refusal_text(cs));
+        cs.error = QuicError::make<QuicError::Kind::Tls>(refusal_text(cs));
       }
       break;
   }
@@ -261,7 +262,7 @@ void EndpointImpl::on_timer(ConnState& cs) {
   note_acknowledgements(cs);
   if (cs.silent_since && now - *cs.silent_since >= *cs.silence_limit) {
     // Like the idle time-out, only sooner: a peer that answers nothing gets no close either.
-    cs.error = QuicError::closed(std::string(texts::kPeerSilent));
+    cs.error = QuicError::make<QuicError::Kind::Closed>(std::string(texts::kPeerSilent));
     remove(cs);
     return;
   }

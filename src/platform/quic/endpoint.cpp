@@ -13,28 +13,6 @@
 
 namespace platform::quic {
 
-QuicError QuicError::timed_out() {
-  return QuicError(Kind::TimedOut, std::string(texts::kDeadlinePassed));
-}
-QuicError QuicError::handshake_timed_out() {
-  return QuicError(Kind::HandshakeTimedOut, std::string(texts::kHandshakeTimeout));
-}
-QuicError QuicError::closed(std::string detail) {
-  return QuicError(Kind::Closed, std::move(detail));
-}
-QuicError QuicError::tls(std::string detail) {
-  return QuicError(Kind::Tls, std::move(detail));
-}
-QuicError QuicError::io(std::string detail) {
-  return QuicError(Kind::Io, std::move(detail));
-}
-QuicError QuicError::limit(std::string detail) {
-  return QuicError(Kind::Limit, std::move(detail));
-}
-QuicError QuicError::protocol(std::string detail) {
-  return QuicError(Kind::Protocol, std::move(detail));
-}
-
 // The timer feeds the same one-slot channel, so one receive serves both (cheaper than racing
 // two operations).
 awaitable<void> wait_on(std::shared_ptr<WakeChannel> channel, Clock::time_point deadline) {
@@ -56,7 +34,7 @@ EndpointImpl::~EndpointImpl() {
 namespace {
 
 QuicError endpoint_closed() {
-  return QuicError::closed(std::string(texts::kEndpointClosed));
+  return QuicError::make<QuicError::Kind::Closed>(std::string(texts::kEndpointClosed));
 }
 
 awaitable<std::expected<void, QuicError>> wait_established(ConnHandle& h,
@@ -85,12 +63,12 @@ std::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor executor
   impl->socket.open(local.protocol(), ec);
   if (!ec && local.address().is_v6()) impl->socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) impl->socket.bind(local, ec);
-  if (ec) return std::unexpected(QuicError::io(ec.message()));
+  if (ec) return std::unexpected(QuicError::make<QuicError::Kind::Io>(ec.message()));
   boost::system::error_code ignored;
   impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   impl->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
   impl->local_endpoint = impl->socket.local_endpoint(ec);
-  if (ec) return std::unexpected(QuicError::io(ec.message()));
+  if (ec) return std::unexpected(QuicError::make<QuicError::Kind::Io>(ec.message()));
   std::memcpy(&impl->local, impl->local_endpoint.data(), impl->local_endpoint.size());
   impl->local_len = static_cast<socklen_t>(impl->local_endpoint.size());
   impl->listening = accept_incoming;
@@ -193,7 +171,8 @@ awaitable<std::expected<Stream, QuicError>> Connection::open_stream(Clock::time_
                               const int rv = ngtcp2_conn_open_bidi_stream(cs.conn, &id, nullptr);
                               if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
                               if (rv != 0)
-                                return std::unexpected(QuicError::protocol(ngtcp2_strerror(rv)));
+                                return std::unexpected(QuicError::make<QuicError::Kind::Protocol>(
+                                    ngtcp2_strerror(rv)));
                               auto s = std::make_shared<StreamState>();
                               s->id = id;
                               s->local = true;
@@ -249,7 +228,9 @@ awaitable<std::expected<std::size_t, QuicError>> Stream::read_some(std::span<std
           return n;
         }
         if (s.recv_fin && avail == 0) return std::size_t{0};
-        if (s.reset) return std::unexpected(QuicError::closed(std::string(texts::kStreamReset)));
+        if (s.reset)
+          return std::unexpected(
+              QuicError::make<QuicError::Kind::Closed>(std::string(texts::kStreamReset)));
         if (h->conn->cs->error) return std::unexpected(*h->conn->cs->error);
         return std::nullopt;
       });
@@ -267,10 +248,12 @@ awaitable<std::expected<void, QuicError>> Stream::write_all(std::span<const std:
         auto& cs = *h->conn->cs;
         if (cs.error) return std::unexpected(*cs.error);
         if (s.write_stopped || s.closed) {
-          return std::unexpected(QuicError::closed(std::string(texts::kStreamStopped)));
+          return std::unexpected(
+              QuicError::make<QuicError::Kind::Closed>(std::string(texts::kStreamStopped)));
         }
         if (s.fin_requested) {
-          return std::unexpected(QuicError::closed(std::string(texts::kStreamFinished)));
+          return std::unexpected(
+              QuicError::make<QuicError::Kind::Closed>(std::string(texts::kStreamFinished)));
         }
         const std::uint64_t in_flight = s.written - s.acked;
         if (in_flight < ep.settings.stream_send_buffer && *done < data.size()) {

@@ -77,7 +77,9 @@ awaitable<std::expected<T, QuicError>> wait_until(std::mutex& mu, WaitList& list
       std::lock_guard lock(mu);
       std::optional<std::expected<T, QuicError>> outcome = attempt();
       if (outcome) co_return std::move(*outcome);
-      if (Clock::now() >= deadline) co_return std::unexpected(QuicError::timed_out());
+      if (Clock::now() >= deadline)
+        co_return std::unexpected(
+            QuicError::make<QuicError::Kind::TimedOut>(texts::kDeadlinePassed));
       ch = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
       list.channels.push_back(ch);
     }

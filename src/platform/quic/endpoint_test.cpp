@@ -576,7 +576,8 @@ awaitable<void> aborted_read(LimitContext& c) {
   auto joined = co_await reader.join();
   EXPECT_FALSE(joined);
   if (!joined) {
-    EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().detail;
+    EXPECT_TRUE(joined.error().kind() == platform::async::JoinError::Kind::Cancelled)
+        << joined.error().detail();
   }
 
   const Bytes bytes5{2, 3};

@@ -2,17 +2,15 @@
 // display text that says what happened.
 #pragma once
 
-#include <fmt/core.h>
-
 #include <cstdint>
-#include <string>
 
-#include "platform/format/to_string.hpp"
+#include "platform/error/error.hpp"
+#include "platform/quic/texts.hpp"
 
 namespace platform::quic {
 
-class QuicError {
- public:
+// The detail is the display text itself, for every kind: callers put it into their own errors.
+struct QuicErrorSpec {
   enum class Kind : std::uint8_t {
     TimedOut,           // a deadline given by the caller passed
     Closed,             // the connection or endpoint is gone (closed by either side, idle, reset)
@@ -22,26 +20,20 @@ class QuicError {
     Protocol,           // the QUIC library reported an error
     HandshakeTimedOut,  // the peer never completed the handshake within the handshake time-out
   };
-
-  static QuicError timed_out();
-  static QuicError handshake_timed_out();
-  static QuicError closed(std::string detail);
-  static QuicError tls(std::string detail);
-  static QuicError io(std::string detail);
-  static QuicError limit(std::string detail);
-  static QuicError protocol(std::string detail);
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-
-  std::string to_string() const { return detail_; }
-  friend bool operator==(const QuicError&, const QuicError&) = default;
-
- private:
-  QuicError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::TimedOut, texts::kDetail},
+      {Kind::Closed, texts::kDetail},
+      {Kind::Tls, texts::kDetail},
+      {Kind::Io, texts::kDetail},
+      {Kind::Limit, texts::kDetail},
+      {Kind::Protocol, texts::kDetail},
+      {Kind::HandshakeTimedOut, texts::kDetail},
+  };
+  static constexpr Kind detail_kinds[] = {
+      Kind::TimedOut, Kind::Closed,           Kind::Tls, Kind::Io, Kind::Limit,
+      Kind::Protocol, Kind::HandshakeTimedOut};
 };
+using QuicError = platform::error::Error<QuicErrorSpec>;
 
 using QuicErrorKind = QuicError::Kind;
 

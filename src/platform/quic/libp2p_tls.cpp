@@ -31,7 +31,8 @@ std::time_t unix_time(int y, unsigned m, unsigned d) {
 }
 
 QuicError tls_error(std::string_view step, int code) {
-  return QuicError::tls(fmt::format(fmt::runtime(texts::kTlsStep), step, gnutls_strerror(code)));
+  return QuicError::make<QuicError::Kind::Tls>(
+      fmt::format(texts::kTlsStep, step, gnutls_strerror(code)));
 }
 
 // The self-signature's hash must be at least 256 bits long and neither MD5 nor SHA-1. EdDSA
@@ -187,7 +188,7 @@ std::expected<platform::crypto::Ed25519PublicKey, QuicError> verify_libp2p_certi
     std::span<const std::uint8_t> cert_der, std::chrono::system_clock::time_point now) {
   using R = std::expected<platform::crypto::Ed25519PublicKey, QuicError>;
   auto refuse = [](std::string_view why) {
-    return R(std::unexpect, QuicError::tls(std::string(why)));
+    return R(std::unexpect, QuicError::make<QuicError::Kind::Tls>(std::string(why)));
   };
   Crt crt;
   const gnutls_datum_t in{const_cast<unsigned char*>(cert_der.data()),
@@ -246,7 +247,7 @@ std::expected<platform::crypto::Ed25519PublicKey, QuicError> verify_libp2p_certi
       }
       extension.emplace(value.bytes().begin(), value.bytes().end());
     } else if (critical && !understood_critical(name)) {
-      return refuse(fmt::format(fmt::runtime(texts::kUnknownCritical), name));
+      return refuse(fmt::format(texts::kUnknownCritical, name));
     }
   }
   if (!extension) return refuse(texts::kNoExtension);

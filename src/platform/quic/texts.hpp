@@ -5,6 +5,8 @@
 
 namespace platform::quic::texts {
 
+// An error's display: its detail, one of the texts below.
+inline constexpr std::string_view kDetail = "{}";
 inline constexpr std::string_view kDeadlinePassed = "deadline passed";
 inline constexpr std::string_view kEndpointClosed = "endpoint closed";
 inline constexpr std::string_view kConnectionClosed = "connection closed";

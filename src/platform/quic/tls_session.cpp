@@ -14,8 +14,8 @@ namespace platform::quic {
 namespace {
 
 QuicError setup_error(int rc) {
-  return QuicError::tls(
-      fmt::format(fmt::runtime(texts::kTlsStep), texts::kTlsSetup, gnutls_strerror(rc)));
+  return QuicError::make<QuicError::Kind::Tls>(
+      fmt::format(texts::kTlsStep, texts::kTlsSetup, gnutls_strerror(rc)));
 }
 
 int verify_peer_certificate(gnutls_session_t session) {
@@ -58,12 +58,12 @@ std::expected<gnutls_certificate_credentials_t, QuicError> make_credentials(
     const Libp2pCertificate& cert) {
   gnutls_certificate_credentials_t cred = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&cred);
-  if (rc < 0) return std::unexpected(QuicError::tls(gnutls_strerror(rc)));
+  if (rc < 0) return std::unexpected(QuicError::make<QuicError::Kind::Tls>(gnutls_strerror(rc)));
   gnutls_x509_crt_t crt = cert.impl()->crt;
   rc = gnutls_certificate_set_x509_key(cred, &crt, 1, cert.impl()->key);
   if (rc < 0) {
     gnutls_certificate_free_credentials(cred);
-    return std::unexpected(QuicError::tls(gnutls_strerror(rc)));
+    return std::unexpected(QuicError::make<QuicError::Kind::Tls>(gnutls_strerror(rc)));
   }
   gnutls_certificate_set_verify_function(cred, verify_peer_certificate);
   return cred;

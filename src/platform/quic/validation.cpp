@@ -173,7 +173,7 @@ void EndpointImpl::sweep_pending(Clock::time_point now) {
     auto cs = p.conn.lock();
     if (cs->progressed || now < p.progress_deadline) return false;
     // Like the handshake time-out, only sooner; a peer that never answered gets no close.
-    cs->error = QuicError::handshake_timed_out();
+    cs->error = QuicError::make<QuicError::Kind::HandshakeTimedOut>(texts::kHandshakeTimeout);
     remove(*cs);
     ++stats.given_up_without_progress;
     return true;
