@@ -3,6 +3,7 @@
 // testbed hub. A and B host profile P, C hosts profile Q. A's turns stream from B (receipt to
 // the hub and the local job accounting), fall back to A's own engine once B is gone, go to C
 // on the other-profile road, and are judged by C or by A's own model.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -10,12 +11,12 @@
 #include <mutex>
 
 #include "corvane_desktop/chat/chat_remote.hpp"
-#include "corvane_desktop/hosting_switch.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
-#include "corvane_desktop/lease_slots.hpp"
-#include "corvane_desktop/testsupport/reach.hpp"
-#include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/chat_commands.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
+#include "corvane_desktop/hosting_switch.hpp"
+#include "corvane_desktop/lease_slots.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/testsupport/reach.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_telemetry/white_space.hpp"
@@ -107,7 +108,8 @@ class RemoteRoads : public ::testing::Test {
   Model q_model = tiny_model("org/tiny-q");
   std::string p = p_model.manifest.derive_profile_id();
   std::string q = q_model.manifest.derive_profile_id();
-  HostingPlaces places{catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+  HostingPlaces places{
+      catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
   HostNode a, b, c;
 
   static HubFile file_of(const Model& m) {
@@ -185,9 +187,10 @@ class RemoteRoads : public ::testing::Test {
 
   std::optional<json::object> same_profile_turn(Deltas& deltas, std::optional<std::string> lease,
                                                 ExecutionPreset preset = ExecutionPreset::fast) {
-    return platform::async::block_on(
-               try_swarm_chat(*chat_state(*a.state), std::move(lease), 24, hub->base_url(), a.dir, p,
-                              a.executor(), {{"user", "hello there"}}, deltas.sink(), 0.0F, preset))
+    return platform::async::block_on(try_swarm_chat(*chat_state(*a.state), std::move(lease), 24,
+                                                    hub->base_url(), a.dir, p, a.executor(),
+                                                    {{"user", "hello there"}}, deltas.sink(), 0.0F,
+                                                    preset))
         .value();
   }
 };
@@ -257,7 +260,8 @@ TEST_F(RemoteRoads, SameProfileTurnsStreamFromBThenFallBackToTheOwnEngineOnceBIs
   const auto accounting = [&] {
     auto db = corvane_store::testing::raw_open(a.dir / "state.sqlite");
     (void)db.set_busy_timeout(30000);
-    return corvane_store::testing::raw_rows(db, "SELECT request_id, peer_id, profile_id FROM job_accounting");
+    return corvane_store::testing::raw_rows(
+        db, "SELECT request_id, peer_id, profile_id FROM job_accounting");
   };
   ASSERT_TRUE(eventually([&] { return !accounting().empty(); }));
   {
@@ -329,9 +333,9 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
 
   // The other-profile road: C answers, streamed, under its own profile.
   Deltas deltas;
-  auto reply = platform::async::block_on(try_swarm_chat_cross(*chat_state(*a.state), 16, hub->base_url(), a.dir,
-                                                              p, {{"user", "hello there"}},
-                                                              deltas.sink(), 0.0F))
+  auto reply = platform::async::block_on(
+                   try_swarm_chat_cross(*chat_state(*a.state), 16, hub->base_url(), a.dir, p,
+                                        {{"user", "hello there"}}, deltas.sink(), 0.0F))
                    .value();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("served_profile").as_string(), q);
@@ -372,11 +376,13 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
   // Judging C's reply without a lease id: no remote judge, A's own model judges locally.
   fs::remove(a.dir / "lease.id");
   json::object other{{"content", "Another answer."}, {"served_profile", q}};
-  platform::async::block_on(
-      try_cross_check(*chat_state(*a.state), p, hub->base_url(), a.dir, q, a.gateway(), asked, other))
+  platform::async::block_on(try_cross_check(*chat_state(*a.state), p, hub->base_url(), a.dir, q,
+                                            a.gateway(), asked, other))
       .value();
   const auto& local = other.at("cross_check").as_object();
-  ASSERT_EQ(local.at("engaged"), true) << json::serialize(other);
+  ASSERT_EQ(local.at("engaged"), true)
+      << json::serialize(other) << "\n"
+      << fmt::format("{}", fmt::join(a.log("chat.crosscheck"), "\n"));
   EXPECT_EQ(local.at("origin").as_string(), "local");
   EXPECT_EQ(local.at("by").as_string(), "Tiny");
   EXPECT_TRUE(local.at("peer").is_null());
@@ -384,8 +390,8 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
 
   // The same without a hosted profile to fall back on: the remote failure code is the label.
   json::object unjudged{{"content", "Another answer."}};
-  platform::async::block_on(try_cross_check(*chat_state(*a.state), std::nullopt, hub->base_url(), a.dir, q,
-                                            a.gateway(), asked, unjudged))
+  platform::async::block_on(try_cross_check(*chat_state(*a.state), std::nullopt, hub->base_url(),
+                                            a.dir, q, a.gateway(), asked, unjudged))
       .value();
   EXPECT_EQ(json::serialize(unjudged.at("cross_check")),
             R"({"engaged":false,"reason":"no_lease"})");
@@ -416,8 +422,9 @@ TEST_F(RemoteRoads, CrossCheckRefusesRepliesAndQuestionsItCannotJudge) {
   };
   for (const auto& k : cases) {
     auto reply = k.reply;
-    platform::async::block_on(try_cross_check(*chat_state(*lone.state), std::nullopt, hub->base_url(), lone.dir,
-                                              p, "127.0.0.1:9", k.messages, reply))
+    platform::async::block_on(try_cross_check(*chat_state(*lone.state), std::nullopt,
+                                              hub->base_url(), lone.dir, p, "127.0.0.1:9",
+                                              k.messages, reply))
         .value();
     EXPECT_EQ(json::serialize(reply.at("cross_check")),
               fmt::format(R"({{"engaged":false,"reason":"{}"}})", k.label))
