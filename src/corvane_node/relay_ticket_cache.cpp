@@ -1,8 +1,12 @@
 #include "corvane_node/relay_ticket_cache.hpp"
 
+#include <utility>
+
 #include "corvane_eligibility/relay_ticket.hpp"
 
 namespace corvane_node::relay_ticket_cache {
+
+RelayTicketCache::RelayTicketCache() : held_(platform::async::watch(false).first) {}
 
 std::shared_ptr<RelayTicketCache> RelayTicketCache::create() {
   return std::shared_ptr<RelayTicketCache>(new RelayTicketCache());
@@ -14,14 +18,21 @@ StoreResult RelayTicketCache::store(std::string_view ticket) {
     return StoreResult::Invalid;
   }
   std::string copy(ticket);
-  std::lock_guard lock(lock_);
-  ticket_ = std::move(copy);
+  {
+    std::lock_guard lock(lock_);
+    ticket_ = std::move(copy);
+  }
+  held_.send_if_modified([](bool& held) { return !std::exchange(held, true); });
   return StoreResult::Stored;
 }
 
 std::optional<std::string> RelayTicketCache::current() const {
   std::lock_guard lock(lock_);
   return ticket_;
+}
+
+platform::async::WatchReceiver<bool> RelayTicketCache::held() const {
+  return held_.subscribe();
 }
 
 corvane_transport::libp2p_backend::RelayTicketSource RelayTicketCache::ticket_source() {

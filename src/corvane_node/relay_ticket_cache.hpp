@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corvane_transport/libp2p_backend.hpp"
+#include "platform/async/watch.hpp"
 
 namespace corvane_node::relay_ticket_cache {
 
@@ -22,13 +23,16 @@ class RelayTicketCache : public std::enable_shared_from_this<RelayTicketCache> {
   // Keeps a well-formed ticket; an empty or malformed text leaves the cached one in use.
   StoreResult store(std::string_view ticket);
   std::optional<std::string> current() const;
+  // Turns true once a ticket is kept, so a reservation can wait for the first one.
+  platform::async::WatchReceiver<bool> held() const;
   // Reads `current` on every call and keeps the cache alive.
   corvane_transport::libp2p_backend::RelayTicketSource ticket_source();
 
  private:
-  RelayTicketCache() = default;
+  RelayTicketCache();
   mutable std::mutex lock_;  // the relay ticket cache lock: held only to copy or replace
   std::optional<std::string> ticket_;
+  platform::async::WatchSender<bool> held_;
 };
 
 }  // namespace corvane_node::relay_ticket_cache

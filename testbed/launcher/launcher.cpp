@@ -11,9 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -27,7 +27,15 @@
 #include <mutex>
 #include <vector>
 
+#include "corvane_desktop/catalogue/engine_paths.hpp"
+#include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/common/texts.hpp"
+#include "corvane_desktop/hosting/running_node.hpp"
+#include "corvane_desktop/hosting/start.hpp"
+#include "corvane_desktop/presence/enrollment.hpp"
+#include "corvane_desktop/presence/presence.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
+#include "corvane_gateway/http.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_node/catalog.hpp"
 #include "corvane_node/data_dir.hpp"
@@ -37,7 +45,6 @@
 #include "corvane_node/remote.hpp"
 #include "corvane_node/serving.hpp"
 #include "corvane_node/testsupport/leased_remote.hpp"
-#include "corvane_gateway/http.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/catalog.hpp"
@@ -64,6 +71,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace cm = corvane_types::manifest;
+namespace hosting = corvane_desktop::hosting;
+namespace presence = corvane_desktop::presence;
+using corvane_desktop::common::texts::kLeaseIdFile;
 using platform::http::testsupport::TestCa;
 
 constexpr std::string_view kRepo = "corvane-testbed/tiny-model";
@@ -124,10 +134,6 @@ class RunDir {
   std::optional<fs::path> owned_;
 };
 
-bool write_private(const fs::path& path, std::string_view text) {
-  return testbed::network::write_file(path, text, 0600).has_value();
-}
-
 std::string member(const boost::json::value& v, std::string_view name) {
   const auto* m = v.is_object() ? v.as_object().if_contains(name) : nullptr;
   return m && m->is_string() ? std::string(m->get_string()) : std::string();
@@ -142,99 +148,6 @@ std::string url_escape(std::string_view s) {
       out += fmt::format("%{:02X}", c);
   }
   return out;
-}
-
-// Plain functions, so the request's texts are made outside the coroutine frame.
-asio::awaitable<corvane_tracker_api::JsonResult> register_request(
-    const corvane_tracker_api::TrackerClient& client,
-    const corvane_identity::installation::InstallationIdentity& identity,
-    const std::string& profile, const std::string& runtime_build) {
-  return client.signed_json(
-      "POST", "/api/v1/peers/register",
-      testbed::hub::steps::register_body(identity, {}, {profile}, runtime_build));
-}
-
-asio::awaitable<corvane_tracker_api::JsonResult> heartbeat_request(
-    const corvane_tracker_api::TrackerClient& client, const std::string& lease_id,
-    const std::string& profile) {
-  return client.signed_json("POST", "/api/v1/peers/heartbeat",
-                            testbed::hub::steps::heartbeat_body(lease_id, profile));
-}
-
-// What a desktop's hub task does for a hosting node, in short: enroll (the person approves in a
-// browser, or --approve does it for them), register, then a heartbeat every 30 s; a failed
-// heartbeat registers again, a refused session enrolls again. Runs until aborted.
-asio::awaitable<void> presence(std::shared_ptr<corvane_tracker_api::TrackerClient> client,
-                               corvane_identity::installation::InstallationIdentity identity,
-                               std::string profile, std::string runtime_build, fs::path data_dir,
-                               bool approve) {
-  namespace steps = testbed::hub::steps;
-  std::optional<std::string> lease_id;
-  std::optional<std::string> device_code;
-  for (;;) {
-    auto pause = std::chrono::seconds(30);
-    if (!client->session()) {
-      if (!device_code) {
-        auto started = co_await steps::device_start(*client, identity);
-        if (!started) {
-          say("hub: device enrollment failed: " + started.error().to_string());
-        } else {
-          device_code = member(*started, "deviceCode");
-          const auto url =
-              member(*started, "verifyUrl") + "?code=" + url_escape(member(*started, "userCode"));
-          say(fmt::format("hub: approve this node at {} (code {})", url,
-                          member(*started, "userCode")));
-          if (approve) {
-            auto ok = co_await steps::approve(*client, member(*started, "verifyUrl"),
-                                              member(*started, "userCode"));
-            if (!ok) say("hub: approval failed: " + ok.error());
-          }
-          pause = std::chrono::seconds(1);
-        }
-      } else {
-        auto done = co_await steps::device_complete(*client, *device_code);
-        if (done && !member(*done, "token").empty()) {
-          client->set_session(member(*done, "token"));
-          (void)write_private(data_dir / "session.token", member(*done, "token"));
-          device_code.reset();
-          lease_id.reset();
-          say("hub: enrolled");
-        } else if (!done &&
-                   done.error().cause_or(corvane_tracker_api::ApiFailure{}).code == "pending") {
-          pause = std::chrono::seconds(2);
-        } else {
-          device_code.reset();
-          pause = std::chrono::seconds(2);
-        }
-      }
-    }
-    if (client->session()) {
-      if (!lease_id) {
-        auto registered = co_await register_request(*client, identity, profile, runtime_build);
-        if (registered && !member(*registered, "leaseId").empty()) {
-          lease_id = member(*registered, "leaseId");
-          (void)write_private(data_dir / "lease.id", *lease_id);
-          say("hub: registered, lease " + *lease_id);
-        } else if (!registered) {
-          say("hub: registration failed: " + registered.error().to_string());
-          if (registered.error().kind() == corvane_tracker_api::TrackerError::Kind::Api &&
-              (registered.error().detail() == 401 || registered.error().detail() == 403))
-            client->clear_session();
-        }
-      } else {
-        auto beat = co_await heartbeat_request(*client, *lease_id, profile);
-        if (!beat) {
-          if (beat.error().kind() == corvane_tracker_api::TrackerError::Kind::Api &&
-              (beat.error().detail() == 401 || beat.error().detail() == 403)) {
-            client->clear_session();
-            say("hub: session refused (" + beat.error().to_string() + "); enrolling again");
-          }
-          lease_id.reset();
-        }
-      }
-    }
-    co_await platform::async::sleep_for(pause);
-  }
 }
 
 using StopRx = platform::async::WatchReceiver<bool>;
@@ -299,42 +212,112 @@ std::expected<void, std::string> port_free(std::uint16_t port) {
   return {};
 }
 
-// The node's serving side: its peers dial it on loopback and present leases of the testbed's hub.
-struct PeerServing {
-  std::optional<corvane_transport::libp2p_backend::Libp2pTransport> transport;
-  platform::async::JoinHandle<void> loop;
-  std::string addr;
+// What the product's hub task shows of a node's presence, said as lines: the approval address
+// while enrollment waits (with --approve, the one form a person would send from it), then each
+// registration, as its lease id appears in the data directory. Runs until the stop signal.
+asio::awaitable<void> follow_presence(presence::SharedEnrollment view,
+                                      std::shared_ptr<corvane_tracker_api::TrackerClient> client,
+                                      fs::path data_dir, bool approve, StopRx stop) {
+  presence::EnrollmentView shown;
+  std::string lease_shown;
+  for (;;) {
+    presence::EnrollmentView now;
+    {
+      auto read = co_await view->read();
+      now = *read;
+    }
+    if (now != shown) {
+      if (now.phase == "pending" && !now.user_code.empty() && now.user_code != shown.user_code) {
+        say(fmt::format("hub: approve this node at {}?code={} (code {})", now.verify_url,
+                        url_escape(now.user_code), now.user_code));
+        if (approve) {
+          auto ok = co_await testbed::hub::steps::approve(*client, now.verify_url, now.user_code);
+          if (!ok) say("hub: approval failed: " + ok.error());
+        }
+      } else if (now.phase == "enrolled") {
+        say("hub: enrolled");
+      } else if (now.phase == "error") {
+        say("hub: " + now.error);
+      }
+      shown = std::move(now);
+    }
+    std::ifstream stored(data_dir / kLeaseIdFile, std::ios::binary);
+    const std::string lease((std::istreambuf_iterator<char>(stored)),
+                            std::istreambuf_iterator<char>());
+    if (!lease.empty() && lease != lease_shown) {
+      say("hub: registered, lease " + lease);
+      lease_shown = lease;
+    }
+    auto woke =
+        co_await platform::async::with_timeout(std::chrono::milliseconds(200), stop.changed());
+    if (woke && (!*woke || stop.get())) co_return;
+  }
+}
+
+// The product's hub task for a node that serves no listener of its own (a served node).
+struct Presence {
+  platform::async::JoinHandle<void> task;
+  presence::SharedEnrollment view;
+  platform::async::WatchSender<std::vector<std::string>> advertised;
 };
 
-asio::awaitable<std::expected<PeerServing, std::string>> serve_peers(
-    const corvane_identity::installation::InstallationIdentity& identity,
-    std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
-    std::shared_ptr<corvane_telemetry::Telemetry> telemetry, std::string profile,
-    const std::string& hub_key_hex, const fs::path& data_dir, StopRx stop) {
-  namespace serving = corvane_node::serving;
-  auto policy = serving::LeasePolicy::from_hex(hub_key_hex);
-  if (!policy) co_return std::unexpected(policy.error().to_string());
-  PeerServing out;
-  auto transport = corvane_transport::libp2p_backend::Libp2pTransport::create(
-      platform::crypto::Ed25519SigningKey::from_seed(identity.seed_bytes()));
-  if (!transport) co_return std::unexpected(transport.error().to_string());
-  out.transport.emplace(std::move(*transport));
-  auto listener = co_await out.transport->listen_with("127.0.0.1:0", false);
-  if (!listener) co_return std::unexpected(listener.error().to_string());
-  out.addr = listener->listen_addr();
-  const boost::json::object peer{
-      {"addr", out.addr},
-      {"peerId", corvane_identity::installation::peer_id_for(identity.public_key())},
-      {"profileId", profile}};
-  if (auto written = testbed::network::write_file(data_dir / kPeerFile,
-                                                  boost::json::serialize(peer), 0644);
-      !written)
-    co_return std::unexpected(written.error());
-  out.loop = platform::async::spawn(serving::serve_sessions_relayed(
-      serving::ServingContext{std::move(profile), identity, std::move(executor),
-                              std::move(telemetry), std::move(*policy)},
-      std::move(*listener), serving::RelaySlot::empty(), std::move(stop)));
-  co_return out;
+Presence hub_presence(std::shared_ptr<corvane_tracker_api::TrackerClient> client,
+                      std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
+                      std::string runtime_build, fs::path data_dir, std::string profile,
+                      StopRx stop) {
+  auto [advertised, advertised_rx] = platform::async::watch(std::vector<std::string>());
+  auto [standing, standing_rx] =
+      platform::async::watch(std::optional<corvane_tracker_api::Standing>());
+  auto [relay_addr, relay_addr_rx] = platform::async::watch(std::optional<std::string>());
+  auto view = presence::make_enrollment_view();
+  auto task = presence::spawn_hub_presence(presence::HubPresenceInputs{
+      .runtime_build = std::move(runtime_build),
+      .data_dir = std::move(data_dir),
+      .served_profile_id = std::move(profile),
+      .extra_profile_id = std::nullopt,
+      .client = std::move(client),
+      .advertised = std::move(advertised_rx),
+      .stop = std::move(stop),
+      .enrollment = view,
+      .telemetry = std::move(telemetry),
+      .relay_tickets = nullptr,
+      .standing = std::move(standing),
+      .relay_addr = std::move(relay_addr),
+      .pauses = {},
+  });
+  return Presence{std::move(task), std::move(view), std::move(advertised)};
+}
+
+// What the hosting start hands on that the launcher prints and writes to peer.json.
+class NodeSink final : public hosting::StartSink {
+ public:
+  asio::awaitable<void> node_up(const std::string& gateway_addr,
+                                const std::string& profile_id) override {
+    gateway = gateway_addr;
+    profile = profile_id;
+    say(fmt::format("profile {} verified, its node up", profile_id));
+    co_return;
+  }
+  asio::awaitable<void> listening(const std::string& listener_addr) override {
+    listener = listener_addr;
+    co_return;
+  }
+  asio::awaitable<void> running(std::shared_ptr<hosting::RunningNode>, const std::string&,
+                                hosting::HostedModelFile model_file) override {
+    model = std::move(model_file);
+    co_return;
+  }
+
+  std::string gateway, profile, listener;
+  hosting::HostedModelFile model;
+};
+
+// Ends a node the hosting start brought up, as the hosting switch turns hosting off.
+asio::awaitable<void> end_node(StopTx& stop, platform::async::JoinHandle<void>& follower,
+                               std::shared_ptr<hosting::RunningNode> running) {
+  stop.send(true);
+  (void)co_await follower.join();
+  co_await hosting::stop_running_node(std::move(running));
 }
 
 // What another node's peer.json says.
@@ -353,6 +336,54 @@ std::expected<ServedBy, std::string> read_served_by(const fs::path& dir) {
     return std::unexpected((dir / kPeerFile).string() + ": not a peer description");
   return out;
 }
+
+// The served node's executor, following it: a request that fails reads its peer.json again and,
+// when the node came back on another address, is sent there once more.
+class FollowedPeer final : public corvane_gateway::InferenceExecutor {
+ public:
+  FollowedPeer(fs::path dir, ServedBy served, std::array<std::uint8_t, 32> seed,
+               std::shared_ptr<corvane_node::measure::PeerMetrics> metrics)
+      : dir_(std::move(dir)), seed_(seed), metrics_(std::move(metrics)) {
+    follow(served);
+  }
+
+  asio::awaitable<std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>>
+  execute(corvane_gateway::NormalizedRequest request) override {
+    auto [remote, addr] = current();
+    auto again = request;
+    auto first = co_await remote->execute(std::move(request));
+    if (first) co_return first;
+    auto now = read_served_by(dir_);
+    if (!now || now->addr == addr) co_return first;
+    say(fmt::format("served node moved to {}", now->addr));
+    auto moved = follow(*now);
+    auto second = co_await moved->execute(std::move(again));
+    co_return second;
+  }
+
+ private:
+  std::shared_ptr<corvane_node::remote::RemoteExecutor> follow(const ServedBy& served) {
+    auto remote = std::make_shared<corvane_node::remote::RemoteExecutor>(
+        corvane_node::remote::RemotePeer{served.addr, served.peer_id},
+        platform::crypto::Ed25519SigningKey::from_seed(seed_));
+    remote->set_metrics(metrics_);
+    std::lock_guard lock(mutex_);
+    remote_ = remote;
+    addr_ = served.addr;
+    return remote;
+  }
+  std::pair<std::shared_ptr<corvane_node::remote::RemoteExecutor>, std::string> current() {
+    std::lock_guard lock(mutex_);
+    return {remote_, addr_};
+  }
+
+  fs::path dir_;
+  std::array<std::uint8_t, 32> seed_;
+  std::shared_ptr<corvane_node::measure::PeerMetrics> metrics_;
+  std::mutex mutex_;
+  std::shared_ptr<corvane_node::remote::RemoteExecutor> remote_;
+  std::string addr_;
+};
 
 // The lease the requester presents, earned from the hub once the node is registered and then
 // again before it lapses.
@@ -406,10 +437,8 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
   auto served = read_served_by(*options.served_by);
   if (!served) co_return failed("--served-by", served.error());
   {
-    auto remote = std::make_shared<corvane_node::remote::RemoteExecutor>(
-        corvane_node::remote::RemotePeer{served->addr, served->peer_id},
-        platform::crypto::Ed25519SigningKey::from_seed(identity.seed_bytes()));
-    remote->set_metrics(
+    auto remote = std::make_shared<FollowedPeer>(
+        *options.served_by, *served, identity.seed_bytes(),
         corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"));
     auto box = std::make_shared<LeaseBox>();
     auto lease = [box]() -> std::optional<std::string> {
@@ -423,8 +452,12 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
         {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease), profiles});
     if (!gateway) co_return failed("gateway", gateway.error().to_string());
     gateway->start();
-    auto hub_task = platform::async::spawn(presence(tracker, identity, served->profile_id,
-                                                    runtime_build, data_dir, options.approve));
+    // The hub task ends on its own stop signal, so the requester's session is not cut short.
+    auto [hub_stop, hub_stop_rx] = platform::async::watch(false);
+    auto hub =
+        hub_presence(tracker, telemetry, runtime_build, data_dir, served->profile_id, hub_stop_rx);
+    auto follower = platform::async::spawn(
+        follow_presence(hub.view, tracker, data_dir, options.approve, stop_rx));
     auto lease_task =
         platform::async::spawn(keep_lease(tracker, data_dir, served->profile_id, box));
     const auto addr = fmt::format("127.0.0.1:{}", gateway->port());
@@ -433,7 +466,9 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
     print_curl(addr, served->profile_id);
     say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
     co_await until_true(stop_rx);
-    hub_task.abort();
+    hub_stop.send(true);
+    (void)co_await hub.task.join();
+    (void)co_await follower.join();
     lease_task.abort();
     co_await gateway->shutdown(std::chrono::seconds(5));
   }
@@ -533,11 +568,13 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   auto log = corvane_telemetry::FileSink::open_node_log(dir.path());
   if (!log) co_return failed("log", log.error().to_string());
   auto telemetry = corvane_telemetry::Telemetry::with_sink(std::move(*log));
-  auto load = [path = dir.path(), telemetry] {
-    return corvane_node::load_or_create_identity(path, *telemetry);
+  // The identity the hosting start and its tasks load, loaded once for them all.
+  corvane_desktop::common::IdentityCache identities;
+  auto load = [&identities, path = dir.path(), telemetry] {
+    return identities.get(path, *telemetry);
   };
   auto identity = co_await platform::async::blocking(std::move(load));
-  if (!identity) co_return failed("identity", identity.error());
+  if (!identity) co_return failed("identity", identity.error().to_string());
   auto tracker = corvane_tracker_api::TrackerClient::create(settings.tracker, *identity);
   if (!tracker) co_return failed("hub client", tracker.error().to_string());
   {
@@ -546,97 +583,72 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
     if (!token.empty()) (*tracker)->set_session(std::move(token));
   }
   if (options.served_by) {
-    auto code = co_await served_node(options, dir.path(), pinned->build_hash, telemetry,
-                                     *identity, *tracker, stop_rx);
+    auto code = co_await served_node(options, dir.path(), pinned->build_hash, telemetry, *identity,
+                                     *tracker, stop_rx);
     stop_network();
     co_return code;
   }
-  auto listed_or_stop =
-      co_await unless_stopped(stop_rx, corvane_node::catalog::active_profiles(**tracker));
-  if (!listed_or_stop) co_return interrupted();
-  auto& listed = *listed_or_stop;
-  if (!listed) co_return failed("catalogue", listed.error());
-  const cm::ModelProfileManifest* chosen = nullptr;
-  std::string chosen_id, chosen_name;
-  for (const auto& entry : *listed) {
-    const auto* m = entry.manifest.model();
-    if (m == nullptr) continue;
-    if (!options.profile || *options.profile == entry.profile_id) {
-      chosen = m;
-      chosen_id = entry.profile_id;
-      chosen_name = entry.display_name;
-      break;
-    }
+  // The node's own job, through the product's hosting start: the catalogue, the model file, the
+  // node, its serving listener, relay supervision and the hub task.
+  NodeSink sink;
+  hosting::StartInputs in;
+  in.data_dir = dir.path();
+  in.tracker = settings.tracker;
+  in.profile_id = options.profile;
+  in.model_hub = settings.model_hub;
+  in.engines =
+      corvane_desktop::catalogue::EngineDirs{options.engine_dir.parent_path(), std::nullopt};
+  in.telemetry = telemetry;
+  in.identity = &identities;
+  in.threads = options.threads;
+  in.gateway_port = options.port;
+  auto starting = hosting::start_hosting(std::move(in), sink);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    stop_network();
+    co_return failed("hosting start", started.error().to_string());
   }
-  if (chosen == nullptr) co_return failed("catalogue", "no active local profile to host");
-
-  fs::path model_path;
-  {
-    auto open = [path = dir.path() / "state.sqlite"] { return corvane_store::Store::open(path); };
-    auto opened = co_await platform::async::blocking(std::move(open));
-    if (!opened) co_return failed("store", opened.error());
-    auto store = std::make_unique<corvane_node::artifact::LockedStore>(std::move(*opened));
-    corvane_node::artifact::ArtifactManager artifacts(
-        dir.path(), corvane_node::artifact::ArtifactOptions{settings.model_hub});
-    auto ensured = co_await unless_stopped(stop_rx, artifacts.ensure_artifact(*chosen, *store, {}));
-    if (!ensured) co_return interrupted();
-    if (!*ensured) co_return failed("model download", ensured->error());
-    model_path = std::move(**ensured);
+  auto running = std::move(started->node);
+  const auto& node = running->node;
+  auto follower = platform::async::spawn(
+      follow_presence(running->enrollment, *tracker, dir.path(), options.approve, stop_rx));
+  if (stop_rx.get()) {
+    co_await end_node(stop, follower, std::move(running));
+    co_return interrupted();
   }
-  say(fmt::format("profile {} ({}) verified at {}", chosen_id, chosen_name, model_path.string()));
-
-  corvane_node::NodeConfig config{
-      .tracker = settings.tracker,
-      .data_dir = dir.path(),
-      .profile_id = chosen_id,
-      .engine_binary = engine,
-      .engine_gpu_binary = std::nullopt,
-      .engine_model = model_path,
-      .cloud = std::nullopt,
-      .threads = options.threads,
-      .gateway_port = options.port,
-      .mock = false,
-  };
-  auto starting = corvane_node::Node::start(std::move(config), stop_rx);
-  // The engine start watches the stop signal itself and ends its engine.
-  auto node = co_await std::move(starting);
-  if (!node && stop_rx.get()) co_return interrupted();
-  if (!node) co_return failed("node start", node.error());
-  const auto gateway = node->gateway_addr.to_string();
-  const auto engine_port = node->engine_port.value_or(0);
-  say(fmt::format("engine: 127.0.0.1:{} ({})", engine_port, node->engine_backend.value_or("")));
+  say(fmt::format("engine: 127.0.0.1:{} ({})", node.engine_port.value_or(0),
+                  node.engine_backend.value_or("")));
+  if (sink.model) say("model file: " + sink.model->first.string());
   say(fmt::format("data directory: {}{}", dir.path().string(),
                   dir.temporary() ? " (removed at exit)" : ""));
-  say(fmt::format("gateway: http://{}", gateway));
-  print_curl(gateway, chosen_id);
-  auto peers = co_await serve_peers(*identity, node->executor, telemetry, chosen_id,
-                                    settings.hub_key_hex, dir.path(), stop_rx);
-  if (!peers) {
-    stop.send(true);
-    co_await std::move(*node).stopped();
-    stop_network();
-    co_return failed("serving peers", peers.error());
+  say(fmt::format("gateway: http://{}", sink.gateway));
+  print_curl(sink.gateway, sink.profile);
+  if (!sink.listener.empty()) {
+    const boost::json::object peer{
+        {"addr", sink.listener},
+        {"peerId", corvane_identity::installation::peer_id_for(identity->public_key())},
+        {"profileId", sink.profile}};
+    auto written =
+        testbed::network::write_file(dir.path() / kPeerFile, boost::json::serialize(peer), 0644);
+    if (!written) say("peer.json: " + written.error());
+    say("peers: " + sink.listener);
   }
-  say("peers: " + peers->addr);
-  auto hub_task = platform::async::spawn(
-      presence(*tracker, *identity, chosen_id, pinned->build_hash, dir.path(), options.approve));
   say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
 
   // Until a stop signal, or until the engine is gone for good: a node that cannot serve says so
   // and ends with a failure.
   bool engine_gone = false;
-  if (node->engine_health) {
-    engine_gone = (co_await unless_stopped(stop_rx, wait_gone(*node->engine_health))).has_value();
+  if (node.engine_health) {
+    auto health = *node.engine_health;
+    auto waited = co_await unless_stopped(stop_rx, wait_gone(std::move(health)));
+    engine_gone = waited.has_value();
   } else {
     co_await until_true(stop_rx);
   }
   if (engine_gone) say("the engine stopped and could not be restarted; stopping");
-  hub_task.abort();
-  stop.send(true);
-  (void)co_await peers->loop.join();
-  // Returns once the gateway has drained and the engine supervisor, on the same signal, has
-  // killed and collected the engine.
-  co_await std::move(*node).stopped();
+  // Returns once the gateway has drained and the engine supervisor has killed and collected
+  // the engine.
+  co_await end_node(stop, follower, std::move(running));
   stop_network();
   co_return engine_gone ? 1 : 0;
 }
@@ -698,9 +710,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       continue;
     }
     static constexpr std::string_view kValueFlags[] = {
-        "--port",       "--hub-port", "--data-dir",     "--dir",        "--join",
-        "--profile",    "--engine-dir", "--threads",    "--model-seed", "--relay-addr",
-        "--hub-fault",  "--served-by"};
+        "--port",       "--hub-port", "--data-dir",   "--dir",        "--join",      "--profile",
+        "--engine-dir", "--threads",  "--model-seed", "--relay-addr", "--hub-fault", "--served-by"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags))
       return std::unexpected(fmt::format("unknown flag {}", flag));
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", flag));

@@ -1,6 +1,8 @@
 // The testbed program end to end: started on a system-chosen port, one chat completion through
 // its gateway, then SIGTERM and a clean exit with its engine gone; and one network with two
 // nodes joining it.
+#include "testbed/launcher/launcher.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,13 +20,19 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "corvane_identity/installation.hpp"
+#include "corvane_tracker_api/client.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/http/client.hpp"
-#include "testbed/launcher/launcher.hpp"
+#include "testbed/hub/node_steps.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 
 extern char** environ;
@@ -34,6 +42,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace json = boost::json;
+
+// OpenSSL is set up before the shared run time exists (its clean-up at exit must come after the
+// run time's workers are gone).
+[[maybe_unused]] const bool kTlsFirst = platform::http::Client::builder().build().has_value();
 
 // The program with its standard output on a pipe.
 class Launched {
@@ -108,6 +120,11 @@ class Launched {
   std::string line_;
 };
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string post_chat(std::uint16_t port, const std::string& body) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
@@ -171,10 +188,8 @@ TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
 
 TEST(TestbedOptions, UnknownFlagsAreNamedAsSuch) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
-      {{"--bogus"}, "unknown flag --bogus"},
-      {{"--bogus", "1"}, "unknown flag --bogus"},
-      {{"--port"}, "--port needs a value"},
-      {{"--port", "x"}, "--port: not a port: x"},
+      {{"--bogus"}, "unknown flag --bogus"}, {{"--bogus", "1"}, "unknown flag --bogus"},
+      {{"--port"}, "--port needs a value"},  {{"--port", "x"}, "--port: not a port: x"},
       {{"-x"}, "unknown flag -x"},
   };
   for (const auto& [args, error] : cases) {
@@ -309,8 +324,93 @@ TEST(Testbed, TwoNodesJoinOneNetworkAndAStoppedHubKeepsTheirSessions) {
   fs::remove_all(dir);
 }
 
+// A hub client as a desktop holds one: its own identity, enrolled through the approval page.
+std::shared_ptr<corvane_tracker_api::TrackerClient> enrolled_client(const std::string& tracker,
+                                                                    const fs::path& ca) {
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  auto identity = corvane_identity::installation::InstallationIdentity::generate();
+  auto client = corvane_tracker_api::TrackerClient::create(tracker, identity);
+  if (!client) return nullptr;
+  auto enrolled = platform::async::block_on(testbed::hub::steps::enroll(**client, identity));
+  if (!enrolled || !*enrolled) return nullptr;
+  return *client;
+}
+
+// The lookup's record of `peer_id` once it lists every address `wanted` holds; none when the
+// hub has not listed them within the bound.
+std::optional<corvane_tracker_api::PeerEntry> listed_with(
+    const corvane_tracker_api::TrackerClient& client, const std::string& profile,
+    const std::string& peer_id,
+    const std::function<bool(const std::vector<std::string>&)>& wanted) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (std::chrono::steady_clock::now() < until) {
+    auto found = platform::async::block_on(client.lookup(profile, 20));
+    if (found && *found) {
+      for (const auto& entry : **found)
+        if (entry.peer_id == peer_id && wanted(entry.addresses)) return entry;
+    }
+    platform::async::block_on(platform::async::sleep_for(std::chrono::milliseconds(500)));
+  }
+  return std::nullopt;
+}
+
+// A joined node hosts as the desktop does: the hub lists the serving listener's real address and,
+// once the first heartbeat's ticket got it a reservation on the relay the hub names, its circuit
+// address there, so another node finds it through the hub's lookup.
+TEST(Testbed, AJoinedNodeIsFoundThroughTheHubWithItsListenerAndCircuitAddresses) {
+  std::string pattern = (fs::temp_directory_path() / "corvane-testbed-find-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const std::string bed = (dir / "testbed").string();
+  auto network = std::make_unique<Launched>(
+      std::vector<std::string>{CORVANE_TESTBED_BINARY, "--network-only", "--dir", bed});
+  auto tracker = network->until(std::regex(R"(tracker \(config\.json "tracker"\): (\S+))"));
+  ASSERT_TRUE(tracker) << network->rest();
+  const std::string hub = (*tracker)[1];
+  auto relay = network->until(std::regex(R"(relay address \(relay\.addr\): +(\S+))"));
+  ASSERT_TRUE(relay) << network->rest();
+  const std::string relay_addr = (*relay)[1];
+  ASSERT_TRUE(network->until(std::regex("network up;"))) << network->rest();
+
+  auto node = std::make_unique<Launched>(
+      std::vector<std::string>{CORVANE_TESTBED_BINARY, "--join", bed, "--port", "0", "--threads",
+                               "1", "--approve", "--data-dir", (dir / "a").string()});
+  auto profile = node->until(std::regex(R"(profile (cvp1:[0-9a-f]{64}) )"));
+  ASSERT_TRUE(profile) << node->rest();
+  const std::string profile_id = (*profile)[1];
+  auto peers = node->until(std::regex(R"(peers: (/ip4/[0-9.]+/udp/(\d+)/quic-v1)$)"));
+  ASSERT_TRUE(peers) << node->rest();
+  const std::string listener = (*peers)[1];
+  EXPECT_NE(std::stoul((*peers)[2]), 0u);
+  EXPECT_EQ(listener.find("/ip4/0.0.0.0/"), std::string::npos) << listener;
+  std::ifstream described(dir / "a" / "peer.json");
+  const auto peer = json::parse(
+      std::string((std::istreambuf_iterator<char>(described)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(peer.at("addr").as_string(), listener);
+  const std::string peer_id(peer.at("peerId").as_string());
+
+  auto client = enrolled_client(hub, fs::path(bed) / "ca.pem");
+  ASSERT_TRUE(client);
+  const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + peer_id;
+  auto entry = listed_with(*client, profile_id, peer_id, [&](const auto& addresses) {
+    return std::find(addresses.begin(), addresses.end(), circuit) != addresses.end();
+  });
+  ASSERT_TRUE(entry) << node->rest();
+  EXPECT_EQ(entry->addresses, (std::vector<std::string>{listener, circuit}));
+
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  const std::string out = node->rest();
+  const int status = node->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  ASSERT_EQ(::kill(network->pid(), SIGTERM), 0);
+  (void)network->rest();
+  network->wait();
+  fs::remove_all(dir);
+}
+
 // Node a has no engine: its gateway is served by node b over QUIC, with a lease a earned from the
-// testbed's hub, and b acknowledges a's countersigned receipt.
+// testbed's hub, and b acknowledges a's countersigned receipt; b restarted on a new port is
+// reached again.
 TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   std::string pattern = (fs::temp_directory_path() / "corvane-testbed-served-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -319,8 +419,8 @@ TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   auto network = std::make_unique<Launched>(
       std::vector<std::string>{CORVANE_TESTBED_BINARY, "--network-only", "--dir", bed});
   ASSERT_TRUE(network->until(std::regex("network up;"))) << network->rest();
-  const std::vector<std::string> join = {CORVANE_TESTBED_BINARY, "--join", bed, "--port", "0",
-                                         "--threads", "1", "--approve"};
+  const std::vector<std::string> join = {
+      CORVANE_TESTBED_BINARY, "--join", bed, "--port", "0", "--threads", "1", "--approve"};
   auto with = [&](std::vector<std::string> extra) {
     auto args = join;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -330,7 +430,7 @@ TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   auto profile = b->until(std::regex(R"(profile (cvp1:[0-9a-f]{64}) )"));
   ASSERT_TRUE(profile) << b->rest();
   const std::string profile_id = (*profile)[1];  // the match points into the next line read
-  ASSERT_TRUE(b->until(std::regex(R"(peers: /ip4/127\.0\.0\.1/udp/\d+/quic-v1)"))) << b->rest();
+  ASSERT_TRUE(b->until(std::regex(R"(peers: /ip4/[0-9.]+/udp/\d+/quic-v1)"))) << b->rest();
 
   auto a = with({"--data-dir", (dir / "a").string(), "--served-by", (dir / "b").string()});
   auto gateway = a->until(std::regex(R"(gateway: http://127\.0\.0\.1:(\d+)$)"));
@@ -345,6 +445,22 @@ TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
   EXPECT_EQ(body.at("usage").at("completion_tokens"), json::value(8)) << body;
+
+  // b comes back on another port (its listener takes any free one): a follows it there.
+  const auto before = json::parse(read_text(dir / "b" / "peer.json")).at("addr");
+  ASSERT_EQ(::kill(b->pid(), SIGTERM), 0);
+  (void)b->rest();
+  b->wait();
+  b = with({"--data-dir", (dir / "b").string()});
+  ASSERT_TRUE(b->until(std::regex(R"(peers: /ip4/[0-9.]+/udp/\d+/quic-v1)"))) << b->rest();
+  EXPECT_NE(json::parse(read_text(dir / "b" / "peer.json")).at("addr"), before);
+  const auto again = post_chat(
+      port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                        R"("max_tokens":8,"temperature":0}})",
+                        profile_id));
+  ASSERT_TRUE(again.starts_with("HTTP/1.1 200 OK")) << again;
+  const auto second = json::parse(again.substr(again.find("\r\n\r\n") + 4)).as_object();
+  EXPECT_EQ(second.at("choices"), body.at("choices")) << second;
 
   auto stop = [](std::unique_ptr<Launched>& p) {
     ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "testbed/doh/doh_server.hpp"
 #include "testbed/model_hub/model_hub.hpp"
 #include "testbed/relay/relay_server.hpp"
+#include "testbed/relay/seed_file.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace testbed::network {
@@ -107,6 +109,37 @@ std::expected<Tiny, std::string> tiny_model(std::uint64_t seed, const NetworkOpt
   return t;
 }
 
+// The CA in ca.pem and ca.key of `dir`, or a new one written there.
+std::expected<TestCa, std::string> testbed_ca(const fs::path& dir) {
+  const auto cert = dir / "ca.pem";
+  const auto key = dir / "ca.key";
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
+  };
+  std::string cert_pem = read(cert);
+  std::string key_pem = read(key);
+  if (!cert_pem.empty() && !key_pem.empty())
+    return TestCa::load(std::move(cert_pem), std::move(key_pem));
+  TestCa ca = TestCa::create();
+  if (auto w = write_file(key, ca.ca_key_pem(), 0600); !w) return std::unexpected(w.error());
+  if (auto w = write_file(cert, ca.ca_cert_pem(), 0644); !w) return std::unexpected(w.error());
+  return ca;
+}
+
+// The port after the last `marker` in an address ("https://127.0.0.1:PORT",
+// "/ip4/127.0.0.1/udp/PORT/quic-v1/p2p/ID"); 0 when there is none.
+std::uint16_t port_after(std::string_view addr, std::string_view marker) {
+  const auto at = addr.rfind(marker);
+  if (at == std::string_view::npos) return 0;
+  std::uint16_t port = 0;
+  const auto* begin = addr.data() + at + marker.size();
+  (void)std::from_chars(begin, addr.data() + addr.size(), port);
+  return port;
+}
+
 json::object settings_json(const Settings& s) {
   json::array models;
   for (const auto& m : s.models)
@@ -145,12 +178,17 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
   auto impl = std::make_unique<Impl>();
   auto& s = impl->settings;
 
-  // A CA of this run; only its certificate leaves the process.
-  const TestCa ca = TestCa::create();
+  // The testbed's CA, kept in its directory (the key 0600), so that nodes trusting it keep
+  // trusting a restarted testbed.
+  auto ca = testbed_ca(o.dir);
+  if (!ca) return std::unexpected(ca.error());
   s.ssl_cert_file = (o.dir / "ca.pem").string();
-  if (auto w = write_file(s.ssl_cert_file, ca.ca_cert_pem(), 0644); !w)
-    return std::unexpected(w.error());
   ::setenv("SSL_CERT_FILE", s.ssl_cert_file.c_str(), 1);
+  // A restarted testbed comes back on the ports it had, when they are free, so running nodes
+  // find it where they left it.
+  auto before = Network::read_settings(o.dir);
+  const auto hub_port_before = before ? port_after(before->tracker, ":") : 0;
+  const auto relay_port_before = before ? port_after(before->relay_addr, "/udp/") : 0;
 
   std::vector<testbed::model_hub::HubFile> files;
   json::array profiles;
@@ -173,18 +211,17 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
   s.model_hub = impl->model_hub->base_url();
 
   hub::HubOptions h;
-  const fs::path seed_file = o.dir / "hub.seed";
-  if (std::ifstream in(seed_file, std::ios::binary); in) {
-    in.read(reinterpret_cast<char*>(h.hub_seed.data()), std::streamsize(h.hub_seed.size()));
-    if (in.gcount() != std::streamsize(h.hub_seed.size()))
-      return std::unexpected(seed_file.string() + ": not a 32-byte seed");
+  const fs::path hub_seed = o.dir / "hub.seed";
+  auto kept = seed_file::load(hub_seed);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
+    h.hub_seed = **kept;
   } else if (o.new_hub_key) {
-    h.hub_seed = platform::codec::random_array<32>();
-    const std::string_view bytes(reinterpret_cast<const char*>(h.hub_seed.data()),
-                                 h.hub_seed.size());
-    if (auto w = write_file(seed_file, bytes, 0600); !w) return std::unexpected(w.error());
+    auto made = seed_file::load_or_create(hub_seed);
+    if (!made) return std::unexpected(made.error());
+    h.hub_seed = *made;
   }
-  h.tls = TestCa::server_context(ca.issue_localhost());
+  h.tls = TestCa::server_context(ca->issue_localhost());
   h.port = o.hub_port;
   h.database = o.dir / "hub.sqlite";
   h.catalog_profiles = std::move(profiles);
@@ -200,7 +237,16 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
     r.hub_key.emplace();
     const auto hub_public = platform::crypto::Ed25519SigningKey::from_seed(seed).public_key();
     std::copy(hub_public.begin(), hub_public.end(), r.hub_key->begin());
-    auto relay = testbed::relay::RelayServer::start(executor, std::move(r));
+    // The relay's identity is kept too: a node's reservation names its peer id.
+    auto relay_seed = seed_file::load_or_create(o.dir / "relay.seed");
+    if (!relay_seed) return std::unexpected("relay: " + relay_seed.error());
+    r.seed = *relay_seed;
+    r.port = relay_port_before;
+    auto relay = testbed::relay::RelayServer::start(executor, r);
+    if (!relay && r.port != 0) {
+      r.port = 0;
+      relay = testbed::relay::RelayServer::start(executor, r);
+    }
     if (!relay) return std::unexpected("relay: " + relay.error());
     impl->relay = std::move(*relay);
     o.relay_addr = impl->relay->multiaddr();
@@ -208,7 +254,12 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
   h.relay_addr = o.relay_addr;
   h.faults = o.hub_faults;
   h.update = o.update;
-  auto started = hub::HubService::start(executor, std::move(h));
+  if (h.port == 0) h.port = hub_port_before;
+  auto started = hub::HubService::start(executor, h);
+  if (!started && h.port != 0 && o.hub_port == 0) {
+    h.port = 0;
+    started = hub::HubService::start(executor, h);
+  }
   if (!started) return std::unexpected(started.error());
   impl->hub = std::move(*started);
   s.tracker = impl->hub->base_url();
@@ -221,7 +272,8 @@ std::expected<std::unique_ptr<Network>, std::string> Network::start(
 
   impl->cloud = std::make_unique<testbed::cloud_provider::CloudProvider>(executor);
   s.cloud_base = impl->cloud->base_url();
-  auto doh = testbed::doh::DohServer::start(executor, TestCa::server_context(ca.issue_localhost()));
+  auto doh =
+      testbed::doh::DohServer::start(executor, TestCa::server_context(ca->issue_localhost()));
   if (!doh) return std::unexpected("DNS-over-HTTPS stand-in: " + doh.error().to_string());
   impl->doh = std::move(*doh);
   impl->doh->answer("localhost", {boost::asio::ip::make_address("127.0.0.1")});

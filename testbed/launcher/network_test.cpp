@@ -206,6 +206,49 @@ TEST(Network, HeartbeatTicketAdmitsTheNodeToTheTestbedRelay) {
   fs::remove_all(dir, ignored);
 }
 
+// A restarted testbed is the same network to the nodes that joined it: a client that trusted its
+// CA before still trusts its hub, and its relay keeps its peer id (a reservation names it).
+TEST(Network, ARestartKeepsTheCaAndTheRelaysIdentity) {
+  setenv("CVP_DNS", "system", 1);
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("testbed-restart-" + platform::codec::hex_encode(platform::codec::random_bytes(6)));
+  auto& runtime = platform::async::Runtime::shared();
+  NetworkOptions o;
+  o.dir = dir;
+  o.runtime_tag = "b11407";
+  o.runtime_build = std::string(64, 'c');
+  auto first = Network::start(runtime.executor(), o);
+  ASSERT_TRUE(first) << first.error();
+  const auto relay_first = (*first)->settings().relay_addr;
+  // Built now, it trusts the CA of the first run only.
+  auto trusting = platform::http::Client::builder().timeout(std::chrono::seconds(30)).build();
+  ASSERT_TRUE(trusting);
+  (*first)->stop();
+  first->reset();
+
+  auto second = Network::start(runtime.executor(), o);
+  ASSERT_TRUE(second) << second.error();
+  const auto& relay_second = (*second)->settings().relay_addr;
+  const auto peer_id = [](const std::string& addr) { return addr.substr(addr.rfind("/p2p/")); };
+  ASSERT_NE(relay_first.find("/p2p/"), std::string::npos) << relay_first;
+  EXPECT_EQ(peer_id(relay_second), peer_id(relay_first));
+  const auto url = (*second)->settings().tracker + "/api/v1/stats";
+  auto stats = platform::async::block_on(
+      [](platform::http::Client client, std::string target) -> boost::asio::awaitable<int> {
+        auto sent = co_await client.send(platform::http::Request::get(std::move(target)));
+        co_return sent ? static_cast<int>(sent->status()) : -1;
+      }(std::move(*trusting), url));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, 200);
+  EXPECT_EQ(fs::status(dir / "ca.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  (*second)->stop();
+  second->reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 // A testbed with a hub key of its own keeps it across restarts; the node's catalogue check takes
 // it only with that key, and refuses it with the development key a default build pins.
 TEST(Network, AHubKeyOfItsOwnIsKeptInTheDirectory) {

@@ -5,16 +5,24 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/codec/hex.hpp"
+#include "platform/crypto/ed25519.hpp"
 #include "testbed/relay/relay_server.hpp"
+#include "testbed/relay/seed_file.hpp"
 
 namespace {
 
@@ -23,7 +31,11 @@ constexpr std::string_view kUsage =
     "  A circuit relay v2 on 127.0.0.1 (QUIC, libp2p TLS) with the admission-ticket protocol;\n"
     "  prints its multiaddr and serves until SIGINT or SIGTERM.\n"
     "  --port N               UDP port (default: any free one)\n"
-    "  --hub-key HEX          the hub's public key tickets must be signed with (64 hex digits)\n"
+    "  --dir DIR              keep the relay's identity in DIR/relay.seed (0600), so a restarted\n"
+    "                         relay is the same peer; the hub key comes from DIR/testbed.json\n"
+    "                         when it holds one (the testbed's own directory)\n"
+    "  --hub-key HEX          the hub's public key tickets must be signed with (64 hex digits;\n"
+    "                         default: the testbed's, else the development hub key)\n"
     "  --require-ticket       reservations only after an admitted ticket\n"
     "  --ttl S                reservation lifetime in seconds (default 3600)\n"
     "  --max-reservations N   (default 128)\n"
@@ -40,9 +52,31 @@ bool number(std::string_view text, T& out) {
   return !text.empty() && ec == std::errc{} && end == text.data() + text.size();
 }
 
+std::optional<std::array<std::uint8_t, 32>> key_from_hex(std::string_view hex) {
+  auto bytes = platform::codec::hex_decode(hex);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+// The hub key a testbed directory names in its testbed.json.
+std::optional<std::array<std::uint8_t, 32>> testbed_hub_key(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "testbed.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  const auto v = boost::json::parse(text.str(), ec);
+  const auto* hex = !ec && v.is_object() ? v.as_object().if_contains("hubKeyHex") : nullptr;
+  if (!hex || !hex->is_string()) return std::nullopt;
+  return key_from_hex(hex->get_string());
+}
+
 std::expected<testbed::relay::RelayOptions, std::string> parse(
     const std::vector<std::string_view>& args, bool& help) {
   testbed::relay::RelayOptions o;
+  std::optional<std::filesystem::path> dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto flag = args[i];
     if (flag == "--help") {
@@ -57,11 +91,11 @@ std::expected<testbed::relay::RelayOptions, std::string> parse(
     const auto value = args[++i];
     std::uint64_t n = 0;
     if (flag == "--hub-key") {
-      auto bytes = platform::codec::hex_decode(value);
-      if (!bytes || bytes->size() != 32) return std::unexpected("--hub-key: not 64 hex digits");
-      std::array<std::uint8_t, 32> key{};
-      std::copy(bytes->begin(), bytes->end(), key.begin());
+      auto key = key_from_hex(value);
+      if (!key) return std::unexpected("--hub-key: not 64 hex digits");
       o.hub_key = key;
+    } else if (flag == "--dir") {
+      dir = std::filesystem::path(value);
     } else if (flag == "--fault") {
       if (auto f = o.faults.apply_flag(value); !f) return std::unexpected(f.error());
     } else if (!number(value, n)) {
@@ -79,6 +113,20 @@ std::expected<testbed::relay::RelayOptions, std::string> parse(
     } else {
       return std::unexpected(fmt::format("unknown flag or value: {} {}", flag, value));
     }
+  }
+  if (dir) {
+    auto seed = testbed::seed_file::load_or_create(*dir / "relay.seed");
+    if (!seed) return std::unexpected(seed.error());
+    o.seed = *seed;
+    if (!o.hub_key) o.hub_key = testbed_hub_key(*dir);
+  }
+  if (!o.hub_key) {
+    // The key a testbed signs with unless it was told to make its own.
+    const auto dev = platform::crypto::Ed25519SigningKey::from_seed(
+                         corvane_eligibility::testsupport::development_hub_seed())
+                         .public_key();
+    o.hub_key.emplace();
+    std::copy(dev.begin(), dev.end(), o.hub_key->begin());
   }
   return o;
 }

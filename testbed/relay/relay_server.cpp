@@ -480,6 +480,7 @@ awaitable<void> RelayServer::State::serve_hop(std::shared_ptr<Peer> peer, Handsh
                !reservations.contains(peer->peer_id)) {
       code = wire::kResourceLimitExceeded;
     }
+    if (code != wire::kOk) ++counts.reservations_refused;
     if (code == wire::kOk) {
       expire = options.faults.expired_reservation
                    ? now

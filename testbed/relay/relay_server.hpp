@@ -53,6 +53,7 @@ struct RelayCounts {
   std::uint64_t tickets_presented = 0;
   std::uint64_t tickets_admitted = 0;
   std::uint64_t reservations_granted = 0;  // renewals included
+  std::uint64_t reservations_refused = 0;
   std::uint64_t circuits_opened = 0;
   std::uint64_t circuits_open = 0;
   std::uint64_t reservations_active = 0;

@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
+#include "corvane_eligibility/testsupport/test_hub.hpp"
+#include "corvane_identity/installation.hpp"
 #include "corvane_transport/relay_client.hpp"
 #include "corvane_transport/relay_test_support.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/codec/rfc3339.hpp"
 
 namespace testbed::relay {
 namespace {
@@ -185,6 +191,77 @@ TEST(TestbedRelay, ProgramServesUntilSigterm) {
   fclose(in);
   // The program is gone: the reservation ends.
   EXPECT_TRUE(run(eventually([&] { return !reserved->alive(); })));
+}
+
+// The program started with flags; its address once it says it, and its pid.
+struct Program {
+  pid_t pid = -1;
+  std::string addr;
+  ~Program() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void start_program(Program& p, const std::vector<std::string>& flags) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  p.pid = fork();
+  ASSERT_GE(p.pid, 0);
+  if (p.pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::vector<char*> argv{const_cast<char*>(CORVANE_TESTBED_RELAY_BINARY)};
+    for (const auto& f : flags) argv.push_back(const_cast<char*>(f.c_str()));
+    argv.push_back(nullptr);
+    execv(CORVANE_TESTBED_RELAY_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* in = fdopen(out[0], "r");
+  char line[512] = {};
+  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+  fclose(in);
+  std::string text(line);
+  ASSERT_EQ(text.rfind("relay: /ip4/127.0.0.1/udp/", 0), 0u) << text;
+  p.addr = text.substr(7, text.size() - 8);
+}
+
+// Kept in its directory, the relay's identity survives a restart, so reservations naming its
+// peer id still reach it; with no --hub-key it admits tickets of the key the testbed signs with.
+TEST(TestbedRelay, ProgramKeepsItsIdentityAndTakesTheTestbedsHubKey) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("relay-dir-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const corvane_eligibility::testsupport::TestHub hub;  // the development key
+  const auto peer = key_of(0x33);
+  const auto now = std::chrono::system_clock::now();
+  const auto ticket =
+      hub.issue_ticket(corvane_identity::installation::installation_id_for(peer.public_key()),
+                       corvane_identity::installation::peer_id_for(peer.public_key()),
+                       platform::codec::format_rfc3339_seconds(now),
+                       platform::codec::format_rfc3339_seconds(now + 600s),
+                       corvane_eligibility::testsupport::TestHub::ticket_nonce());
+  const auto tickets = std::make_shared<const std::function<std::optional<std::string>()>>(
+      [ticket] { return std::optional<std::string>(ticket); });
+  std::string first_id;
+  for (int round = 0; round < 2; ++round) {
+    Program p;
+    ASSERT_NO_FATAL_FAILURE(start_program(p, {"--dir", dir.string(), "--require-ticket"}));
+    const auto id = p.addr.substr(p.addr.rfind('/') + 1);
+    if (round == 0) first_id = id;
+    EXPECT_EQ(id, first_id) << round;
+    auto parsed = corvane_transport::multiaddr::parse(p.addr);
+    ASSERT_TRUE(parsed);
+    auto reserved = run(rc::reserve(peer, *parsed, tickets, 10s, executor()));
+    EXPECT_TRUE(reserved) << reserved.error().to_string();
+  }
+  EXPECT_EQ(std::filesystem::status(dir / "relay.seed").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(dir);
 }
 #endif
 

@@ -16,6 +16,8 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "corvane_transport/relay_client.hpp"
+#include "corvane_transport/relay_texts.hpp"
+#include "corvane_transport/relay_wire.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/codec/utf8.hpp"
 #include "platform/crypto/ed25519.hpp"
@@ -54,8 +56,9 @@ struct Changes {
   std::optional<std::expected<void, Closed>> stop;
 };
 
-asio::awaitable<void> first_change(WatchReceiver<std::optional<std::string>>& relay,
-                                   WatchReceiver<bool>& stop, Changes& out) {
+template <typename T>
+asio::awaitable<void> first_change(WatchReceiver<T>& relay, WatchReceiver<bool>& stop,
+                                   Changes& out) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, note_change(&relay, &out.relay), asio::deferred),
@@ -70,6 +73,31 @@ asio::awaitable<void> first_change(WatchReceiver<std::optional<std::string>>& re
 asio::awaitable<bool> holds_live(const corvane_node::serving::RelaySlot& slot) {
   auto held = co_await slot.held()->lock();
   co_return held->has_value() && (*held)->alive();
+}
+
+// The relay turned the reservation down for want of an admission ticket.
+bool refused_without_ticket(const RelayAttemptError& error) {
+  const auto refused = fmt::format(
+      corvane_transport::relay_texts::kRefusedReservation,
+      corvane_transport::relay_wire::status_name(corvane_transport::relay_wire::kPermissionDenied));
+  return error.to_string().ends_with(refused);
+}
+
+// Until the hub task has stored a ticket, the stop signal changes, or `pause` is over. The
+// first heartbeat brings the first ticket; waiting for it spares a refused attempt and a whole
+// pause before the reservation.
+asio::awaitable<void> until_ticket(const RelayReservationInputs& inputs) {
+  auto held = inputs.relay_tickets->held();
+  auto stop = inputs.stop;
+  auto wait = [&]() -> asio::awaitable<void> {
+    while (!inputs.relay_tickets->current() && !stopped(stop)) {
+      Changes woke;
+      co_await first_change(held, stop, woke);
+      if (woke.stop) co_return;
+      if (woke.relay && !*woke.relay) co_return;
+    }
+  };
+  (void)co_await platform::async::with_timeout(inputs.pause, wait());
 }
 
 }  // namespace
@@ -124,7 +152,15 @@ asio::awaitable<void> relay_reservation_supervisor(std::string relay_addr,
     } else {
       // A circuit address that was advertised goes before the new attempt.
       set_advertised_addrs(inputs.advertised, inputs.listener_addr, std::nullopt);
+      const bool had_ticket = inputs.relay_tickets && inputs.relay_tickets->current();
       auto reserved = co_await reserve_relay_attempt(relay_addr, inputs);
+      if (!reserved && !had_ticket && inputs.relay_tickets &&
+          refused_without_ticket(reserved.error())) {
+        // Not a failure yet: the hub has not handed out a ticket. Try again once it has.
+        co_await until_ticket(inputs);
+        if (stopped(inputs.stop)) co_return;
+        continue;
+      }
       if (reserved) {
         failures = 0;
         const std::array<std::pair<std::string, std::string>, 1> fields{

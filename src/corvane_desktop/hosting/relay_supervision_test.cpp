@@ -146,19 +146,21 @@ TEST_F(RelaySupervision, HubRelayIsReservedAdvertisedAndReachesTheListenerThroug
 
   Session s;
   set_advertised_addrs(s.advertised.first, bound->addr, std::nullopt);
-  auto task = spawn_relay_config_supervisor({inputs(s, 200ms, bound->addr), s.relay.second});
+  // A pause longer than any test: only the ticket's arrival can bring the next attempt.
+  auto task = spawn_relay_config_supervisor(
+      {inputs(s, std::chrono::hours(1), bound->addr), s.relay.second});
   // The serving side's inbox over the listener and the slot; it lives until stop below.
   {
     ServingInbox inbox = ServingInbox::create(std::move(bound->listener), s.slot);
 
-    // No ticket from the hub yet: the relay refuses, which is an ordinary failed attempt.
+    // No ticket from the hub yet: the relay refuses, and the supervisor waits for one without
+    // counting a failure.
     s.relay.first.send(relay->multiaddr());
-    ASSERT_TRUE(eventually([&] { return !failure_attempts().empty(); }));
-    EXPECT_EQ(failure_attempts(), List{"1"});
+    ASSERT_TRUE(eventually([&] { return relay->counts().reservations_refused == 1; }));
     EXPECT_EQ(s.current(), List{bound->addr});
     EXPECT_EQ(relay->counts().reservations_granted, 0u);
 
-    // The next heartbeat brings a ticket; the next attempt presents it.
+    // The first heartbeat brings a ticket; the waiting attempt presents it at once.
     s.tickets->store(ticket_for(hub, own_identity().public_key()));
     ASSERT_TRUE(eventually([&] { return s.current().size() == 2; }));
     EXPECT_EQ(s.current(), (List{bound->addr, circuit_on(*relay)}));
@@ -201,7 +203,8 @@ TEST_F(RelaySupervision, HubRelayIsReservedAdvertisedAndReachesTheListenerThroug
   }
   s.slot = RelaySlot::empty();
   EXPECT_TRUE(eventually([&] { return udp_port_free(listen_port); }));
-  EXPECT_EQ(failure_attempts(), List{"1"});
+  EXPECT_TRUE(failure_attempts().empty());
+  EXPECT_EQ(relay->counts().reservations_refused, 1u);
 }
 
 TEST_F(RelaySupervision, RelayAddrFileIsUsedAndTheHubsRelayIsNotTried) {
@@ -309,7 +312,8 @@ TEST_F(RelaySupervision, AttemptErrorTexts) {
     ASSERT_FALSE(r) << c.addr;
     if (c.error.ends_with("…")) {
       const auto prefix = c.error.substr(0, c.error.size() - std::string_view("…").size());
-      EXPECT_TRUE(r.error().to_string().starts_with(prefix)) << c.addr << ": " << r.error().to_string();
+      EXPECT_TRUE(r.error().to_string().starts_with(prefix))
+          << c.addr << ": " << r.error().to_string();
     } else {
       EXPECT_EQ(r.error().to_string(), c.error) << c.addr;
     }

@@ -1,7 +1,13 @@
 #include "corvane_desktop/presence/presence.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <cstdio>
+#include <exception>
 
 #include "corvane_desktop/common/settings_files.hpp"
 #include "corvane_desktop/presence/texts.hpp"
@@ -56,8 +62,9 @@ class PresenceLoop {
       }
     }
     // New addresses mean a new registration.
-    if (auto changed = in_.advertised.has_changed(); changed && *changed) {
+    if (auto changed = in_.advertised.has_changed(); addresses_changed_ || (changed && *changed)) {
       in_.advertised.mark_unchanged();
+      addresses_changed_ = false;
       lease_id_.reset();
     }
     auto addresses = in_.advertised.get();
@@ -134,12 +141,47 @@ class PresenceLoop {
     }
   }
 
-  // The pause, cut short by any new value of the stop signal or its sender going away.
+  // The pause, cut short by any new value of the stop signal or its sender going away (true),
+  // and by new addresses (false): a circuit address won after a heartbeat is registered then,
+  // not a whole pause later.
   boost::asio::awaitable<bool> pause_interrupted() {
     const auto pause = enroll_.quick_next ? in_.pauses.quick : in_.pauses.regular;
     enroll_.quick_next = false;
-    auto woke = co_await platform::async::with_timeout(pause, in_.stop.changed());
-    co_return woke.has_value();
+    if (in_.advertised.sender_gone()) {
+      auto woke = co_await platform::async::with_timeout(pause, in_.stop.changed());
+      co_return woke.has_value();
+    }
+    Woken woken;
+    auto waiting = first_of(woken);
+    auto woke = co_await platform::async::with_timeout(pause, std::move(waiting));
+    if (!woke) co_return false;
+    if (woken.stop) co_return true;
+    addresses_changed_ = woken.addresses && *woken.addresses;
+    co_return false;
+  }
+
+  struct Woken {
+    std::optional<std::expected<void, platform::async::Closed>> stop;
+    std::optional<std::expected<void, platform::async::Closed>> addresses;
+  };
+  template <typename T>
+  static boost::asio::awaitable<void> note(
+      platform::async::WatchReceiver<T>* rx,
+      std::optional<std::expected<void, platform::async::Closed>>* out) {
+    auto changed = co_await rx->changed();
+    out->emplace(changed);
+  }
+  // Until the stop signal or the addresses change; `woken` says which.
+  boost::asio::awaitable<void> first_of(Woken& woken) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, note(&in_.stop, &woken.stop), asio::deferred),
+        asio::co_spawn(ex, note(&in_.advertised, &woken.addresses), asio::deferred));
+    auto [order, stop_error, addresses_error] = co_await std::move(group).async_wait(
+        asio::experimental::wait_for_one(), asio::use_awaitable);
+    const auto& first_error = order[0] == 0 ? stop_error : addresses_error;
+    if (first_error) std::rethrow_exception(first_error);
   }
 
   HubPresenceInputs in_;
@@ -148,6 +190,7 @@ class PresenceLoop {
   std::string peer_id_;
   json::object runtime_;
   std::optional<std::string> lease_id_;
+  bool addresses_changed_ = false;  // seen by the pause's wait, not yet registered
   std::uint32_t heartbeat_failures_ = 0;
 };
 

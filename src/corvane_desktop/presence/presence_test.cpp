@@ -13,9 +13,10 @@
 #include <functional>
 #include <thread>
 
-#include "corvane_desktop/presence/enrollment.hpp"
 #include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/presence/enrollment.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
+#include "corvane_desktop/testsupport/files.hpp"
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/node.hpp"
@@ -31,7 +32,6 @@
 #include "platform/http/server.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
 #include "testbed/hub/hub_server.hpp"
 #include "testbed/hub/hub_service.hpp"
 #include "testbed/hub/node_steps.hpp"
@@ -365,6 +365,24 @@ TEST_F(RegisteredPresenceTest, RegistersAtOnceAndAgainWhenTheAddressesChange) {
   EXPECT_EQ(count_events("heartbeat.error"), 0u);
 }
 
+// New addresses (a circuit address won after a heartbeat) are registered without waiting out the
+// pause, which here is longer than any test.
+TEST_F(RegisteredPresenceTest, NewAddressesCutThePauseShort) {
+  auto& s = start_task({600s, 600s});
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_dir / "lease.id"); }));
+  const auto first_lease = read_file(data_dir / "lease.id");
+  s.advertised_tx.send({"/ip4/127.0.0.1/udp/5000/quic-v1", "/ip4/127.0.0.1/udp/7/quic-v1"});
+  ASSERT_TRUE(eventually([&] {
+    return peers_of(observer, kProfile) ==
+           std::vector<std::string>{own_peer_id() + " /ip4/127.0.0.1/udp/5000/quic-v1" +
+                                    " /ip4/127.0.0.1/udp/7/quic-v1"};
+  }));
+  EXPECT_TRUE(eventually([&] { return read_file(data_dir / "lease.id") != first_lease; }));
+  // Stop still ends the task during the pause that follows.
+  s.stop_tx.send(true);
+  EXPECT_TRUE(s.ended_within(30s));
+}
+
 TEST_F(RegisteredPresenceTest, ARevokedSessionIsDroppedAndEnrollmentStartsAgain) {
   auto& s = start_task();
   ASSERT_TRUE(eventually([&] { return s.standing_rx.get().has_value(); }));
@@ -545,7 +563,9 @@ struct Leases {
       : context{std::move(t), &identity, &slots} {}
 };
 
-std::optional<std::string> capacity_class_of(const Leases& leases) { return leases.slots.capacity_class(); }
+std::optional<std::string> capacity_class_of(const Leases& leases) {
+  return leases.slots.capacity_class();
+}
 
 // What a serving node does with a lease a peer presents, on this testbed's hub key.
 bool serving_accepts(const std::string& token, const std::string& hub_key_hex,
@@ -580,7 +600,8 @@ TEST_F(RegisteredPresenceTest, EarnsALeaseThatAServingNodeAccepts) {
 
   Leases leases(identity, telemetry);
   auto earn = [&](const std::string& profile, std::uint64_t at) {
-    return async::block_on(earn_lease(leases.context, hub_base, data_dir, gateway, profile, at)).value();
+    return async::block_on(earn_lease(leases.context, hub_base, data_dir, gateway, profile, at))
+        .value();
   };
   const auto t0 = now_ms();
   auto token = earn(kProfile, t0);
@@ -665,8 +686,8 @@ class LeaseFailureTest : public ::testing::Test {
   }
 
   std::optional<std::string> earn(std::string gateway_addr) {
-    return async::block_on(earn_lease(leases->context, hub->base_url(), data_dir, std::move(gateway_addr),
-                                      kProfile, now_ms()))
+    return async::block_on(earn_lease(leases->context, hub->base_url(), data_dir,
+                                      std::move(gateway_addr), kProfile, now_ms()))
         .value();
   }
   std::string gateway_addr() const { return "127.0.0.1:" + std::to_string(gateway->port()); }
@@ -784,8 +805,8 @@ TEST(LeaseEarning, AnIdentityThatFailedToLoadIsTheReason) {
   IdentityCache cache;
   auto [t, ring] = corvane_telemetry::Telemetry::memory();
   Leases leases(cache, t);
-  auto got = async::block_on(
-      earn_lease(leases.context, "https://127.0.0.1:1", home.path(), "127.0.0.1:1", kProfile, now_ms()));
+  auto got = async::block_on(earn_lease(leases.context, "https://127.0.0.1:1", home.path(),
+                                        "127.0.0.1:1", kProfile, now_ms()));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
   ASSERT_FALSE(ring->lines().empty());

@@ -19,9 +19,10 @@ class LeasedRemote : public corvane_gateway::InferenceExecutor {
   // The current lease, or none while none has been earned.
   using LeaseSource = std::function<std::optional<std::string>()>;
 
-  LeasedRemote(std::shared_ptr<remote::RemoteExecutor> remote, LeaseSource lease)
+  // `remote` is the remote executor, or one that stands in front of it.
+  LeasedRemote(std::shared_ptr<corvane_gateway::InferenceExecutor> remote, LeaseSource lease)
       : remote_(std::move(remote)), lease_(std::move(lease)) {}
-  LeasedRemote(std::shared_ptr<remote::RemoteExecutor> remote, std::string lease)
+  LeasedRemote(std::shared_ptr<corvane_gateway::InferenceExecutor> remote, std::string lease)
       : LeasedRemote(std::move(remote), [lease] { return std::optional<std::string>(lease); }) {}
 
   boost::asio::awaitable<
@@ -32,7 +33,7 @@ class LeasedRemote : public corvane_gateway::InferenceExecutor {
   }
 
  private:
-  std::shared_ptr<remote::RemoteExecutor> remote_;
+  std::shared_ptr<corvane_gateway::InferenceExecutor> remote_;
   LeaseSource lease_;
 };
 
