@@ -164,10 +164,12 @@ TEST_F(ShadowLines, FailureLineKeepsThePlansTraceOrDrawsItsOwn) {
     EXPECT_EQ(text(line, "level"), "info");
     EXPECT_EQ(text(line, "label"), "shadow-no-action");
     EXPECT_EQ(text(line, "served_by"), "failed");
-    // The line shows what the redactor leaves of a trace; its hex digits are masked.
+    // The trace is logged whole, so the turn's shadow lines can be joined.
     EXPECT_EQ(text(line, "trace"), as_logged("trace", plan.trace));
+    EXPECT_EQ(text(line, "trace"), plan.trace);
   }
-  EXPECT_EQ(text(written[0], "trace"), "shadow-[REDACTED:HEXBLOB]");
+  ASSERT_EQ(plan.trace.size(), 7u + 32u);
+  EXPECT_TRUE(plan.trace.starts_with("shadow-"));
   EXPECT_EQ(text(written[0], "production_peer"), "peer-b");
   EXPECT_EQ(text(written[0], "shadow_pick"), "peer-c");
   EXPECT_EQ(text(written[0], "reason"), "local_fallback:engine stopped");
