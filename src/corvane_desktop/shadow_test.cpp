@@ -165,11 +165,10 @@ TEST_F(ShadowLines, FailureLineKeepsThePlansTraceOrDrawsItsOwn) {
     EXPECT_EQ(text(line, "label"), "shadow-no-action");
     EXPECT_EQ(text(line, "served_by"), "failed");
     // The trace is logged whole, so the turn's shadow lines can be joined.
-    EXPECT_EQ(text(line, "trace"), as_logged("trace", plan.trace));
-    EXPECT_EQ(text(line, "trace"), plan.trace);
+    EXPECT_TRUE(std::regex_match(text(line, "trace"), kTraceForm)) << text(line, "trace");
   }
-  ASSERT_EQ(plan.trace.size(), 7u + 32u);
-  EXPECT_TRUE(plan.trace.starts_with("shadow-"));
+  EXPECT_EQ(text(written[0], "trace"), plan.trace);
+  EXPECT_NE(text(written[1], "trace"), plan.trace);
   EXPECT_EQ(text(written[0], "production_peer"), "peer-b");
   EXPECT_EQ(text(written[0], "shadow_pick"), "peer-c");
   EXPECT_EQ(text(written[0], "reason"), "local_fallback:engine stopped");
