@@ -45,22 +45,30 @@ advisory::PlaneFacts facts_of(const Inner& inner, const catalogue::HardwareInfo&
 
 awaitable<json::value> assistant_turn(const platform::shell::AppHandle& app, DesktopState& state,
                                       const platform::shell::Window& window, std::string message) {
+  const catalogue::HardwareInfo hardware = co_await hardware_of(app, state);
+  std::string version = app ? app->version() : std::string(texts::kVersion);
+  // The facts and the plane are copied under the lock; the exchange runs without it, so the
+  // page's status poll, chat and the hosting switch go on meanwhile.
+  std::optional<advisory::PlaneFacts> facts;
+  std::shared_ptr<advisory::Plane> plane;
   json::object answer;
   {
     auto inner = co_await state.inner.lock();
-    const catalogue::HardwareInfo hardware = co_await hardware_of(app, state);
-    std::string version = app ? app->version() : std::string(texts::kVersion);
-    const advisory::PlaneFacts facts = facts_of(*inner, hardware, std::move(version));
     if (!inner->assistant) {
       answer = advisory::static_answer(message, inner->assistant_gap);
     } else if (!inner->assistant_enabled) {
       answer =
           advisory::static_answer(message, advisory::gap_word(advisory::AdvisoryGap::Disabled));
+    } else if (inner->assistant->cloud() && !inner->assistant_cloud_allowed) {
+      answer = advisory::static_answer(message, at::kCloudNotAllowed);
     } else {
-      std::shared_ptr<advisory::Plane> plane = inner->assistant;
-      auto outcome = co_await plane->run(*state.telemetry, std::move(message), facts);
-      answer = advisory::panel_answer(std::move(outcome));
+      plane = inner->assistant;
+      facts = facts_of(*inner, hardware, std::move(version));
     }
+  }
+  if (plane) {
+    auto outcome = co_await plane->run(*state.telemetry, std::move(message), *facts);
+    answer = advisory::panel_answer(std::move(outcome));
   }
   json::value payload(std::move(answer));
   (void)window.emit(at::kEventNameTurn, payload);
@@ -68,10 +76,13 @@ awaitable<json::value> assistant_turn(const platform::shell::AppHandle& app, Des
 }
 
 awaitable<json::value> assistant_reset(DesktopState& state, const platform::shell::Window& window) {
+  std::shared_ptr<advisory::Plane> plane;
   {
     auto inner = co_await state.inner.lock();
-    if (inner->assistant) inner->assistant->assistant().reset();
+    plane = inner->assistant;
   }
+  // Waits for a running turn on the plane, never holding the state's lock.
+  if (plane) co_await plane->reset();
   (void)window.emit(at::kEventNameReset, nullptr);
   co_return json::value(json::object{{"reset", true}});
 }

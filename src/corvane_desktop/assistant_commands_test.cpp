@@ -1,12 +1,14 @@
 // The assistant commands through the real command table: built-in help, model replies and gaps,
-// the page event beside each answer, the state's lock held across a turn, and a real turn
-// through a hosting node's gateway on the tiny model.
+// the page event beside each answer, the page going on while a turn waits for the model, the
+// cloud consent, and a real turn through a hosting node's gateway on the tiny model.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "corvane_identity/installation.hpp"
+#include "corvane_store/store.hpp"
 #include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
@@ -71,13 +73,14 @@ class AssistantCommands : public DesktopFixture {
   Answer ask(std::string_view message) {
     return begin("assistant_turn", json::serialize(json::object{{"message", message}})).wait();
   }
-  // A plane on the stand-in gateway, as hosting control stores it.
-  void plane_on_stand_in(std::string_view advisory = "{}") {
+  // A plane on the stand-in gateway, as hosting control stores it; `cloud` as for a hosted
+  // cloud profile.
+  void plane_on_stand_in(std::string_view advisory = "{}", bool cloud = false) {
     gateway = std::make_unique<stand_in::GatewayStandIn>(io);
     write_text(data_dir / "advisory.json", advisory);
     auto spawned = as::Plane::spawn(
-        data_dir,
-        as::LocalGateway{fmt::format("127.0.0.1:{}", gateway->address().port()), "cvp1:hosted"});
+        data_dir, as::LocalGateway{fmt::format("127.0.0.1:{}", gateway->address().port()),
+                                   "cvp1:hosted", cloud});
     ASSERT_TRUE(spawned.plane) << spawned.gap;
     with_inner([&](Inner& i) {
       i.assistant = spawned.plane;
@@ -214,29 +217,121 @@ TEST_F(AssistantCommands, ResetAnswersWithOrWithoutAPlaneAndEndsTheConversation)
   EXPECT_EQ(events("assistant-reset").size(), 2u);
 }
 
-TEST_F(AssistantCommands, TheStateStaysLockedForTheWholeTurnAndAResetWaitsForIt) {
+TEST_F(AssistantCommands, OtherCommandsAnswerWhileATurnWaitsForTheModelAndAResetWaitsForIt) {
   plane_on_stand_in();
   Signal release(io.executor());
   gateway->answer(stand_in::after(release, stand_in::obedient()));
   auto turn = begin("assistant_turn", R"({"message":"slow one"})");
   ASSERT_TRUE(corvane_node::testing::eventually([&] { return !gateway->requests().empty(); }));
-  // The request is at the gateway: the state's lock is held and every other command waits.
-  EXPECT_FALSE(state->inner.try_lock().has_value());
-  auto status = begin("get_status", "{}");
-  auto reset = begin("assistant_reset", "{}");
+  // The request is at the gateway: the state's lock is free and the page goes on.
+  const auto status = begin("get_status", "{}").wait();
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(status.value.at("assistant").at("hosted"), true);
+  EXPECT_TRUE(begin("clear_chat", "{}").wait().ok);
+  EXPECT_EQ(begin("send_chat", R"({"message":"hi"})").wait().error, "hosting is off");
   EXPECT_FALSE(turn.answered());
-  EXPECT_FALSE(status.answered());
-  EXPECT_FALSE(reset.answered());
+  // A reset waits for the turn on its plane, not for the state.
+  auto reset = begin("assistant_reset", "{}");
   release.set();
   const auto a = turn.wait();
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value.at("kind"), "reply");
-  EXPECT_TRUE(status.wait().ok);
-  EXPECT_TRUE(reset.wait().ok);
+  ASSERT_TRUE(reset.wait().ok);
   // The reset came after the turn: the conversation the turn opened is gone.
   const auto s = with_inner([](Inner& i) { return i.assistant->assistant().snapshot(); });
   EXPECT_FALSE(s.conversation_id);
   EXPECT_TRUE(s.history.empty());
+}
+
+TEST_F(AssistantCommands, SwitchingHostingOffDuringATurnAnswersAndTheTurnEndsOnItsPlane) {
+  plane_on_stand_in();
+  Signal release(io.executor());
+  gateway->answer(stand_in::after(release, stand_in::obedient()));
+  auto turn = begin("assistant_turn", R"({"message":"slow one"})");
+  ASSERT_TRUE(corvane_node::testing::eventually([&] { return !gateway->requests().empty(); }));
+  const auto off = begin("set_hosting", R"({"on":false})").wait();
+  ASSERT_TRUE(off.ok) << off.error;
+  EXPECT_EQ(with_inner([](Inner& i) { return i.assistant == nullptr; }), true);
+  release.set();
+  const auto a = turn.wait();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value.at("kind"), "reply");
+  EXPECT_EQ(ask("hi").value.at("line"), json::value(line("not_hosting")));
+}
+
+TEST_F(AssistantCommands, ACloudPlaneIsAskedOnlyOnceTheUserAllowsItInTheStore) {
+  plane_on_stand_in("{}", /*cloud=*/true);
+  gateway->answer(stand_in::obedient());
+  auto refused = ask("what does cloud_not_allowed mean?");
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.value.at("kind"), "static");
+  EXPECT_EQ(refused.value.at("line"), json::value(line("cloud_not_allowed")));
+  ASSERT_EQ(refused.value.at("entries").as_array().size(), 1u);
+  EXPECT_EQ(refused.value.at("entries").as_array()[0].at("label"), "cloud_not_allowed");
+  const auto held = call("get_status", "{}").value.at("assistant");
+  EXPECT_EQ(held.at("hosted"), false);
+  EXPECT_EQ(held.at("gap"), "cloud_not_allowed");
+  EXPECT_EQ(held.at("cloud"), true);
+  EXPECT_EQ(held.at("cloud_allowed"), false);
+  EXPECT_TRUE(gateway->requests().empty());
+
+  auto consent = [&] {
+    auto store = corvane_store::Store::open(data_dir / "state.sqlite");
+    EXPECT_TRUE(store.has_value());
+    auto loaded = identity.get(data_dir, *state->telemetry);
+    EXPECT_TRUE(loaded.has_value());
+    if (!store || !loaded) return false;
+    const auto id = corvane_identity::installation::installation_id_for(loaded->public_key());
+    return store->has_license(id, "assistant-cloud").value_or(false);
+  };
+  EXPECT_FALSE(consent());
+  ASSERT_EQ(call("set_assistant_cloud_allowed", R"({"allowed":true})").value, nullptr);
+  EXPECT_TRUE(consent());
+  EXPECT_EQ(call("get_status", "{}").value.at("assistant").at("cloud_allowed"), true);
+  const auto asked = ask("which model fits?");
+  ASSERT_TRUE(asked.ok) << asked.error;
+  EXPECT_EQ(asked.value.at("kind"), "reply");
+  EXPECT_EQ(gateway->requests().size(), 1u);
+  // The next start-up reads the consent from the store.
+  auto again = platform::async::block_on(
+      DesktopState::create({.data_dir = data_dir, .model_hub = model_hub, .identity = &identity}));
+  ASSERT_TRUE(again.has_value());
+  auto inner = platform::async::block_on([](std::shared_ptr<DesktopState> s) -> boost::asio::awaitable<bool> {
+                 auto i = co_await s->inner.lock();
+                 co_return i->assistant_cloud_allowed;
+               }(*again));
+  EXPECT_EQ(inner, true);
+
+  ASSERT_EQ(call("set_assistant_cloud_allowed", R"({"allowed":false})").value, nullptr);
+  EXPECT_FALSE(consent());
+  EXPECT_EQ(ask("and now?").value.at("kind"), "static");
+  EXPECT_EQ(gateway->requests().size(), 1u);
+}
+
+TEST_F(AssistantCommands, ModelRowsWithoutAFitOrACensusAreLeftOutOneByOne) {
+  plane_on_stand_in();
+  gateway->answer(stand_in::obedient());
+  const std::string full =
+      R"({"display_name":"Tiny","quant_method":"Q4_K_M","quant_bits":4,"hw":{"download_mb":700,"ram_mb_est":1200},"fit":"gpu_full","recommended":true,"peers":3})";
+  with_inner([&](Inner& i) {
+    i.last_models = json::array{
+        json::parse(R"({"display_name":"Unknown census","quant_method":"Q8_0","quant_bits":8,"hw":{"download_mb":900,"ram_mb_est":1500},"fit":"ram_only","recommended":false,"peers":null})"),
+        json::parse(R"({"display_name":"Cloud","quant_method":"","quant_bits":0,"hw":{},"fit":null,"recommended":false,"peers":2})"),
+        json::parse(full)};
+    return 0;
+  });
+  ASSERT_TRUE(ask("which model fits?").ok);
+  const auto seen = gateway->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto chat = json::parse(seen[0].body);
+  const auto body =
+      json::parse(chat.at("messages").as_array()[1].at("content").as_string()).as_object();
+  const auto& context = body.at("context").as_object();
+  ASSERT_TRUE(context.contains("picker.rows"));
+  const auto& rows = context.at("picker.rows").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("display_name"), "Tiny");
+  EXPECT_EQ(rows[0].at("census_peers"), 3);
 }
 
 // ---- a real turn through a hosting node's gateway and the engine on the tiny model

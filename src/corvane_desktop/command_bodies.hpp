@@ -21,6 +21,8 @@ awaitable<common::CommandResult> set_cloud_key(DesktopState& state, std::string 
 awaitable<common::CommandResult> clear_cloud_key(DesktopState& state);
 awaitable<common::CommandResult> assistant_acknowledge(DesktopState& state);
 awaitable<common::CommandResult> set_assistant_enabled(DesktopState& state, bool enabled);
+// The consent to let the assistant ask a hosted cloud profile, kept in the store.
+awaitable<common::CommandResult> set_assistant_cloud_allowed(DesktopState& state, bool allowed);
 awaitable<common::CommandResult> open_approval_page(const platform::shell::AppHandle& app, std::string url);
 awaitable<common::CommandResult> clear_chat(DesktopState& state, const platform::shell::Window& window);
 

@@ -231,6 +231,12 @@ constexpr CommandEntry kTable[] = {
        CORVANE_TRY(enabled, required_arg(c, "enabled", ArgType::boolean));
        co_return co_await set_assistant_enabled(*state, boolean(enabled));
      }},
+    {"set_assistant_cloud_allowed",
+     [](Call c) -> awaitable<CommandResult> {
+       CORVANE_TRY(state, state_param(c));
+       CORVANE_TRY(allowed, required_arg(c, "allowed", ArgType::boolean));
+       co_return co_await set_assistant_cloud_allowed(*state, boolean(allowed));
+     }},
     {"open_approval_page",
      [](Call c) -> awaitable<CommandResult> {
        CORVANE_TRY(url, required_arg(c, "url", ArgType::string));

@@ -33,13 +33,13 @@ class Commands : public DesktopFixture {
 
 const std::string kHub(build::default_hub_base());
 
-TEST_F(Commands, TheTableHoldsTheTwentySevenNamesAndNoOther) {
+TEST_F(Commands, TheTableHoldsTheTwentyEightNamesAndNoOther) {
   const std::vector<std::string_view> want = {
       "get_status", "set_tracker", "set_pairing_allowed", "set_execution_preset",
       "set_content_carriage", "accept_privacy", "list_models", "census", "resource_sample",
       "download_model", "set_hosting", "set_cloud_key", "clear_cloud_key", "select_model",
       "lookup_peers", "family_probe", "send_chat", "clear_chat", "assistant_turn",
-      "assistant_reset", "assistant_acknowledge", "set_assistant_enabled", "open_approval_page",
+      "assistant_reset", "assistant_acknowledge", "set_assistant_enabled", "set_assistant_cloud_allowed", "open_approval_page",
       "hf_search_models", "hf_list_ggufs", "request_model", "analyze_hardware"};
   std::vector<std::string_view> got;
   for (const auto& e : command_table()) got.push_back(e.name);
@@ -96,6 +96,9 @@ TEST_F(Commands, ArgumentsAreDecodedByTheTableBeforeTheBodyRuns) {
       {"assistant_turn", "{}", missing("message", "assistant_turn")},
       {"set_assistant_enabled", R"({"enabled":"no"})",
        wrap("enabled", "set_assistant_enabled", "invalid type: string \"no\", expected a boolean")},
+      {"set_assistant_cloud_allowed", "{}", missing("allowed", "set_assistant_cloud_allowed")},
+      {"set_assistant_cloud_allowed", R"({"allowed":1})",
+       wrap("allowed", "set_assistant_cloud_allowed", "invalid type: integer `1`, expected a boolean")},
       {"open_approval_page", "{}", missing("url", "open_approval_page")},
       {"hf_search_models", R"({"query":[]})", wrap("query", "hf_search_models", "invalid type: sequence, expected a string")},
       {"hf_search_models", R"({"query":"  "})", "search query must be 1–100 characters"},

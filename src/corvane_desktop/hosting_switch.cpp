@@ -31,10 +31,11 @@ class StateStartSink final : public hosting::StartSink {
  public:
   StateStartSink(DesktopState& state, fs::path data_dir) : state_(state), data_dir_(std::move(data_dir)) {}
 
-  // The assistant plane for the hosted model.
-  awaitable<void> node_up(const std::string& gateway_addr, const std::string& profile_id) override {
+  // The assistant plane for the hosted model; a cloud profile's plane asks only with consent.
+  awaitable<void> node_up(const std::string& gateway_addr, const std::string& profile_id,
+                          bool cloud) override {
     auto spawned = corvane_node::advisory::Plane::spawn(
-        data_dir_, corvane_node::advisory::LocalGateway{gateway_addr, profile_id});
+        data_dir_, corvane_node::advisory::LocalGateway{gateway_addr, profile_id, cloud});
     auto inner = co_await state_.inner.lock();
     inner->assistant = std::move(spawned.plane);
     inner->assistant_gap = std::move(spawned.gap);

@@ -2,9 +2,10 @@
 // testbed hub and model hub stand-ins, the real engine program and a tiny generated model.
 #include <charconv>
 
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_desktop/hosting/serving_listener.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
@@ -410,10 +411,21 @@ TEST_F(Hosting, ACloudProfileIsHostedUnderItsLabelWithoutAnEngine) {
     EXPECT_FALSE(i.cloud_side_profile);
     EXPECT_FALSE(i.artifact);
     EXPECT_FALSE(i.running_node->node.engine_port);
+    // The assistant's plane knows its turns would go to the provider.
+    EXPECT_TRUE(i.assistant && i.assistant->cloud());
     return 0;
   });
   EXPECT_TRUE(events("engine.started").empty());
   EXPECT_TRUE(events("host.mixed").empty());
+  // Without the user's consent the provider is not asked: built-in help answers.
+  const auto turn = call("assistant_turn", R"({"message":"which model fits?"})");
+  ASSERT_TRUE(turn.ok) << turn.error;
+  EXPECT_EQ(turn.value.at("kind"), "static");
+  EXPECT_EQ(
+      turn.value.at("line"),
+      "Built-in help \u2014 the model-backed assistant is off/unavailable (cloud_not_allowed).");
+  EXPECT_TRUE(events("assistant.turn.sent").empty());
+  EXPECT_TRUE(events("assistant.turn.gap").empty());
   ASSERT_TRUE(switch_to(false).has_value());
   EXPECT_FALSE(with_inner([](Inner& i) { return i.cloud_label.has_value(); }));
 }

@@ -268,46 +268,68 @@ TEST(PageLogic, SetupConsentAndDiagnosticsLinesFollowTheStatusRecord) {
 }
 
 TEST(PageLogic, AFinishedTurnIsLabelledWithWhatRanAndTheAssistantShowsOnlyWhatItMayShow) {
-  check({
-      {"chatMeta({mode: 'local', completion_tokens: 4, tokens_per_second: null, elapsed_ms: 120}, 0, 'fast')",
-       R"j("local · 4 tok · n/a tok/s (measured) · 120 ms · preset fast")j"},
-      {"chatMeta({mode: 'swarm', completion_tokens: 9, tokens_per_second: 7.25, elapsed_ms: 900,"
-       " spec_engage: {engaged: false, reason: 'no_draft_model'}, family_engage: {engaged: true},"
-       " cross_check: {engaged: true, verdict: 'DISAGREE', reason: 'wrong year'}}, 0.35, 'verified')",
-       R"j("swarm · 9 tok · 7.3 tok/s (measured) · 900 ms · temp 0.35 · preset verified · spec: not engaged (no_draft_model) · family: verified by cohort 1 (slower by design) · cross-checked by peer (DISAGREE: wrong year)")j"},
-      {"chatMeta({mode: 'm', completion_tokens: 1, tokens_per_second: 2, elapsed_ms: 3, spec_engage: {engaged: true},"
-       " family_engage: {engaged: false}, cross_check: {engaged: false}}, 0, 'deep')",
-       R"j("m · 1 tok · 2.0 tok/s (measured) · 3 ms · preset deep · spec: engaged · family: not engaged (?) · cross-check: not engaged (unavailable)")j"},
-      {"chatMeta({family_engage: {engaged: true, cohort: 3}, cross_check: {engaged: true, by: 'qwen', verdict: 'CONFIRMED'}}, 0, 'maximum')",
-       R"j(" · n/a tok · n/a tok/s (measured) · n/a ms · preset maximum · family: verified by cohort 3 (slower by design) · cross-checked by qwen (CONFIRMED)")j"},
-      {"[chatText({content: 'hi <b>'}), chatText({content: ''}), chatText({error: {code: 'engine_down', message: 'gone'}}),"
-       " chatText({content: 'x', error: {code: 'c'}})]",
-       R"j(["hi <b>","(no reply — the model ended its turn before the first token; rephrase the message and send again)","⚠ local engine failed (engine_down) — gone. Restart hosting or try another model.","⚠ local engine failed (c) — see Diagnostics/logs/node.jsonl. Restart hosting or try another model."])j"},
-      {"[verifiedLine({family_verified_chat: {cohort: 2, disclosure: 'as the back end says'}}), verifiedLine({})]",
-       R"j(["as the back end says","Family verification ON: your conversation — in a form the receiving computers can read — goes to every verification peer this turn (1). It is slower than single-peer chat, not faster. The hub (hub.corvane.example) never sees any of it."])j"},
-      {"[assistantModeLine({hosted: true}), assistantModeLine({hosted: false, gap: 'disabled'}), assistantModeLine({hosted: false})]",
-       R"j(["model-backed — answers with the model this machine hosts","Built-in help — the model-backed assistant is off/unavailable (disabled).","Built-in help — the model-backed assistant is off/unavailable (not_hosting)."])j"},
-      {"[assistantBanner({hosted: true, acknowledged: false, identity: 'I am <the> model'}), assistantBanner({hosted: true, acknowledged: true, identity: 'x'}),"
-       " assistantBanner({hosted: false, acknowledged: false, identity: 'x'}), assistantBanner({hosted: true, acknowledged: false, identity: ''})]",
-       R"j(["I am <the> model",null,null,null])j"},
-      {"[factsLine({node: {hosting: true, engine_backend: 'cpu'}, family: {state: 'off', reason: 'pairing_off'}}), factsLine({node: {hosting: false}, family: null})]",
-       R"j(["local facts — family: off (pairing_off) · hosting: on · engine: cpu","local facts — family: unknown · hosting: off · engine: n/a"])j"},
-      // The cap counts code points: a 5,000-character reply shows its first 4,000.
-      {"[clipAssistant('é'.repeat(5000)).length, clipAssistant('é'.repeat(5000)).endsWith('é…[truncated]'),"
-       " Array.from(clipAssistant('😀'.repeat(4001))).length, clipAssistant('x'.repeat(4000)).length, clipAssistant(null)]",
-       R"j([4012,true,4012,4000,""])j"},
-      {"assistantView({kind: 'static', line: 'Built-in help', entries: []})",
-       R"j({"chip":["hide"],"bubbles":[["assistant","Built-in help","built-in help"],["assistant","No built-in entry matched. Built-in help covers the status labels this app shows (family off-reasons, governor verdicts, the engage ladder, probe verdicts, fit tiers, and the assistant's own gap labels) — name a label, or ask the swarm chat box for model conversation.","built-in help"]]})j"},
-      {"assistantView({kind: 'static', line: 'L', entries: [{label: 'fit', text: 'gpu_full means…'}]}).bubbles[1]",
-       R"j(["assistant","fit — gpu_full means…","built-in help entry"])j"},
-      {"assistantView({kind: 'reply', reply: 'R', chip: '', turn: 2, conversation_id: 'abcdef0123', hints: ['a', 'b'], hints_discarded: 1})",
-       R"j({"chip":["show","Hosted-model assistant — your machine's model answers; this app's rules decide."],"bubbles":[["assistant","R","hosted model · turn 2 · conversation abcdef01 · 1 malformed hint(s) discarded · hints: a | b"]]})j"},
-      {"assistantView({kind: 'reply', reply: 'R', chip: 'C', turn: 1, hints: [], hints_discarded: 0}).bubbles[0][2]",
-       R"j("hosted model · turn 1 · conversation ?")j"},
-      {"assistantView({kind: 'gap', gap: 'engine_timeout'})",
-       R"j({"chip":["keep"],"bubbles":[["assistant","Built-in help — the model-backed assistant is off/unavailable (engine_timeout).","model-backed turn failed (engine_timeout) — the next message retries"]]})j"},
-      {"assistantView({kind: 'other'})", R"j({"chip":null,"bubbles":[]})j"},
-  });
+  check(
+      {
+          {"chatMeta({mode: 'local', completion_tokens: 4, tokens_per_second: null, elapsed_ms: "
+           "120}, 0, 'fast')",
+           R"j("local · 4 tok · n/a tok/s (measured) · 120 ms · preset fast")j"},
+          {"chatMeta({mode: 'swarm', completion_tokens: 9, tokens_per_second: 7.25, elapsed_ms: "
+           "900,"
+           " spec_engage: {engaged: false, reason: 'no_draft_model'}, family_engage: {engaged: "
+           "true},"
+           " cross_check: {engaged: true, verdict: 'DISAGREE', reason: 'wrong year'}}, 0.35, "
+           "'verified')",
+           R"j("swarm · 9 tok · 7.3 tok/s (measured) · 900 ms · temp 0.35 · preset verified · spec: not engaged (no_draft_model) · family: verified by cohort 1 (slower by design) · cross-checked by peer (DISAGREE: wrong year)")j"},
+          {"chatMeta({mode: 'm', completion_tokens: 1, tokens_per_second: 2, elapsed_ms: 3, "
+           "spec_engage: {engaged: true},"
+           " family_engage: {engaged: false}, cross_check: {engaged: false}}, 0, 'deep')",
+           R"j("m · 1 tok · 2.0 tok/s (measured) · 3 ms · preset deep · spec: engaged · family: not engaged (?) · cross-check: not engaged (unavailable)")j"},
+          {"chatMeta({family_engage: {engaged: true, cohort: 3}, cross_check: {engaged: true, by: "
+           "'qwen', verdict: 'CONFIRMED'}}, 0, 'maximum')",
+           R"j(" · n/a tok · n/a tok/s (measured) · n/a ms · preset maximum · family: verified by cohort 3 (slower by design) · cross-checked by qwen (CONFIRMED)")j"},
+          {"[chatText({content: 'hi <b>'}), chatText({content: ''}), chatText({error: {code: "
+           "'engine_down', message: 'gone'}}),"
+           " chatText({content: 'x', error: {code: 'c'}})]",
+           R"j(["hi <b>","(no reply — the model ended its turn before the first token; rephrase the message and send again)","⚠ local engine failed (engine_down) — gone. Restart hosting or try another model.","⚠ local engine failed (c) — see Diagnostics/logs/node.jsonl. Restart hosting or try another model."])j"},
+          {"[verifiedLine({family_verified_chat: {cohort: 2, disclosure: 'as the back end "
+           "says'}}), verifiedLine({})]",
+           R"j(["as the back end says","Family verification ON: your conversation — in a form the receiving computers can read — goes to every verification peer this turn (1). It is slower than single-peer chat, not faster. The hub (hub.corvane.example) never sees any of it."])j"},
+          {"[assistantModeLine({hosted: true}), assistantModeLine({hosted: false, gap: "
+           "'disabled'}), assistantModeLine({hosted: false})]",
+           R"j(["model-backed — answers with the model this machine hosts","Built-in help — the model-backed assistant is off/unavailable (disabled).","Built-in help — the model-backed assistant is off/unavailable (not_hosting)."])j"},
+          {"[assistantBanner({hosted: true, acknowledged: false, identity: 'I am <the> model'}), "
+           "assistantBanner({hosted: true, acknowledged: true, identity: 'x'}),"
+           " assistantBanner({hosted: false, acknowledged: false, identity: 'x'}), "
+           "assistantBanner({hosted: true, acknowledged: false, identity: ''})]",
+           R"j(["I am <the> model",null,null,null])j"},
+          {"[factsLine({node: {hosting: true, engine_backend: 'cpu'}, family: {state: 'off', "
+           "reason: 'pairing_off'}}), factsLine({node: {hosting: false}, family: null})]",
+           R"j(["local facts — family: off (pairing_off) · hosting: on · engine: cpu","local facts — family: unknown · hosting: off · engine: n/a"])j"},
+          // The cap counts code points: a 5,000-character reply shows its first 4,000.
+          {"[clipAssistant('é'.repeat(5000)).length, "
+           "clipAssistant('é'.repeat(5000)).endsWith('é…[truncated]'),"
+           " Array.from(clipAssistant('😀'.repeat(4001))).length, "
+           "clipAssistant('x'.repeat(4000)).length, clipAssistant(null)]",
+           R"j([4012,true,4012,4000,""])j"},
+          {"assistantView({kind: 'static', line: 'Built-in help', entries: []})",
+           R"j({"chip":["hide"],"bubbles":[["assistant","Built-in help","built-in help"],["assistant","No built-in entry matched. Built-in help covers the status labels this app shows (family off-reasons, governor verdicts, the engage ladder, probe verdicts, fit tiers, and the assistant's own gap labels) — name a label, or ask the swarm chat box for model conversation.","built-in help"]]})j"},
+          {"assistantView({kind: 'static', line: 'L', entries: [{label: 'fit', text: 'gpu_full "
+           "means…'}]}).bubbles[1]",
+           R"j(["assistant","fit — gpu_full means…","built-in help entry"])j"},
+          {"assistantView({kind: 'reply', reply: 'R', chip: '', turn: 2, conversation_id: "
+           "'abcdef0123', hints: ['a', 'b'], hints_discarded: 1})",
+           R"j({"chip":["show","Hosted-model assistant — your machine's model answers; this app's rules decide."],"bubbles":[["assistant","R","hosted model · turn 2 · conversation abcdef01 · 1 malformed hint(s) discarded · hints: a | b"]]})j"},
+          {"assistantView({kind: 'reply', reply: 'R', chip: 'C', turn: 1, hints: [], "
+           "hints_discarded: 0}).bubbles[0][2]",
+           R"j("hosted model · turn 1 · conversation ?")j"},
+          {"assistantView({kind: 'gap', gap: 'engine_timeout'})", R"j({"chip":["keep"],"bubbles":[["assistant","Built-in help — the model-backed assistant is off/unavailable (engine_timeout).","model-backed turn failed (engine_timeout) — the next message retries"]]})j"},
+          // The model answered out of shape: the assistant is on, its reply could not be read.
+          {"assistantView({kind: 'gap', gap: 'schema'})",
+           R"j({"chip":["keep"],"bubbles":[["assistant","Model-backed assistant — the model's reply could not be read (schema).","model-backed turn failed (schema) — the next message retries"]]})j"},
+          {"[assistantGapLine('timeout'), assistantGapLine('cap_reached')]",
+           R"j(["Built-in help — the model-backed assistant is off/unavailable (timeout).","Built-in help — the model-backed assistant is off/unavailable (cap_reached)."])j"},
+          {"assistantView({kind: 'other'})", R"j({"chip":null,"bubbles":[]})j"},
+      });
 }
 
 }  // namespace

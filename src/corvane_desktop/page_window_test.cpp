@@ -228,6 +228,13 @@ TEST_F(PageWindow, SettingsAndConsentRoundTripThroughTheProgramAndRefusalsShowAs
             "off — requesting peers are refused honestly (content_carriage_refused); applies at the next hosting start.");
   EXPECT_NE(config().find("\"allow_swarm_pairing\": false"), std::string::npos) << config();
   EXPECT_NE(config().find("\"allow_content_carriage\": false"), std::string::npos) << config();
+  // The assistant's cloud consent starts off and is kept in the store.
+  open_from_menu("settings-menu-btn", "panel-assistant-settings");
+  EXPECT_EQ(attr("#assistant-cloud-switch", "aria-checked"), "false");
+  click("#assistant-cloud-switch");
+  EXPECT_TRUE(
+      eventually([&] { return attr("#assistant-cloud-switch", "aria-checked") == "true"; }, 30s));
+  EXPECT_NE(invoke("get_status").find("\"cloud_allowed\":true"), std::string::npos);
 
   // A preset row, then a change made outside the page: the refresh cycle shows the stored one.
   open_from_menu("settings-menu-btn", "panel-preset");

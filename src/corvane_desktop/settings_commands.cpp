@@ -109,6 +109,26 @@ awaitable<CommandResult> set_assistant_enabled(DesktopState& state, bool enabled
   co_return null_or(persist_config(*inner));
 }
 
+awaitable<CommandResult> set_assistant_cloud_allowed(DesktopState& state, bool allowed) {
+  auto inner = co_await state.inner.lock();
+  auto identity = state.identity->get(inner->data_dir, *state.telemetry);
+  if (!identity) co_return std::unexpected(identity.error());
+  const auto id = corvane_identity::installation::installation_id_for(identity->public_key());
+  const auto path = inner->data_dir / texts::kStoreFile;
+  auto written =
+      co_await platform::async::blocking([&]() -> std::expected<void, corvane_store::StoreError> {
+        auto store = corvane_store::Store::open(path);
+        if (!store) return std::unexpected(store.error());
+        return allowed ? store->record_license(id, texts::kAssistantCloudKey)
+                       : store->delete_license(id, texts::kAssistantCloudKey);
+      });
+  if (!written)
+    co_return std::unexpected(
+        CommandError::make<CommandError::Kind::Passed>(fmt::format("{}", written.error())));
+  inner->assistant_cloud_allowed = allowed;
+  co_return json::value(nullptr);
+}
+
 awaitable<CommandResult> accept_privacy(DesktopState& state) {
   auto inner = co_await state.inner.lock();
   auto client = co_await tracker_client(inner->tracker, inner->data_dir, state.telemetry, *state.identity);

@@ -164,10 +164,11 @@ TEST_F(ShadowLines, FailureLineKeepsThePlansTraceOrDrawsItsOwn) {
     EXPECT_EQ(text(line, "level"), "info");
     EXPECT_EQ(text(line, "label"), "shadow-no-action");
     EXPECT_EQ(text(line, "served_by"), "failed");
-    // The line shows what the redactor leaves of a trace; its hex digits are masked.
-    EXPECT_EQ(text(line, "trace"), as_logged("trace", plan.trace));
+    // The trace is logged whole, so the turn's shadow lines can be joined.
+    EXPECT_TRUE(std::regex_match(text(line, "trace"), kTraceForm)) << text(line, "trace");
   }
-  EXPECT_EQ(text(written[0], "trace"), "shadow-[REDACTED:HEXBLOB]");
+  EXPECT_EQ(text(written[0], "trace"), plan.trace);
+  EXPECT_NE(text(written[1], "trace"), plan.trace);
   EXPECT_EQ(text(written[0], "production_peer"), "peer-b");
   EXPECT_EQ(text(written[0], "shadow_pick"), "peer-c");
   EXPECT_EQ(text(written[0], "reason"), "local_fallback:engine stopped");

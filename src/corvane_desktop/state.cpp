@@ -39,12 +39,13 @@ std::expected<void, CommandError> persist_config(const Inner& inner) {
 
 namespace {
 
-// Whether the store holds the privacy consent of this installation.
-bool consent_recorded(const std::filesystem::path& data_dir, const InstallationIdentity& identity) {
+// Whether the store holds the consent `key` of this installation.
+bool consent_recorded(const std::filesystem::path& data_dir, const InstallationIdentity& identity,
+                      std::string_view key) {
   const auto id = corvane_identity::installation::installation_id_for(identity.public_key());
   auto store = corvane_store::Store::open(data_dir / texts::kStoreFile);
   if (!store) return false;
-  auto has = store->has_license(id, texts::kPrivacyGateKey);
+  auto has = store->has_license(id, key);
   return has && *has;
 }
 
@@ -63,13 +64,17 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   const auto hub = hub_base_of(config);
   // C.4 to C.7: the identity through a hub client on a start-up telemetry, then the consent.
   bool privacy_accepted = false;
+  bool assistant_cloud_allowed = false;
   {
     auto startup = open_node_telemetry(data_dir);
     auto client = co_await tracker_client(hub, data_dir, startup, *cache);
     if (client) {
       auto identity = cache->get(data_dir, *startup);
-      privacy_accepted = co_await platform::async::blocking(
-          [&] { return identity && consent_recorded(data_dir, *identity); });
+      co_await platform::async::blocking([&] {
+        if (!identity) return;
+        privacy_accepted = consent_recorded(data_dir, *identity, texts::kPrivacyGateKey);
+        assistant_cloud_allowed = consent_recorded(data_dir, *identity, texts::kAssistantCloudKey);
+      });
     }
   }
   // C.8, C.9
@@ -82,6 +87,7 @@ boost::asio::awaitable<std::shared_ptr<DesktopState>> DesktopState::create(Deskt
   inner.tracker = hub;
   inner.profile_id = config.profile_id;
   inner.privacy_accepted = privacy_accepted;
+  inner.assistant_cloud_allowed = assistant_cloud_allowed;
   inner.allow_swarm_pairing = config.allow_swarm_pairing;
   inner.allow_content_carriage = config.allow_content_carriage;
   inner.allow_cross_check = config.allow_cross_check;

@@ -101,6 +101,8 @@ struct Inner {
   std::optional<std::string> capacity_class;
   std::optional<std::uint32_t> family_cohort;
   bool privacy_accepted = false;
+  // The store's consent to let the assistant ask a hosted cloud profile; off until allowed.
+  bool assistant_cloud_allowed = false;
   // The settings mirror of config.json.
   bool allow_swarm_pairing = true;
   bool allow_content_carriage = true;

@@ -4,16 +4,17 @@
 #include <cmath>
 #include <map>
 
-#include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/catalogue/engine_paths.hpp"
-#include "corvane_desktop/model_commands.hpp"
+#include "corvane_desktop/command_bodies.hpp"
+#include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/hosting/family_serving.hpp"
 #include "corvane_desktop/hosting/relay_supervision.hpp"
 #include "corvane_desktop/hosting/running_node.hpp"
+#include "corvane_desktop/model_commands.hpp"
 #include "corvane_desktop/state.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_desktop/updater/updater.hpp"
+#include "corvane_node/advisory/assistant.hpp"
 #include "platform/async/blocking.hpp"
 
 namespace corvane_desktop::app {
@@ -69,18 +70,27 @@ json::value text_or_null(const std::optional<std::string>& text) {
 
 json::value assistant_view(const Inner& inner) {
   const bool plane = inner.assistant != nullptr;
+  const bool cloud = plane && inner.assistant->cloud();
+  // A cloud plane without the consent is not asked: built-in help answers.
+  const bool held_back = cloud && !inner.assistant_cloud_allowed;
+  const bool hosted = plane && inner.assistant_enabled && !held_back;
   json::object o;
-  o["hosted"] = plane && inner.assistant_enabled;
-  if (plane) {
-    o["gap"] = inner.assistant_enabled ? texts::kGapNone : texts::kGapDisabled;
-  } else {
+  o["hosted"] = hosted;
+  if (!plane) {
     o["gap"] = inner.assistant_gap;
+  } else if (!inner.assistant_enabled) {
+    o["gap"] = texts::kGapDisabled;
+  } else {
+    o["gap"] = held_back ? texts::kGapCloudNotAllowed : texts::kGapNone;
   }
   o["acknowledged"] = inner.assistant_acknowledged;
   o["enabled"] = inner.assistant_enabled;
-  o["identity"] = plane && inner.assistant_enabled && !inner.assistant_acknowledged
-                      ? json::value(texts::kAssistantIdentity)
-                      : json::value(nullptr);
+  o["identity"] =
+      hosted && !inner.assistant_acknowledged
+          ? json::value(cloud ? texts::kAssistantIdentityCloud : texts::kAssistantIdentity)
+          : json::value(nullptr);
+  o["cloud"] = cloud;
+  o["cloud_allowed"] = inner.assistant_cloud_allowed;
   return o;
 }
 

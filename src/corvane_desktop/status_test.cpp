@@ -48,11 +48,10 @@ class Status : public DesktopFixture {
   }
 };
 
-// Any non-null pointer will do: the record only asks whether a plane is there.
-std::shared_ptr<corvane_node::advisory::Plane> some_plane() {
-  static int token = 0;
-  return std::shared_ptr<corvane_node::advisory::Plane>(
-      std::make_shared<int>(0), reinterpret_cast<corvane_node::advisory::Plane*>(&token));
+// A plane that is never asked: the record only reads whether one is there and whether it rides
+// a cloud profile.
+std::shared_ptr<corvane_node::advisory::Plane> some_plane(bool cloud = false) {
+  return std::make_shared<corvane_node::advisory::Plane>(nullptr, cloud);
 }
 
 std::string json_text(std::string_view text) { return json::serialize(json::value(text)); }
@@ -72,7 +71,7 @@ TEST_F(Status, TheWholeRecordOfAStateWithoutHostingByteForByte) {
   const bool gpu_here = catalogue::engine_gpu_binary_path(engine_dirs(app)).has_value();
   const std::string want = fmt::format(
       R"({{"v":{{"artifact":{{"bytes":4096,"path":"/models/tiny.gguf"}},)"
-      R"("assistant":{{"acknowledged":false,"enabled":true,"gap":"no_config","hosted":false,"identity":null}},)"
+      R"("assistant":{{"acknowledged":false,"cloud":false,"cloud_allowed":false,"enabled":true,"gap":"no_config","hosted":false,"identity":null}},)"
       R"("chat_turns":3,"cloud":null,"content_carriage_allowed":true,"data_dir":{},)"
       R"("engine_available":{},"engine_path":{},"execution_preset":"fast",)"
       R"("execution_preset_disclosure":"One host answers; every same-model peer checks it. The everyday speed path.",)"
@@ -121,7 +120,7 @@ TEST_F(Status, MembersFollowTheState) {
          i.assistant_acknowledged = true;
        },
        "/assistant",
-       R"({"acknowledged":true,"enabled":true,"gap":"none","hosted":true,"identity":null})"},
+       R"({"acknowledged":true,"cloud":false,"cloud_allowed":false,"enabled":true,"gap":"none","hosted":true,"identity":null})"},
       {"plane, disabled",
        [](Inner& i) {
          i.assistant = some_plane();
@@ -129,7 +128,7 @@ TEST_F(Status, MembersFollowTheState) {
          i.assistant_acknowledged = false;
        },
        "/assistant",
-       R"({"acknowledged":false,"enabled":false,"gap":"disabled","hosted":false,"identity":null})"},
+       R"({"acknowledged":false,"cloud":false,"cloud_allowed":false,"enabled":false,"gap":"disabled","hosted":false,"identity":null})"},
       {"plane, enabled, not acknowledged: the identity text",
        [](Inner& i) {
          i.assistant = some_plane();
@@ -145,7 +144,34 @@ TEST_F(Status, MembersFollowTheState) {
          i.assistant_acknowledged = false;
          i.assistant_gap = "no_config";
        },
-       "/assistant", R"({"acknowledged":false,"enabled":true,"gap":"no_config","hosted":false,"identity":null})"},
+       "/assistant",
+       R"({"acknowledged":false,"cloud":false,"cloud_allowed":false,"enabled":true,"gap":"no_config","hosted":false,"identity":null})"},
+      {"a cloud plane without the consent: built-in help, and why",
+       [](Inner& i) {
+         i.assistant = some_plane(true);
+         i.assistant_enabled = true;
+         i.assistant_acknowledged = false;
+         i.assistant_cloud_allowed = false;
+       },
+       "/assistant",
+       R"({"acknowledged":false,"cloud":true,"cloud_allowed":false,"enabled":true,"gap":"cloud_not_allowed","hosted":false,"identity":null})"},
+      {"a cloud plane with the consent, toggle off",
+       [](Inner& i) {
+         i.assistant = some_plane(true);
+         i.assistant_enabled = false;
+         i.assistant_cloud_allowed = true;
+       },
+       "/assistant",
+       R"({"acknowledged":false,"cloud":true,"cloud_allowed":true,"enabled":false,"gap":"disabled","hosted":false,"identity":null})"},
+      {"a cloud plane with the consent: the banner says where turns go",
+       [](Inner& i) {
+         i.assistant = some_plane(true);
+         i.assistant_enabled = true;
+         i.assistant_acknowledged = false;
+         i.assistant_cloud_allowed = true;
+       },
+       "/assistant/identity",
+       R"("This assistant answers with the cloud provider's model this machine hosts — your question and this machine's setup facts go to that provider, as you allowed in Settings. It never sees your swarm chats and cannot change any decision this app makes. You can turn it off any time in Settings.")"},
       {"a standing with rates that are not finite",
        [&](Inner& i) {
          standing.first.send(corvane_tracker_api::Standing{"B", nan, inf, 2});
@@ -173,7 +199,9 @@ TEST_F(Status, MembersFollowTheState) {
        },
        "/node/relay_config", "null"},
       {"the updater mid-download",
-       [](Inner& i) { i.updater = updater::updater_state::Downloading{"0.2.43", 5'000'000, 3'000'000}; },
+       [](Inner& i) {
+         i.updater = updater::updater_state::Downloading{"0.2.43", 5'000'000, 3'000'000};
+       },
        "/updater",
        R"({"line":"downloading v0.2.43… 100%","phase":"downloading","progress":"5.0 / 3.0 MB","reason":null,"version":"0.2.43"})"},
   };

@@ -87,7 +87,14 @@ inline constexpr std::string_view kAssistantIdentity =
     "through the same local engine chat uses \u2014 it never sends anything off this machine, "
     "never sees your swarm chats, and cannot change any decision this app makes. You can turn it "
     "off any time in Settings.";
+// The same banner for a plane that rides a cloud profile the user allowed it to ask.
+inline constexpr std::string_view kAssistantIdentityCloud =
+    "This assistant answers with the cloud provider's model this machine hosts \u2014 your "
+    "question and this machine's setup facts go to that provider, as you allowed in Settings. It "
+    "never sees your swarm chats and cannot change any decision this app makes. You can turn it "
+    "off any time in Settings.";
 inline constexpr std::string_view kGapNone = "none";
+inline constexpr std::string_view kGapCloudNotAllowed = "cloud_not_allowed";
 inline constexpr std::string_view kGapDisabled = "disabled";
 inline constexpr std::string_view kCircuitMarker = "/p2p-circuit";
 inline constexpr std::string_view kRelaySourceFile = "file";

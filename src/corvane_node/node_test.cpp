@@ -245,8 +245,8 @@ TEST_F(NodeStart, ServesChatOnItsEngineAndDrainsOnTheStopSignal) {
   EXPECT_EQ(members(*event(data(), "node.started")),
             (std::vector<std::string>{
                 "level=info", "event=node.started", "installation_id=" + id, "gateway_addr=" + addr,
-                // the log's redactor hides long hex runs
-                "profile_id=cvp1:[REDACTED:HEXBLOB]", "mock=false", "tracker=false"}));
+                // a profile id is a name, not a secret: the log keeps it whole
+                "profile_id=" + kProfile, "mock=false", "tracker=false"}));
 
   const auto gw = node->gateway_addr.port;
   auto models = exchange(gw, "GET", "/v1/models");

@@ -119,6 +119,19 @@ std::size_t chars_up_to(std::string_view text, std::size_t from, std::size_t to,
   return n;
 }
 
+// Whether the hexadecimal run text[start, end) is a profile id ("cvp1:" and 64 lower-case hex
+// digits) or a shadow trace ("shadow-" and 32): public names that join log lines, not secrets.
+bool is_public_id(std::string_view text, std::size_t start, std::size_t end) {
+  const std::string_view run = text.substr(start, end - start);
+  if (!std::all_of(run.begin(), run.end(),
+                   [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }))
+    return false;
+  const std::string_view before = text.substr(0, start);
+  return (run.size() == texts::kProfileIdHexDigits && before.ends_with(texts::kProfileIdPrefix)) ||
+         (run.size() == texts::kShadowTraceHexDigits &&
+          before.ends_with(texts::kShadowTracePrefix));
+}
+
 std::vector<Candidate> find_candidates(std::string_view text, const Form& form) {
   std::vector<Candidate> out;
   if (form.prefix.empty()) {
@@ -128,7 +141,8 @@ std::vector<Candidate> find_candidates(std::string_view text, const Form& form) 
         continue;
       }
       const std::size_t end = run_end_from(text, pos, RunClass::Hex);
-      if (end - pos >= form.min_run) out.push_back({pos, pos, end});
+      if (end - pos >= form.min_run && !is_public_id(text, pos, end))
+        out.push_back({pos, pos, end});
       pos = end;
     }
     return out;

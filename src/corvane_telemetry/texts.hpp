@@ -2,6 +2,7 @@
 // Fixed texts of the telemetry log and the redactor, in one place.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace corvane_telemetry::texts {
@@ -52,5 +53,10 @@ inline constexpr std::string_view kHfTokenPrefix = "hf_";
 inline constexpr std::string_view kApiKeyPrefix = "sk-";
 inline constexpr std::string_view kJwtPrefix = "eyJ";
 inline constexpr std::string_view kBearerPrefix = "Bearer ";
+// Hexadecimal runs kept as they are: a profile id and a shadow trace, each exactly this long.
+inline constexpr std::string_view kProfileIdPrefix = "cvp1:";
+inline constexpr std::size_t kProfileIdHexDigits = 64;
+inline constexpr std::string_view kShadowTracePrefix = "shadow-";
+inline constexpr std::size_t kShadowTraceHexDigits = 32;
 
 }  // namespace corvane_telemetry::texts

@@ -19,6 +19,7 @@ inline constexpr std::string_view kSessionTokenFile = "session.token";
 inline constexpr std::string_view kLeaseIdFile = "lease.id";
 inline constexpr std::string_view kStoreFile = "state.sqlite";
 inline constexpr std::string_view kPrivacyGateKey = "privacy-gate";
+inline constexpr std::string_view kAssistantCloudKey = "assistant-cloud";
 
 // ---- config.json
 inline constexpr std::array<std::string_view, 9> kConfigKeys = {

@@ -157,7 +157,7 @@ awaitable<std::expected<Started, HostingError>> StartRun::run() {
   if (!step) co_return std::unexpected(std::move(step.error()));
   {
     const StepScope scope(observer_, StartStep::node_up);
-    co_await sink_.node_up(gateway_, served_);
+    co_await sink_.node_up(gateway_, served_, cloud_ != nullptr);
   }
   co_await probe_hardware();
   step = co_await open_channels();
@@ -537,7 +537,7 @@ std::string_view step_name(StartStep step) {
   return kStepNames[static_cast<std::size_t>(step)];
 }
 
-awaitable<void> StartSink::node_up(const std::string&, const std::string&) {
+awaitable<void> StartSink::node_up(const std::string&, const std::string&, bool) {
   co_return;
 }
 awaitable<void> StartSink::tickets_opened(

@@ -98,9 +98,10 @@ struct StartInputs {
 class StartSink {
  public:
   virtual ~StartSink() = default;
-  // The node serves `profile_id` on the loopback gateway `gateway_addr`.
+  // The node serves `profile_id` on the loopback gateway `gateway_addr`; `cloud` when its
+  // executor is a cloud provider's API.
   virtual boost::asio::awaitable<void> node_up(const std::string& gateway_addr,
-                                               const std::string& profile_id);
+                                               const std::string& profile_id, bool cloud);
   virtual boost::asio::awaitable<void> tickets_opened(
       std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache> tickets);
   // The watches the hub task writes: the relay address the hub names and this node's standing.

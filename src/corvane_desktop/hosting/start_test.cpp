@@ -37,9 +37,9 @@ struct Heard {
 // What the sink was handed, in order.
 class Recording final : public StartSink {
  public:
-  boost::asio::awaitable<void> node_up(const std::string& gateway,
-                                       const std::string& profile) override {
-    calls.push_back("node_up " + profile);
+  boost::asio::awaitable<void> node_up(const std::string& gateway, const std::string& profile,
+                                       bool cloud) override {
+    calls.push_back("node_up " + profile + (cloud ? " cloud" : ""));
     gateway_addr = gateway;
     co_return;
   }

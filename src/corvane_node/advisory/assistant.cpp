@@ -127,6 +127,7 @@ std::string shorten_reply(std::string reply) {
 
 Spawned Plane::spawn(const std::filesystem::path& data_dir, std::optional<LocalGateway> gateway) {
   std::optional<GatewayTarget> target;
+  const bool cloud = gateway && gateway->cloud;
   if (gateway) {
     const auto address = endpoint_of(gateway->address);
     // An address that cannot be read is refused like a non-loopback one.
@@ -135,13 +136,14 @@ Spawned Plane::spawn(const std::filesystem::path& data_dir, std::optional<LocalG
   }
   auto plane = AssistantPlane::spawn(data_dir, std::move(target));
   if (!plane) return {nullptr, std::string(gap_word(plane.error()))};
-  return {std::make_shared<Plane>(std::move(*plane)), {}};
+  return {std::make_shared<Plane>(std::move(*plane), cloud), {}};
 }
 
 boost::asio::awaitable<PanelOutcome> Plane::run(const corvane_telemetry::Telemetry& telemetry,
                                                 std::string message,
                                                 const PlaneFacts& facts) const {
   auto context = build_context(facts);
+  auto turn = co_await turns_.lock();
   std::shared_ptr<AssistantPlane> inner = inner_;
   auto outcome = co_await inner->run_turn(telemetry, std::move(message), std::move(context));
   if (!outcome)
@@ -156,6 +158,11 @@ boost::asio::awaitable<PanelOutcome> Plane::run(const corvane_telemetry::Telemet
   co_return PanelOutcome{PanelOutcome::Reply{shorten_reply(std::move(reply.reply)),
                                              std::move(reply.conversation_id), std::move(hints),
                                              reply.hints_discarded, reply.turn}};
+}
+
+boost::asio::awaitable<void> Plane::reset() const {
+  auto turn = co_await turns_.lock();
+  inner_->reset();
 }
 
 json::object static_answer(std::string_view message, std::string_view reason) {

@@ -18,6 +18,7 @@
 
 #include "corvane_node/advisory/context.hpp"
 #include "corvane_node/advisory/state.hpp"
+#include "platform/async/sync.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -29,6 +30,7 @@ namespace corvane_node::advisory {
 struct LocalGateway {
   std::string address;  // "ip:port", "[v6]:port" also read
   std::string model;
+  bool cloud = false;  // the gateway's executor is a cloud provider's API, not this machine
 };
 
 // The machine as the hardware probe saw it.
@@ -88,18 +90,27 @@ struct Spawned {
 
 class Plane {
  public:
-  explicit Plane(std::shared_ptr<AssistantPlane> inner) : inner_(std::move(inner)) {}
+  explicit Plane(std::shared_ptr<AssistantPlane> inner, bool cloud = false)
+      : inner_(std::move(inner)), cloud_(cloud) {}
 
   // Reads advisory.json afresh; never fails: a problem is no plane and its word.
   static Spawned spawn(const std::filesystem::path& data_dir, std::optional<LocalGateway> gateway);
 
+  // One turn at a time: a second turn waits for the first, so each step meets the state the
+  // previous turn left.
   boost::asio::awaitable<PanelOutcome> run(const corvane_telemetry::Telemetry& telemetry,
                                            std::string message, const PlaneFacts& facts) const;
+  // Forgets the conversation once the running turn, if any, has ended.
+  boost::asio::awaitable<void> reset() const;
 
   AssistantPlane& assistant() const { return *inner_; }
+  // Whether a turn would leave this machine for a cloud provider.
+  bool cloud() const { return cloud_; }
 
  private:
   std::shared_ptr<AssistantPlane> inner_;
+  bool cloud_ = false;
+  mutable platform::async::Mutex<> turns_;
 };
 
 // The context block of a turn: at most 16 fields and 8 picker rows.

@@ -24,7 +24,7 @@ bool is_control(char32_t cp) {
 
 // The row as the eight-member object, or none when a member breaks its rule. A row without a
 // fit or a census count is refused here: the body check admits no null, and a row the body check
-// would refuse must not reach the body.
+// would refuse must not reach the body. A refused row goes alone; its neighbours are still sent.
 std::optional<boost::json::object> admit_row(const ContextPickerRow& row) {
   auto display_name = admit_bound(row.display_name);
   auto quant_method = admit_bound(row.quant_method);
@@ -43,7 +43,9 @@ std::optional<boost::json::object> admit_row(const ContextPickerRow& row) {
   return o;
 }
 
-std::optional<boost::json::value> admit_value(const DeclaredType& type, const ContextValue& value) {
+// `dropped` counts the picker rows left out of a field that is still sent.
+std::optional<boost::json::value> admit_value(const DeclaredType& type, const ContextValue& value,
+                                              std::size_t& dropped) {
   const auto& v = value.value;
   switch (type.kind) {
     case Kind::Integer:
@@ -90,7 +92,10 @@ std::optional<boost::json::value> admit_value(const DeclaredType& type, const Co
       boost::json::array rows;
       for (const auto& row : p->rows) {
         auto o = admit_row(row);
-        if (!o) return std::nullopt;
+        if (!o) {
+          ++dropped;
+          continue;
+        }
         rows.push_back(std::move(*o));
       }
       return boost::json::value(std::move(rows));
@@ -115,7 +120,8 @@ AdmittedContext admit_context(std::vector<ContextField> fields) {
     std::optional<boost::json::value> admitted;
     if (!redactor.redact_field(field.key, "x").starts_with(kRedactedPrefix)) {
       if (auto declared = context_field_type(field.key)) {
-        if (auto type = parse_declared_type(*declared)) admitted = admit_value(*type, field.value);
+        if (auto type = parse_declared_type(*declared))
+          admitted = admit_value(*type, field.value, out.dropped);
       }
     }
     if (!admitted) {

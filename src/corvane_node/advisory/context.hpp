@@ -97,8 +97,8 @@ struct ContextField {
   friend bool operator==(const ContextField&, const ContextField&) = default;
 };
 
-// What passed the gate: key -> JSON value in bytewise key order, and how many input fields did
-// not pass.
+// What passed the gate: key -> JSON value in bytewise key order, and how many input fields (and
+// picker rows of a field that passed) did not pass.
 struct AdmittedContext {
   std::map<std::string, boost::json::value, std::less<>> admitted;
   std::size_t dropped = 0;

@@ -113,7 +113,7 @@ TEST(AssistantGate, EachDeclaredTypeAdmitsOnlyItsVariantAndValues) {
   }
 }
 
-TEST(AssistantGate, PickerRowIsAllOrNothing) {
+TEST(AssistantGate, APickerRowThatBreaksARuleGoesAloneAndItsNeighboursAreSent) {
   const auto one = admit_one("picker.rows", V::picker_rows({row()}));
   ASSERT_TRUE(one.has_value());
   // Exactly the eight members, in key order.
@@ -137,12 +137,27 @@ TEST(AssistantGate, PickerRowIsAllOrNothing) {
       {"no census", [](ContextPickerRow& r) { r.census_peers.reset(); }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto bad = row("bad");
     c.spoil(bad);
-    auto out = admit_context({ContextField{"picker.rows", V::picker_rows({row(), bad, row()})}});
-    EXPECT_TRUE(out.admitted.empty()) << c.name;
-    EXPECT_EQ(out.dropped, 1u) << c.name;
+    auto first = row("first");
+    first.recommended = false;
+    auto out = admit_context({ContextField{"picker.rows", V::picker_rows({first, bad, row()})}});
+    ASSERT_TRUE(out.admitted.contains("picker.rows"));
+    const auto& sent = out.admitted.at("picker.rows").as_array();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].at("display_name"), "first");
+    EXPECT_EQ(sent[0].at("recommended"), false);
+    EXPECT_EQ(sent[1].at("display_name"), "Qwen 0.5B");
+    EXPECT_EQ(out.dropped, 1u);
   }
+  // Every row refused: the field still goes, with no rows.
+  auto none = row();
+  none.fit.reset();
+  auto out = admit_context({ContextField{"picker.rows", V::picker_rows({none, none})}});
+  ASSERT_TRUE(out.admitted.contains("picker.rows"));
+  EXPECT_TRUE(out.admitted.at("picker.rows").as_array().empty());
+  EXPECT_EQ(out.dropped, 2u);
 }
 
 TEST(AssistantGate, RepeatedKeysAndDroppedCounts) {

@@ -133,8 +133,9 @@ const std::array<HelpEntry, kHelpRows> HELP_TABLE = {{
      "live."},
     {"not_hosting",
      "The assistant answers with the model THIS machine hosts \u2014 start hosting a model and the "
-     "assistant rides it; until then built-in help serves. No cloud, no key: the backing is your "
-     "own engine."},
+     "assistant rides it; until then built-in help serves. A hosted local model is your own "
+     "engine; a hosted cloud profile is asked only once you allow it under Settings \u2192 "
+     "Assistant."},
     {"no_config",
      "The advisory configuration file (advisory.json) is present but unparseable, so the "
      "assistant stays on the built-in floor rather than guess caps. Fix or remove the file."},
@@ -164,6 +165,10 @@ const std::array<HelpEntry, kHelpRows> HELP_TABLE = {{
      "question."},
     {"late",
      "A late engine response arrived after its turn had already timed out; it was discarded."},
+    {"cloud_not_allowed",
+     "The hosted profile is a cloud provider's API, so a model-backed turn would send your "
+     "question and this machine's setup facts to that provider. Nothing is sent until you allow "
+     "it under Settings \u2192 Assistant; until then built-in help serves."},
 }};
 
 namespace {

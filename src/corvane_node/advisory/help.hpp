@@ -13,7 +13,8 @@ struct HelpEntry {
   std::string_view text;
 };
 
-inline constexpr std::size_t kHelpRows = 47;
+// The status vocabularies' words, then the desktop's own reason for keeping a cloud profile out.
+inline constexpr std::size_t kHelpRows = 48;
 extern const std::array<HelpEntry, kHelpRows> HELP_TABLE;
 
 // The rows whose label is one of the message's words, once each, in table order.

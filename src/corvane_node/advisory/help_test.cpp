@@ -41,6 +41,7 @@ TEST(AssistantHelp, TableExplainsEveryStatusWordItMayMeet) {
   EXPECT_EQ(HELP_TABLE[32].label, "gpu_full");
   EXPECT_EQ(HELP_TABLE[35].label, "disabled");
   EXPECT_EQ(HELP_TABLE[46].label, "late");
+  EXPECT_EQ(HELP_TABLE[47].label, "cloud_not_allowed");
 }
 
 TEST(AssistantHelp, LookupByWholeWordsInTableOrder) {

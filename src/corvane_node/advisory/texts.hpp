@@ -47,6 +47,9 @@ inline constexpr std::array<std::string_view, 12> kGapWords = {
     "http_error",  "response_oversized",    "schema",
     "late",        "rate_limited",          "request_oversized"};
 
+// Why a plane that rides a cloud profile is not asked: the user has not allowed it.
+inline constexpr std::string_view kCloudNotAllowed = "cloud_not_allowed";
+
 // ---- telemetry
 inline constexpr std::string_view kEventTurnSent = "assistant.turn.sent";
 inline constexpr std::string_view kEventTurnGap = "assistant.turn.gap";

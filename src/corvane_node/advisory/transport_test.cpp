@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
 #include <mutex>
 
+#include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/advisory/state.hpp"
 #include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
 #include "corvane_node/advisory/texts.hpp"
@@ -16,6 +20,7 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
+#include "platform/http/testsupport/signal.hpp"
 
 namespace corvane_node::advisory {
 namespace {
@@ -234,6 +239,50 @@ TEST_F(Turns, AnsweredTurnsContinueTheConversationWithTheirHistory) {
       fmt::format(
           R"("event":"assistant.turn.sent","conversation_id":"{}","turn":"1","hints":"1","hints_discarded":"1"}})",
           r1->conversation_id));
+}
+
+// One panel turn on a context this test drives itself.
+boost::asio::awaitable<void> panel_turn(const Plane* plane, const corvane_telemetry::Telemetry* t,
+                                        std::string message, std::optional<PanelOutcome>* out) {
+  const PlaneFacts facts;
+  *out = co_await plane->run(*t, std::move(message), facts);
+}
+
+TEST_F(Turns, OverlappingPanelTurnsOnOnePlaneRunOneAfterTheOther) {
+  platform::http::testsupport::Signal release(io.executor());
+  gateway.answer(after(release, obedient()));
+  const Plane desk(plane);
+  boost::asio::io_context ctx;
+  std::optional<PanelOutcome> first;
+  std::optional<PanelOutcome> second;
+  boost::asio::co_spawn(ctx, panel_turn(&desk, telemetry.get(), "one", &first),
+                        boost::asio::detached);
+  boost::asio::co_spawn(ctx, panel_turn(&desk, telemetry.get(), "two", &second),
+                        boost::asio::detached);
+  // Runs the context until `done`; both turns start before the first request can be read.
+  auto drive = [&](auto done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      if (ctx.stopped()) ctx.restart();
+      ctx.run_one_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  ASSERT_TRUE(drive([&] { return !gateway.requests().empty(); }));
+  release.set();
+  ASSERT_TRUE(drive([&] { return first.has_value() && second.has_value(); }));
+  const auto* r1 = std::get_if<PanelOutcome::Reply>(&first->value);
+  const auto* r2 = std::get_if<PanelOutcome::Reply>(&second->value);
+  ASSERT_TRUE(r1) << std::get<PanelOutcome::Gap>(first->value).gap;
+  ASSERT_TRUE(r2) << std::get<PanelOutcome::Gap>(second->value).gap;
+  EXPECT_EQ(r1->turn, 1u);
+  EXPECT_EQ(r1->reply, "history 0");
+  // The second turn met the state the first one left.
+  EXPECT_EQ(r2->turn, 2u);
+  EXPECT_EQ(r2->reply, "history 2");
+  EXPECT_EQ(r2->conversation_id, r1->conversation_id);
+  EXPECT_EQ(gateway.requests().size(), 2u);
 }
 
 TEST_F(Turns, TheLargestTimeOutTheSettingsAllowStillWaitsForTheAnswer) {
