@@ -291,8 +291,8 @@ Presence hub_presence(std::shared_ptr<corvane_tracker_api::TrackerClient> client
 // What the hosting start hands on that the launcher prints and writes to peer.json.
 class NodeSink final : public hosting::StartSink {
  public:
-  asio::awaitable<void> node_up(const std::string& gateway_addr,
-                                const std::string& profile_id) override {
+  asio::awaitable<void> node_up(const std::string& gateway_addr, const std::string& profile_id,
+                                bool /*cloud*/) override {
     gateway = gateway_addr;
     profile = profile_id;
     say(fmt::format("profile {} verified, its node up", profile_id));
