@@ -26,6 +26,7 @@ inline constexpr std::string_view kStreamIncomplete = "stream ended without comp
 inline constexpr std::string_view kUnspecifiedIpv4 = "0.0.0.0";
 inline constexpr std::string_view kQuicSuffix = "quic-v1";
 inline constexpr std::string_view kCircuitMark = "/p2p-circuit";
+inline constexpr std::string_view kPeerMark = "/p2p/";
 inline constexpr std::string_view kChatIdPrefix = "chat-";
 inline constexpr std::string_view kCrossIdPrefix = "crosscheck-";
 inline constexpr std::uint32_t kDefaultMaxTokens = 256;
