@@ -4,6 +4,7 @@
 
 #include "corvane_desktop/chat/chat_turn.hpp"
 #include "corvane_desktop/chat_commands.hpp"
+#include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 
@@ -58,6 +59,9 @@ struct Fakes {
   std::expected<LocalReply, std::string> local_reply = LocalReply{
       reply_of("local answer", "local single", "local").to_object(), false};
 
+  // Runs inside the same-profile road before it answers: what happens while the turn is out.
+  std::function<awaitable<void>()> during;
+
   std::vector<std::string> calls;
   std::optional<std::string> lease_seen;
   std::optional<float> temperature_seen;
@@ -85,6 +89,7 @@ struct Fakes {
       temperature_seen = temperature;
       preset_seen = preset;
       messages_seen = messages;
+      if (during) co_await during();
       co_return swarm_reply;
     };
     r.swarm_cross = [this](ChatState&, std::optional<std::uint32_t>, std::string, std::filesystem::path,
@@ -303,6 +308,57 @@ TEST_F(ChatDispatch, HistoryIsTrimmedAndWrittenBackOnce) {
       EXPECT_EQ(stored[20], (chat::ChatTurn{"assistant", "the answer"}));
     }
   }
+}
+
+TEST_F(ChatDispatch, AWriteBackAddsToTheHistoryAsItIsNowUnlessItWasCleared) {
+  using History = std::vector<chat::ChatTurn>;
+  const History earlier{{"user", "earlier"}, {"assistant", "reply"}};
+  struct Case {
+    const char* name;
+    bool clear;  // else a second turn runs to its end while the first is out
+    History want;
+  };
+  const Case cases[] = {
+      {"a turn that ends meanwhile is kept", false,
+       {{"user", "earlier"}, {"assistant", "reply"}, {"user", "second"}, {"assistant", "from a peer"},
+        {"user", "first"}, {"assistant", "from a peer"}}},
+      {"a clear meanwhile stays cleared", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host(std::make_shared<IdleExecutor>(), std::string(kSelected));
+    with_inner([&](Inner& i) {
+      i.history = earlier;
+      return 0;
+    });
+    Fakes second;
+    second.swarm_reply = remote_reply("from a peer");
+    Fakes first;
+    first.swarm_reply = remote_reply("from a peer");
+    auto view = chat_state(*state);
+    first.during = [&]() -> awaitable<void> {
+      if (c.clear) {
+        (void)co_await clear_chat(*state, platform::shell::Window("main", app));
+      } else {
+        // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+        auto roads = second.roads();
+        DeltaEmitter none;
+        ChatRequest request{"second", std::nullopt, std::nullopt};
+        auto got = co_await chat::send_chat(*view, roads, std::move(none), std::move(request));
+        EXPECT_TRUE(got.has_value());
+      }
+    };
+    ASSERT_TRUE(turn(first, {"first", std::nullopt, std::nullopt}).has_value());
+    // The first turn's request still carried the history it copied.
+    ASSERT_FALSE(first.messages_seen.empty());
+    EXPECT_EQ(first.messages_seen.front().content, "earlier");
+    EXPECT_EQ(history(), c.want);
+  }
+  // After the clear the next turn is stored as usual.
+  Fakes next;
+  next.swarm_reply = remote_reply("again");
+  ASSERT_TRUE(turn(next, {"third", std::nullopt, std::nullopt}).has_value());
+  EXPECT_EQ(history(), (History{{"user", "third"}, {"assistant", "again"}}));
 }
 
 TEST_F(ChatDispatch, AComposedAnswerIsKeptInTheHistory) {

@@ -43,13 +43,14 @@ Gate gate_of(preset::ExecutionPreset preset, float temperature, bool engine_sour
   return gate;
 }
 
-// Writes a finished turn's history copy back, with the answer when it is a non-empty text.
-awaitable<void> write_back(ChatState& state, std::vector<ChatTurn> history, const json::object& reply) {
+// Adds a finished turn to the stored history, with the answer when it is a non-empty text.
+awaitable<void> write_back(ChatState& state, PendingTurn pending, const json::object& reply) {
+  std::optional<std::string> answer;
   const auto* content = reply.if_contains("content");
   if (content != nullptr && content->is_string() && !content->get_string().empty()) {
-    history.push_back({std::string(tc::kRoleAssistant), std::string(content->get_string())});
+    answer = std::string(content->get_string());
   }
-  (void)co_await state.keep_history(std::move(history));
+  (void)co_await state.keep_turn(std::move(pending), std::move(answer));
 }
 
 }  // namespace
@@ -90,6 +91,7 @@ struct Turn {
   std::string gateway_addr;
   std::string profile_id;
   std::vector<ChatTurn> history;  // the turn's copy, user turn included
+  PendingTurn pending;            // what the write-back adds to the stored history
   Messages messages;
 
   json::object reply;
@@ -108,6 +110,7 @@ awaitable<std::expected<void, std::string>> read_turn(ChatState& state, Turn& tu
   if (!facts.profile_id) co_return std::unexpected(std::string(tc::kNoProfileSelected));
   turn.profile_id = *facts.profile_id;
   turn.history = std::move(facts.history);
+  turn.pending.generation = facts.history_generation;
   co_return std::expected<void, std::string>{};
 }
 
@@ -137,7 +140,7 @@ awaitable<bool> remote_roads(ChatState& state, const ChatRoads& roads, Turn& tur
   }
   if (!remote) co_return false;
   turn.reply = std::move(*remote);
-  co_await write_back(state, turn.history, turn.reply);
+  co_await write_back(state, turn.pending, turn.reply);
   turn.reply["served_by"] = tc::kServedBySwarm;
   if (turn.gate.remote_label) turn.reply["spec_engage"] = turn.gate.remote_label->to_json();
   turn.check_local = profile_id;
@@ -159,13 +162,13 @@ awaitable<std::expected<std::optional<json::value>, std::string>> own_roads(Chat
   if (composed) {
     turn.reply = composed->to_object();
     // A composed answer is kept in the history like the other roads' answers.
-    co_await write_back(state, turn.history, turn.reply);
+    co_await write_back(state, turn.pending, turn.reply);
     const auto facts = co_await state.facts();
     if (facts.node) turn.check_local = facts.node->profile_id;
     turn.answered = turn.profile_id;
     co_return std::nullopt;
   }
-  LocalTurn local_turn{turn.gateway_addr, turn.profile_id, turn.messages, turn.history,
+  LocalTurn local_turn{turn.gateway_addr, turn.profile_id,  turn.messages, turn.pending,
                        turn.max_tokens,   turn.temperature, turn.delta};
   std::expected<LocalReply, std::string> local;
   if (roads.local) {
@@ -215,6 +218,7 @@ awaitable<std::expected<json::value, std::string>> send_chat(ChatState& state, c
   auto read = co_await read_turn(state, turn);
   if (!read) co_return std::unexpected(std::move(read.error()));
 
+  turn.pending.user = ChatTurn{std::string(tc::kRoleUser), request.message};
   append_user_turn(turn.history, std::move(request.message));
   turn.messages = chat_request_log(turn.history);
 

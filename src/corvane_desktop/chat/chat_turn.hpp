@@ -35,8 +35,9 @@ struct LocalStream {
   std::optional<ChatReplyError> error;   // an error event inside the stream
 };
 
-// The gateway's server-sent events as they arrive: complete event blocks are handled, content
-// pieces go to the delta emitter. feed() answers false once an error event ended the stream.
+// The gateway's server-sent events as they arrive: complete events (ended by a blank line, LF or
+// CR LF) are handled, content pieces go to the delta emitter. feed() answers false once an error
+// event ended the stream.
 class LocalStreamReader {
  public:
   explicit LocalStreamReader(DeltaEmitter delta) : delta_(std::move(delta)) {}
@@ -47,7 +48,8 @@ class LocalStreamReader {
  private:
   bool handle_line(std::string_view line);
   DeltaEmitter delta_;
-  std::string buffer_;
+  std::string buffer_;              // the bytes after the last whole line
+  std::vector<std::string> event_;  // the lines of the event not yet ended
   LocalStream stream_;
 };
 
@@ -62,21 +64,21 @@ struct LocalTurn {
   std::string gateway_addr;
   std::string profile_id;
   Messages messages;
-  std::vector<ChatTurn> history;  // the turn's copy, user turn included
+  PendingTurn pending;  // what the turn adds to the stored history
   std::optional<std::uint32_t> max_tokens;
   float temperature = 0;
   DeltaEmitter delta;
 };
 
-// The turn sent to this node's own loopback gateway as one streamed request; the history copy is
-// written back on either reply, an error text leaves the stored history as it was.
+// The turn sent to this node's own loopback gateway as one streamed request; the turn is added to
+// the stored history on either reply, an error text leaves the stored history as it was.
 boost::asio::awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& state,
                                                                                    LocalTurn turn);
 
-// Writes the history back and builds the reply of a stream that ended.
+// Adds the turn to the stored history and builds the reply of a stream that ended.
 boost::asio::awaitable<ChatReply> finish_local_turn(ChatState& state, LocalStream stream,
                                                     std::chrono::steady_clock::time_point start,
-                                                    std::vector<ChatTurn> history);
+                                                    PendingTurn pending);
 
 // Compact JSON of `value`, cut to its first 200 characters.
 std::string code_str_of(const boost::json::value& value);
