@@ -1,7 +1,11 @@
 // The dispatcher's gate and order rules, driven through fake roads on a real desktop state.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 
+#include "corvane_desktop/chat/chat_remote.hpp"
 #include "corvane_desktop/chat/chat_turn.hpp"
 #include "corvane_desktop/chat_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
@@ -438,6 +442,38 @@ TEST_F(ChatDispatch, TheCrossCheckRunsOnlyWhenAllowed) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(fakes.calls, (std::vector<std::string>{"local"}));
   EXPECT_FALSE(got->as_object().contains("cross_check"));
+}
+
+TEST_F(ChatDispatch, ACrossCheckThatDoesNotEndIsCutOffAtItsBound) {
+  // The judge is the node's own model behind a gateway that takes the connection and never
+  // answers; no hub answers either. Without the bound the turn would wait for the judge's own
+  // time-out.
+  boost::asio::io_context idle;
+  boost::asio::ip::tcp::acceptor silent(idle, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  host(std::make_shared<IdleExecutor>(), std::string(kOther));
+  with_inner([&](Inner& i) {
+    i.running_node->node.gateway_addr = {"127.0.0.1", silent.local_endpoint().port()};
+    i.tracker = "https://127.0.0.1:9";
+    return 0;
+  });
+  Fakes fakes;
+  auto roads = fakes.roads();
+  roads.cross_check = chat::try_cross_check;
+  roads.cross_check_bound = std::chrono::seconds(2);
+  auto view = chat_state(*state);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = platform::async::block_on(chat::send_chat(*view, roads, nullptr, {"What is new?", std::nullopt, std::nullopt}))
+                 .value();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.has_value()) << got.error();
+  std::string checks;
+  for (const auto& l : log_lines())
+    if (l.find("chat.crosscheck") != std::string::npos) checks += l + "\n";
+  EXPECT_EQ(json::serialize(got->at("cross_check")), R"({"engaged":false,"reason":"timed_out"})") << checks;
+  EXPECT_EQ(got->at("content"), "local answer");
+  EXPECT_EQ(got->at("mode"), "local single");
+  // Generous for a loaded machine, and still well short of the judge's own 45 s.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(ChatTemperature, ClampedToZeroToTwo) {

@@ -4,6 +4,7 @@
 
 #include "corvane_desktop/chat/chat_texts.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
+#include "platform/async/race.hpp"
 
 namespace corvane_desktop::chat {
 
@@ -198,8 +199,18 @@ awaitable<void> cross_check(ChatState& state, const ChatRoads& roads, Turn& turn
     data_dir = std::move(facts.data_dir);
   }
   if (!allowed) co_return;
-  co_await roads.cross_check(state, turn.check_local, std::move(hub), std::move(data_dir), turn.answered,
-                             turn.gateway_addr, turn.messages, turn.reply);
+  // The check judges a copy, so one cut off at the bound leaves nothing half-written.
+  json::object judged = turn.reply;
+  auto check = roads.cross_check(state, turn.check_local, std::move(hub), std::move(data_dir),
+                                 turn.answered, turn.gateway_addr, turn.messages, judged);
+  auto bound = platform::async::sleep_for(roads.cross_check_bound);
+  // The bound decides once it has passed, even when the cut-off check still wrote a label.
+  const auto raced = co_await platform::async::race(std::move(check), std::move(bound));
+  if (raced.second) {
+    turn.reply["cross_check"] = not_engaged(tc::kCheckTimedOut).to_json();
+  } else {
+    turn.reply = std::move(judged);
+  }
 }
 
 }  // namespace

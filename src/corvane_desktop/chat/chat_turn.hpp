@@ -95,6 +95,9 @@ boost::asio::awaitable<std::optional<ChatReply>> try_composed_chat(ChatState& st
 
 // ---- the dispatcher
 
+// The longest a turn waits for its cross check; past it the reply goes out without a verdict.
+inline constexpr std::chrono::seconds kCrossCheckBound{30};
+
 // The roads a turn may take, one callable each; an empty one is a road that is not there (the
 // turn goes on as if it had answered none), except `local`: empty, the turn goes to this node's
 // own gateway.
@@ -126,6 +129,7 @@ struct ChatRoads {
       std::filesystem::path data_dir, std::string answered_profile, std::string gateway_addr,
       Messages messages, boost::json::object& reply)>
       cross_check;
+  std::chrono::steady_clock::duration cross_check_bound = kCrossCheckBound;
 };
 
 // This node's own roads (lease earning, the composed road, the local gateway); no remote road.
