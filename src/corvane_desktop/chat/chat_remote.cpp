@@ -99,6 +99,16 @@ boost::asio::awaitable<std::shared_ptr<RemoteExecutor>> pooled_executor(
   co_return co_await state.pooled_executor(std::move(key), std::move(make));
 }
 
+// Every leased answer's countersigned receipt goes to the hub and into the job accounting, as a
+// task of the state's set that outlives the turn; `peer` is the peer that answered.
+void report_receipt(ChatState& state, RemoteExecutor& executor,
+                    const std::filesystem::path& data_dir, const std::string& peer,
+                    const std::shared_ptr<const TrackerClient>& hub) {
+  if (auto receipt = executor.take_last_receipt())
+    spawn_counted_receipt(state.tasks(), data_dir, peer, std::move(*receipt), hub,
+                          state.telemetry());
+}
+
 std::string relayed_mark(const RemoteExecutor& executor) {
   const auto path = executor.pooled_dial_path();
   return path && path->kind == corvane_node::remote::DialPath::Kind::Relayed
@@ -163,9 +173,7 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
     } else {
       answer = std::move(*drained);
       mode = fmt::format(texts::kModeRemote, short_peer(peer), relayed_mark(*executor));
-      if (auto receipt = executor->take_last_receipt())
-        spawn_counted_receipt(state.tasks(), run.data_dir, peer, std::move(*receipt), run.hub,
-                              telemetry_handle);
+      report_receipt(state, *executor, run.data_dir, peer, run.hub);
     }
   }
 
@@ -487,6 +495,7 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
       continue;
     }
     const auto elapsed = whole_ms(Clock::now() - t0);
+    report_receipt(state, *executor, data_dir, peer, tracker);
     ChatReply reply;
     reply.content = std::string(ws::trim(drained->text));
     reply.mode =
@@ -537,10 +546,11 @@ struct RemoteJudge {
 };
 
 // One remote judge's verdict on `prompt`, on a lease for its profile.
-boost::asio::awaitable<RemoteJudge> ask_remote_judge(ChatState& state, const CrossCandidate& c,
-                                                     const std::optional<InstallationIdentity>& identity,
-                                                     std::string lease, const std::string& prompt,
-                                                     json::object& reply) {
+boost::asio::awaitable<RemoteJudge> ask_remote_judge(
+    ChatState& state, const CrossCandidate& c, const std::optional<InstallationIdentity>& identity,
+    std::string lease, const std::string& prompt,
+    const std::shared_ptr<const TrackerClient>& tracker, const std::filesystem::path& data_dir,
+    json::object& reply) {
   const auto telemetry_handle = state.telemetry();
   const auto& telemetry = *telemetry_handle;
   const auto& peer = c.entry.peer_id;
@@ -570,6 +580,7 @@ boost::asio::awaitable<RemoteJudge> ask_remote_judge(ChatState& state, const Cro
     co_return RemoteJudge{false, texts::kDialFailed};
   }
   const auto text = co_await judge_text(std::move(*started), telemetry, peer);
+  report_receipt(state, *executor, data_dir, peer, tracker);
   const auto verdict = parse_cross_check_verdict(text);
   merge_verdict(reply, verdict, c.display_name, json::string(short_peer(peer)), texts::kOriginRemote);
   telemetry.log(Level::Info, texts::kCheckEvent,
@@ -614,7 +625,8 @@ boost::asio::awaitable<RemoteJudge> try_remote_judge(ChatState& state,
                   {{"phase", texts::kPhaseLease}, {"profile", c.profile_id}, {"error", error}});
     co_return RemoteJudge{false, recorded};
   }
-  auto judged = co_await ask_remote_judge(state, c, identity, std::move(issued->token), prompt, reply);
+  auto judged = co_await ask_remote_judge(state, c, identity, std::move(issued->token), prompt,
+                                          tracker, data_dir, reply);
   if (!judged.settled) record(*judged.recorded);
   co_return RemoteJudge{judged.settled, recorded};
 }
