@@ -74,6 +74,7 @@ struct Fakes {
   Messages messages_seen;
   std::optional<std::optional<std::string>> check_local;
   std::string check_answered;
+  std::vector<std::shared_ptr<TurnCatalogue>> catalogues;  // as the other-profile road and the check got them
 
   ChatRoads roads() {
     ChatRoads r;
@@ -97,8 +98,10 @@ struct Fakes {
       co_return swarm_reply;
     };
     r.swarm_cross = [this](ChatState&, std::optional<std::uint32_t>, std::string, std::filesystem::path,
-                           std::string, Messages, DeltaEmitter, float temperature) -> awaitable<std::optional<json::object>> {
+                           std::string, Messages, DeltaEmitter, float temperature,
+                           std::shared_ptr<TurnCatalogue> catalogue) -> awaitable<std::optional<json::object>> {
       calls.push_back("cross");
+      catalogues.push_back(std::move(catalogue));
       temperature_seen = temperature;
       co_return cross_reply;
     };
@@ -116,9 +119,10 @@ struct Fakes {
       co_return local_reply;
     };
     r.cross_check = [this](ChatState&, std::optional<std::string> local, std::string, std::filesystem::path,
-                           std::string answered, std::string, Messages,
-                           json::object& reply) -> awaitable<void> {
+                           std::string answered, std::string, Messages, json::object& reply,
+                           std::shared_ptr<TurnCatalogue> catalogue) -> awaitable<void> {
       calls.push_back("check");
+      catalogues.push_back(std::move(catalogue));
       check_local = local;
       check_answered = answered;
       reply["cross_check"] = not_engaged("judged").to_json();
@@ -273,6 +277,12 @@ TEST_F(ChatDispatch, GateAndRoadOrder) {
     ASSERT_TRUE(fakes.check_local.has_value());
     EXPECT_EQ(*fakes.check_local, want_local);
     EXPECT_EQ(fakes.check_answered, want_answered);
+    // One catalogue read for the turn: the other-profile road and the check share it.
+    ASSERT_FALSE(fakes.catalogues.empty());
+    for (const auto& catalogue : fakes.catalogues) {
+      EXPECT_NE(catalogue, nullptr);
+      EXPECT_EQ(catalogue, fakes.catalogues.front());
+    }
   }
 }
 

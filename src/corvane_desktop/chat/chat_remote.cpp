@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -11,13 +12,13 @@
 #include <utility>
 
 #include "corvane_desktop/chat/chat_reply.hpp"
+#include "corvane_desktop/chat/chat_state.hpp"
 #include "corvane_desktop/chat/family_chat.hpp"
-#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_desktop/chat/remote_select.hpp"
 #include "corvane_desktop/chat/remote_texts.hpp"
 #include "corvane_desktop/chat/shadow.hpp"
-#include "corvane_desktop/chat/chat_state.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_dns/resolver.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/catalog.hpp"
@@ -283,27 +284,33 @@ struct CrossScan {
 
 boost::asio::awaitable<CrossScan> live_cross_candidates(std::shared_ptr<const TrackerClient> hub,
                                                         std::string own_peer_id,
-                                                        std::string exclude) {
+                                                        std::string exclude,
+                                                        TurnCatalogue& catalogue) {
   CrossScan scan;
-  auto listed = co_await corvane_node::catalog::active_profiles(*hub);
+  auto listed = co_await catalogue.active(*hub);
   if (!listed) co_return scan;
-  std::vector<corvane_node::catalog::ProfileListing> others;
-  for (auto& l : *listed)
-    if (l.profile_id != exclude) others.push_back(std::move(l));
+  std::vector<const corvane_node::catalog::ProfileListing*> others;
+  for (const auto& l : *listed)
+    if (l.profile_id != exclude) others.push_back(&l);
   scan.profiles = others.size();
   using Lookup = std::expected<std::vector<PeerEntry>, corvane_tracker_api::TrackerError>;
-  std::vector<platform::async::JoinHandle<Lookup>> lookups;
-  lookups.reserve(others.size());
-  for (const auto& l : others)
-    lookups.push_back(platform::async::spawn(hub->lookup(l.profile_id, texts::kLookupLimit)));
-  for (std::size_t i = 0; i < others.size(); ++i) {
-    auto joined = co_await lookups[i].join();
-    if (!joined || !*joined) continue;
-    for (auto& e : **joined)
-      if (is_eligible_peer(e, own_peer_id)) {
-        scan.candidates.push_back({others[i].profile_id, others[i].display_name, std::move(e)});
-        break;
-      }
+  // A few lookups at a time, however long the catalogue is.
+  for (std::size_t from = 0; from < others.size(); from += texts::kLookupsAtOnce) {
+    const auto to = std::min(others.size(), from + texts::kLookupsAtOnce);
+    std::vector<platform::async::JoinHandle<Lookup>> lookups;
+    lookups.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i)
+      lookups.push_back(
+          platform::async::spawn(hub->lookup(others[i]->profile_id, texts::kLookupLimit)));
+    for (std::size_t i = from; i < to; ++i) {
+      auto joined = co_await lookups[i - from].join();
+      if (!joined || !*joined) continue;
+      for (auto& e : **joined)
+        if (is_eligible_peer(e, own_peer_id)) {
+          scan.candidates.push_back({others[i]->profile_id, others[i]->display_name, std::move(e)});
+          break;
+        }
+    }
   }
   co_return scan;
 }
@@ -352,6 +359,16 @@ std::string status_text(std::uint16_t code) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<const std::vector<corvane_node::catalog::ProfileListing>*>
+TurnCatalogue::active(const TrackerClient& hub) {
+  if (!read_) {
+    auto listed = co_await corvane_node::catalog::active_profiles(hub);
+    read_ = true;
+    if (listed) profiles_ = std::move(*listed);
+  }
+  co_return profiles_ ? &*profiles_ : nullptr;
+}
 
 // ---- the same-profile road
 
@@ -439,7 +456,8 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat(
 boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
     ChatState& state, std::optional<std::uint32_t> max_tokens, std::string hub,
     std::filesystem::path data_dir, std::string profile, std::vector<NormalizedMessage> messages,
-    DeltaEmitter delta, float temperature) {
+    DeltaEmitter delta, float temperature, std::shared_ptr<TurnCatalogue> catalogue) {
+  if (!catalogue) catalogue = std::make_shared<TurnCatalogue>();
   const auto telemetry_handle = state.telemetry();
   const auto& telemetry = *telemetry_handle;
   auto client = co_await tracker_client(hub, data_dir, telemetry_handle, state.identity());
@@ -451,7 +469,7 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
   const auto lease_id = co_await platform::async::blocking(std::move(read));
   if (!lease_id) co_return std::nullopt;
 
-  auto scan = co_await live_cross_candidates(tracker, own, profile);
+  auto scan = co_await live_cross_candidates(tracker, own, profile, *catalogue);
   const auto profiles_text = std::to_string(scan.profiles);
   const auto live_text = std::to_string(scan.candidates.size());
   telemetry.log(Level::Info, texts::kCrossEvent,
@@ -589,11 +607,10 @@ boost::asio::awaitable<RemoteJudge> ask_remote_judge(
 }
 
 // The remote judge: the first live peer of another profile than the one that answered.
-boost::asio::awaitable<RemoteJudge> try_remote_judge(ChatState& state,
-                                                     std::shared_ptr<const TrackerClient> tracker,
-                                                     const std::filesystem::path& data_dir,
-                                                     const std::string& answered_profile,
-                                                     const std::string& prompt, json::object& reply) {
+boost::asio::awaitable<RemoteJudge> try_remote_judge(
+    ChatState& state, std::shared_ptr<const TrackerClient> tracker,
+    const std::filesystem::path& data_dir, const std::string& answered_profile,
+    const std::string& prompt, TurnCatalogue& catalogue, json::object& reply) {
   if (!tracker) co_return RemoteJudge{false, texts::kTrackerUnavailable};
   const auto telemetry_handle = state.telemetry();
   const auto& telemetry = *telemetry_handle;
@@ -604,7 +621,8 @@ boost::asio::awaitable<RemoteJudge> try_remote_judge(ChatState& state,
   const auto identity = identity_of(state, data_dir);
   auto read = [&data_dir] { return read_lease_id(data_dir); };
   const auto lease_id = co_await platform::async::blocking(std::move(read));
-  auto scan = co_await live_cross_candidates(tracker, peer_id_of(identity), answered_profile);
+  auto scan =
+      co_await live_cross_candidates(tracker, peer_id_of(identity), answered_profile, catalogue);
   const auto live_text = std::to_string(scan.candidates.size());
   telemetry.log(Level::Info, texts::kCheckEvent, {{"phase", texts::kPhaseStart}, {"remote_live", live_text}});
   if (!lease_id) record(texts::kNoLease);
@@ -680,11 +698,12 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> ask_own_mod
 }
 
 // The catalogue name of the node's own hosted profile, or a name for it.
-boost::asio::awaitable<std::string> own_model_name(const std::shared_ptr<const TrackerClient>& tracker,
-                                                   const std::string& hosted_profile) {
+boost::asio::awaitable<std::string> own_model_name(
+    const std::shared_ptr<const TrackerClient>& tracker, const std::string& hosted_profile,
+    TurnCatalogue& catalogue) {
   std::string by(texts::kOwnHostedModel);
   if (!tracker) co_return by;
-  auto listed = co_await corvane_node::catalog::active_profiles(*tracker);
+  auto listed = co_await catalogue.active(*tracker);
   if (listed)
     for (const auto& l : *listed)
       if (l.profile_id == hosted_profile) {
@@ -701,7 +720,9 @@ boost::asio::awaitable<void> try_cross_check(ChatState& state,
                                              std::string hub, std::filesystem::path data_dir,
                                              std::string answered_profile, std::string gateway_addr,
                                              std::vector<NormalizedMessage> messages,
-                                             json::object& reply) {
+                                             json::object& reply,
+                                             std::shared_ptr<TurnCatalogue> catalogue) {
+  if (!catalogue) catalogue = std::make_shared<TurnCatalogue>();
   const auto telemetry_handle = state.telemetry();
   const auto question = cross_check_question(reply, messages);
   if (!question) {
@@ -713,7 +734,8 @@ boost::asio::awaitable<void> try_cross_check(ChatState& state,
   auto client = co_await tracker_client(hub, data_dir, telemetry_handle, state.identity());
   std::shared_ptr<const TrackerClient> tracker;
   if (client) tracker = *client;
-  const auto remote = co_await try_remote_judge(state, tracker, data_dir, answered_profile, prompt, reply);
+  const auto remote = co_await try_remote_judge(state, tracker, data_dir, answered_profile, prompt,
+                                                *catalogue, reply);
   if (remote.settled) co_return;
 
   // The node's own hosted model, when it is not the one that answered.
@@ -722,7 +744,7 @@ boost::asio::awaitable<void> try_cross_check(ChatState& state,
     label_cross_check(reply, failed);
     co_return;
   }
-  const auto by = co_await own_model_name(tracker, *hosted_profile);
+  const auto by = co_await own_model_name(tracker, *hosted_profile, *catalogue);
   auto judged = co_await ask_own_model(*telemetry_handle, *hosted_profile, gateway_addr, prompt, failed);
   if (!judged) {
     label_cross_check(reply, judged.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvane_desktop/chat/chat_remote.hpp"
 #include "corvane_desktop/chat/chat_texts.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
 #include "platform/async/race.hpp"
@@ -92,6 +93,7 @@ struct Turn {
   std::string gateway_addr;
   std::string profile_id;
   std::vector<ChatTurn> history;  // the turn's copy, user turn included
+  std::shared_ptr<TurnCatalogue> catalogue = std::make_shared<TurnCatalogue>();
   PendingTurn pending;            // what the write-back adds to the stored history
   Messages messages;
 
@@ -136,8 +138,9 @@ awaitable<bool> remote_roads(ChatState& state, const ChatRoads& roads, Turn& tur
                                   turn.executor, turn.messages, turn.delta, turn.temperature, turn.preset);
   }
   if (!remote && roads.swarm_cross) {
-    remote = co_await roads.swarm_cross(state, turn.max_tokens, hub, data_dir, profile_id, turn.messages,
-                                        turn.delta, turn.temperature);
+    remote =
+        co_await roads.swarm_cross(state, turn.max_tokens, hub, data_dir, profile_id, turn.messages,
+                                   turn.delta, turn.temperature, turn.catalogue);
   }
   if (!remote) co_return false;
   turn.reply = std::move(*remote);
@@ -201,8 +204,9 @@ awaitable<void> cross_check(ChatState& state, const ChatRoads& roads, Turn& turn
   if (!allowed) co_return;
   // The check judges a copy, so one cut off at the bound leaves nothing half-written.
   json::object judged = turn.reply;
-  auto check = roads.cross_check(state, turn.check_local, std::move(hub), std::move(data_dir),
-                                 turn.answered, turn.gateway_addr, turn.messages, judged);
+  auto check =
+      roads.cross_check(state, turn.check_local, std::move(hub), std::move(data_dir), turn.answered,
+                        turn.gateway_addr, turn.messages, judged, turn.catalogue);
   auto bound = platform::async::sleep_for(roads.cross_check_bound);
   // The bound decides once it has passed, even when the cut-off check still wrote a label.
   const auto raced = co_await platform::async::race(std::move(check), std::move(bound));

@@ -26,6 +26,8 @@ namespace corvane_desktop::chat {
 
 using Messages = std::vector<corvane_gateway::NormalizedMessage>;
 
+class TurnCatalogue;  // chat_remote.hpp
+
 // ---- local gateway road
 
 // What the local road read from the gateway's event stream.
@@ -100,7 +102,7 @@ inline constexpr std::chrono::seconds kCrossCheckBound{30};
 
 // The roads a turn may take, one callable each; an empty one is a road that is not there (the
 // turn goes on as if it had answered none), except `local`: empty, the turn goes to this node's
-// own gateway.
+// own gateway. The other-profile road and the cross check of one turn share its catalogue read.
 struct ChatRoads {
   std::function<boost::asio::awaitable<std::optional<std::string>>(
       ChatState& state, std::string hub, std::filesystem::path data_dir, std::string gateway_addr,
@@ -115,7 +117,7 @@ struct ChatRoads {
   std::function<boost::asio::awaitable<std::optional<boost::json::object>>(
       ChatState& state, std::optional<std::uint32_t> max_tokens, std::string hub,
       std::filesystem::path data_dir, std::string profile_id, Messages messages, DeltaEmitter delta,
-      float temperature)>
+      float temperature, std::shared_ptr<TurnCatalogue> catalogue)>
       swarm_cross;
   std::function<boost::asio::awaitable<std::optional<ChatReply>>(
       ChatState& state, std::string profile_id, Messages messages, std::optional<std::uint32_t> max_tokens,
@@ -127,7 +129,7 @@ struct ChatRoads {
   std::function<boost::asio::awaitable<void>(
       ChatState& state, std::optional<std::string> hosted_profile, std::string hub,
       std::filesystem::path data_dir, std::string answered_profile, std::string gateway_addr,
-      Messages messages, boost::json::object& reply)>
+      Messages messages, boost::json::object& reply, std::shared_ptr<TurnCatalogue> catalogue)>
       cross_check;
   std::chrono::steady_clock::duration cross_check_bound = kCrossCheckBound;
 };

@@ -32,6 +32,8 @@ inline constexpr std::string_view kCrossIdPrefix = "crosscheck-";
 inline constexpr std::uint32_t kDefaultMaxTokens = 256;
 inline constexpr std::uint32_t kChatDeadlineMs = 120000;
 inline constexpr std::uint8_t kLookupLimit = 10;
+// Hub lookups one scan of other profiles has under way at once.
+inline constexpr std::size_t kLookupsAtOnce = 4;
 inline constexpr std::string_view kLeaseIdFile = "lease.id";
 inline constexpr std::string_view kPoolKey = "{}|{}";
 inline constexpr std::string_view kNone = "none";
