@@ -43,13 +43,19 @@ class DesktopChatState final : public chat::ChatState {
     f.allow_cross_check = inner->allow_cross_check;
     f.family_engine = inner->family_engine;
     f.cloud_label = inner->cloud_label;
-    if (with_history) f.history = inner->history;
+    if (with_history) {
+      f.history = inner->history;
+      f.history_generation = inner->history_generation;
+    }
     co_return f;
   }
 
-  awaitable<std::optional<std::string>> keep_history(std::vector<chat::ChatTurn> history) override {
+  awaitable<std::optional<std::string>> keep_turn(chat::PendingTurn turn,
+                                                  std::optional<std::string> answer) override {
     auto inner = co_await state_.inner.lock();
-    inner->history = std::move(history);
+    if (turn.generation == inner->history_generation) {
+      chat::add_finished_turn(inner->history, std::move(turn.user), std::move(answer));
+    }
     co_return inner->cloud_label;
   }
 

@@ -51,7 +51,9 @@ class ChatLocalRoad : public testsupport::DesktopFixture {
 
   std::expected<LocalReply, std::string> run(const std::string& gateway, std::vector<chat::ChatTurn> history,
                                              std::vector<std::string>* deltas = nullptr) {
-    LocalTurn turn{gateway, "cvp1:p", chat_request_log(history), history, 7, 0.5F,
+    // `history` is the turn's copy: the stored turns, then the user turn.
+    const PendingTurn pending{with_inner([](Inner& i) { return i.history_generation; }), history.back()};
+    LocalTurn turn{gateway, "cvp1:p", chat_request_log(history), pending, 7, 0.5F,
                    [deltas](std::string_view d) {
                      if (deltas != nullptr) deltas->emplace_back(d);
                    }};
@@ -78,6 +80,8 @@ TEST_F(ChatLocalRoad, AnswersOtherThanAStreamEndAsTheirKindSays) {
     std::string error;                       // the road's error text; empty: a reply
     std::optional<std::string> reply_json;   // the reply without elapsed_ms
     bool gateway_error = false;
+    // The assistant turn stored after the user turn.
+    std::optional<std::string> kept = std::nullopt;
   };
   const Case cases[] = {
       {"a body that is not JSON", ServerResponse::text(503, "busy"), "gateway answered null without an error body", std::nullopt},
@@ -93,8 +97,8 @@ TEST_F(ChatLocalRoad, AnswersOtherThanAStreamEndAsTheirKindSays) {
                             "data: {\"error\":{\"code\":\"engine_gone\",\"message\":\"lost\"}}\n\n",
                             "text/event-stream"),
        "",
-       R"({"completion_tokens":0,"content":"","elapsed_ms":0,"error":{"code":"engine_gone","message":"lost"},"mode":"local error","served_by":"local","tokens_per_second":0E0})",
-       false},
+       R"({"completion_tokens":0,"content":"par","elapsed_ms":0,"error":{"code":"engine_gone","message":"lost"},"mode":"local error","served_by":"local","tokens_per_second":0E0})",
+       false, "par"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +117,9 @@ TEST_F(ChatLocalRoad, AnswersOtherThanAStreamEndAsTheirKindSays) {
     ASSERT_TRUE(reply.at("elapsed_ms").is_uint64());
     reply["elapsed_ms"] = 0;
     EXPECT_EQ(json::serialize(reply), *c.reply_json);
-    EXPECT_EQ(stored(), copy);  // the user turn, no assistant turn
+    auto want = copy;  // the user turn, and what was streamed before an error
+    if (c.kept) want.push_back({"assistant", *c.kept});
+    EXPECT_EQ(stored(), want);
     bool logged = false;
     for (const auto& l : log_lines()) logged |= l.find("\"event\":\"chat.local.error\"") != std::string::npos;
     EXPECT_TRUE(logged);

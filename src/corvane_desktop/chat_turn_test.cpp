@@ -1,9 +1,14 @@
 // The dispatcher's gate and order rules, driven through fake roads on a real desktop state.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 
+#include "corvane_desktop/chat/chat_remote.hpp"
 #include "corvane_desktop/chat/chat_turn.hpp"
 #include "corvane_desktop/chat_commands.hpp"
+#include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 
@@ -58,6 +63,9 @@ struct Fakes {
   std::expected<LocalReply, std::string> local_reply = LocalReply{
       reply_of("local answer", "local single", "local").to_object(), false};
 
+  // Runs inside the same-profile road before it answers: what happens while the turn is out.
+  std::function<awaitable<void>()> during;
+
   std::vector<std::string> calls;
   std::optional<std::string> lease_seen;
   std::optional<float> temperature_seen;
@@ -66,6 +74,7 @@ struct Fakes {
   Messages messages_seen;
   std::optional<std::optional<std::string>> check_local;
   std::string check_answered;
+  std::vector<std::shared_ptr<TurnCatalogue>> catalogues;  // as the other-profile road and the check got them
 
   ChatRoads roads() {
     ChatRoads r;
@@ -85,11 +94,14 @@ struct Fakes {
       temperature_seen = temperature;
       preset_seen = preset;
       messages_seen = messages;
+      if (during) co_await during();
       co_return swarm_reply;
     };
     r.swarm_cross = [this](ChatState&, std::optional<std::uint32_t>, std::string, std::filesystem::path,
-                           std::string, Messages, DeltaEmitter, float temperature) -> awaitable<std::optional<json::object>> {
+                           std::string, Messages, DeltaEmitter, float temperature,
+                           std::shared_ptr<TurnCatalogue> catalogue) -> awaitable<std::optional<json::object>> {
       calls.push_back("cross");
+      catalogues.push_back(std::move(catalogue));
       temperature_seen = temperature;
       co_return cross_reply;
     };
@@ -107,9 +119,10 @@ struct Fakes {
       co_return local_reply;
     };
     r.cross_check = [this](ChatState&, std::optional<std::string> local, std::string, std::filesystem::path,
-                           std::string answered, std::string, Messages,
-                           json::object& reply) -> awaitable<void> {
+                           std::string answered, std::string, Messages, json::object& reply,
+                           std::shared_ptr<TurnCatalogue> catalogue) -> awaitable<void> {
       calls.push_back("check");
+      catalogues.push_back(std::move(catalogue));
       check_local = local;
       check_answered = answered;
       reply["cross_check"] = not_engaged("judged").to_json();
@@ -264,6 +277,12 @@ TEST_F(ChatDispatch, GateAndRoadOrder) {
     ASSERT_TRUE(fakes.check_local.has_value());
     EXPECT_EQ(*fakes.check_local, want_local);
     EXPECT_EQ(fakes.check_answered, want_answered);
+    // One catalogue read for the turn: the other-profile road and the check share it.
+    ASSERT_FALSE(fakes.catalogues.empty());
+    for (const auto& catalogue : fakes.catalogues) {
+      EXPECT_NE(catalogue, nullptr);
+      EXPECT_EQ(catalogue, fakes.catalogues.front());
+    }
   }
 }
 
@@ -303,6 +322,57 @@ TEST_F(ChatDispatch, HistoryIsTrimmedAndWrittenBackOnce) {
       EXPECT_EQ(stored[20], (chat::ChatTurn{"assistant", "the answer"}));
     }
   }
+}
+
+TEST_F(ChatDispatch, AWriteBackAddsToTheHistoryAsItIsNowUnlessItWasCleared) {
+  using History = std::vector<chat::ChatTurn>;
+  const History earlier{{"user", "earlier"}, {"assistant", "reply"}};
+  struct Case {
+    const char* name;
+    bool clear;  // else a second turn runs to its end while the first is out
+    History want;
+  };
+  const Case cases[] = {
+      {"a turn that ends meanwhile is kept", false,
+       {{"user", "earlier"}, {"assistant", "reply"}, {"user", "second"}, {"assistant", "from a peer"},
+        {"user", "first"}, {"assistant", "from a peer"}}},
+      {"a clear meanwhile stays cleared", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host(std::make_shared<IdleExecutor>(), std::string(kSelected));
+    with_inner([&](Inner& i) {
+      i.history = earlier;
+      return 0;
+    });
+    Fakes second;
+    second.swarm_reply = remote_reply("from a peer");
+    Fakes first;
+    first.swarm_reply = remote_reply("from a peer");
+    auto view = chat_state(*state);
+    first.during = [&]() -> awaitable<void> {
+      if (c.clear) {
+        (void)co_await clear_chat(*state, platform::shell::Window("main", app));
+      } else {
+        // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+        auto roads = second.roads();
+        DeltaEmitter none;
+        ChatRequest request{"second", std::nullopt, std::nullopt};
+        auto got = co_await chat::send_chat(*view, roads, std::move(none), std::move(request));
+        EXPECT_TRUE(got.has_value());
+      }
+    };
+    ASSERT_TRUE(turn(first, {"first", std::nullopt, std::nullopt}).has_value());
+    // The first turn's request still carried the history it copied.
+    ASSERT_FALSE(first.messages_seen.empty());
+    EXPECT_EQ(first.messages_seen.front().content, "earlier");
+    EXPECT_EQ(history(), c.want);
+  }
+  // After the clear the next turn is stored as usual.
+  Fakes next;
+  next.swarm_reply = remote_reply("again");
+  ASSERT_TRUE(turn(next, {"third", std::nullopt, std::nullopt}).has_value());
+  EXPECT_EQ(history(), (History{{"user", "third"}, {"assistant", "again"}}));
 }
 
 TEST_F(ChatDispatch, AComposedAnswerIsKeptInTheHistory) {
@@ -382,6 +452,38 @@ TEST_F(ChatDispatch, TheCrossCheckRunsOnlyWhenAllowed) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(fakes.calls, (std::vector<std::string>{"local"}));
   EXPECT_FALSE(got->as_object().contains("cross_check"));
+}
+
+TEST_F(ChatDispatch, ACrossCheckThatDoesNotEndIsCutOffAtItsBound) {
+  // The judge is the node's own model behind a gateway that takes the connection and never
+  // answers; no hub answers either. Without the bound the turn would wait for the judge's own
+  // time-out.
+  boost::asio::io_context idle;
+  boost::asio::ip::tcp::acceptor silent(idle, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  host(std::make_shared<IdleExecutor>(), std::string(kOther));
+  with_inner([&](Inner& i) {
+    i.running_node->node.gateway_addr = {"127.0.0.1", silent.local_endpoint().port()};
+    i.tracker = "https://127.0.0.1:9";
+    return 0;
+  });
+  Fakes fakes;
+  auto roads = fakes.roads();
+  roads.cross_check = chat::try_cross_check;
+  roads.cross_check_bound = std::chrono::seconds(2);
+  auto view = chat_state(*state);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = platform::async::block_on(chat::send_chat(*view, roads, nullptr, {"What is new?", std::nullopt, std::nullopt}))
+                 .value();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.has_value()) << got.error();
+  std::string checks;
+  for (const auto& l : log_lines())
+    if (l.find("chat.crosscheck") != std::string::npos) checks += l + "\n";
+  EXPECT_EQ(json::serialize(got->at("cross_check")), R"({"engaged":false,"reason":"timed_out"})") << checks;
+  EXPECT_EQ(got->at("content"), "local answer");
+  EXPECT_EQ(got->at("mode"), "local single");
+  // Generous for a loaded machine, and still well short of the judge's own 45 s.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(ChatTemperature, ClampedToZeroToTwo) {

@@ -290,7 +290,7 @@ TEST(PageLogic, AFinishedTurnIsLabelledWithWhatRanAndTheAssistantShowsOnlyWhatIt
           {"[chatText({content: 'hi <b>'}), chatText({content: ''}), chatText({error: {code: "
            "'engine_down', message: 'gone'}}),"
            " chatText({content: 'x', error: {code: 'c'}})]",
-           R"j(["hi <b>","(no reply — the model ended its turn before the first token; rephrase the message and send again)","⚠ local engine failed (engine_down) — gone. Restart hosting or try another model.","⚠ local engine failed (c) — see Diagnostics/logs/node.jsonl. Restart hosting or try another model."])j"},
+           R"j(["hi <b>","(no reply — the model ended its turn before the first token; rephrase the message and send again)","⚠ local engine failed (engine_down) — gone. Restart hosting or try another model.","x\n\n⚠ reply cut off: local engine failed (c) — see Diagnostics/logs/node.jsonl. Restart hosting or try another model."])j"},
           {"[verifiedLine({family_verified_chat: {cohort: 2, disclosure: 'as the back end "
            "says'}}), verifiedLine({})]",
            R"j(["as the back end says","Family verification ON: your conversation — in a form the receiving computers can read — goes to every verification peer this turn (1). It is slower than single-peer chat, not faster. The hub (hub.corvane.example) never sees any of it."])j"},

@@ -185,6 +185,34 @@ class RemoteRoads : public ::testing::Test {
     }
   };
 
+  // The testbed hub leases only profiles a registration hosts after a capacity challenge: `n`
+  // registers once more, for P and Q, answers the challenge for Q and keeps that lease id.
+  void register_for_p_and_q(HostNode& n) {
+    const auto me = n.peer_id();
+    auto client = n.client(hub->base_url());
+    const auto listed = platform::async::block_on(client->lookup(p, 10)).value().value();
+    std::vector<std::string> addrs;
+    for (const auto& e : listed)
+      if (e.peer_id == me) addrs = e.addresses;
+    const auto identity = n.identity.get(n.dir, *n.state->telemetry).value();
+    auto reg = platform::async::block_on(
+                   testbed::hub::steps::register_node(*client, identity, addrs, {p, q}))
+                   .value();
+    ASSERT_TRUE(reg.has_value()) << reg.error();
+    auto q_lease = platform::async::block_on(testbed::hub::steps::earn_lease(*client, *reg, q)).value();
+    ASSERT_TRUE(q_lease.has_value()) << q_lease.error();
+    write_text(n.dir / "lease.id", *reg + "\n");
+  }
+
+  // The job accounting rows of `n` as (request id, peer id, profile id); the node's own store
+  // connection may hold the file, so a busy one is waited for.
+  static std::vector<std::vector<std::string>> accounting(const HostNode& n) {
+    auto db = corvane_store::testing::raw_open(n.dir / "state.sqlite");
+    (void)db.set_busy_timeout(30000);
+    return corvane_store::testing::raw_rows(
+        db, "SELECT request_id, peer_id, profile_id FROM job_accounting ORDER BY request_id");
+  }
+
   std::optional<json::object> same_profile_turn(Deltas& deltas, std::optional<std::string> lease,
                                                 ExecutionPreset preset = ExecutionPreset::fast) {
     return platform::async::block_on(try_swarm_chat(*chat_state(*a.state), std::move(lease), 24,
@@ -395,6 +423,33 @@ TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel
       .value();
   EXPECT_EQ(json::serialize(unjudged.at("cross_check")),
             R"({"engaged":false,"reason":"no_lease"})");
+}
+
+TEST_F(RemoteRoads, TheOtherProfilesAnswerReportsItsReceipt) {
+  host(c, "c", q);
+  host(a, "a", p);
+  const auto c_peer = c.peer_id();
+  register_for_p_and_q(a);
+  if (HasFatalFailure()) return;
+
+  Deltas deltas;
+  auto reply = platform::async::block_on(try_swarm_chat_cross(*chat_state(*a.state), 16, hub->base_url(),
+                                                              a.dir, p, {{"user", "hello there"}},
+                                                              deltas.sink(), 0.0F))
+                   .value();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->at("served_profile").as_string(), q);
+  // The receipt goes to the hub and into A's job accounting, under C and profile Q.
+  ASSERT_TRUE(eventually([&] { return !a.log("chat.receipt").empty() && !accounting(a).empty(); }));
+  const auto receipts = a.log("chat.receipt");
+  ASSERT_EQ(receipts.size(), 1U);
+  EXPECT_EQ(field(receipts[0], "peer"), c_peer) << receipts[0];
+  EXPECT_EQ(field(receipts[0], "reason"), "accepted") << receipts[0];
+  const auto rows = accounting(a);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_TRUE(rows[0][0].starts_with("chat-"));
+  EXPECT_EQ(rows[0][1], c_peer);
+  EXPECT_EQ(rows[0][2], q);
 }
 
 TEST_F(RemoteRoads, CrossCheckRefusesRepliesAndQuestionsItCannotJudge) {

@@ -188,6 +188,7 @@ awaitable<CommandResult> open_approval_page(const platform::shell::AppHandle& ap
 awaitable<CommandResult> clear_chat(DesktopState& state, const platform::shell::Window& window) {
   auto inner = co_await state.inner.lock();
   inner->history.clear();
+  ++inner->history_generation;  // a turn running across the clear writes nothing back
   window.emit(texts::kEventNameChatCleared, nullptr);
   state.telemetry->log(Level::Info, texts::kEventChatCleared, {});
   co_return json::value(json::object{{"chat_turns", 0}, {"cleared", true}});

@@ -85,6 +85,7 @@ struct Inner {
   std::optional<std::string> cloud_side_profile;  // the cloud profile served beside a local one
   std::shared_ptr<hosting::RunningNode> running_node;  // filled exactly while hosting is on
   std::vector<corvane_gateway::NormalizedMessage> history;  // the chat's turns
+  std::uint64_t history_generation = 0;                     // one more after every clear_chat
   std::map<std::string, std::shared_ptr<chat::FamilyPeerCap>> family_peer_caps;
   std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
   std::optional<std::string> relay_circuit_addr;

@@ -87,6 +87,12 @@ void append_user_turn(std::vector<ChatTurn>& history, std::string message) {
   }
 }
 
+void add_finished_turn(std::vector<ChatTurn>& stored, ChatTurn user,
+                       std::optional<std::string> answer) {
+  append_user_turn(stored, std::move(user.content));
+  if (answer) stored.push_back(ChatTurn{std::string(texts::kRoleAssistant), std::move(*answer)});
+}
+
 std::vector<corvane_gateway::NormalizedMessage> chat_request_log(const std::vector<ChatTurn>& history) {
   std::vector<corvane_gateway::NormalizedMessage> messages(history.begin(), history.end());
   if (!messages.empty()) {

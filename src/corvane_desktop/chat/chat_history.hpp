@@ -3,7 +3,9 @@
 // message list a turn sends, and the emitter that streams generated text to the page.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,19 @@ inline constexpr std::size_t kRequestTurns = 20;
 
 // Appends the user turn to a turn's history copy and drops the oldest turns beyond kRequestTurns.
 void append_user_turn(std::vector<ChatTurn>& history, std::string message);
+
+// What a turn adds to the stored history when it finishes: its user turn, and the generation of
+// the stored history it copied. A clear starts a new generation, so a turn that was running
+// across a clear adds nothing.
+struct PendingTurn {
+  std::uint64_t generation = 0;
+  ChatTurn user;
+};
+
+// `stored` (the history as it is now, other turns' write-backs included) with a finished turn
+// added: the user turn under the size rule, then the answer when there is one.
+void add_finished_turn(std::vector<ChatTurn>& stored, ChatTurn user,
+                       std::optional<std::string> answer);
 
 // The request messages for a history copy: the same turns in order, with a hint to answer in
 // English appended to a last user message that reads as English.

@@ -84,19 +84,27 @@ void log_local_error(const ChatState& state, const ChatReplyError& error) {
 
 bool LocalStreamReader::feed(std::string_view bytes) {
   buffer_.append(bytes);
-  for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
-    const std::string block = buffer_.substr(0, end + 2);
-    buffer_.erase(0, end + 2);
-    std::string_view rest = block;
-    while (!rest.empty()) {
-      const auto eol = rest.find('\n');
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!handle_line(line)) return false;
+  // Whole lines only, each ended by LF or CR LF; a blank one ends the event, whose lines are
+  // handled then.
+  std::size_t from = 0;
+  bool going = true;
+  for (auto eol = buffer_.find('\n'); going && eol != std::string::npos;
+       eol = buffer_.find('\n', from)) {
+    std::string_view line(buffer_.data() + from, eol - from);
+    from = eol + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) {
+      event_.emplace_back(line);
+      continue;
     }
+    for (const auto& l : event_) {
+      going = handle_line(l);
+      if (!going) break;
+    }
+    event_.clear();
   }
-  return true;
+  buffer_.erase(0, from);
+  return going;
 }
 
 bool LocalStreamReader::handle_line(std::string_view line) {
@@ -143,11 +151,16 @@ std::string code_str_of(const json::value& value) {
 
 awaitable<ChatReply> finish_local_turn(ChatState& state, LocalStream stream,
                                        std::chrono::steady_clock::time_point start,
-                                       std::vector<ChatTurn> history) {
+                                       PendingTurn pending) {
   if (stream.error) {
     log_local_error(state, *stream.error);
+    // What streamed before the error stays: the reply carries it beside the error, which marks
+    // it as cut, and the history keeps it.
     auto reply = local_error_reply(std::move(*stream.error), start);
-    (void)co_await state.keep_history(std::move(history));
+    reply.content = std::string(corvane_telemetry::white_space::trim(stream.text));
+    std::optional<std::string> answer;
+    if (!reply.content.empty()) answer = reply.content;
+    (void)co_await state.keep_turn(std::move(pending), std::move(answer));
     co_return reply;
   }
   ChatReply reply;
@@ -155,8 +168,9 @@ awaitable<ChatReply> finish_local_turn(ChatState& state, LocalStream stream,
   reply.completion_tokens = stream.completion_tokens;
   reply.elapsed_ms = elapsed_ms_since(start);
   reply.tokens_per_second = tokens_per_second(reply.completion_tokens, reply.elapsed_ms);
-  if (!reply.content.empty()) history.push_back({std::string(tc::kRoleAssistant), reply.content});
-  const auto cloud_label = co_await state.keep_history(std::move(history));
+  std::optional<std::string> answer;
+  if (!reply.content.empty()) answer = reply.content;
+  const auto cloud_label = co_await state.keep_turn(std::move(pending), std::move(answer));
   if (cloud_label) {
     reply.mode = *cloud_label;
     reply.served_by = std::string(tc::kServedByCloud);
@@ -188,7 +202,7 @@ awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& 
     if (!error) co_return std::unexpected(fmt::format(tc::kGatewayNoErrorBody, code_str_of(body)));
     log_local_error(state, *error);
     auto reply = local_error_reply(std::move(*error), start);
-    (void)co_await state.keep_history(std::move(turn.history));
+    (void)co_await state.keep_turn(std::move(turn.pending), std::nullopt);
     co_return LocalReply{reply.to_object(), true};
   }
 
@@ -200,7 +214,7 @@ awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& 
     const auto& bytes = **chunk;
     if (!reader.feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) break;
   }
-  auto reply = co_await finish_local_turn(state, reader.take(), start, std::move(turn.history));
+  auto reply = co_await finish_local_turn(state, reader.take(), start, std::move(turn.pending));
   co_return LocalReply{reply.to_object(), false};
 }
 

@@ -22,6 +22,11 @@ TEST(ChatLocalStream, EventBlocksAsTheRoadReadsThem) {
   const auto piece = [](std::string_view text) {
     return "data: " + json::serialize(json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) + "\n\n";
   };
+  const auto crlf = [](std::string_view lf) {
+    std::string out;
+    for (char ch : lf) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+  };
   const Case cases[] = {
       {"pieces, usage, and [DONE] ending nothing", piece("Hel") + piece("lo") + "data: [DONE]\n\n" + piece("!") +
            "data: {\"usage\":{\"completion_tokens\":3}}\n\n",
@@ -30,7 +35,14 @@ TEST(ChatLocalStream, EventBlocksAsTheRoadReadsThem) {
        "data: {\"usage\":{\"completion_tokens\":2}}\n\ndata: {\"usage\":{\"completion_tokens\":-1}}\n\n"
        "data: {\"usage\":{\"completion_tokens\":5}}\n\n",
        {}, 5, std::nullopt},
-      {"CR LF CR LF never makes a block", "data: {\"usage\":{\"completion_tokens\":2}}\r\n\r\n", {}, 0, std::nullopt},
+      {"CR LF CR LF ends an event too", "data: {\"usage\":{\"completion_tokens\":2}}\r\n\r\n", {}, 2, std::nullopt},
+      {"pieces in CR LF events, then an event not yet ended",
+       crlf(piece("Hel") + piece("lo")) + "data: {\"usage\":{\"completion_tokens\":2}}\r\n", {"Hel", "lo"}, 0,
+       std::nullopt},
+      {"LF and CR LF mixed", piece("a") + crlf(piece("b")) + "data: {\"usage\":{\"completion_tokens\":2}}\r\n\n",
+       {"a", "b"}, 2, std::nullopt},
+      {"an error in a CR LF event", crlf(piece("a") + "data: {\"error\":{\"code\":\"gone\"}}\n\n" + piece("b")),
+       {"a"}, 0, ChatReplyError{"gone", ""}},
       {"one CR before each line feed is dropped", "data: {\"usage\":{\"completion_tokens\":4}}\r\n\n", {}, 4,
        std::nullopt},
       {"data: without its blank, comments, not JSON, empty content",

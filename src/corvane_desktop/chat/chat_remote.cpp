@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -11,13 +12,13 @@
 #include <utility>
 
 #include "corvane_desktop/chat/chat_reply.hpp"
+#include "corvane_desktop/chat/chat_state.hpp"
 #include "corvane_desktop/chat/family_chat.hpp"
-#include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_desktop/chat/remote_select.hpp"
 #include "corvane_desktop/chat/remote_texts.hpp"
 #include "corvane_desktop/chat/shadow.hpp"
-#include "corvane_desktop/chat/chat_state.hpp"
+#include "corvane_desktop/common/identity.hpp"
 #include "corvane_dns/resolver.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/catalog.hpp"
@@ -99,6 +100,16 @@ boost::asio::awaitable<std::shared_ptr<RemoteExecutor>> pooled_executor(
   co_return co_await state.pooled_executor(std::move(key), std::move(make));
 }
 
+// Every leased answer's countersigned receipt goes to the hub and into the job accounting, as a
+// task of the state's set that outlives the turn; `peer` is the peer that answered.
+void report_receipt(ChatState& state, RemoteExecutor& executor,
+                    const std::filesystem::path& data_dir, const std::string& peer,
+                    const std::shared_ptr<const TrackerClient>& hub) {
+  if (auto receipt = executor.take_last_receipt())
+    spawn_counted_receipt(state.tasks(), data_dir, peer, std::move(*receipt), hub,
+                          state.telemetry());
+}
+
 std::string relayed_mark(const RemoteExecutor& executor) {
   const auto path = executor.pooled_dial_path();
   return path && path->kind == corvane_node::remote::DialPath::Kind::Relayed
@@ -163,9 +174,7 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
     } else {
       answer = std::move(*drained);
       mode = fmt::format(texts::kModeRemote, short_peer(peer), relayed_mark(*executor));
-      if (auto receipt = executor->take_last_receipt())
-        spawn_counted_receipt(state.tasks(), run.data_dir, peer, std::move(*receipt), run.hub,
-                              telemetry_handle);
+      report_receipt(state, *executor, run.data_dir, peer, run.hub);
     }
   }
 
@@ -275,27 +284,33 @@ struct CrossScan {
 
 boost::asio::awaitable<CrossScan> live_cross_candidates(std::shared_ptr<const TrackerClient> hub,
                                                         std::string own_peer_id,
-                                                        std::string exclude) {
+                                                        std::string exclude,
+                                                        TurnCatalogue& catalogue) {
   CrossScan scan;
-  auto listed = co_await corvane_node::catalog::active_profiles(*hub);
+  auto listed = co_await catalogue.active(*hub);
   if (!listed) co_return scan;
-  std::vector<corvane_node::catalog::ProfileListing> others;
-  for (auto& l : *listed)
-    if (l.profile_id != exclude) others.push_back(std::move(l));
+  std::vector<const corvane_node::catalog::ProfileListing*> others;
+  for (const auto& l : *listed)
+    if (l.profile_id != exclude) others.push_back(&l);
   scan.profiles = others.size();
   using Lookup = std::expected<std::vector<PeerEntry>, corvane_tracker_api::TrackerError>;
-  std::vector<platform::async::JoinHandle<Lookup>> lookups;
-  lookups.reserve(others.size());
-  for (const auto& l : others)
-    lookups.push_back(platform::async::spawn(hub->lookup(l.profile_id, texts::kLookupLimit)));
-  for (std::size_t i = 0; i < others.size(); ++i) {
-    auto joined = co_await lookups[i].join();
-    if (!joined || !*joined) continue;
-    for (auto& e : **joined)
-      if (is_eligible_peer(e, own_peer_id)) {
-        scan.candidates.push_back({others[i].profile_id, others[i].display_name, std::move(e)});
-        break;
-      }
+  // A few lookups at a time, however long the catalogue is.
+  for (std::size_t from = 0; from < others.size(); from += texts::kLookupsAtOnce) {
+    const auto to = std::min(others.size(), from + texts::kLookupsAtOnce);
+    std::vector<platform::async::JoinHandle<Lookup>> lookups;
+    lookups.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i)
+      lookups.push_back(
+          platform::async::spawn(hub->lookup(others[i]->profile_id, texts::kLookupLimit)));
+    for (std::size_t i = from; i < to; ++i) {
+      auto joined = co_await lookups[i - from].join();
+      if (!joined || !*joined) continue;
+      for (auto& e : **joined)
+        if (is_eligible_peer(e, own_peer_id)) {
+          scan.candidates.push_back({others[i]->profile_id, others[i]->display_name, std::move(e)});
+          break;
+        }
+    }
   }
   co_return scan;
 }
@@ -344,6 +359,16 @@ std::string status_text(std::uint16_t code) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<const std::vector<corvane_node::catalog::ProfileListing>*>
+TurnCatalogue::active(const TrackerClient& hub) {
+  if (!read_) {
+    auto listed = co_await corvane_node::catalog::active_profiles(hub);
+    read_ = true;
+    if (listed) profiles_ = std::move(*listed);
+  }
+  co_return profiles_ ? &*profiles_ : nullptr;
+}
 
 // ---- the same-profile road
 
@@ -431,7 +456,8 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat(
 boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
     ChatState& state, std::optional<std::uint32_t> max_tokens, std::string hub,
     std::filesystem::path data_dir, std::string profile, std::vector<NormalizedMessage> messages,
-    DeltaEmitter delta, float temperature) {
+    DeltaEmitter delta, float temperature, std::shared_ptr<TurnCatalogue> catalogue) {
+  if (!catalogue) catalogue = std::make_shared<TurnCatalogue>();
   const auto telemetry_handle = state.telemetry();
   const auto& telemetry = *telemetry_handle;
   auto client = co_await tracker_client(hub, data_dir, telemetry_handle, state.identity());
@@ -443,7 +469,7 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
   const auto lease_id = co_await platform::async::blocking(std::move(read));
   if (!lease_id) co_return std::nullopt;
 
-  auto scan = co_await live_cross_candidates(tracker, own, profile);
+  auto scan = co_await live_cross_candidates(tracker, own, profile, *catalogue);
   const auto profiles_text = std::to_string(scan.profiles);
   const auto live_text = std::to_string(scan.candidates.size());
   telemetry.log(Level::Info, texts::kCrossEvent,
@@ -487,6 +513,7 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
       continue;
     }
     const auto elapsed = whole_ms(Clock::now() - t0);
+    report_receipt(state, *executor, data_dir, peer, tracker);
     ChatReply reply;
     reply.content = std::string(ws::trim(drained->text));
     reply.mode =
@@ -537,10 +564,11 @@ struct RemoteJudge {
 };
 
 // One remote judge's verdict on `prompt`, on a lease for its profile.
-boost::asio::awaitable<RemoteJudge> ask_remote_judge(ChatState& state, const CrossCandidate& c,
-                                                     const std::optional<InstallationIdentity>& identity,
-                                                     std::string lease, const std::string& prompt,
-                                                     json::object& reply) {
+boost::asio::awaitable<RemoteJudge> ask_remote_judge(
+    ChatState& state, const CrossCandidate& c, const std::optional<InstallationIdentity>& identity,
+    std::string lease, const std::string& prompt,
+    const std::shared_ptr<const TrackerClient>& tracker, const std::filesystem::path& data_dir,
+    json::object& reply) {
   const auto telemetry_handle = state.telemetry();
   const auto& telemetry = *telemetry_handle;
   const auto& peer = c.entry.peer_id;
@@ -570,6 +598,7 @@ boost::asio::awaitable<RemoteJudge> ask_remote_judge(ChatState& state, const Cro
     co_return RemoteJudge{false, texts::kDialFailed};
   }
   const auto text = co_await judge_text(std::move(*started), telemetry, peer);
+  report_receipt(state, *executor, data_dir, peer, tracker);
   const auto verdict = parse_cross_check_verdict(text);
   merge_verdict(reply, verdict, c.display_name, json::string(short_peer(peer)), texts::kOriginRemote);
   telemetry.log(Level::Info, texts::kCheckEvent,
@@ -578,11 +607,10 @@ boost::asio::awaitable<RemoteJudge> ask_remote_judge(ChatState& state, const Cro
 }
 
 // The remote judge: the first live peer of another profile than the one that answered.
-boost::asio::awaitable<RemoteJudge> try_remote_judge(ChatState& state,
-                                                     std::shared_ptr<const TrackerClient> tracker,
-                                                     const std::filesystem::path& data_dir,
-                                                     const std::string& answered_profile,
-                                                     const std::string& prompt, json::object& reply) {
+boost::asio::awaitable<RemoteJudge> try_remote_judge(
+    ChatState& state, std::shared_ptr<const TrackerClient> tracker,
+    const std::filesystem::path& data_dir, const std::string& answered_profile,
+    const std::string& prompt, TurnCatalogue& catalogue, json::object& reply) {
   if (!tracker) co_return RemoteJudge{false, texts::kTrackerUnavailable};
   const auto telemetry_handle = state.telemetry();
   const auto& telemetry = *telemetry_handle;
@@ -593,7 +621,8 @@ boost::asio::awaitable<RemoteJudge> try_remote_judge(ChatState& state,
   const auto identity = identity_of(state, data_dir);
   auto read = [&data_dir] { return read_lease_id(data_dir); };
   const auto lease_id = co_await platform::async::blocking(std::move(read));
-  auto scan = co_await live_cross_candidates(tracker, peer_id_of(identity), answered_profile);
+  auto scan =
+      co_await live_cross_candidates(tracker, peer_id_of(identity), answered_profile, catalogue);
   const auto live_text = std::to_string(scan.candidates.size());
   telemetry.log(Level::Info, texts::kCheckEvent, {{"phase", texts::kPhaseStart}, {"remote_live", live_text}});
   if (!lease_id) record(texts::kNoLease);
@@ -614,7 +643,8 @@ boost::asio::awaitable<RemoteJudge> try_remote_judge(ChatState& state,
                   {{"phase", texts::kPhaseLease}, {"profile", c.profile_id}, {"error", error}});
     co_return RemoteJudge{false, recorded};
   }
-  auto judged = co_await ask_remote_judge(state, c, identity, std::move(issued->token), prompt, reply);
+  auto judged = co_await ask_remote_judge(state, c, identity, std::move(issued->token), prompt,
+                                          tracker, data_dir, reply);
   if (!judged.settled) record(*judged.recorded);
   co_return RemoteJudge{judged.settled, recorded};
 }
@@ -668,11 +698,12 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> ask_own_mod
 }
 
 // The catalogue name of the node's own hosted profile, or a name for it.
-boost::asio::awaitable<std::string> own_model_name(const std::shared_ptr<const TrackerClient>& tracker,
-                                                   const std::string& hosted_profile) {
+boost::asio::awaitable<std::string> own_model_name(
+    const std::shared_ptr<const TrackerClient>& tracker, const std::string& hosted_profile,
+    TurnCatalogue& catalogue) {
   std::string by(texts::kOwnHostedModel);
   if (!tracker) co_return by;
-  auto listed = co_await corvane_node::catalog::active_profiles(*tracker);
+  auto listed = co_await catalogue.active(*tracker);
   if (listed)
     for (const auto& l : *listed)
       if (l.profile_id == hosted_profile) {
@@ -689,7 +720,9 @@ boost::asio::awaitable<void> try_cross_check(ChatState& state,
                                              std::string hub, std::filesystem::path data_dir,
                                              std::string answered_profile, std::string gateway_addr,
                                              std::vector<NormalizedMessage> messages,
-                                             json::object& reply) {
+                                             json::object& reply,
+                                             std::shared_ptr<TurnCatalogue> catalogue) {
+  if (!catalogue) catalogue = std::make_shared<TurnCatalogue>();
   const auto telemetry_handle = state.telemetry();
   const auto question = cross_check_question(reply, messages);
   if (!question) {
@@ -701,7 +734,8 @@ boost::asio::awaitable<void> try_cross_check(ChatState& state,
   auto client = co_await tracker_client(hub, data_dir, telemetry_handle, state.identity());
   std::shared_ptr<const TrackerClient> tracker;
   if (client) tracker = *client;
-  const auto remote = co_await try_remote_judge(state, tracker, data_dir, answered_profile, prompt, reply);
+  const auto remote = co_await try_remote_judge(state, tracker, data_dir, answered_profile, prompt,
+                                                *catalogue, reply);
   if (remote.settled) co_return;
 
   // The node's own hosted model, when it is not the one that answered.
@@ -710,7 +744,7 @@ boost::asio::awaitable<void> try_cross_check(ChatState& state,
     label_cross_check(reply, failed);
     co_return;
   }
-  const auto by = co_await own_model_name(tracker, *hosted_profile);
+  const auto by = co_await own_model_name(tracker, *hosted_profile, *catalogue);
   auto judged = co_await ask_own_model(*telemetry_handle, *hosted_profile, gateway_addr, prompt, failed);
   if (!judged) {
     label_cross_check(reply, judged.error());

@@ -64,6 +64,7 @@ struct ChatFacts {
   std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
   std::optional<std::string> cloud_label;  // "cloud — {provider} {model} (API)" while one is hosted
   std::vector<ChatTurn> history;           // only when asked for
+  std::uint64_t history_generation = 0;    // which clear the history is of; read with it
 };
 
 // What a probed peer's engine disclosed, kept per peer id.
@@ -96,8 +97,10 @@ class ChatState {
 
   // A copy of what the state holds; the history only when asked for.
   virtual boost::asio::awaitable<ChatFacts> facts(bool with_history = false) = 0;
-  // Stores a turn's history; answers the hosted cloud profile's label, if one is hosted.
-  virtual boost::asio::awaitable<std::optional<std::string>> keep_history(std::vector<ChatTurn> history) = 0;
+  // Adds a finished turn to the stored history (add_finished_turn) unless the history was cleared
+  // since the turn copied it; answers the hosted cloud profile's label, if one is hosted.
+  virtual boost::asio::awaitable<std::optional<std::string>> keep_turn(
+      PendingTurn turn, std::optional<std::string> answer) = 0;
   // The pooled remote executor when it is `key`'s, else `make`'s (called under the lock) in its
   // place; none, and the pool unchanged, when `make` gives none.
   virtual boost::asio::awaitable<RemoteExecutorPtr> pooled_executor(std::string key,

@@ -12,6 +12,8 @@ inline constexpr std::string_view kCapiSeamUnavailable = "capi_seam_unavailable"
 inline constexpr std::string_view kPredictionInsufficientEvidence = "prediction_insufficient_evidence";
 inline constexpr std::string_view kComposedFailed = "composed_failed_before_first_token";
 inline constexpr std::string_view kTurnNotLocal = "turn_not_local";
+// The cross check's label when it ran past its bound.
+inline constexpr std::string_view kCheckTimedOut = "timed_out";
 inline constexpr std::string_view kMeasurementUnlocked = "measurement_unlocked";
 
 // ---- reply members and modes

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "corvane_desktop/chat/chat_remote.hpp"
 #include "corvane_desktop/chat/chat_texts.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
+#include "platform/async/race.hpp"
 
 namespace corvane_desktop::chat {
 
@@ -43,13 +45,14 @@ Gate gate_of(preset::ExecutionPreset preset, float temperature, bool engine_sour
   return gate;
 }
 
-// Writes a finished turn's history copy back, with the answer when it is a non-empty text.
-awaitable<void> write_back(ChatState& state, std::vector<ChatTurn> history, const json::object& reply) {
+// Adds a finished turn to the stored history, with the answer when it is a non-empty text.
+awaitable<void> write_back(ChatState& state, PendingTurn pending, const json::object& reply) {
+  std::optional<std::string> answer;
   const auto* content = reply.if_contains("content");
   if (content != nullptr && content->is_string() && !content->get_string().empty()) {
-    history.push_back({std::string(tc::kRoleAssistant), std::string(content->get_string())});
+    answer = std::string(content->get_string());
   }
-  (void)co_await state.keep_history(std::move(history));
+  (void)co_await state.keep_turn(std::move(pending), std::move(answer));
 }
 
 }  // namespace
@@ -90,6 +93,8 @@ struct Turn {
   std::string gateway_addr;
   std::string profile_id;
   std::vector<ChatTurn> history;  // the turn's copy, user turn included
+  std::shared_ptr<TurnCatalogue> catalogue = std::make_shared<TurnCatalogue>();
+  PendingTurn pending;            // what the write-back adds to the stored history
   Messages messages;
 
   json::object reply;
@@ -108,6 +113,7 @@ awaitable<std::expected<void, std::string>> read_turn(ChatState& state, Turn& tu
   if (!facts.profile_id) co_return std::unexpected(std::string(tc::kNoProfileSelected));
   turn.profile_id = *facts.profile_id;
   turn.history = std::move(facts.history);
+  turn.pending.generation = facts.history_generation;
   co_return std::expected<void, std::string>{};
 }
 
@@ -132,12 +138,13 @@ awaitable<bool> remote_roads(ChatState& state, const ChatRoads& roads, Turn& tur
                                   turn.executor, turn.messages, turn.delta, turn.temperature, turn.preset);
   }
   if (!remote && roads.swarm_cross) {
-    remote = co_await roads.swarm_cross(state, turn.max_tokens, hub, data_dir, profile_id, turn.messages,
-                                        turn.delta, turn.temperature);
+    remote =
+        co_await roads.swarm_cross(state, turn.max_tokens, hub, data_dir, profile_id, turn.messages,
+                                   turn.delta, turn.temperature, turn.catalogue);
   }
   if (!remote) co_return false;
   turn.reply = std::move(*remote);
-  co_await write_back(state, turn.history, turn.reply);
+  co_await write_back(state, turn.pending, turn.reply);
   turn.reply["served_by"] = tc::kServedBySwarm;
   if (turn.gate.remote_label) turn.reply["spec_engage"] = turn.gate.remote_label->to_json();
   turn.check_local = profile_id;
@@ -159,13 +166,13 @@ awaitable<std::expected<std::optional<json::value>, std::string>> own_roads(Chat
   if (composed) {
     turn.reply = composed->to_object();
     // A composed answer is kept in the history like the other roads' answers.
-    co_await write_back(state, turn.history, turn.reply);
+    co_await write_back(state, turn.pending, turn.reply);
     const auto facts = co_await state.facts();
     if (facts.node) turn.check_local = facts.node->profile_id;
     turn.answered = turn.profile_id;
     co_return std::nullopt;
   }
-  LocalTurn local_turn{turn.gateway_addr, turn.profile_id, turn.messages, turn.history,
+  LocalTurn local_turn{turn.gateway_addr, turn.profile_id,  turn.messages, turn.pending,
                        turn.max_tokens,   turn.temperature, turn.delta};
   std::expected<LocalReply, std::string> local;
   if (roads.local) {
@@ -195,8 +202,19 @@ awaitable<void> cross_check(ChatState& state, const ChatRoads& roads, Turn& turn
     data_dir = std::move(facts.data_dir);
   }
   if (!allowed) co_return;
-  co_await roads.cross_check(state, turn.check_local, std::move(hub), std::move(data_dir), turn.answered,
-                             turn.gateway_addr, turn.messages, turn.reply);
+  // The check judges a copy, so one cut off at the bound leaves nothing half-written.
+  json::object judged = turn.reply;
+  auto check =
+      roads.cross_check(state, turn.check_local, std::move(hub), std::move(data_dir), turn.answered,
+                        turn.gateway_addr, turn.messages, judged, turn.catalogue);
+  auto bound = platform::async::sleep_for(roads.cross_check_bound);
+  // The bound decides once it has passed, even when the cut-off check still wrote a label.
+  const auto raced = co_await platform::async::race(std::move(check), std::move(bound));
+  if (raced.second) {
+    turn.reply["cross_check"] = not_engaged(tc::kCheckTimedOut).to_json();
+  } else {
+    turn.reply = std::move(judged);
+  }
 }
 
 }  // namespace
@@ -215,6 +233,7 @@ awaitable<std::expected<json::value, std::string>> send_chat(ChatState& state, c
   auto read = co_await read_turn(state, turn);
   if (!read) co_return std::unexpected(std::move(read.error()));
 
+  turn.pending.user = ChatTurn{std::string(tc::kRoleUser), request.message};
   append_user_turn(turn.history, std::move(request.message));
   turn.messages = chat_request_log(turn.history);
 

@@ -26,6 +26,8 @@ namespace corvane_desktop::chat {
 
 using Messages = std::vector<corvane_gateway::NormalizedMessage>;
 
+class TurnCatalogue;  // chat_remote.hpp
+
 // ---- local gateway road
 
 // What the local road read from the gateway's event stream.
@@ -35,8 +37,9 @@ struct LocalStream {
   std::optional<ChatReplyError> error;   // an error event inside the stream
 };
 
-// The gateway's server-sent events as they arrive: complete event blocks are handled, content
-// pieces go to the delta emitter. feed() answers false once an error event ended the stream.
+// The gateway's server-sent events as they arrive: complete events (ended by a blank line, LF or
+// CR LF) are handled, content pieces go to the delta emitter. feed() answers false once an error
+// event ended the stream.
 class LocalStreamReader {
  public:
   explicit LocalStreamReader(DeltaEmitter delta) : delta_(std::move(delta)) {}
@@ -47,7 +50,8 @@ class LocalStreamReader {
  private:
   bool handle_line(std::string_view line);
   DeltaEmitter delta_;
-  std::string buffer_;
+  std::string buffer_;              // the bytes after the last whole line
+  std::vector<std::string> event_;  // the lines of the event not yet ended
   LocalStream stream_;
 };
 
@@ -62,21 +66,21 @@ struct LocalTurn {
   std::string gateway_addr;
   std::string profile_id;
   Messages messages;
-  std::vector<ChatTurn> history;  // the turn's copy, user turn included
+  PendingTurn pending;  // what the turn adds to the stored history
   std::optional<std::uint32_t> max_tokens;
   float temperature = 0;
   DeltaEmitter delta;
 };
 
-// The turn sent to this node's own loopback gateway as one streamed request; the history copy is
-// written back on either reply, an error text leaves the stored history as it was.
+// The turn sent to this node's own loopback gateway as one streamed request; the turn is added to
+// the stored history on either reply, an error text leaves the stored history as it was.
 boost::asio::awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& state,
                                                                                    LocalTurn turn);
 
-// Writes the history back and builds the reply of a stream that ended.
+// Adds the turn to the stored history and builds the reply of a stream that ended.
 boost::asio::awaitable<ChatReply> finish_local_turn(ChatState& state, LocalStream stream,
                                                     std::chrono::steady_clock::time_point start,
-                                                    std::vector<ChatTurn> history);
+                                                    PendingTurn pending);
 
 // Compact JSON of `value`, cut to its first 200 characters.
 std::string code_str_of(const boost::json::value& value);
@@ -93,9 +97,12 @@ boost::asio::awaitable<std::optional<ChatReply>> try_composed_chat(ChatState& st
 
 // ---- the dispatcher
 
+// The longest a turn waits for its cross check; past it the reply goes out without a verdict.
+inline constexpr std::chrono::seconds kCrossCheckBound{30};
+
 // The roads a turn may take, one callable each; an empty one is a road that is not there (the
 // turn goes on as if it had answered none), except `local`: empty, the turn goes to this node's
-// own gateway.
+// own gateway. The other-profile road and the cross check of one turn share its catalogue read.
 struct ChatRoads {
   std::function<boost::asio::awaitable<std::optional<std::string>>(
       ChatState& state, std::string hub, std::filesystem::path data_dir, std::string gateway_addr,
@@ -110,7 +117,7 @@ struct ChatRoads {
   std::function<boost::asio::awaitable<std::optional<boost::json::object>>(
       ChatState& state, std::optional<std::uint32_t> max_tokens, std::string hub,
       std::filesystem::path data_dir, std::string profile_id, Messages messages, DeltaEmitter delta,
-      float temperature)>
+      float temperature, std::shared_ptr<TurnCatalogue> catalogue)>
       swarm_cross;
   std::function<boost::asio::awaitable<std::optional<ChatReply>>(
       ChatState& state, std::string profile_id, Messages messages, std::optional<std::uint32_t> max_tokens,
@@ -122,8 +129,9 @@ struct ChatRoads {
   std::function<boost::asio::awaitable<void>(
       ChatState& state, std::optional<std::string> hosted_profile, std::string hub,
       std::filesystem::path data_dir, std::string answered_profile, std::string gateway_addr,
-      Messages messages, boost::json::object& reply)>
+      Messages messages, boost::json::object& reply, std::shared_ptr<TurnCatalogue> catalogue)>
       cross_check;
+  std::chrono::steady_clock::duration cross_check_bound = kCrossCheckBound;
 };
 
 // This node's own roads (lease earning, the composed road, the local gateway); no remote road.

@@ -10,14 +10,15 @@
 #include <map>
 #include <system_error>
 
-#include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/common/node_log.hpp"
+#include "corvane_desktop/chat/chat_state.hpp"
 #include "corvane_desktop/chat/family_chat.hpp"
 #include "corvane_desktop/chat/family_chat_texts.hpp"
+#include "corvane_desktop/chat/remote_select.hpp"
+#include "corvane_desktop/common/identity.hpp"
+#include "corvane_desktop/common/node_log.hpp"
 #include "corvane_desktop/hosting/family_pin.hpp"
 #include "corvane_desktop/hosting/family_texts.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
-#include "corvane_desktop/chat/chat_state.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "corvane_telemetry/telemetry.hpp"
@@ -49,8 +50,8 @@ void log_pairs(const corvane_telemetry::Telemetry& telemetry, Level level, std::
   telemetry.log(level, event, std::span<const std::pair<std::string, std::string>>(fields));
 }
 
-bool direct_probe_address(std::string_view a) {
-  return a.size() >= kShortestAddress && a.ends_with("quic-v1") && a.find("0.0.0.0") == std::string_view::npos;
+bool direct_probe_address(std::string_view a, std::string_view peer_id) {
+  return a.size() >= kShortestAddress && is_direct_addr(a, peer_id);
 }
 
 std::uint64_t wall_ms() {
@@ -193,7 +194,7 @@ std::optional<ProbePeer> first_probe_peer(std::span<const corvane_tracker_api::P
   for (const auto& p : peers) {
     if (p.peer_id == own_peer_id || p.free_slots == 0) continue;
     for (const auto& a : p.addresses)
-      if (direct_probe_address(a)) return ProbePeer{p.peer_id, a};
+      if (direct_probe_address(a, p.peer_id)) return ProbePeer{p.peer_id, a};
   }
   return std::nullopt;
 }

@@ -43,6 +43,11 @@ TEST(FamilyProbePeer, TheFirstOtherHostWithAFreeSlotAndADirectAddressIsDialledTh
   EXPECT_EQ(first_probe_peer(with_fourth, "self"), (ProbePeer{"open", quic}));
   // The own id is compared byte for byte.
   EXPECT_EQ(first_probe_peer(ladder, "SELF"), (ProbePeer{"self", quic}));
+  // The form the transport dials, "/p2p/<id>" after quic-v1: taken when it names the listed
+  // host, passed over when it names another.
+  const std::vector<PeerEntry> suffixed{entry("stale", {quic + "/p2p/someone-else"}),
+                                        entry("named", {quic + "/p2p/named"})};
+  EXPECT_EQ(first_probe_peer(suffixed, "self"), (ProbePeer{"named", quic + "/p2p/named"}));
 }
 
 TEST(FamilyProbeRound, EveryRoundFailureKindHasItsOwnWord) {

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "corvane_desktop/chat/remote_texts.hpp"
-#include "corvane_scheduler/shadow.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
@@ -17,13 +16,33 @@ namespace texts = remote_texts;
 namespace ws = corvane_telemetry::white_space;
 using corvane_tracker_api::PeerEntry;
 
-bool is_dialable_addr(std::string_view addr) {
-  if (addr.find(texts::kUnspecifiedIpv4) != std::string_view::npos) return false;
-  return addr.ends_with(texts::kQuicSuffix) ||
-         addr.find(texts::kCircuitMark) != std::string_view::npos;
+namespace {
+
+// `addr` without its closing "/p2p/<id>" when the id is `peer_id`, as it is without one; none
+// when the closing id names another peer.
+std::optional<std::string_view> own_part(std::string_view addr, std::string_view peer_id) {
+  const auto at = addr.rfind(texts::kPeerMark);
+  if (at == std::string_view::npos) return addr;
+  const auto id = addr.substr(at + texts::kPeerMark.size());
+  if (id.find('/') != std::string_view::npos) return addr;  // not the last component
+  if (id != peer_id) return std::nullopt;
+  return addr.substr(0, at);
 }
 
-bool is_direct_addr(std::string_view addr) { return corvane_scheduler::shadow::is_direct_addr(addr); }
+}  // namespace
+
+bool is_dialable_addr(std::string_view addr, std::string_view peer_id) {
+  const auto part = own_part(addr, peer_id);
+  if (!part || addr.find(texts::kUnspecifiedIpv4) != std::string_view::npos) return false;
+  return part->ends_with(texts::kQuicSuffix) ||
+         part->find(texts::kCircuitMark) != std::string_view::npos;
+}
+
+bool is_direct_addr(std::string_view addr, std::string_view peer_id) {
+  const auto part = own_part(addr, peer_id);
+  return part && part->ends_with(texts::kQuicSuffix) &&
+         addr.find(texts::kUnspecifiedIpv4) == std::string_view::npos;
+}
 
 bool is_eligible_peer(const PeerEntry& entry, std::string_view local_peer_id) {
   return entry.peer_id != local_peer_id && entry.free_slots != 0 &&
@@ -32,13 +51,13 @@ bool is_eligible_peer(const PeerEntry& entry, std::string_view local_peer_id) {
 
 std::optional<std::string> first_dialable(const PeerEntry& entry) {
   for (const auto& a : entry.addresses)
-    if (is_dialable_addr(a)) return a;
+    if (is_dialable_addr(a, entry.peer_id)) return a;
   return std::nullopt;
 }
 
 std::optional<std::string> preferred_dial_addr(const PeerEntry& entry) {
   for (const auto& a : entry.addresses)
-    if (is_direct_addr(a)) return a;
+    if (is_direct_addr(a, entry.peer_id)) return a;
   return first_dialable(entry);
 }
 
@@ -54,13 +73,20 @@ std::optional<SwarmPick> pick_swarm_peer(const std::vector<PeerEntry>& peers,
   pick.first_dialable = *first_dialable(chosen);
   pick.preferred_dial_addr = *preferred_dial_addr(chosen);
   for (const auto& a : chosen.addresses)
-    if (is_dialable_addr(a)) pick.candidate_addrs.push_back(a);
+    if (is_dialable_addr(a, chosen.peer_id)) pick.candidate_addrs.push_back(a);
   using preset::ExecutionPreset;
   const bool deep = preset == ExecutionPreset::deep || preset == ExecutionPreset::verified ||
                     preset == ExecutionPreset::maximum;
   constexpr std::size_t kCohort = 3;
+  // A peer the hub lists twice verifies once, and the production peer never checks itself.
+  const auto taken = [&](std::string_view id) {
+    if (id == chosen.peer_id) return true;
+    for (const auto& c : pick.cohort)
+      if (c.peer_id == id) return true;
+    return false;
+  };
   for (std::size_t i = at + 1; deep && i < peers.size() && pick.cohort.size() < kCohort; ++i)
-    if (is_eligible_peer(peers[i], local_peer_id))
+    if (is_eligible_peer(peers[i], local_peer_id) && !taken(peers[i].peer_id))
       pick.cohort.push_back({*preferred_dial_addr(peers[i]), peers[i].peer_id});
   return pick;
 }

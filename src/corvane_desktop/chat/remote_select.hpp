@@ -16,10 +16,13 @@
 
 namespace corvane_desktop::chat {
 
-// Has no "0.0.0.0" and ends with "quic-v1" or holds "/p2p-circuit".
-bool is_dialable_addr(std::string_view addr);
-// Has no "0.0.0.0" and ends with "quic-v1".
-bool is_direct_addr(std::string_view addr);
+// An address of the peer `peer_id` as the hub lists it. A closing "/p2p/<id>" (the form the
+// transport dials) is read as part of it when the id is `peer_id`; one naming another peer makes
+// the address neither dialable nor direct.
+// Dialable: no "0.0.0.0", and ends with "quic-v1" or holds "/p2p-circuit".
+bool is_dialable_addr(std::string_view addr, std::string_view peer_id);
+// Direct: no "0.0.0.0", and ends with "quic-v1".
+bool is_direct_addr(std::string_view addr, std::string_view peer_id);
 
 // Not this node, a free slot and at least one dialable address.
 bool is_eligible_peer(const corvane_tracker_api::PeerEntry& entry, std::string_view local_peer_id);
@@ -44,7 +47,7 @@ struct SwarmPick {
 };
 
 // The first eligible entry in hub order, or none; the deeper presets add the next three
-// eligible entries after it.
+// eligible entries after it, each peer once and never the production peer again.
 std::optional<SwarmPick> pick_swarm_peer(const std::vector<corvane_tracker_api::PeerEntry>& peers,
                                          std::string_view local_peer_id,
                                          common::preset::ExecutionPreset preset);

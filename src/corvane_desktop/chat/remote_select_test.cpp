@@ -15,29 +15,40 @@ using corvane_tracker_api::PeerEntry;
 using preset::ExecutionPreset;
 
 const std::string kDirect = "/ip4/10.0.0.7/udp/4001/quic-v1";
-const std::string kCircuit =
-    "/ip4/10.0.0.9/udp/4002/quic-v1/p2p/12D3KooRelay/p2p-circuit/p2p/12D3KooB";
+// Reaches `id` through a relay.
+std::string circuit(std::string_view id) {
+  return "/ip4/10.0.0.9/udp/4002/quic-v1/p2p/12D3KooRelay/p2p-circuit/p2p/" + std::string(id);
+}
+const std::string kCircuit = circuit("12D3KooB");
 
-TEST(RemoteAddresses, DialableAndDirectAreExactTextTests) {
+TEST(RemoteAddresses, DialableAndDirectAreTextTestsOfTheListedPeersAddress) {
   struct Case {
     std::string addr;
     bool dialable;
     bool direct;
   };
+  // Each an address the hub lists for the peer "12D3KooB".
   const Case cases[] = {
       {kDirect, true, true},
       {"/ip4/0.0.0.0/udp/4001/quic-v1", false, false},
-      {"/ip4/10.0.0.7/udp/4001/quic-v1/p2p/12D3KooB", false, false},  // a peer id after quic-v1
+      {kDirect + "/p2p/12D3KooB", true, true},    // the form the transport dials
+      {kDirect + "/p2p/12D3KooC", false, false},  // another peer's address
+      {kDirect + "/p2p/12D3KooBx", false, false},
+      {kDirect + "/p2p/", false, false},
+      {"/ip4/0.0.0.0/udp/4001/quic-v1/p2p/12D3KooB", false, false},
       {kCircuit, true, false},
+      {circuit("12D3KooC"), false, false},  // a relay path to another peer
+      {"/ip4/10.0.0.9/udp/4002/quic-v1/p2p/12D3KooRelay/p2p-circuit", true, false},
       {"/ip4/0.0.0.0/udp/1/quic-v1/p2p/R/p2p-circuit", false, false},
       {"/ip4/10.0.0.7/tcp/4001", false, false},
+      {"/ip4/10.0.0.7/tcp/4001/p2p/12D3KooB", false, false},
       {"/ip4/10.0.0.7/udp/4001/QUIC-V1", false, false},
       {"quic-v1", true, true},
       {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_dialable_addr(c.addr), c.dialable) << c.addr;
-    EXPECT_EQ(is_direct_addr(c.addr), c.direct) << c.addr;
+    EXPECT_EQ(is_dialable_addr(c.addr, "12D3KooB"), c.dialable) << c.addr;
+    EXPECT_EQ(is_direct_addr(c.addr, "12D3KooB"), c.direct) << c.addr;
   }
 }
 
@@ -60,11 +71,14 @@ TEST(RemotePick, TheFirstEligibleEntryInHubOrderServes) {
       {"only this node", {entry("me", {kDirect})}, std::nullopt},
       {"no free slot first", {entry("a", {kDirect}, 0), entry("b", {kDirect})}, 1},
       {"unspecified address only",
-       {entry("a", {"/ip4/0.0.0.0/udp/1/quic-v1"}), entry("b", {kCircuit})},
+       {entry("a", {"/ip4/0.0.0.0/udp/1/quic-v1"}), entry("12D3KooB", {kCircuit})},
        1},
-      {"tcp and peer-suffixed only",
+      {"tcp, and quic-v1 suffixed with its own id",
        {entry("a", {"/ip4/1.2.3.4/tcp/1", kDirect + "/p2p/a"})},
-       std::nullopt},
+       0},
+      {"addresses of other peers only",
+       {entry("a", {kDirect + "/p2p/b", circuit("b")}), entry("b", {kDirect + "/p2p/b"})},
+       1},
       {"self skipped", {entry("me", {kDirect}), entry("b", {kDirect})}, 1},
   };
   for (const auto& c : cases) {
@@ -77,7 +91,8 @@ TEST(RemotePick, TheFirstEligibleEntryInHubOrderServes) {
 }
 
 TEST(RemotePick, DirectIsPreferredForDialingWhileTheFirstDialableIsLogged) {
-  const auto peers = std::vector{entry("b", {kCircuit, "/ip4/9.9.9.9/tcp/1", kDirect, kCircuit})};
+  const auto peers =
+      std::vector{entry("12D3KooB", {kCircuit, "/ip4/9.9.9.9/tcp/1", kDirect, kCircuit})};
   auto pick = pick_swarm_peer(peers, "me", ExecutionPreset::balanced);
   ASSERT_TRUE(pick);
   EXPECT_EQ(pick->first_dialable, kCircuit);
@@ -86,13 +101,15 @@ TEST(RemotePick, DirectIsPreferredForDialingWhileTheFirstDialableIsLogged) {
   EXPECT_TRUE(pick->cohort.empty());
 }
 
-TEST(RemotePick, DeeperPresetsTakeTheNextThreeEligibleEntries) {
-  // Before the production peer: never revisited. After it: one ineligible, then five good ones,
-  // one of them the production peer listed again.
-  const std::vector<PeerEntry> peers = {entry("x", {kDirect}, 0), entry("p", {kDirect}),
-                                        entry("me", {kDirect}),   entry("c1", {kCircuit, kDirect}),
-                                        entry("p", {kCircuit}),   entry("c3", {kCircuit}),
-                                        entry("c4", {kDirect}),   entry("c5", {kDirect})};
+TEST(RemotePick, DeeperPresetsTakeTheNextThreeEligiblePeersEachOnce) {
+  // Before the production peer: never revisited. After it: one ineligible, this node, the
+  // production peer and c1 listed again, then good ones.
+  const std::vector<PeerEntry> peers = {
+      entry("x", {kDirect}, 0),     entry("p", {kDirect}),
+      entry("me", {kDirect}),       entry("c1", {circuit("c1"), kDirect}),
+      entry("p", {circuit("p")}),   entry("c1", {kDirect}),
+      entry("c3", {circuit("c3")}), entry("c4", {kDirect + "/p2p/c4"}),
+      entry("c5", {kDirect})};
   for (auto preset : {ExecutionPreset::fast, ExecutionPreset::balanced})
     EXPECT_TRUE(pick_swarm_peer(peers, "me", preset)->cohort.empty());
   for (auto preset : {ExecutionPreset::deep, ExecutionPreset::verified, ExecutionPreset::maximum}) {
@@ -100,7 +117,8 @@ TEST(RemotePick, DeeperPresetsTakeTheNextThreeEligibleEntries) {
     ASSERT_TRUE(pick);
     EXPECT_EQ(pick->production, 1U);
     EXPECT_EQ(pick->cohort,
-              (std::vector<CohortPeer>{{kDirect, "c1"}, {kCircuit, "p"}, {kCircuit, "c3"}}));
+              (std::vector<CohortPeer>{
+                  {kDirect, "c1"}, {circuit("c3"), "c3"}, {kDirect + "/p2p/c4", "c4"}}));
   }
 }
 

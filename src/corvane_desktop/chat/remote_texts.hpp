@@ -26,11 +26,14 @@ inline constexpr std::string_view kStreamIncomplete = "stream ended without comp
 inline constexpr std::string_view kUnspecifiedIpv4 = "0.0.0.0";
 inline constexpr std::string_view kQuicSuffix = "quic-v1";
 inline constexpr std::string_view kCircuitMark = "/p2p-circuit";
+inline constexpr std::string_view kPeerMark = "/p2p/";
 inline constexpr std::string_view kChatIdPrefix = "chat-";
 inline constexpr std::string_view kCrossIdPrefix = "crosscheck-";
 inline constexpr std::uint32_t kDefaultMaxTokens = 256;
 inline constexpr std::uint32_t kChatDeadlineMs = 120000;
 inline constexpr std::uint8_t kLookupLimit = 10;
+// Hub lookups one scan of other profiles has under way at once.
+inline constexpr std::size_t kLookupsAtOnce = 4;
 inline constexpr std::string_view kLeaseIdFile = "lease.id";
 inline constexpr std::string_view kPoolKey = "{}|{}";
 inline constexpr std::string_view kNone = "none";
