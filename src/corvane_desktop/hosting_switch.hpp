@@ -14,6 +14,7 @@
 
 #include "corvane_desktop/catalogue/engine_paths.hpp"
 #include "corvane_desktop/hosting/hosting.hpp"
+#include "corvane_desktop/hosting/start.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace corvane_desktop::common {
@@ -32,12 +33,15 @@ struct HostingPlaces {
   // The identity cell the session's hub client is built on; null: the state's own. Tests hand
   // in a cell whose load failed to make the start fail after the node is up.
   common::IdentityCache* hub_identity = nullptr;
+  // Hears each step of a start begin and end; tests look at the state in between.
+  hosting::StartObserver observer{};
 };
 
 // Turns hosting on or off. On: {"gateway_addr", "hosting": true, "installation_id",
 // "profile_id"}, or {"hosting": true} when a node already runs. Off: {"hosting": false}, also
 // when nothing ran. Two switches never interleave; the state's mutex is held only to read the
-// inputs and to write the results, so the page's status poll answers while hosting starts.
+// inputs and to write the results, so the page's status poll answers while hosting starts and
+// sees the hosting fields only once the node runs.
 boost::asio::awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app,
                                                         std::shared_ptr<DesktopState> state, bool on,
                                                         HostingPlaces places = {});
