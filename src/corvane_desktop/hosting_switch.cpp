@@ -138,21 +138,25 @@ awaitable<HostingResult> stop_hosting(DesktopState& state) {
   };
   co_await platform::async::blocking(std::move(forget));
   auto inner = co_await state.inner.lock();
-  inner->cloud_label.reset();
+  forget_session(*inner);
   inner->cloud_side_profile.reset();
-  inner->listen_addr.reset();
-  inner->family_status.reset();
-  inner->relay_tickets.reset();
-  inner->relay_addr_rx.reset();
-  inner->standing_rx.reset();
-  inner->remote_pool.reset();
-  inner->assistant.reset();
-  inner->assistant_gap = std::string(texts::kGapNotHosting);
-  inner->family_engine.reset();
   co_return hosting_word(false);
 }
 
 }  // namespace
+
+void forget_session(Inner& inner) {
+  inner.cloud_label.reset();
+  inner.listen_addr.reset();
+  inner.family_status.reset();
+  inner.relay_tickets.reset();
+  inner.relay_addr_rx.reset();
+  inner.standing_rx.reset();
+  inner.remote_pool.reset();
+  inner.assistant.reset();
+  inner.assistant_gap = std::string(texts::kGapNotHosting);
+  inner.family_engine.reset();
+}
 
 awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app, std::shared_ptr<DesktopState> state,
                                            bool on, HostingPlaces places) {

@@ -1,8 +1,8 @@
 #pragma once
 // The hosting switch of the desktop: hosting on and off over the desktop state, and the
 // supervisor that resumes hosting at launch. The start itself is the hosting target's; the
-// switch copies its inputs out of the state, lets the start write each step's results back
-// under the state's lock, and keeps two switches from interleaving.
+// switch copies its inputs out of the state, writes the start's results back under the state's
+// lock once the node runs, and keeps two switches from interleaving.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -24,6 +24,7 @@ class IdentityCache;
 namespace corvane_desktop::app {
 
 class DesktopState;
+struct Inner;
 
 using HostingResult = std::expected<boost::json::value, hosting::HostingError>;
 
@@ -45,6 +46,11 @@ struct HostingPlaces {
 boost::asio::awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app,
                                                         std::shared_ptr<DesktopState> state, bool on,
                                                         HostingPlaces places = {});
+
+// Empties the hosting fields a stopped node leaves in Inner (plane, ticket cache, the hub's
+// watches, listener address, family status and engine, cloud label), so no part of it stays
+// loaded or shown; the selection, its model file and the side profile the next start reads stay.
+void forget_session(Inner& inner);
 
 // The pauses before each of the five tries. Tests shorten them; the program keeps these.
 struct ResumeSchedule {
