@@ -1,6 +1,6 @@
-// The hosting switch over the desktop state. The start writes each step's results through the
-// sink below, which takes the state's mutex only for that write; the switch lock of the state
-// keeps two switches from interleaving.
+// The hosting switch over the desktop state. The start hands each step's results to the sink
+// below, which keeps them until the node runs and then writes them under the state's mutex at
+// once; the switch lock of the state keeps two switches from interleaving.
 #include "corvane_desktop/hosting_switch.hpp"
 
 #include <boost/json/object.hpp>
@@ -26,7 +26,10 @@ namespace {
 
 json::value hosting_word(bool on) { return json::object{{"hosting", on}}; }
 
-// Each step's results, written into Inner under the state's mutex as they come.
+// Each step's results, kept here until the node runs and then written into Inner under one
+// lock, so the status poll never shows half a session (a plane, a listener, a family status
+// with `running` false), and a start that fails drops them all with the sink: the family
+// engine, the plane and the ticket cache go with it.
 class StateStartSink final : public hosting::StartSink {
  public:
   StateStartSink(DesktopState& state, fs::path data_dir) : state_(state), data_dir_(std::move(data_dir)) {}
@@ -34,42 +37,52 @@ class StateStartSink final : public hosting::StartSink {
   // The assistant plane for the hosted model; a cloud profile's plane asks only with consent.
   awaitable<void> node_up(const std::string& gateway_addr, const std::string& profile_id,
                           bool cloud) override {
-    auto spawned = corvane_node::advisory::Plane::spawn(
+    staged_.assistant = corvane_node::advisory::Plane::spawn(
         data_dir_, corvane_node::advisory::LocalGateway{gateway_addr, profile_id, cloud});
-    auto inner = co_await state_.inner.lock();
-    inner->assistant = std::move(spawned.plane);
-    inner->assistant_gap = std::move(spawned.gap);
+    co_return;
   }
   awaitable<void> tickets_opened(
       std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache> tickets) override {
-    auto inner = co_await state_.inner.lock();
-    inner->relay_tickets = std::move(tickets);
+    staged_.tickets = std::move(tickets);
+    co_return;
   }
   awaitable<void> channels_opened(
       platform::async::WatchReceiver<std::optional<std::string>> relay_addr,
       platform::async::WatchReceiver<std::optional<corvane_tracker_api::Standing>> standing) override {
-    auto inner = co_await state_.inner.lock();
-    inner->relay_addr_rx = std::move(relay_addr);
-    inner->standing_rx = std::move(standing);
-    inner->remote_pool.reset();
+    staged_.relay_addr = std::move(relay_addr);
+    staged_.standing = std::move(standing);
+    co_return;
   }
   awaitable<void> listening(const std::string& listener_addr) override {
-    auto inner = co_await state_.inner.lock();
-    inner->listen_addr = listener_addr;
+    staged_.listen_addr = listener_addr;
+    co_return;
   }
   awaitable<void> family_composed(const hosting::FamilyComposition& composed) override {
-    auto inner = co_await state_.inner.lock();
-    inner->governor_label = composed.status.governor_label;
-    inner->family_status = std::make_shared<hosting::FamilyStatus>(composed.status);
-    inner->family_engine = composed.engine;
+    staged_.governor_label = composed.status.governor_label;
+    staged_.family_status = std::make_shared<hosting::FamilyStatus>(composed.status);
+    staged_.family_engine = composed.engine;
+    co_return;
   }
   awaitable<void> family_off(hosting::FamilyStatus status) override {
-    auto inner = co_await state_.inner.lock();
-    inner->family_status = std::make_shared<hosting::FamilyStatus>(std::move(status));
+    staged_.family_status = std::make_shared<hosting::FamilyStatus>(std::move(status));
+    co_return;
   }
   awaitable<void> running(std::shared_ptr<hosting::RunningNode> node, const std::string& profile_id,
                           hosting::HostedModelFile model_file) override {
+    auto staged = std::move(staged_);
     auto inner = co_await state_.inner.lock();
+    if (staged.assistant) {
+      inner->assistant = std::move(staged.assistant->plane);
+      inner->assistant_gap = std::move(staged.assistant->gap);
+    }
+    inner->relay_tickets = std::move(staged.tickets);
+    inner->relay_addr_rx = std::move(staged.relay_addr);
+    inner->standing_rx = std::move(staged.standing);
+    inner->remote_pool.reset();
+    inner->listen_addr = std::move(staged.listen_addr);
+    if (staged.governor_label) inner->governor_label = std::move(*staged.governor_label);
+    inner->family_status = std::move(staged.family_status);
+    inner->family_engine = std::move(staged.family_engine);
     inner->profile_id = profile_id;
     inner->artifact = std::move(model_file);
     inner->running_node = std::move(node);
@@ -93,8 +106,22 @@ class StateStartSink final : public hosting::StartSink {
   }
 
  private:
+  // The hosting fields of Inner as the start has built them so far.
+  struct Staged {
+    std::optional<corvane_node::advisory::Spawned> assistant;
+    std::shared_ptr<corvane_node::relay_ticket_cache::RelayTicketCache> tickets;
+    std::optional<platform::async::WatchReceiver<std::optional<std::string>>> relay_addr;
+    std::optional<platform::async::WatchReceiver<std::optional<corvane_tracker_api::Standing>>>
+        standing;
+    std::optional<std::string> listen_addr;
+    std::optional<std::optional<std::string>> governor_label;  // none: composition did not run
+    std::shared_ptr<hosting::FamilyStatus> family_status;
+    std::shared_ptr<corvane_node::verifydrafts::FamilyEngineSource> family_engine;
+  };
+
   DesktopState& state_;
   fs::path data_dir_;
+  Staged staged_;
 };
 
 awaitable<HostingResult> stop_hosting(DesktopState& state) {
@@ -112,21 +139,25 @@ awaitable<HostingResult> stop_hosting(DesktopState& state) {
   };
   co_await platform::async::blocking(std::move(forget));
   auto inner = co_await state.inner.lock();
-  inner->cloud_label.reset();
+  forget_session(*inner);
   inner->cloud_side_profile.reset();
-  inner->listen_addr.reset();
-  inner->family_status.reset();
-  inner->relay_tickets.reset();
-  inner->relay_addr_rx.reset();
-  inner->standing_rx.reset();
-  inner->remote_pool.reset();
-  inner->assistant.reset();
-  inner->assistant_gap = std::string(texts::kGapNotHosting);
-  inner->family_engine.reset();
   co_return hosting_word(false);
 }
 
 }  // namespace
+
+void forget_session(Inner& inner) {
+  inner.cloud_label.reset();
+  inner.listen_addr.reset();
+  inner.family_status.reset();
+  inner.relay_tickets.reset();
+  inner.relay_addr_rx.reset();
+  inner.standing_rx.reset();
+  inner.remote_pool.reset();
+  inner.assistant.reset();
+  inner.assistant_gap = std::string(texts::kGapNotHosting);
+  inner.family_engine.reset();
+}
 
 awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app, std::shared_ptr<DesktopState> state,
                                            bool on, HostingPlaces places) {
@@ -153,7 +184,7 @@ awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app, std::
   in.hub_identity = places.hub_identity;
   in.hardware = [app, state]() { return hardware_of(app, *state); };
   StateStartSink sink(*state, in.data_dir);
-  auto starting = hosting::start_hosting(std::move(in), sink);
+  auto starting = hosting::start_hosting(std::move(in), sink, places.observer);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return std::move(started->result);

@@ -1,8 +1,8 @@
 #pragma once
 // The hosting switch of the desktop: hosting on and off over the desktop state, and the
 // supervisor that resumes hosting at launch. The start itself is the hosting target's; the
-// switch copies its inputs out of the state, lets the start write each step's results back
-// under the state's lock, and keeps two switches from interleaving.
+// switch copies its inputs out of the state, writes the start's results back under the state's
+// lock once the node runs, and keeps two switches from interleaving.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -14,6 +14,7 @@
 
 #include "corvane_desktop/catalogue/engine_paths.hpp"
 #include "corvane_desktop/hosting/hosting.hpp"
+#include "corvane_desktop/hosting/start.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace corvane_desktop::common {
@@ -23,6 +24,7 @@ class IdentityCache;
 namespace corvane_desktop::app {
 
 class DesktopState;
+struct Inner;
 
 using HostingResult = std::expected<boost::json::value, hosting::HostingError>;
 
@@ -32,15 +34,23 @@ struct HostingPlaces {
   // The identity cell the session's hub client is built on; null: the state's own. Tests hand
   // in a cell whose load failed to make the start fail after the node is up.
   common::IdentityCache* hub_identity = nullptr;
+  // Hears each step of a start begin and end; tests look at the state in between.
+  hosting::StartObserver observer{};
 };
 
 // Turns hosting on or off. On: {"gateway_addr", "hosting": true, "installation_id",
 // "profile_id"}, or {"hosting": true} when a node already runs. Off: {"hosting": false}, also
 // when nothing ran. Two switches never interleave; the state's mutex is held only to read the
-// inputs and to write the results, so the page's status poll answers while hosting starts.
+// inputs and to write the results, so the page's status poll answers while hosting starts and
+// sees the hosting fields only once the node runs.
 boost::asio::awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app,
                                                         std::shared_ptr<DesktopState> state, bool on,
                                                         HostingPlaces places = {});
+
+// Empties the hosting fields a stopped node leaves in Inner (plane, ticket cache, the hub's
+// watches, listener address, family status and engine, cloud label), so no part of it stays
+// loaded or shown; the selection, its model file and the side profile the next start reads stay.
+void forget_session(Inner& inner);
 
 // The pauses before each of the five tries. Tests shorten them; the program keeps these.
 struct ResumeSchedule {

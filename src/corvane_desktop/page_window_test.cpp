@@ -1,15 +1,17 @@
 // The page in the real program's window, driven through WebKitGTK's WebDriver the way a user
 // drives it: menus, the panel sheet, the settings and consent controls against the real commands
-// and files, and a chat turn that the program refuses.
+// and files, a chat turn that the program refuses, and a first run on the local testbed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 #include <fstream>
 
+#include "corvane_desktop/app.hpp"
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "platform/http/client.hpp"
 #include "platform/shell/testsupport/webdriver.hpp"
 
 namespace corvane_desktop::app::testing {
@@ -32,15 +34,21 @@ class PageWindow : public ::testing::Test {
   std::optional<Desktop> desktop;
   std::unique_ptr<WebDriver> driver;
 
-  // What must be in place before the program starts.
+  // What must be in place before the program starts, and what its environment adds.
   virtual void before_launch() {}
+  virtual std::map<std::string, std::string> launch_env() { return desktop->env(); }
 
   void SetUp() override {
     before_launch();
+    if (HasFatalFailure()) return;
     desktop = Desktop::start(home.path());
     ASSERT_TRUE(desktop);
-    driver = WebDriver::start(desktop->env());
+    driver = WebDriver::start(launch_env());
     ASSERT_TRUE(driver);
+    launch();
+  }
+  // The program in a new session, its page live.
+  void launch() {
     auto session = driver->new_session(kProgram, {"--automation"});
     ASSERT_TRUE(session.has_value()) << session.error();
     ASSERT_TRUE(eventually([&] { return text("conn-note") == "live"; }, 120s)) << text("conn-note");
@@ -410,6 +418,201 @@ TEST_F(PageWindowOnHub, TheCardsAndThePickerShowTheCatalogueInItsOrderAndAJoinIs
   click(".card.dim button");
   EXPECT_EQ(text("sheet-title"), "Cloud API key, tracker & engine");
   EXPECT_TRUE(shown("panel-setup"));
+}
+
+// The program on the local testbed (`corvane-testbed --network-only`, on a directory of its own),
+// set up as the run script sets it up: the tracker and the model hub in config.json, the relay in
+// relay.addr, the testbed's CA, resolver and model hub in its environment.
+class FirstRun : public PageWindow {
+ protected:
+  std::unique_ptr<Process> testbed;
+  json::object settings;
+
+  std::string setting(std::string_view key) const {
+    const auto* v = settings.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+  void before_launch() override {
+    const auto bed = home.path() / "testbed";
+    testbed = Process::start({CORVANE_TESTBED_BINARY, "--network-only", "--dir", bed.string()});
+    ASSERT_TRUE(testbed);
+    const auto up = testbed->wait_line(
+        [](const std::string& line) { return line.find("network up;") != std::string::npos; },
+        180s);
+    ASSERT_TRUE(up) << testbed_output();
+    auto parsed = json::parse(read_text(bed / "testbed.json"));
+    ASSERT_TRUE(parsed.is_object());
+    settings = parsed.as_object();
+    ASSERT_FALSE(setting("tracker").empty());
+    std::filesystem::create_directories(data);
+    write_text(data / "config.json",
+               json::serialize(json::object{{"tracker", setting("tracker")},
+                                            {"model_hub", setting("modelHub")}}));
+    if (!setting("relayAddr").empty()) write_text(data / "relay.addr", setting("relayAddr") + "\n");
+  }
+  std::map<std::string, std::string> launch_env() override {
+    auto env = PageWindow::launch_env();
+    env["SSL_CERT_FILE"] = setting("sslCertFile");
+    env["CVP_DOH_URL"] = setting("dohUrl");
+    env["CVP_MODEL_HUB"] = setting("modelHub");
+    return env;
+  }
+  std::string testbed_output() const {
+    std::string out;
+    if (testbed)
+      for (const auto& line : testbed->lines()) out += line + "\n";
+    return out;
+  }
+  // The status record as the page's bridge answers it; null when it did not.
+  json::value status() {
+    auto v = js_async(
+        "window.__SHELL__.invoke('get_status', {}).then((s) => done(s), (e) => done(null))");
+    return v.is_object() ? v : json::value(nullptr);
+  }
+  // A member of the record's "node" object, by name; null when absent.
+  json::value node(const std::string& name) {
+    const auto s = status();
+    if (!s.is_object()) return nullptr;
+    const auto* n = s.as_object().if_contains("node");
+    if (!n || !n->is_object()) return nullptr;
+    const auto* m = n->as_object().if_contains(name);
+    return m ? *m : json::value(nullptr);
+  }
+  // The approval a person gives on the hub's page, with the code the program shows.
+  std::expected<void, std::string> approve(const std::string& verify_url, const std::string& code) {
+    ::setenv("SSL_CERT_FILE", setting("sslCertFile").c_str(), 1);
+    auto client = platform::http::Client::builder().timeout(30s).build();
+    if (!client) return std::unexpected(std::string("no HTTP client"));
+    auto post = [&]() -> platform::async::awaitable<std::expected<void, std::string>> {
+      auto sent =
+          co_await client->send(platform::http::Request::post(verify_url)
+                                    .text("code=" + code, "application/x-www-form-urlencoded"));
+      if (!sent) co_return std::unexpected(sent.error().to_string());
+      if (sent->status() != 200)
+        co_return std::unexpected("the approval page answered " + std::to_string(sent->status()));
+      (void)co_await sent->text();
+      co_return std::expected<void, std::string>();
+    };
+    auto done = platform::async::block_on(post());
+    if (!done) return std::unexpected(std::string("the approval did not finish"));
+    return *done;
+  }
+};
+
+// A user's first run on one node: consent, the tiny model picked (its download shown), hosting
+// on, the status reaching serving (engine up, enrolled by the person's approval, registered), a
+// chat turn answered by this node's own engine, hosting off and on with the switch, and a
+// relaunch that resumes hosting. Each step leaves a screenshot in the build's test-artifacts.
+TEST_F(FirstRun, ConsentModelHostingServingChatOffAndARelaunchThatResumes) {
+  // Consent.
+  ASSERT_TRUE(eventually([&] { return shown("privacy-gate"); }, 30s));
+  screenshot("first-run-1-consent.png");
+  click("#accept-btn");
+  ASSERT_TRUE(eventually([&] { return !shown("privacy-gate"); }, 30s));
+
+  // The tiny model, from the picker; every text the download label shows is kept.
+  const auto& models = settings.at("models").as_array();
+  ASSERT_FALSE(models.empty());
+  const std::string profile(models[0].at("profileId").as_string());
+  ASSERT_TRUE(eventually(
+      [&] { return count("#model-select option[value=\"" + profile + "\"]") == 1; }, 90s))
+      << text("model-cards");
+  (void)js(
+      "window.__labels = []; new MutationObserver(() => window.__labels.push("
+      "document.getElementById('dl-label').textContent)).observe("
+      "document.getElementById('dl-label'), {childList: true, characterData: true, subtree: true});"
+      "return 1;");
+  (void)js("const s = document.getElementById('model-select'); s.value = '" + profile + "';" +
+           "s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+  ASSERT_TRUE(
+      eventually([&] { return text("dl-label").starts_with("swarm running · 127.0.0.1:"); }, 240s))
+      << text("dl-label") << " / " << text("error-banner");
+  const auto labels = js("return window.__labels;");
+  ASSERT_TRUE(labels.is_array()) << labels;
+  bool progress = false;
+  for (const auto& l : labels.as_array())
+    progress = progress || (l.is_string() && std::string_view(l.as_string()).ends_with("%)"));
+  EXPECT_TRUE(progress) << json::serialize(labels);
+  screenshot("first-run-2-model-picked.png");
+
+  // Hosting on.
+  EXPECT_EQ(text("hosting-word"), "ON");
+  EXPECT_EQ(attr("#hosting-switch", "aria-checked"), "true");
+  screenshot("first-run-3-hosting-on.png");
+
+  // Serving: the engine up, the device approved on the hub's page with the code the page shows,
+  // then registered.
+  json::value enrollment;
+  ASSERT_TRUE(eventually(
+      [&] {
+        enrollment = node("enrollment");
+        return enrollment.is_object() && enrollment.at("phase") == json::value("pending");
+      },
+      120s))
+      << json::serialize(enrollment);
+  const std::string code(enrollment.at("user_code").as_string());
+  open_from_menu("settings-menu-btn", "panel-setup");
+  EXPECT_TRUE(eventually([&] { return text("enroll-line").starts_with("code " + code); }, 30s))
+      << text("enroll-line");
+  auto approved = approve(std::string(enrollment.at("verify_url").as_string()), code);
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+  ASSERT_TRUE(eventually(
+      [&] { return text("enroll-line") == "approved — this device is in the roster"; }, 120s))
+      << text("enroll-line");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data / "lease.id"); }, 120s));
+  EXPECT_TRUE(node("engine_port").is_int64()) << json::serialize(status());
+  click("#sheet-close");
+  EXPECT_TRUE(eventually([&] { return text("swarm-line").starts_with("● in the swarm"); }, 30s))
+      << text("swarm-line");
+  screenshot("first-run-4-serving.png");
+
+  // A turn answered by another node of the testbed, through the network, belongs here, once a
+  // testbed node registers and reserves on the relay as a hosting node does; then that node is
+  // stopped and the next turn is this node's own.
+
+  // A chat turn answered by this node's own engine.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return js("return document.getElementById('chat-input').disabled;") == json::value(false);
+      },
+      30s));
+  (void)js(
+      "document.getElementById('chat-input').value = 'hello';"
+      "document.getElementById('chat-form').requestSubmit(); return 1;");
+  ASSERT_TRUE(eventually([&] { return count("#transcript .bubble.assistant .meta") == 1; }, 180s))
+      << text("transcript");
+  const auto meta =
+      js("return document.querySelector('#transcript .bubble.assistant .meta').textContent;");
+  ASSERT_TRUE(meta.is_string()) << meta;
+  EXPECT_TRUE(std::string_view(meta.as_string()).starts_with("local")) << meta;
+  screenshot("first-run-5-chat.png");
+
+  // Hosting off with the switch, then on again.
+  click("#hosting-switch");
+  ASSERT_TRUE(eventually([&] { return text("hosting-word") == "OFF"; }, 120s))
+      << text("error-banner");
+  EXPECT_EQ(node("running"), json::value(false));
+  EXPECT_FALSE(std::filesystem::exists(data / "hosting.autostart"));
+  screenshot("first-run-6-hosting-off.png");
+  click("#hosting-switch");
+  ASSERT_TRUE(eventually([&] { return text("hosting-word") == "ON"; }, 240s))
+      << text("error-banner");
+  EXPECT_TRUE(std::filesystem::exists(data / "hosting.autostart"));
+
+  // File → Exit, and the program started again: it resumes hosting by itself.
+  click("#file-menu-btn");
+  auto exit_item = driver->find_css("#menu-exit");
+  ASSERT_TRUE(exit_item.has_value()) << exit_item.error();
+  (void)driver->click(*exit_item);
+  const auto id = automation_application_id(data);
+  ASSERT_TRUE(eventually([&] { return !desktop->bus->has_owner(id); }, 60s));
+  driver->delete_session();
+  launch();
+  ASSERT_TRUE(eventually([&] { return text("hosting-word") == "ON"; }, 240s))
+      << text("error-banner");
+  EXPECT_EQ(node("running"), json::value(true));
+  EXPECT_EQ(status().at("profile_id"), json::value(profile));
+  screenshot("first-run-7-resumed.png");
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ boost::asio::awaitable<CommandResult> select_model(platform::shell::AppHandle ap
     auto inner = co_await state->inner.lock();
     if (auto running = std::move(inner->running_node)) {
       co_await hosting::stop_running_node(std::move(running));
+      // Should the next start fail, nothing of the old session stays loaded or shown.
+      forget_session(*inner);
     }
     inner->profile_id = profile_id;
     if (auto persisted = persist_config(*inner); !persisted) co_return std::unexpected(persisted.error());

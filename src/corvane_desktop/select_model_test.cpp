@@ -118,6 +118,7 @@ TEST_F(SelectModel, SwitchingToACloudProfileWhileHostingStopsTheOldNodeFirst) {
   ASSERT_TRUE(select(model.manifest.derive_profile_id()).has_value());
   const auto port = engine_port();
   const auto cloud_id = deepseek.derive_profile_id();
+  ASSERT_TRUE(with_inner([](Inner& i) { return i.listen_addr && i.family_engine; }));
 
   auto keyless = select(cloud_id);
   ASSERT_FALSE(keyless.has_value());
@@ -130,6 +131,16 @@ TEST_F(SelectModel, SwitchingToACloudProfileWhileHostingStopsTheOldNodeFirst) {
   auto status = call("get_status", "{}");
   EXPECT_EQ(status.value.at("profile_id").as_string(), cloud_id);
   EXPECT_EQ(status.value.at("node").at("running"), false);
+  // Nothing of the old session stays loaded or shown.
+  EXPECT_TRUE(status.value.at("node").at("listener_addr").is_null()) << status.value;
+  EXPECT_TRUE(status.value.at("family").is_null()) << status.value;
+  with_inner([](Inner& i) {
+    EXPECT_FALSE(i.family_engine);
+    EXPECT_FALSE(i.relay_tickets);
+    EXPECT_FALSE(i.relay_addr_rx);
+    EXPECT_FALSE(i.assistant);
+    return 0;
+  });
 
   write_text(data_dir / "cloud_key.json", R"({"provider":"deepseek","api_key":"sk-ds-0123456789abcdef"})");
   const auto events_before = download_events();

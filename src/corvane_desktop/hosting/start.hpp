@@ -92,9 +92,9 @@ struct StartInputs {
   std::chrono::milliseconds relay_check_pause = kRelayCheckPause;
 };
 
-// Where a start puts each step's results as soon as they are ready. The desktop writes them into
-// its state, taking the state's lock once per call and briefly, so that the page's status poll
-// sees the start go on; the defaults keep nothing.
+// Where a start puts each step's results as soon as they are ready. The desktop keeps them
+// until `running` and then writes them into its state under one lock, so the page's status
+// poll answers during the start and never sees half a session; the defaults keep nothing.
 class StartSink {
  public:
   virtual ~StartSink() = default;
