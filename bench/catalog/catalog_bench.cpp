@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_desktop/commands.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
@@ -77,8 +78,8 @@ Answer call(const platform::shell::AppHandle& a, std::string_view command) {
 }  // namespace
 
 int main() {
-  constexpr std::size_t kSize = 256U * 1024U * 1024U;
-  constexpr int kRuns = 5;
+  const std::size_t kSize = bench::full_or_short<std::size_t>(256U, 8U) * 1024U * 1024U;
+  const int kRuns = bench::full_or_short(5, 1);
   platform::shell::testsupport::TempDir home("bench-catalog");
   const fs::path data_dir = home.path() / "data";
 
@@ -169,9 +170,9 @@ int main() {
   auto range = [](const std::vector<double>& v) {
     return fmt::format("{:.2f}..{:.2f}", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
   };
-  fmt::print("download_model 256 MiB, progress on: {} MB/s; curl -o + sha256sum: {} MB/s; ratio {} "
+  fmt::print("download_model {} MiB, progress on: {} MB/s; curl -o + sha256sum: {} MB/s; ratio {} "
              "(target >= 0.9), {} download events in the last run\n",
-             range(ours_rates), range(base_rates), range(ratios), events);
+             kSize >> 20, range(ours_rates), range(base_rates), range(ratios), events);
 
   const auto l0 = Clock::now();
   auto list = call(a, "list_models");

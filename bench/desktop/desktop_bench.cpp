@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_desktop/app.hpp"
 #include "corvane_desktop/commands.hpp"
 #include "platform/shell/testsupport/display.hpp"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[2]) == "bare") return run_bare();
     return run_desktop(1, argv);
   }
-  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : bench::full_or_short(5, 1);
   TempDir home("desktop-bench-driver");
   auto desktop = Desktop::start(home.path());
   if (!desktop) {

@@ -22,6 +22,7 @@
 
 #include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
@@ -34,8 +35,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
 constexpr std::uint32_t kCtx = 1024;
-constexpr int kWarmup = 10;
-constexpr int kDefaultRounds = 240;
+const int kWarmup = bench::full_or_short(10, 1);
+const int kDefaultRounds = bench::full_or_short(240, 4);
 constexpr double kTarget = 0.9;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/common/peer_bench.hpp"
+#include "bench/common/short_run.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/json/text_reader.hpp"
@@ -46,9 +47,10 @@ using corvane_transport::message::WireMessage;
 using Clock = std::chrono::steady_clock;
 using asio::awaitable;
 
-constexpr int kRoundTrips = 3000;
-constexpr int kWarmup = 200;
-constexpr int kBigFrames = 200;
+const int kRoundTrips = bench::full_or_short(3000, 50);
+const int kWarmup = bench::full_or_short(200, 10);
+const int kBigFrames = bench::full_or_short(200, 8);
+const int kDials = bench::full_or_short(100, 5);
 
 // The body classification a session does for every frame, so both sides pay the same.
 void classify(std::span<const std::uint8_t> body) {
@@ -179,7 +181,6 @@ awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTranspo
   r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // Fresh dials, one after another, each with its own endpoint and handshake.
-  constexpr int kDials = 100;
   // Accepted sessions stay open until the end, so no dial's stream opening races a close.
   std::vector<Libp2pSession> kept;
   std::atomic<bool> accepting_done{false};
@@ -213,7 +214,7 @@ awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTranspo
 // --- Behind replayed Initials: each run has a fresh listener that serves a plain dial, then a
 // dial right after a silent socket replayed captured Initials at it.
 
-constexpr int kBurstRuns = 5;
+const int kBurstRuns = bench::full_or_short(5, 1);
 constexpr int kReplays = 10;
 
 struct BurstRun {

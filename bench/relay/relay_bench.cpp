@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/common/peer_bench.hpp"
+#include "bench/common/short_run.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
@@ -33,9 +34,9 @@ using corvane_transport::libp2p_backend::Libp2pSession;
 using corvane_transport::libp2p_backend::Libp2pTransport;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRoundTrips = 3000;
-constexpr int kWarmup = 200;
-constexpr int kBigFrames = 200;
+const int kRoundTrips = bench::full_or_short(3000, 50);
+const int kWarmup = bench::full_or_short(200, 10);
+const int kBigFrames = bench::full_or_short(200, 8);
 
 struct Result {
   std::vector<double> rtt_us;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/testsupport/hostile_peers.hpp"
@@ -42,7 +43,7 @@ using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTokens = 128;
-constexpr int kRounds = 21;
+const int kRounds = bench::full_or_short(21, 2);
 // Replies of the queue part: short enough that the queue drains within its 10 s wait limit.
 constexpr std::uint32_t kQueuedTokens = 16;
 const std::string kProfile = "cvp1:" + std::string(64, '1');
@@ -102,8 +103,8 @@ awaitable<std::optional<double>> first_token_ms(Libp2pSession& session, std::str
   co_return ms(out.token_times.front() - t0);
 }
 
-constexpr int kHostileRuns = 5;
-constexpr int kHostileRounds = 15;
+const int kHostileRuns = bench::full_or_short(5, 1);
+const int kHostileRounds = bench::full_or_short(15, 2);
 
 // (c) A leased request's first token on a node that the sixteen sessions of the hostile table
 // hit (silent, acking, pinging, trickling, an oversize length, garbage, a free JSON flood, many
