@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <optional>
@@ -18,7 +19,7 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
-#include "platform/async/timeout.hpp"
+#include "platform/async/task.hpp"
 #include "testbed/relay/relay_server.hpp"
 
 namespace {
@@ -59,6 +60,12 @@ awaitable<void> echo(Libp2pSession s) {
   co_await s.close_graceful(1s);
 }
 
+// Takes one session on `from` (a listener or a reservation) and echoes it.
+awaitable<void> accept_and_echo(auto& from, std::chrono::seconds wait) {
+  auto s = co_await from.accept(wait);
+  if (s) co_await echo(std::move(*s));
+}
+
 awaitable<std::optional<Result>> measure(Libp2pSession& s) {
   Result r;
   const auto small = json_string_body(1024);
@@ -83,16 +90,15 @@ awaitable<std::optional<Result>> direct_run(Libp2pTransport& server, Libp2pTrans
   auto listener = co_await server.listen_with("127.0.0.1:0", false);
   if (!listener) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [&listener]() -> awaitable<void> {
-        auto s = co_await listener->accept(10s);
-        if (s) co_await echo(std::move(*s));
-      },
-      asio::detached);
+  const auto echoed =
+      platform::async::spawn_on(asio::make_strand(ex), accept_and_echo(*listener, 10s));
   auto s = co_await client.dial(listener->listen_addr(), server.peer_id(), 10s);
-  if (!s) co_return std::nullopt;
-  co_return co_await measure(*s);
+  std::optional<Result> r;
+  if (s) r = co_await measure(*s);
+  // Nothing may be left waiting on a session when the bench stops its threads: a waiting task
+  // holds what it waits on, and would never be freed.
+  (void)co_await echoed.join();
+  co_return r;
 }
 
 awaitable<std::optional<Result>> relayed_run(Libp2pTransport& host, std::string relay_addr,
@@ -114,15 +120,11 @@ awaitable<std::optional<Result>> relayed_run(Libp2pTransport& host, std::string 
   }
   setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   auto s = Libp2pSession::relayed(std::move(c->stream), host.peer_id(), std::move(c->leftover));
-  asio::co_spawn(
-      ex,
-      [&reservation]() -> awaitable<void> {
-        auto in = co_await reservation->accept(20s);
-        if (in) co_await echo(std::move(*in));
-      },
-      asio::detached);
+  const auto echoed =
+      platform::async::spawn_on(asio::make_strand(ex), accept_and_echo(*reservation, 20s));
   auto r = co_await measure(s);
-  co_await platform::async::sleep_for(200ms);  // the echo side ends before the reservation goes
+  // The echo side ends before the reservation goes.
+  (void)co_await echoed.join();
   co_return r;
 }
 
@@ -135,21 +137,25 @@ int main() {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
 
-  auto relay = testbed::relay::RelayServer::start(io.get_executor(), {});
-  if (!relay) {
-    fmt::print(stderr, "relay: {}\n", relay.error());
-    return 1;
-  }
-  auto server = Libp2pTransport::create(key_of(1), io.get_executor());
-  auto client = Libp2pTransport::create(key_of(2), io.get_executor());
+  std::optional<Result> direct, relayed;
   double setup_ms = 0;
-  auto direct = asio::co_spawn(io, direct_run(*server, *client), asio::use_future).get();
-  auto relayed =
-      asio::co_spawn(io, relayed_run(*server, (*relay)->multiaddr(), setup_ms), asio::use_future)
-          .get();
-  (*relay)->stop();
+  {
+    auto relay = testbed::relay::RelayServer::start(io.get_executor(), {});
+    if (relay) {
+      auto server = Libp2pTransport::create(key_of(1), io.get_executor());
+      auto client = Libp2pTransport::create(key_of(2), io.get_executor());
+      direct = asio::co_spawn(io, direct_run(*server, *client), asio::use_future).get();
+      relayed = asio::co_spawn(io, relayed_run(*server, (*relay)->multiaddr(), setup_ms),
+                               asio::use_future)
+                    .get();
+      (*relay)->stop();
+    } else {
+      fmt::print(stderr, "relay: {}\n", relay.error());
+    }
+  }
+  // The relay and both transports are gone; the threads run out of work once every task they
+  // ran has ended. Stopping them before would leave tasks waiting on the sessions that hold them.
   work.reset();
-  io.stop();
   for (auto& t : threads) t.join();
   if (!direct || !relayed) {
     fmt::print(stderr, "{} run failed\n", direct ? "relayed" : "direct");
