@@ -96,8 +96,12 @@ struct OneThread {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::thread thread{[this] { context.run(); }};
+  // Every task on it has ended by now, but the client's deadline timer stays set until the
+  // last request's deadline would have come (60 s): waiting for the context to run out of work
+  // would wait for that.
   ~OneThread() {
     guard.reset();
+    context.stop();
     thread.join();
   }
 };
