@@ -309,15 +309,15 @@ int run_bench(int argc, char** argv) {
   if (ratio < kTarget) {
     const double wait_gap = median(server_wait) - median(local_wait);
     const double work_gap = median(server_cpu) - median(local_cpu);
-    fmt::print("  target not met: {:.3f} < {}; {} (the server waits {:+.1f} us a token more for a "
-               "CPU, works {:+.1f} us more)\n",
-               ratio, kTarget,
-               floor < kTarget
-                   ? (wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
-                                          : "the server's own work per token is the floor")
-               : streaming >= kTarget ? "the first token's added latency is the floor"
-                                      : "the socket and the adapter's read are the floor",
-               wait_gap, work_gap);
+    fmt::print(
+        "  target not met: {:.3f} < {}; {} (the server waits {:+.1f} us a token more for a "
+        "CPU, works {:+.1f} us more)\n",
+        ratio, kTarget,
+        floor < kTarget ? (wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
+                                               : "the server's own work per token is the floor")
+        : streaming >= kTarget ? "the first token's added latency is the floor"
+                               : "the socket and the adapter's read are the floor",
+        wait_gap, work_gap);
   }
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;

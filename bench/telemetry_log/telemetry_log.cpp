@@ -25,7 +25,8 @@ using corvane_telemetry::Level;
 using corvane_telemetry::Telemetry;
 
 // Enough lines for a steady rate without filling the disk (about 40 MB per file).
-const benchmark::IterationCount kLines = bench::full_or_short<benchmark::IterationCount>(300'000, 2000);
+const benchmark::IterationCount kLines =
+    bench::full_or_short<benchmark::IterationCount>(300'000, 2000);
 
 // A typical event: a few short fields, one of them a secret the redactor rewrites.
 const std::array<Field, 4> kFields = {Field{"peer", "12D3KooWabcdefghijklmnop"},

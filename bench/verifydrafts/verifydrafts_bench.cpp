@@ -118,7 +118,7 @@ Figures one_run(const testbed::tiny_model::TempModel& model) {
     return v[v.size() / 2];
   };
   return Figures{generation_ms / alone_ms, median(window_ratio), median(round_ratio),
-                 median(round_times), median(bare_times), median(decode_times)};
+                 median(round_times),      median(bare_times),   median(decode_times)};
 }
 
 }  // namespace
@@ -138,14 +138,21 @@ int main() {
   const auto [g_lo, g_hi] = range(&Figures::generation);
   const auto [w_lo, w_hi] = range(&Figures::window);
   const auto [r_lo, r_hi] = range(&Figures::round);
-  fmt::print("{}-token generation, windows of 8 verified over QUIC / B decoding alone: "
-             "{:.2f}x .. {:.2f}x ({} runs)\n", kTokens, g_lo, g_hi, kRuns);
-  fmt::print("one verified window / B decoding its 8 tokens one by one: {:.2f}x .. {:.2f}x "
-             "(target <= 0.50x{})\n", w_lo, w_hi, w_hi <= 0.5 ? ", met" : fmt::format(", not met: floor {:.2f}x", w_lo));
-  fmt::print("one protocol round / B's bare engine verification: {:.2f}x .. {:.2f}x "
-             "(target <= 1.20x{})\n", r_lo, r_hi, r_hi <= 1.2 ? ", met" : fmt::format(", not met: floor {:.2f}x", r_lo));
+  fmt::print(
+      "{}-token generation, windows of 8 verified over QUIC / B decoding alone: "
+      "{:.2f}x .. {:.2f}x ({} runs)\n",
+      kTokens, g_lo, g_hi, kRuns);
+  fmt::print(
+      "one verified window / B decoding its 8 tokens one by one: {:.2f}x .. {:.2f}x "
+      "(target <= 0.50x{})\n",
+      w_lo, w_hi, w_hi <= 0.5 ? ", met" : fmt::format(", not met: floor {:.2f}x", w_lo));
+  fmt::print(
+      "one protocol round / B's bare engine verification: {:.2f}x .. {:.2f}x "
+      "(target <= 1.20x{})\n",
+      r_lo, r_hi, r_hi <= 1.2 ? ", met" : fmt::format(", not met: floor {:.2f}x", r_lo));
   for (const auto& r : runs)
-    fmt::print("  run: round {:.3f} ms, bare verification {:.3f} ms, 8 tokens one by one {:.3f} ms\n",
-               r.round_ms, r.bare_ms, r.decode_ms);
+    fmt::print(
+        "  run: round {:.3f} ms, bare verification {:.3f} ms, 8 tokens one by one {:.3f} ms\n",
+        r.round_ms, r.bare_ms, r.decode_ms);
   return 0;
 }
