@@ -24,8 +24,10 @@ using Tokens = std::vector<std::uint32_t>;
 
 namespace {
 
+// Taken by reference: GCC 12 at -O3 sees the moved-from copy of a by-value expected as maybe
+// uninitialized, and the release preset treats that as an error.
 template <class T>
-T must(std::expected<T, corvane_runtime::RuntimeError> r, const char* what) {
+T must(std::expected<T, corvane_runtime::RuntimeError>&& r, const char* what) {
   if (!r) {
     fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
     std::exit(1);
