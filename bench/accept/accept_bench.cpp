@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "bench/common/stats.hpp"
 #include "corvane_gateway/http.hpp"
 #include "platform/async/runtime.hpp"
@@ -28,8 +29,8 @@ using bench::median;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr int kConnections = 1000;
-constexpr int kRuns = 5;
+const int kConnections = bench::full_or_short(1000, 100);
+const int kRuns = bench::full_or_short(5, 1);
 
 class NoExecutor final : public corvane_gateway::InferenceExecutor {
  public:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_types/gguf.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
@@ -24,7 +25,7 @@ namespace cm = corvane_types::manifest;
 using Clock = std::chrono::steady_clock;
 
 int main() {
-  constexpr std::size_t kSize = 256U * 1024U * 1024U;
+  const std::size_t kSize = bench::full_or_short<std::size_t>(256U, 8U) * 1024U * 1024U;
   const fs::path dir =
       fs::temp_directory_path() / fmt::format("corvane-bench-artifact-{}", ::getpid());
   fs::create_directories(dir);

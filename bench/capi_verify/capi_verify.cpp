@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "bench/common/cpu.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/capi/capi.hpp"
 #include "platform/async/task.hpp"
@@ -23,8 +24,10 @@ using Tokens = std::vector<std::uint32_t>;
 
 namespace {
 
+// Taken by reference: GCC 12 at -O3 sees the moved-from copy of a by-value expected as maybe
+// uninitialized, and the release preset treats that as an error.
 template <class T>
-T must(std::expected<T, corvane_runtime::RuntimeError> r, const char* what) {
+T must(std::expected<T, corvane_runtime::RuntimeError>&& r, const char* what) {
   if (!r) {
     fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
     std::exit(1);
@@ -79,7 +82,7 @@ int run_bench() {
     prefix.push_back(drafts.back());
   }
 
-  constexpr int kRounds = 200;
+  const int kRounds = bench::full_or_short(200, 5);
   constexpr double kTarget = 0.5;
   const auto cpus = bench::allowed_cpus();
   if (cpus.empty()) {
@@ -128,7 +131,7 @@ int run_bench() {
     a[i] = 3 + static_cast<std::uint32_t>(i * 7 % 400);
     b[i] = 3 + static_cast<std::uint32_t>(i * 11 % 400);
   }
-  constexpr int kPrefills = 20;
+  const int kPrefills = bench::full_or_short(20, 2);
   double total = 0;
   for (int r = 0; r < kPrefills; ++r) {
     const auto t = Clock::now();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_desktop/commands.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
@@ -41,11 +42,13 @@ corvane_types::Sha256Digest d(const std::string& s) {
 }
 
 cm::ModelProfileManifest manifest_of(const std::string& repo, const std::string& sha,
-                                     const corvane_types::gguf::GgufIdentityHashes& id, std::string quant) {
-  return cm::ModelProfileManifest::create(repo, corvane_types::HfRevision::parse(std::string(40, 'c')).value(),
-                                          {{"model.gguf", d(sha)}}, d(id.tokenizer_hash),
-                                          d(id.chat_template_hash), d(id.architecture_hash), {std::move(quant), 4},
-                                          {"llama.cpp", "b5000", d(std::string(64, '0'))}, 1, {})
+                                     const corvane_types::gguf::GgufIdentityHashes& id,
+                                     std::string quant) {
+  return cm::ModelProfileManifest::create(
+             repo, corvane_types::HfRevision::parse(std::string(40, 'c')).value(),
+             {{"model.gguf", d(sha)}}, d(id.tokenizer_hash), d(id.chat_template_hash),
+             d(id.architecture_hash), {std::move(quant), 4},
+             {"llama.cpp", "b5000", d(std::string(64, '0'))}, 1, {})
       .value();
 }
 
@@ -77,18 +80,20 @@ Answer call(const platform::shell::AppHandle& a, std::string_view command) {
 }  // namespace
 
 int main() {
-  constexpr std::size_t kSize = 256U * 1024U * 1024U;
-  constexpr int kRuns = 5;
+  const std::size_t kSize = bench::full_or_short<std::size_t>(256U, 8U) * 1024U * 1024U;
+  const int kRuns = bench::full_or_short(5, 1);
   platform::shell::testsupport::TempDir home("bench-catalog");
   const fs::path data_dir = home.path() / "data";
 
   // The tiny model followed by padding: its identity stays the tiny model's.
   std::vector<std::uint8_t> bytes = testbed::tiny_model::build();
   corvane_types::gguf::SpanReader reader(bytes);
-  const auto id = corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value()).value();
+  const auto id =
+      corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value())
+          .value();
   bytes.resize(kSize, 0x5a);
-  const auto big = manifest_of("bench/model", platform::codec::hex_encode(platform::crypto::sha256(bytes)), id,
-                               "Q4_K_M");
+  const auto big = manifest_of(
+      "bench/model", platform::codec::hex_encode(platform::crypto::sha256(bytes)), id, "Q4_K_M");
 
   platform::http::testsupport::IoRunner io;
   std::vector<testbed::model_hub::HubFile> files;
@@ -127,17 +132,21 @@ int main() {
   auto a = std::make_shared<platform::shell::App>(config, std::move(backend));
   corvane_desktop::common::IdentityCache identity;
   auto state = platform::async::block_on(
-                   app::DesktopState::create({.data_dir = data_dir, .model_hub = hub.base_url(), .identity = &identity}))
+                   app::DesktopState::create(
+                       {.data_dir = data_dir, .model_hub = hub.base_url(), .identity = &identity}))
                    .value();
   platform::async::block_on([&]() -> boost::asio::awaitable<void> {
     auto inner = co_await state->inner.lock();
     inner->tracker = tracker->base_url();
-  }()).value();
-  (void)platform::async::block_on(state->hardware.set(corvane_desktop::catalogue::HardwareInfo{std::nullopt, 32000, 8}));
+  }())
+      .value();
+  (void)platform::async::block_on(
+      state->hardware.set(corvane_desktop::catalogue::HardwareInfo{std::nullopt, 32000, 8}));
   a->manage(state);
 
   const std::string url = corvane_node::artifact::artifact_url(big, hub.base_url());
-  const fs::path target = corvane_node::artifact::ArtifactManager(data_dir).artifact_path(big).value();
+  const fs::path target =
+      corvane_node::artifact::ArtifactManager(data_dir).artifact_path(big).value();
   const fs::path plain = home.path() / "plain.gguf";
   const double mb = static_cast<double>(kSize) / 1e6;
   std::vector<double> ratios, ours_rates, base_rates;
@@ -146,8 +155,8 @@ int main() {
     fs::remove(target);
     fs::remove(plain);
     const auto b0 = Clock::now();
-    const std::string cmd = fmt::format("curl -s -o '{}' '{}' && sha256sum '{}' > /dev/null", plain.string(), url,
-                                        plain.string());
+    const std::string cmd = fmt::format("curl -s -o '{}' '{}' && sha256sum '{}' > /dev/null",
+                                        plain.string(), url, plain.string());
     if (std::system(cmd.c_str()) != 0) {
       fmt::print("baseline failed\n");
       return 1;
@@ -167,11 +176,13 @@ int main() {
     base_rates.push_back(mb / base_s);
   }
   auto range = [](const std::vector<double>& v) {
-    return fmt::format("{:.2f}..{:.2f}", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return fmt::format("{:.2f}..{:.2f}", *std::min_element(v.begin(), v.end()),
+                       *std::max_element(v.begin(), v.end()));
   };
-  fmt::print("download_model 256 MiB, progress on: {} MB/s; curl -o + sha256sum: {} MB/s; ratio {} "
-             "(target >= 0.9), {} download events in the last run\n",
-             range(ours_rates), range(base_rates), range(ratios), events);
+  fmt::print(
+      "download_model {} MiB, progress on: {} MB/s; curl -o + sha256sum: {} MB/s; ratio {} "
+      "(target >= 0.9), {} download events in the last run\n",
+      kSize >> 20, range(ours_rates), range(base_rates), range(ratios), events);
 
   const auto l0 = Clock::now();
   auto list = call(a, "list_models");
@@ -183,14 +194,19 @@ int main() {
   const auto l1 = Clock::now();
   auto again = call(a, "list_models");
   const double again_s = std::chrono::duration<double>(Clock::now() - l1).count();
-  fmt::print("list_models of {} profiles: {:.0f} ms with 199 size probes, {:.0f} ms with every size cached\n",
-             list.value.as_array().size(), list_s * 1000, again_s * 1000);
+  fmt::print(
+      "list_models of {} profiles: {:.0f} ms with 199 size probes, {:.0f} ms with every size "
+      "cached\n",
+      list.value.as_array().size(), list_s * 1000, again_s * 1000);
   for (const auto& e : list.value.as_array()) {
     const auto& card = e.as_object();
-    fmt::print("  {:<24} {:<8} fit {:<9} recommended {:<5} {}\n", std::string(card.at("display_name").as_string()),
-               card.contains("quant_method") ? std::string(card.at("quant_method").as_string()) : std::string("cloud"),
-               card.at("fit").is_null() ? std::string("-") : std::string(card.at("fit").as_string()),
-               card.at("recommended").as_bool(), std::string(card.at("census_chip").as_string()));
+    fmt::print(
+        "  {:<24} {:<8} fit {:<9} recommended {:<5} {}\n",
+        std::string(card.at("display_name").as_string()),
+        card.contains("quant_method") ? std::string(card.at("quant_method").as_string())
+                                      : std::string("cloud"),
+        card.at("fit").is_null() ? std::string("-") : std::string(card.at("fit").as_string()),
+        card.at("recommended").as_bool(), std::string(card.at("census_chip").as_string()));
   }
   tracker->stop();
   return 0;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "platform/async/runtime.hpp"
 
 extern char** environ;
@@ -26,7 +27,8 @@ namespace bench {
 inline constexpr const char* kWorkersVariable = "CORVANE_BENCH_WORKERS";
 
 // In the child: makes the shared run time with its size and runs `body`. In the parent: runs
-// the child for 2 workers and for the default (0), and fails if either does.
+// the child for 2 workers and for the default (0), and fails if either does; a short run stops
+// after the 2 workers.
 inline int for_each_worker_count(char** argv, const std::function<int()>& body) {
   if (const char* set = std::getenv(kWorkersVariable); set != nullptr) {
     std::size_t workers = 0;
@@ -40,6 +42,7 @@ inline int for_each_worker_count(char** argv, const std::function<int()>& body) 
   }
   int failed = 0;
   for (const char* workers : {"2", "0"}) {
+    if (short_run() && std::string_view(workers) == "0") break;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(fmt::format("{}={}", kWorkersVariable, workers));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_desktop/app.hpp"
 #include "corvane_desktop/commands.hpp"
 #include "platform/shell/testsupport/display.hpp"
@@ -60,13 +61,15 @@ window.__SHELL__ = { invoke: (c, a) => window.webkit.messageHandlers.bare
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const auto assets = bench_desktop_page::assets();
   const auto& page = assets.front();
-  GInputStream* stream = g_memory_input_stream_new_from_data(page.bytes.data(),
-                                                             static_cast<gssize>(page.bytes.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.bytes.size()), "text/html");
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      page.bytes.data(), static_cast<gssize>(page.bytes.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.bytes.size()),
+                                   "text/html");
   g_object_unref(stream);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer) {
   char* text = jsc_value_to_string(value);
   auto message = json::parse(text).as_object();
   g_free(text);
@@ -87,11 +90,13 @@ int run_bare() {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "app", &serve, nullptr, nullptr);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* shim = webkit_user_script_new(std::string(kShim).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* shim =
+      webkit_user_script_new(std::string(kShim).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, shim);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(&on_message), nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(&on_message),
+                   nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1152, 648);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -110,16 +115,19 @@ struct Sample {
   double round_trip_ms = 0;
 };
 
-std::optional<Sample> measure(const std::string& self, const std::string& role, const Desktop& desktop) {
+std::optional<Sample> measure(const std::string& self, const std::string& role,
+                              const Desktop& desktop) {
   TempDir home("desktop-bench");
   auto env = desktop.env();
   env["HOME"] = home.path().string();
   const auto t0 = std::chrono::steady_clock::now();
   auto child = Process::start({self, "--role", role}, env);
   if (!child) return std::nullopt;
-  auto loaded = child->wait_line([](const std::string& l) { return l.find("\"loaded\"") != std::string::npos; }, 60s);
+  auto loaded = child->wait_line(
+      [](const std::string& l) { return l.find("\"loaded\"") != std::string::npos; }, 60s);
   const auto t1 = std::chrono::steady_clock::now();
-  auto rt = child->wait_line([](const std::string& l) { return l.find("\"round_trip\"") != std::string::npos; }, 120s);
+  auto rt = child->wait_line(
+      [](const std::string& l) { return l.find("\"round_trip\"") != std::string::npos; }, 120s);
   child->kill();
   if (!loaded || !rt) return std::nullopt;
   Sample s;
@@ -135,7 +143,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[2]) == "bare") return run_bare();
     return run_desktop(1, argv);
   }
-  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : bench::full_or_short(5, 1);
   TempDir home("desktop-bench-driver");
   auto desktop = Desktop::start(home.path());
   if (!desktop) {
@@ -144,9 +152,12 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  // One unmeasured launch of each warms the page cache and WebKit's own caches.
-  (void)measure(self, "bare", *desktop);
-  (void)measure(self, "desktop", *desktop);
+  // One unmeasured launch of each warms the page cache and WebKit's own caches; a short run's
+  // figures mean little anyway.
+  if (!bench::short_run()) {
+    (void)measure(self, "bare", *desktop);
+    (void)measure(self, "desktop", *desktop);
+  }
   std::vector<double> ratios, extra;
   for (int r = 0; r < rounds; ++r) {
     auto bare = measure(self, "bare", *desktop);
@@ -157,14 +168,18 @@ int main(int argc, char** argv) {
     }
     ratios.push_back(ours->startup_ms / bare->startup_ms);
     extra.push_back(ours->round_trip_ms - bare->round_trip_ms);
-    fmt::print("round {}: start-up desktop {:.0f} ms, bare {:.0f} ms, ratio {:.2f}x; round trip desktop "
-               "{:.3f} ms, bare {:.3f} ms, extra {:+.3f} ms\n",
-               r + 1, ours->startup_ms, bare->startup_ms, ratios.back(), ours->round_trip_ms,
-               bare->round_trip_ms, extra.back());
+    fmt::print(
+        "round {}: start-up desktop {:.0f} ms, bare {:.0f} ms, ratio {:.2f}x; round trip desktop "
+        "{:.3f} ms, bare {:.3f} ms, extra {:+.3f} ms\n",
+        r + 1, ours->startup_ms, bare->startup_ms, ratios.back(), ours->round_trip_ms,
+        bare->round_trip_ms, extra.back());
   }
   auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
   auto [emin, emax] = std::minmax_element(extra.begin(), extra.end());
-  fmt::print("start-up to loaded page, desktop / bare window: {:.2f}x .. {:.2f}x (target <= 1.2x)\n", *rmin, *rmax);
-  fmt::print("command round trip, desktop - bare bridge: {:+.3f} .. {:+.3f} ms (target <= +1 ms)\n", *emin, *emax);
+  fmt::print(
+      "start-up to loaded page, desktop / bare window: {:.2f}x .. {:.2f}x (target <= 1.2x)\n",
+      *rmin, *rmax);
+  fmt::print("command round trip, desktop - bare bridge: {:+.3f} .. {:+.3f} ms (target <= +1 ms)\n",
+             *emin, *emax);
   return 0;
 }

@@ -22,6 +22,7 @@
 
 #include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "engine_server/engine.hpp"
@@ -34,8 +35,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
 constexpr std::uint32_t kCtx = 1024;
-constexpr int kWarmup = 10;
-constexpr int kDefaultRounds = 240;
+const int kWarmup = bench::full_or_short(10, 1);
+const int kDefaultRounds = bench::full_or_short(240, 4);
 constexpr double kTarget = 0.9;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
@@ -308,15 +309,15 @@ int run_bench(int argc, char** argv) {
   if (ratio < kTarget) {
     const double wait_gap = median(server_wait) - median(local_wait);
     const double work_gap = median(server_cpu) - median(local_cpu);
-    fmt::print("  target not met: {:.3f} < {}; {} (the server waits {:+.1f} us a token more for a "
-               "CPU, works {:+.1f} us more)\n",
-               ratio, kTarget,
-               floor < kTarget
-                   ? (wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
-                                          : "the server's own work per token is the floor")
-               : streaming >= kTarget ? "the first token's added latency is the floor"
-                                      : "the socket and the adapter's read are the floor",
-               wait_gap, work_gap);
+    fmt::print(
+        "  target not met: {:.3f} < {}; {} (the server waits {:+.1f} us a token more for a "
+        "CPU, works {:+.1f} us more)\n",
+        ratio, kTarget,
+        floor < kTarget ? (wait_gap > work_gap ? "the server's loop waiting for a CPU is the floor"
+                                               : "the server's own work per token is the floor")
+        : streaming >= kTarget ? "the first token's added latency is the floor"
+                               : "the socket and the adapter's read are the floor",
+        wait_gap, work_gap);
   }
   fmt::print("  engine server peak RSS: {}\n", peak_rss(child.pid));
   return 0;

@@ -19,6 +19,7 @@
 #include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_gateway/http.hpp"
@@ -40,8 +41,8 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kTokens = 128;
 // Enough rounds that the medians hold on a loaded machine, whose speed drifts between rounds.
-constexpr int kRounds = 41;
-constexpr int kClients = 32;
+const int kRounds = bench::full_or_short(41, 2);
+const int kClients = bench::full_or_short(32, 8);
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 const std::string kContent = "hello";

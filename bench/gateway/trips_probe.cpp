@@ -32,6 +32,7 @@
 #include "bench/common/cpu.hpp"
 #include "bench/common/engine_child.hpp"
 #include "bench/common/engine_trips.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_node/executor.hpp"
@@ -49,7 +50,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 2000;
+const int kRounds = bench::full_or_short(2000, 20);
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 
@@ -95,8 +96,12 @@ struct OneThread {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::thread thread{[this] { context.run(); }};
+  // Every task on it has ended by now, but the client's deadline timer stays set until the
+  // last request's deadline would have come (60 s): waiting for the context to run out of work
+  // would wait for that.
   ~OneThread() {
     guard.reset();
+    context.stop();
     thread.join();
   }
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/benchmark_init.hpp"
 #include "bench/common/recording_reporter.hpp"
 #include "corvane_types/canonical.hpp"
 #include "corvane_types/gguf.hpp"
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("identity_hashes/" + m.label).c_str(), hashes_only, &m);
     benchmark::RegisterBenchmark(("sha256_floor/" + m.label).c_str(), sha256_floor, &m);
   }
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_benchmarks(argc, argv);
   bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

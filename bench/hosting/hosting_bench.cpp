@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/common/peer_bench.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "corvane_desktop/common/identity.hpp"
@@ -38,7 +39,7 @@ namespace hosting = corvane_desktop::hosting;
 namespace ts = corvane_desktop::testsupport;
 using Clock = std::chrono::steady_clock;
 using hosting::StartStep;
-constexpr int kRounds = 5;
+const int kRounds = bench::full_or_short(5, 1);
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();

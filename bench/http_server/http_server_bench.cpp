@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "platform/async/runtime.hpp"
@@ -35,8 +36,8 @@ using platform::http::Router;
 using platform::http::ServerRequest;
 using platform::http::ServerResponse;
 
-constexpr int kRounds = 9;
-constexpr int kPerRound = 2000;
+const int kRounds = bench::full_or_short(9, 1);
+const int kPerRound = bench::full_or_short(2000, 50);
 
 // Voluntary and involuntary context switches of every thread of this process but the caller's.
 long others_switches() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/node.hpp"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 7;
+const int kRounds = bench::full_or_short(7, 1);
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 
 double ms_since(Clock::time_point t0) {

@@ -6,15 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -25,8 +24,10 @@
 #include <vector>
 
 #include "bench/common/peer_bench.hpp"
+#include "bench/common/short_run.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
+#include "platform/async/task.hpp"
 #include "platform/json/text_reader.hpp"
 #include "platform/quic/testsupport/initial_capture.hpp"
 
@@ -46,9 +47,10 @@ using corvane_transport::message::WireMessage;
 using Clock = std::chrono::steady_clock;
 using asio::awaitable;
 
-constexpr int kRoundTrips = 3000;
-constexpr int kWarmup = 200;
-constexpr int kBigFrames = 200;
+const int kRoundTrips = bench::full_or_short(3000, 50);
+const int kWarmup = bench::full_or_short(200, 10);
+const int kBigFrames = bench::full_or_short(200, 8);
+const int kDials = bench::full_or_short(100, 5);
 
 // The body classification a session does for every frame, so both sides pay the same.
 void classify(std::span<const std::uint8_t> body) {
@@ -89,25 +91,24 @@ struct Result {
   double seconds_for_big = 0;
 };
 
+awaitable<void> tcp_echo(asio::ip::tcp::acceptor& acceptor) {
+  auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+  sock.set_option(asio::ip::tcp::no_delay(true));
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    auto body = co_await tcp_read(sock);
+    if (!body || !co_await tcp_write(sock, *body)) co_return;
+  }
+  for (int i = 0; i < kBigFrames; ++i) {
+    if (!co_await tcp_read(sock)) co_return;
+  }
+  const std::vector<std::uint8_t> done = {'1'};
+  co_await tcp_write(sock, done);
+}
+
 awaitable<Result> tcp_run() {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(
-      ex,
-      [&acceptor]() -> awaitable<void> {
-        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-        sock.set_option(asio::ip::tcp::no_delay(true));
-        for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
-          auto body = co_await tcp_read(sock);
-          if (!body || !co_await tcp_write(sock, *body)) co_return;
-        }
-        for (int i = 0; i < kBigFrames; ++i) {
-          if (!co_await tcp_read(sock)) co_return;
-        }
-        const std::vector<std::uint8_t> done = {'1'};
-        co_await tcp_write(sock, done);
-      },
-      asio::detached);
+  const auto echoed = platform::async::spawn_on(asio::make_strand(ex), tcp_echo(acceptor));
   asio::ip::tcp::socket sock(ex);
   co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   sock.set_option(asio::ip::tcp::no_delay(true));
@@ -125,6 +126,7 @@ awaitable<Result> tcp_run() {
   for (int i = 0; i < kBigFrames; ++i) co_await tcp_write(sock, big);
   co_await tcp_read(sock);  // the receiver's "all read"
   r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
+  (void)co_await echoed.join();
   co_return r;
 }
 
@@ -145,18 +147,24 @@ awaitable<void> quic_echo(Libp2pSession s) {
   co_await s.close_graceful(1s);
 }
 
-awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTransport& client) {
-  auto listener = co_await server.listen_with("127.0.0.1:0", false);
-  if (!listener) co_return std::nullopt;
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [&listener]() -> awaitable<void> {
-        auto s = co_await listener->accept(5s);
-        if (s) co_await quic_echo(std::move(*s));
-      },
-      asio::detached);
-  auto s = co_await client.dial(listener->listen_addr(), server.peer_id(), 5s);
+awaitable<void> accept_and_echo(Libp2pListener& listener) {
+  auto s = co_await listener.accept(5s);
+  if (s) co_await quic_echo(std::move(*s));
+}
+
+// Takes up to `n` sessions and keeps them open in `kept`.
+awaitable<void> accept_into(Libp2pListener& listener, int n, std::vector<Libp2pSession>& kept) {
+  for (int i = 0; i < n; ++i) {
+    auto a = co_await listener.accept(5s);
+    if (!a) break;
+    kept.push_back(std::move(*a));
+  }
+}
+
+// Echo round trips and big frames to the echo side at `addr`.
+awaitable<std::optional<Result>> quic_frames(Libp2pTransport& client, const std::string& addr,
+                                             const std::string& peer) {
+  auto s = co_await client.dial(addr, peer, 5s);
   if (!s) {
     fmt::print(stderr, "dial: {}\n", s.error());
     co_return std::nullopt;
@@ -177,23 +185,25 @@ awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTranspo
   }
   if (!co_await s->recv_json(30s)) co_return std::nullopt;
   r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
+  co_return r;
+}
+
+awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTransport& client) {
+  auto listener = co_await server.listen_with("127.0.0.1:0", false);
+  if (!listener) co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  // Each task on the listener is joined before it goes: a task still waiting on it would read
+  // it freed.
+  const auto echoed = platform::async::spawn_on(asio::make_strand(ex), accept_and_echo(*listener));
+  auto r = co_await quic_frames(client, listener->listen_addr(), server.peer_id());
+  (void)co_await echoed.join();
+  if (!r) co_return std::nullopt;
 
   // Fresh dials, one after another, each with its own endpoint and handshake.
-  constexpr int kDials = 100;
   // Accepted sessions stay open until the end, so no dial's stream opening races a close.
   std::vector<Libp2pSession> kept;
-  std::atomic<bool> accepting_done{false};
-  asio::co_spawn(
-      ex,
-      [&listener, &kept, &accepting_done]() -> awaitable<void> {
-        for (int i = 0; i < kDials; ++i) {
-          auto a = co_await listener->accept(5s);
-          if (!a) break;
-          kept.push_back(std::move(*a));
-        }
-        accepting_done = true;
-      },
-      asio::detached);
+  const auto accepted =
+      platform::async::spawn_on(asio::make_strand(ex), accept_into(*listener, kDials, kept));
   const auto d0 = Clock::now();
   int ok = 0;
   for (int i = 0; i < kDials; ++i) {
@@ -207,13 +217,14 @@ awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTranspo
   const double secs = std::chrono::duration<double>(Clock::now() - d0).count();
   fmt::print("fresh dials: {} of {} in {:.3f} s = {:.1f} handshakes/s\n", ok, kDials, secs,
              ok / secs);
+  (void)co_await accepted.join();
   co_return r;
 }
 
 // --- Behind replayed Initials: each run has a fresh listener that serves a plain dial, then a
 // dial right after a silent socket replayed captured Initials at it.
 
-constexpr int kBurstRuns = 5;
+const int kBurstRuns = bench::full_or_short(5, 1);
 constexpr int kReplays = 10;
 
 struct BurstRun {
@@ -318,13 +329,18 @@ int main() {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
 
-  auto server = Libp2pTransport::create(key_of(1), io.get_executor());
-  auto client = Libp2pTransport::create(key_of(2), io.get_executor());
   auto tcp = asio::co_spawn(io, tcp_run(), asio::use_future).get();
-  auto quic = asio::co_spawn(io, quic_run(*server, *client), asio::use_future).get();
-  auto bursts = asio::co_spawn(io, burst_runs(*server, *client), asio::use_future).get();
+  std::optional<Result> quic;
+  std::optional<std::vector<BurstRun>> bursts;
+  {
+    auto server = Libp2pTransport::create(key_of(1), io.get_executor());
+    auto client = Libp2pTransport::create(key_of(2), io.get_executor());
+    quic = asio::co_spawn(io, quic_run(*server, *client), asio::use_future).get();
+    bursts = asio::co_spawn(io, burst_runs(*server, *client), asio::use_future).get();
+  }
+  // Both transports are gone; the threads run out of work once every task they ran has ended.
+  // Stopping them before would leave tasks waiting on the sessions that hold them.
   work.reset();
-  io.stop();
   for (auto& t : threads) t.join();
   if (!quic) {
     fmt::print(stderr, "QUIC run failed\n");

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <optional>
@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "bench/common/peer_bench.hpp"
+#include "bench/common/short_run.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
-#include "platform/async/timeout.hpp"
+#include "platform/async/task.hpp"
 #include "testbed/relay/relay_server.hpp"
 
 namespace {
@@ -33,9 +34,9 @@ using corvane_transport::libp2p_backend::Libp2pSession;
 using corvane_transport::libp2p_backend::Libp2pTransport;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRoundTrips = 3000;
-constexpr int kWarmup = 200;
-constexpr int kBigFrames = 200;
+const int kRoundTrips = bench::full_or_short(3000, 50);
+const int kWarmup = bench::full_or_short(200, 10);
+const int kBigFrames = bench::full_or_short(200, 8);
 
 struct Result {
   std::vector<double> rtt_us;
@@ -56,6 +57,12 @@ awaitable<void> echo(Libp2pSession s) {
   const std::vector<std::uint8_t> done = {'1'};
   (void)co_await s.write_framed(done, 10s);
   co_await s.close_graceful(1s);
+}
+
+// Takes one session on `from` (a listener or a reservation) and echoes it.
+awaitable<void> accept_and_echo(auto& from, std::chrono::seconds wait) {
+  auto s = co_await from.accept(wait);
+  if (s) co_await echo(std::move(*s));
 }
 
 awaitable<std::optional<Result>> measure(Libp2pSession& s) {
@@ -82,16 +89,15 @@ awaitable<std::optional<Result>> direct_run(Libp2pTransport& server, Libp2pTrans
   auto listener = co_await server.listen_with("127.0.0.1:0", false);
   if (!listener) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [&listener]() -> awaitable<void> {
-        auto s = co_await listener->accept(10s);
-        if (s) co_await echo(std::move(*s));
-      },
-      asio::detached);
+  const auto echoed =
+      platform::async::spawn_on(asio::make_strand(ex), accept_and_echo(*listener, 10s));
   auto s = co_await client.dial(listener->listen_addr(), server.peer_id(), 10s);
-  if (!s) co_return std::nullopt;
-  co_return co_await measure(*s);
+  std::optional<Result> r;
+  if (s) r = co_await measure(*s);
+  // Nothing may be left waiting on a session when the bench stops its threads: a waiting task
+  // holds what it waits on, and would never be freed.
+  (void)co_await echoed.join();
+  co_return r;
 }
 
 awaitable<std::optional<Result>> relayed_run(Libp2pTransport& host, std::string relay_addr,
@@ -113,15 +119,11 @@ awaitable<std::optional<Result>> relayed_run(Libp2pTransport& host, std::string 
   }
   setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   auto s = Libp2pSession::relayed(std::move(c->stream), host.peer_id(), std::move(c->leftover));
-  asio::co_spawn(
-      ex,
-      [&reservation]() -> awaitable<void> {
-        auto in = co_await reservation->accept(20s);
-        if (in) co_await echo(std::move(*in));
-      },
-      asio::detached);
+  const auto echoed =
+      platform::async::spawn_on(asio::make_strand(ex), accept_and_echo(*reservation, 20s));
   auto r = co_await measure(s);
-  co_await platform::async::sleep_for(200ms);  // the echo side ends before the reservation goes
+  // The echo side ends before the reservation goes.
+  (void)co_await echoed.join();
   co_return r;
 }
 
@@ -134,21 +136,25 @@ int main() {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
 
-  auto relay = testbed::relay::RelayServer::start(io.get_executor(), {});
-  if (!relay) {
-    fmt::print(stderr, "relay: {}\n", relay.error());
-    return 1;
-  }
-  auto server = Libp2pTransport::create(key_of(1), io.get_executor());
-  auto client = Libp2pTransport::create(key_of(2), io.get_executor());
+  std::optional<Result> direct, relayed;
   double setup_ms = 0;
-  auto direct = asio::co_spawn(io, direct_run(*server, *client), asio::use_future).get();
-  auto relayed =
-      asio::co_spawn(io, relayed_run(*server, (*relay)->multiaddr(), setup_ms), asio::use_future)
-          .get();
-  (*relay)->stop();
+  {
+    auto relay = testbed::relay::RelayServer::start(io.get_executor(), {});
+    if (relay) {
+      auto server = Libp2pTransport::create(key_of(1), io.get_executor());
+      auto client = Libp2pTransport::create(key_of(2), io.get_executor());
+      direct = asio::co_spawn(io, direct_run(*server, *client), asio::use_future).get();
+      relayed = asio::co_spawn(io, relayed_run(*server, (*relay)->multiaddr(), setup_ms),
+                               asio::use_future)
+                    .get();
+      (*relay)->stop();
+    } else {
+      fmt::print(stderr, "relay: {}\n", relay.error());
+    }
+  }
+  // The relay and both transports are gone; the threads run out of work once every task they
+  // ran has ended. Stopping them before would leave tasks waiting on the sessions that hold them.
   work.reset();
-  io.stop();
   for (auto& t : threads) t.join();
   if (!direct || !relayed) {
     fmt::print(stderr, "{} run failed\n", direct ? "relayed" : "direct");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/remote.hpp"
@@ -35,9 +36,9 @@ using corvane_node::remote::RemotePeer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTokens = 128;
-constexpr int kRuns = 5;
-constexpr int kRounds = 21;
-constexpr int kDialRounds = 9;
+const int kRuns = bench::full_or_short(5, 1);
+const int kRounds = bench::full_or_short(21, 2);
+const int kDialRounds = bench::full_or_short(9, 1);
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 const std::string kContent = "hello";
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_desktop/catalogue/resource_meter.hpp"
 #include "corvane_node/node.hpp"
 #include "corvane_node/test_support.hpp"
@@ -31,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace res = corvane_resource;
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 5;
-constexpr int kRounds = 101;
+const int kRuns = bench::full_or_short(5, 1);
+const int kRounds = bench::full_or_short(101, 3);
 
 double us_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -73,7 +74,7 @@ std::size_t plain_reads(const std::vector<std::uint32_t>& tree) {
   return bytes;
 }
 
-int bench() {
+int run_bench() {
   auto model = testbed::tiny_model::TempModel::create({.seed = 1}).value();
   std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
@@ -150,8 +151,8 @@ int bench() {
     return fmt::format("{:.3f}x .. {:.3f}x", *std::min_element(v.begin(), v.end()),
                        *std::max_element(v.begin(), v.end()));
   };
-  fmt::print("  sample / plain reads, five runs: {} (target <= 1.5x)\n", range(ratios));
-  fmt::print("  command (with the blocking-pool hop) / plain reads, five runs: {}\n",
+  fmt::print("  sample / plain reads, {} runs: {} (target <= 1.5x)\n", kRuns, range(ratios));
+  fmt::print("  command (with the blocking-pool hop) / plain reads, {} runs: {}\n", kRuns,
              range(command_ratios));
 
   res::ResourceGovernor governor(std::make_unique<res::UnsupportedEnforcer>(),
@@ -184,7 +185,7 @@ int bench() {
 
 int main() {
   if (!platform::http::Client::builder().build()) return 1;
-  const int status = bench();
+  const int status = run_bench();
   platform::async::Runtime::shared().shutdown();
   return status;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
+#include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/testsupport/hostile_peers.hpp"
@@ -42,7 +43,7 @@ using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTokens = 128;
-constexpr int kRounds = 21;
+const int kRounds = bench::full_or_short(21, 2);
 // Replies of the queue part: short enough that the queue drains within its 10 s wait limit.
 constexpr std::uint32_t kQueuedTokens = 16;
 const std::string kProfile = "cvp1:" + std::string(64, '1');
@@ -102,8 +103,8 @@ awaitable<std::optional<double>> first_token_ms(Libp2pSession& session, std::str
   co_return ms(out.token_times.front() - t0);
 }
 
-constexpr int kHostileRuns = 5;
-constexpr int kHostileRounds = 15;
+const int kHostileRuns = bench::full_or_short(5, 1);
+const int kHostileRounds = bench::full_or_short(15, 2);
 
 // (c) A leased request's first token on a node that the sixteen sessions of the hostile table
 // hit (silent, acking, pinging, trickling, an oversize length, garbage, a free JSON flood, many
@@ -181,10 +182,11 @@ bool hostile_figure(Host& host, const corvane_node::serving::RelaySlot& slot,
     }
     const double ratio = median(pair_ratios);
     ratios.push_back(ratio);
-    fmt::print("  hostile run {}: first token on the idle node {:.2f} ms, on the node {} hostile "
-               "sessions hit {:.2f} ms, ratio {:.3f}; {} hostile sessions in all, the last {} "
-               "ended by the node and none served\n",
-               run, median(idle_ms), launched.size(), median(hit_ms), ratio, sessions, ended);
+    fmt::print(
+        "  hostile run {}: first token on the idle node {:.2f} ms, on the node {} hostile "
+        "sessions hit {:.2f} ms, ratio {:.3f}; {} hostile sessions in all, the last {} "
+        "ended by the node and none served\n",
+        run, median(idle_ms), launched.size(), median(hit_ms), ratio, sessions, ended);
   }
   const long rss_after = status_kib("VmRSS");
   idle_host.stop_tx->send(true);
@@ -192,12 +194,14 @@ bool hostile_figure(Host& host, const corvane_node::serving::RelaySlot& slot,
   (void)platform::async::block_on(slot.put(std::nullopt));
   if (!ok) return false;
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  fmt::print("  leased first token, attacked node / idle node, median of {} paired rounds: "
-             "range {:.3f} .. {:.3f} over {} runs (target <= 1.2)\n",
-             kHostileRounds, *lo, *hi, kHostileRuns);
-  fmt::print("  RSS of the serving process (both nodes and the hostile peers): before {} KiB, "
-             "after {} KiB, peak {} KiB\n",
-             rss_before, rss_after, status_kib("VmHWM"));
+  fmt::print(
+      "  leased first token, attacked node / idle node, median of {} paired rounds: "
+      "range {:.3f} .. {:.3f} over {} runs (target <= 1.2)\n",
+      kHostileRounds, *lo, *hi, kHostileRuns);
+  fmt::print(
+      "  RSS of the serving process (both nodes and the hostile peers): before {} KiB, "
+      "after {} KiB, peak {} KiB\n",
+      rss_before, rss_after, status_kib("VmHWM"));
   return true;
 }
 
@@ -257,9 +261,10 @@ int run_bench() {
              median(quic_ttft));
   // Each round pairs the two runs back to back, so the per-round figures drift least with the
   // load of this shared machine.
-  fmt::print("  ratio tokens/s (QUIC / gateway), median of rounds: {:.3f} (target >= 0.9); of "
-             "medians {:.3f}\n",
-             median(ratios), median(quic_rate) / median(gw_rate));
+  fmt::print(
+      "  ratio tokens/s (QUIC / gateway), median of rounds: {:.3f} (target >= 0.9); of "
+      "medians {:.3f}\n",
+      median(ratios), median(quic_rate) / median(gw_rate));
   fmt::print("  added first-token latency, median of rounds: {:.2f} ms (target < 5 ms)\n",
              median(added));
 
@@ -268,7 +273,8 @@ int run_bench() {
   // Eight sessions stream while sixteen more queue, four each of weights 1, 2, 4 and 8 (one
   // session per peer, so the per-peer limit stays out of the picture).
   std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < 24; ++i) peers.push_back(std::make_unique<Peer>(static_cast<std::uint8_t>(100 + i)));
+  for (int i = 0; i < 24; ++i)
+    peers.push_back(std::make_unique<Peer>(static_cast<std::uint8_t>(100 + i)));
   std::vector<Queued> queued(16);
   Clock::time_point t0{};
   auto all = block([&]() -> awaitable<bool> {
@@ -279,21 +285,24 @@ int run_bench() {
       auto s = co_await host.dial(*peers[i]);
       if (!s) co_return false;
       const auto held = lease_for(*peers[i], kProfile);
-      auto served = co_await ask(*s, request("hold" + std::to_string(i), kProfile, held, kContent, 1));
+      auto served =
+          co_await ask(*s, request("hold" + std::to_string(i), kProfile, held, kContent, 1));
       if (!served.completed) co_return false;
       holders.push_back(std::move(*s));
     }
     std::vector<platform::async::JoinHandle<void>> tasks;
     for (int i = 8; i < 24; ++i) {
       const int weight = 1 << ((i - 8) % 4);
-      auto lease_text = lease_for(*peers[i], kProfile, [&](corvane_eligibility::lease::EligibilityLease& l) {
-        l.queue_weight = static_cast<std::uint8_t>(weight);
-      });
+      auto lease_text =
+          lease_for(*peers[i], kProfile, [&](corvane_eligibility::lease::EligibilityLease& l) {
+            l.queue_weight = static_cast<std::uint8_t>(weight);
+          });
       auto s = co_await host.dial(*peers[i]);
       if (!s) co_return false;
-      auto task = [&, i, weight, lease_text, s = std::make_shared<Libp2pSession>(std::move(*s))]()
-          -> awaitable<void> {
-        auto out = co_await ask(*s, request("q" + std::to_string(i), kProfile, lease_text, kContent, kQueuedTokens));
+      auto task = [&, i, weight, lease_text,
+                   s = std::make_shared<Libp2pSession>(std::move(*s))]() -> awaitable<void> {
+        auto out = co_await ask(
+            *s, request("q" + std::to_string(i), kProfile, lease_text, kContent, kQueuedTokens));
         auto& q = queued[static_cast<std::size_t>(i - 8)];
         q.weight = weight;
         q.completed = out.completed.has_value();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_session/session.hpp"
 #include "corvane_session/verifydrafts/records.hpp"
@@ -216,7 +217,7 @@ Ratio compare(Ours&& ours, Bare&& bare, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench::full_or_short(31, 3);
   const Pair pair;
   const Chain chain;
 

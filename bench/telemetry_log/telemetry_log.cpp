@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/benchmark_init.hpp"
 #include "bench/common/recording_reporter.hpp"
+#include "bench/common/short_run.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 
 namespace {
@@ -23,7 +25,8 @@ using corvane_telemetry::Level;
 using corvane_telemetry::Telemetry;
 
 // Enough lines for a steady rate without filling the disk (about 40 MB per file).
-constexpr benchmark::IterationCount kLines = 300'000;
+const benchmark::IterationCount kLines =
+    bench::full_or_short<benchmark::IterationCount>(300'000, 2000);
 
 // A typical event: a few short fields, one of them a secret the redactor rewrites.
 const std::array<Field, 4> kFields = {Field{"peer", "12D3KooWabcdefghijklmnop"},
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("telemetry_log/FileSink", telemetry_log)
       ->Iterations(kLines)
       ->Unit(benchmark::kMicrosecond);
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_benchmarks(argc, argv);
   bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

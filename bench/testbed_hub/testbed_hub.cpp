@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench/common/benchmark_init.hpp"
 #include "bench/common/recording_reporter.hpp"
+#include "bench/common/short_run.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
 #include "platform/http/testsupport/tls_ca.hpp"
@@ -26,7 +28,8 @@ using corvane_identity::installation::InstallationIdentity;
 using platform::http::testsupport::IoRunner;
 using platform::http::testsupport::TestCa;
 
-constexpr benchmark::IterationCount kRequests = 2000;
+const benchmark::IterationCount kRequests =
+    bench::full_or_short<benchmark::IterationCount>(2000, 50);
 const std::string kProfile = "cvp1:" + std::string(64, 'a');
 
 struct World {
@@ -107,7 +110,7 @@ BENCHMARK(unsigned_echo)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->
 BENCHMARK(signed_heartbeat)->Iterations(kRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_benchmarks(argc, argv);
   bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto beat = reporter.time_of("signed_heartbeat");

@@ -24,7 +24,9 @@
 #include <map>
 #include <vector>
 
+#include "bench/common/benchmark_init.hpp"
 #include "bench/common/recording_reporter.hpp"
+#include "bench/common/short_run.hpp"
 #include "corvane_identity/envelope.hpp"
 #include "corvane_identity/timestamp.hpp"
 #include "corvane_tracker_api/client.hpp"
@@ -41,7 +43,8 @@ using corvane_identity::installation::InstallationIdentity;
 using platform::http::testsupport::IoRunner;
 using platform::http::testsupport::TestCa;
 
-constexpr benchmark::IterationCount kRequests = 1000;
+const benchmark::IterationCount kRequests =
+    bench::full_or_short<benchmark::IterationCount>(1000, 50);
 const std::string kSignedPath = "/api/v1/peers";
 const std::string kPath = kSignedPath + "?profile_id=cvp1:" + std::string(64, 'a') + "&limit=10";
 constexpr std::string_view kReply =
@@ -267,7 +270,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, fn] : loops) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
   }
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_benchmarks(argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/common/short_run.hpp"
 #include "corvane_node/testsupport/verify_peers.hpp"
 
 namespace {
@@ -17,7 +18,8 @@ namespace {
 using namespace corvane_node::testing::verify_peers;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kTokens = 128;
+const std::size_t kTokens = bench::full_or_short<std::size_t>(128, 16);
+const int kRuns = bench::full_or_short(5, 1);
 constexpr std::size_t kWindow = 8;
 const Tokens kPrompt{1, 5, 9, 14, 3, 22};
 
@@ -116,7 +118,7 @@ Figures one_run(const testbed::tiny_model::TempModel& model) {
     return v[v.size() / 2];
   };
   return Figures{generation_ms / alone_ms, median(window_ratio), median(round_ratio),
-                 median(round_times), median(bare_times), median(decode_times)};
+                 median(round_times),      median(bare_times),   median(decode_times)};
 }
 
 }  // namespace
@@ -124,7 +126,7 @@ Figures one_run(const testbed::tiny_model::TempModel& model) {
 int main() {
   auto model = model_with_seed(1);
   std::vector<Figures> runs;
-  for (int i = 0; i < 5; ++i) runs.push_back(one_run(model));
+  for (int i = 0; i < kRuns; ++i) runs.push_back(one_run(model));
   auto range = [&](double Figures::*f) {
     double lo = runs.front().*f, hi = lo;
     for (const auto& r : runs) {
@@ -136,14 +138,21 @@ int main() {
   const auto [g_lo, g_hi] = range(&Figures::generation);
   const auto [w_lo, w_hi] = range(&Figures::window);
   const auto [r_lo, r_hi] = range(&Figures::round);
-  fmt::print("128-token generation, windows of 8 verified over QUIC / B decoding alone: "
-             "{:.2f}x .. {:.2f}x (5 runs)\n", g_lo, g_hi);
-  fmt::print("one verified window / B decoding its 8 tokens one by one: {:.2f}x .. {:.2f}x "
-             "(target <= 0.50x{})\n", w_lo, w_hi, w_hi <= 0.5 ? ", met" : fmt::format(", not met: floor {:.2f}x", w_lo));
-  fmt::print("one protocol round / B's bare engine verification: {:.2f}x .. {:.2f}x "
-             "(target <= 1.20x{})\n", r_lo, r_hi, r_hi <= 1.2 ? ", met" : fmt::format(", not met: floor {:.2f}x", r_lo));
+  fmt::print(
+      "{}-token generation, windows of 8 verified over QUIC / B decoding alone: "
+      "{:.2f}x .. {:.2f}x ({} runs)\n",
+      kTokens, g_lo, g_hi, kRuns);
+  fmt::print(
+      "one verified window / B decoding its 8 tokens one by one: {:.2f}x .. {:.2f}x "
+      "(target <= 0.50x{})\n",
+      w_lo, w_hi, w_hi <= 0.5 ? ", met" : fmt::format(", not met: floor {:.2f}x", w_lo));
+  fmt::print(
+      "one protocol round / B's bare engine verification: {:.2f}x .. {:.2f}x "
+      "(target <= 1.20x{})\n",
+      r_lo, r_hi, r_hi <= 1.2 ? ", met" : fmt::format(", not met: floor {:.2f}x", r_lo));
   for (const auto& r : runs)
-    fmt::print("  run: round {:.3f} ms, bare verification {:.3f} ms, 8 tokens one by one {:.3f} ms\n",
-               r.round_ms, r.bare_ms, r.decode_ms);
+    fmt::print(
+        "  run: round {:.3f} ms, bare verification {:.3f} ms, 8 tokens one by one {:.3f} ms\n",
+        r.round_ms, r.bare_ms, r.decode_ms);
   return 0;
 }

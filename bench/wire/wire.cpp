@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/benchmark_init.hpp"
 #include "bench/common/recording_reporter.hpp"
 #include "corvane_transport/message.hpp"
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(fmt::format("{}/wire_message", c.name).c_str(),
                                  [&c](benchmark::State& s) { codec(s, c.msg); });
   }
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_benchmarks(argc, argv);
   bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
