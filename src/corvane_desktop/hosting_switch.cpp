@@ -182,6 +182,7 @@ awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app, std::
   in.telemetry = state->telemetry;
   in.identity = state->identity;
   in.hub_identity = places.hub_identity;
+  in.threads = places.engine_threads;
   in.hardware = [app, state]() { return hardware_of(app, *state); };
   StateStartSink sink(*state, in.data_dir);
   auto starting = hosting::start_hosting(std::move(in), sink, places.observer);

@@ -36,6 +36,9 @@ struct HostingPlaces {
   common::IdentityCache* hub_identity = nullptr;
   // Hears each step of a start begin and end; tests look at the state in between.
   hosting::StartObserver observer{};
+  // The engine's threads; none: its own choice. Tests that run several engines side by side
+  // give each one thread, so spinning engine threads do not starve each other.
+  std::optional<std::uint32_t> engine_threads;
 };
 
 // Turns hosting on or off. On: {"gateway_addr", "hosting": true, "installation_id",

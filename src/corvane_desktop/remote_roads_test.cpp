@@ -109,7 +109,8 @@ class RemoteRoads : public ::testing::Test {
   std::string p = p_model.manifest.derive_profile_id();
   std::string q = q_model.manifest.derive_profile_id();
   HostingPlaces places{
-      catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+      .engines = catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
+      .engine_threads = 1};
   HostNode a, b, c;
 
   static HubFile file_of(const Model& m) {

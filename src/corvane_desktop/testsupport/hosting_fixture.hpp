@@ -18,14 +18,17 @@ class Hosting : public DesktopFixture {
   std::unique_ptr<ModelHub> models;
   std::unique_ptr<testbed::hub::HubService> hub;
   Model model = tiny_model("org/tiny-hosting");
-  app::HostingPlaces places{catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt}};
+  app::HostingPlaces places{
+      .engines = catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
+      .engine_threads = 1};
 
   void TearDown() override {
     if (state) (void)switch_to(false);
   }
 
   // The hub's catalogue and the model hub's file, then the state on them with consent given.
-  void start_on(json::array catalog, HubFile file, bool consent = true, std::string relay_addr = {}) {
+  void start_on(json::array catalog, HubFile file, bool consent = true,
+                std::string relay_addr = {}) {
     models = std::make_unique<ModelHub>(io.executor(), std::vector<HubFile>{std::move(file)});
     model_hub = models->base_url();
     start();
