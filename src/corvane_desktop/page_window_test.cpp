@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
+#include <csignal>
 #include <fstream>
 
 #include "corvane_desktop/app.hpp"
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "platform/http/client.hpp"
 #include "platform/shell/testsupport/webdriver.hpp"
 
@@ -69,12 +70,16 @@ class PageWindow : public ::testing::Test {
   std::string invoke(const std::string& command, const std::string& args = "{}") {
     auto v = driver->execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.__SHELL__.invoke('" + command + "', " + args + ")"
+        "window.__SHELL__.invoke('" +
+        command + "', " + args +
+        ")"
         "  .then((r) => done(JSON.stringify(r)), (e) => done('error: ' + e));");
-    return v && v->is_string() ? std::string(v->as_string()) : "<" + (v ? json::serialize(*v) : v.error()) + ">";
+    return v && v->is_string() ? std::string(v->as_string())
+                               : "<" + (v ? json::serialize(*v) : v.error()) + ">";
   }
   std::string text(const std::string& id) {
-    auto v = js("const e = document.getElementById('" + id + "'); return e ? e.textContent : '<no " + id + ">';");
+    auto v = js("const e = document.getElementById('" + id +
+                "'); return e ? e.textContent : '<no " + id + ">';");
     return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
   }
   std::string value(const std::string& id) {
@@ -82,13 +87,14 @@ class PageWindow : public ::testing::Test {
     return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
   }
   std::string attr(const std::string& selector, const std::string& name) {
-    auto v = js("const e = document.querySelector('" + selector + "'); return e ? e.getAttribute('" + name + "') : null;");
+    auto v = js("const e = document.querySelector('" + selector +
+                "'); return e ? e.getAttribute('" + name + "') : null;");
     return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
   }
   // Whether the element takes up room on the screen.
   bool shown(const std::string& id) {
-    return js("const e = document.getElementById('" + id + "'); return !!e && e.getClientRects().length > 0;") ==
-           json::value(true);
+    return js("const e = document.getElementById('" + id +
+              "'); return !!e && e.getClientRects().length > 0;") == json::value(true);
   }
   // A real pointer click on the element, looked up afresh (the page re-renders its lists).
   // A refresh that replaced the element between the lookup and the click leaves a stale
@@ -111,7 +117,8 @@ class PageWindow : public ::testing::Test {
   }
   // Empties a text field the way deleting its text would (the page sees the edit).
   void empty_field(const std::string& id) {
-    (void)js("const f = document.getElementById('" + id + "'); f.value = '';"
+    (void)js("const f = document.getElementById('" + id +
+             "'); f.value = '';"
              "f.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   }
   void open_from_menu(const std::string& menu_button, const std::string& panel) {
@@ -128,7 +135,8 @@ class PageWindow : public ::testing::Test {
     ASSERT_TRUE(png.has_value()) << png.error();
     std::filesystem::create_directories(kArtifacts);
     std::ofstream(kArtifacts / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
   }
 };
 
@@ -147,8 +155,10 @@ TEST_F(PageWindow, MenusOpenOnePanelAtATimeInTheSheetAndCloseEscapeAndExitWork) 
   // The note shows the self-updater's line as the status record carries it.
   EXPECT_TRUE(eventually(
       [&] {
-        auto line = js_async("window.__SHELL__.invoke('get_status', {}).then((s) => done(s.updater.line))");
-        return line.is_string() && !line.as_string().empty() && text("update-note") == line.as_string();
+        auto line =
+            js_async("window.__SHELL__.invoke('get_status', {}).then((s) => done(s.updater.line))");
+        return line.is_string() && !line.as_string().empty() &&
+               text("update-note") == line.as_string();
       },
       60s))
       << text("update-note");
@@ -159,8 +169,9 @@ TEST_F(PageWindow, MenusOpenOnePanelAtATimeInTheSheetAndCloseEscapeAndExitWork) 
   EXPECT_FALSE(shown("file-menu-panel"));
 
   // At the window's default size the page fits without scrolling.
-  EXPECT_EQ(js("return [document.documentElement.scrollHeight <= innerHeight, innerWidth, innerHeight];"),
-            (json::array{true, 1152, 648}));
+  EXPECT_EQ(
+      js("return [document.documentElement.scrollHeight <= innerHeight, innerWidth, innerHeight];"),
+      (json::array{true, 1152, 648}));
   screenshot("page-main.png");
 
   // A panel opens in the sheet with its title; another replaces it without closing the sheet.
@@ -169,7 +180,8 @@ TEST_F(PageWindow, MenusOpenOnePanelAtATimeInTheSheetAndCloseEscapeAndExitWork) 
   EXPECT_TRUE(shown("sheet"));
   EXPECT_EQ(text("sheet-title"), "Models — browse, download & request");
   EXPECT_TRUE(shown("panel-models"));
-  EXPECT_TRUE(eventually([&] { return text("model-cards").starts_with("catalog unreachable — "); }, 90s))
+  EXPECT_TRUE(
+      eventually([&] { return text("model-cards").starts_with("catalog unreachable — "); }, 90s))
       << text("model-cards");
   EXPECT_NE(text("model-cards").find("retried once"), std::string::npos) << text("model-cards");
   open_from_menu("help-menu-btn", "panel-about");
@@ -183,7 +195,8 @@ TEST_F(PageWindow, MenusOpenOnePanelAtATimeInTheSheetAndCloseEscapeAndExitWork) 
   EXPECT_TRUE(shown("panel-census"));
   EXPECT_FALSE(shown("panel-about"));
   // The hub of this build answers nothing: the census and the catalogue say so, no stale count.
-  EXPECT_TRUE(eventually([&] { return text("census-strip") == "peers online: census n/a"; }, 60s)) << text("census-strip");
+  EXPECT_TRUE(eventually([&] { return text("census-strip") == "peers online: census n/a"; }, 60s))
+      << text("census-strip");
   EXPECT_EQ(text("census-rows"), "census n/a");
   // Exactly one panel of the sheet is visible.
   EXPECT_EQ(js("return Array.from(document.getElementById('sheet-body').children)"
@@ -225,15 +238,18 @@ TEST_F(PageWindow, SettingsAndConsentRoundTripThroughTheProgramAndRefusalsShowAs
 
   // Consent switches: the program stores the change, the refresh redraws the switch from it.
   open_from_menu("settings-menu-btn", "panel-serving");
-  EXPECT_EQ(text("pairing-note"), "allow — the serving listener + family verify engine start with hosting");
+  EXPECT_EQ(text("pairing-note"),
+            "allow — the serving listener + family verify engine start with hosting");
   click("#pairing-switch");
   EXPECT_TRUE(eventually([&] { return attr("#pairing-switch", "aria-checked") == "false"; }, 30s));
-  EXPECT_EQ(text("pairing-note"),
-            "off — this machine only serves locally until re-enabled (applies at next hosting start)");
+  EXPECT_EQ(
+      text("pairing-note"),
+      "off — this machine only serves locally until re-enabled (applies at next hosting start)");
   click("#carriage-switch");
   EXPECT_TRUE(eventually([&] { return attr("#carriage-switch", "aria-checked") == "false"; }, 30s));
   EXPECT_EQ(text("carriage-note"),
-            "off — requesting peers are refused honestly (content_carriage_refused); applies at the next hosting start.");
+            "off — requesting peers are refused honestly (content_carriage_refused); applies at "
+            "the next hosting start.");
   EXPECT_NE(config().find("\"allow_swarm_pairing\": false"), std::string::npos) << config();
   EXPECT_NE(config().find("\"allow_content_carriage\": false"), std::string::npos) << config();
   // The assistant's cloud consent starts off and is kept in the store.
@@ -248,13 +264,16 @@ TEST_F(PageWindow, SettingsAndConsentRoundTripThroughTheProgramAndRefusalsShowAs
   open_from_menu("settings-menu-btn", "panel-preset");
   EXPECT_EQ(attr("[data-preset=\"fast\"]", "aria-checked"), "true");
   click("[data-preset=\"deep\"]");
-  EXPECT_TRUE(eventually([&] { return attr("[data-preset=\"deep\"]", "aria-checked") == "true"; }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return attr("[data-preset=\"deep\"]", "aria-checked") == "true"; }, 30s));
   EXPECT_NE(config().find("\"execution_preset\": \"deep\""), std::string::npos) << config();
   EXPECT_EQ(invoke("set_execution_preset", "{preset: 'maximum'}"), "null");
   EXPECT_EQ(invoke("set_pairing_allowed", "{allowed: true}"), "null");
-  EXPECT_TRUE(eventually([&] { return attr("[data-preset=\"maximum\"]", "aria-checked") == "true"; }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return attr("[data-preset=\"maximum\"]", "aria-checked") == "true"; }, 30s));
   EXPECT_EQ(attr("[data-preset=\"deep\"]", "aria-checked"), "false");
-  EXPECT_EQ(js("return document.querySelector('[data-preset=\"maximum\"] .chip').textContent;"), json::value("active"));
+  EXPECT_EQ(js("return document.querySelector('[data-preset=\"maximum\"] .chip').textContent;"),
+            json::value("active"));
   EXPECT_TRUE(eventually([&] { return attr("#pairing-switch", "aria-checked") == "true"; }, 30s));
 
   // The tracker: a refusal is shown as the program words it; the field then follows the stored
@@ -264,16 +283,21 @@ TEST_F(PageWindow, SettingsAndConsentRoundTripThroughTheProgramAndRefusalsShowAs
   empty_field("tracker-url");
   type("#tracker-url", "ftp://nowhere.example");
   click("#save-tracker");
-  EXPECT_TRUE(eventually([&] { return text("error-banner") == "tracker URL must start with http:// or https://"; }, 30s))
+  EXPECT_TRUE(eventually(
+      [&] { return text("error-banner") == "tracker URL must start with http:// or https://"; },
+      30s))
       << text("error-banner");
   EXPECT_TRUE(shown("error-banner"));
-  EXPECT_TRUE(eventually([&] { return value("tracker-url") == build::default_hub_base(); }, 30s)) << value("tracker-url");
+  EXPECT_TRUE(eventually([&] { return value("tracker-url") == build::default_hub_base(); }, 30s))
+      << value("tracker-url");
   empty_field("tracker-url");
   type("#tracker-url", "  http://127.0.0.1:9//");
   click("#save-tracker");
-  EXPECT_TRUE(eventually([&] { return text("error-banner").empty(); }, 30s)) << text("error-banner");
+  EXPECT_TRUE(eventually([&] { return text("error-banner").empty(); }, 30s))
+      << text("error-banner");
   EXPECT_FALSE(shown("error-banner"));
-  EXPECT_TRUE(eventually([&] { return value("tracker-url") == "http://127.0.0.1:9"; }, 30s)) << value("tracker-url");
+  EXPECT_TRUE(eventually([&] { return value("tracker-url") == "http://127.0.0.1:9"; }, 30s))
+      << value("tracker-url");
   EXPECT_NE(config().find("\"tracker\": \"http://127.0.0.1:9\""), std::string::npos) << config();
 
   // The cloud key: a refused key stays in the field; an accepted one leaves it, lands in a file
@@ -281,12 +305,14 @@ TEST_F(PageWindow, SettingsAndConsentRoundTripThroughTheProgramAndRefusalsShowAs
   EXPECT_EQ(text("cloud-key-state"), "no key set");
   type("#cloud-key", "   ");
   click("#save-cloud-key");
-  EXPECT_TRUE(eventually([&] { return text("error-banner") == "key must be 1..=400 characters"; }, 30s))
+  EXPECT_TRUE(
+      eventually([&] { return text("error-banner") == "key must be 1..=400 characters"; }, 30s))
       << text("error-banner");
   EXPECT_EQ(value("cloud-key"), "   ");
   empty_field("cloud-key");
-  (void)js("const p = document.getElementById('cloud-provider'); p.value = 'openrouter';"
-           "p.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+  (void)js(
+      "const p = document.getElementById('cloud-provider'); p.value = 'openrouter';"
+      "p.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
   type("#cloud-key", "sk-or-secret-4711");
   click("#save-cloud-key");
   EXPECT_TRUE(eventually([&] { return text("cloud-key-state") == "openrouter key set ✓"; }, 30s))
@@ -304,33 +330,42 @@ TEST_F(PageWindow, SettingsAndConsentRoundTripThroughTheProgramAndRefusalsShowAs
 
   // Temperature: the label follows the slider.
   open_from_menu("settings-menu-btn", "panel-temp");
-  (void)js("const t = document.getElementById('chat-temp'); t.value = '0.35';"
-           "t.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
+  (void)js(
+      "const t = document.getElementById('chat-temp'); t.value = '0.35';"
+      "t.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
   EXPECT_EQ(text("chat-temp-val"), "0.35");
 }
 
 TEST_F(PageWindow, AChatTurnWithoutHostingShowsTheProgramsRefusalAndClearingEmptiesTheTranscript) {
   // Hosting is off: the chat box says so and is disabled.
-  EXPECT_TRUE(eventually([&] { return js("return document.getElementById('chat-input').disabled;") == json::value(true); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return js("return document.getElementById('chat-input').disabled;") == json::value(true);
+      },
+      30s));
   EXPECT_EQ(attr("#chat-input", "placeholder"), "start hosting to chat");
   EXPECT_EQ(text("hosting-word"), "OFF");
   EXPECT_EQ(text("swarm-line"),
-            "Not in the swarm — pick a model in the picker above, or press “Join the swarm” in Settings → Models.");
+            "Not in the swarm — pick a model in the picker above, or press “Join the swarm” in "
+            "Settings → Models.");
   EXPECT_TRUE(shown("verified-chat-line"));
 
   // A message that still reaches the program (hosting went off after the box was enabled): the
   // turn ends with the program's own error text, unchanged.
   const auto refusal = invoke("send_chat", "{message: 'hello', temperature: 0}");
   ASSERT_EQ(refusal, "error: hosting is off");
-  (void)js("document.getElementById('chat-input').value = '  hello  ';"
-           "document.getElementById('chat-form').requestSubmit(); return 1;");
+  (void)js(
+      "document.getElementById('chat-input').value = '  hello  ';"
+      "document.getElementById('chat-form').requestSubmit(); return 1;");
   EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 2; }, 30s));
-  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#transcript .bubble')).map((b) => b.className + ': ' + b.textContent);"),
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#transcript .bubble')).map((b) => "
+               "b.className + ': ' + b.textContent);"),
             (json::array{"bubble user: hello", json::string("bubble assistant: " + refusal)}));
   EXPECT_EQ(value("chat-input"), "");
   // A blank message sends nothing.
-  (void)js("document.getElementById('chat-input').value = '   ';"
-           "document.getElementById('chat-form').requestSubmit(); return 1;");
+  (void)js(
+      "document.getElementById('chat-input').value = '   ';"
+      "document.getElementById('chat-form').requestSubmit(); return 1;");
   EXPECT_EQ(count("#transcript .bubble"), 2);
 
   // File → Clear conversation empties it through the command; a clear from outside the page
@@ -338,8 +373,9 @@ TEST_F(PageWindow, AChatTurnWithoutHostingShowsTheProgramsRefusalAndClearingEmpt
   click("#file-menu-btn");
   click("#menu-clear-chat");
   EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 0; }, 30s));
-  (void)js("document.getElementById('chat-input').value = 'again';"
-           "document.getElementById('chat-form').requestSubmit(); return 1;");
+  (void)js(
+      "document.getElementById('chat-input').value = 'again';"
+      "document.getElementById('chat-form').requestSubmit(); return 1;");
   EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 2; }, 30s));
   EXPECT_EQ(invoke("clear_chat"), R"({"chat_turns":0,"cleared":true})");
   EXPECT_TRUE(eventually([&] { return count("#transcript .bubble") == 0; }, 30s));
@@ -347,7 +383,8 @@ TEST_F(PageWindow, AChatTurnWithoutHostingShowsTheProgramsRefusalAndClearingEmpt
   // The setup assistant is answered by built-in help with no hosted model; its transcript is its
   // own and takes no markup from a reply.
   open_from_menu("help-menu-btn", "assistant-section");
-  EXPECT_TRUE(eventually([&] { return text("assistant-facts").starts_with("local facts — family: "); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] { return text("assistant-facts").starts_with("local facts — family: "); }, 30s));
   type("#assistant-input", "what does gpu_full mean\xEE\x80\x87");  // U+E007, Enter
   EXPECT_TRUE(eventually([&] { return count("#assistant-transcript .bubble") >= 2; }, 60s));
   EXPECT_EQ(js("return document.querySelector('#assistant-transcript .bubble').textContent;"),
@@ -380,19 +417,28 @@ class PageWindowOnHub : public PageWindow {
 };
 
 TEST_F(PageWindowOnHub, TheCardsAndThePickerShowTheCatalogueInItsOrderAndAJoinIsRefusedAsReturned) {
-  EXPECT_TRUE(eventually([&] { return count("#model-cards .card") == 2; }, 90s)) << text("model-cards");
+  EXPECT_TRUE(eventually([&] { return count("#model-cards .card") == 2; }, 90s))
+      << text("model-cards");
   // The picker holds every model in the back end's order; a cloud model without its key is
   // disabled and says what it needs.
   const auto listed = js_async(
       "window.__SHELL__.invoke('list_models', {}).then((l) => done(l.map((m) => m.profile_id)))");
-  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#model-select option')).slice(1).map((o) => o.value);"),
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#model-select "
+               "option')).slice(1).map((o) => o.value);"),
             listed);
   EXPECT_EQ(js("return Array.from(document.querySelectorAll('#model-select option'))"
-               ".filter((o) => o.textContent.includes('cloud')).map((o) => [o.textContent, o.disabled]);"),
-            (json::array{json::array{"DeepSeek <Chat> — cloud · add your deepseek key (Settings)", true}}));
-  EXPECT_EQ(js("return document.querySelector('#model-select option').textContent;"), json::value("choose a model…"));
-  EXPECT_TRUE(eventually([&] { return text("census-strip").starts_with("peers online: ") &&
-                                      text("census-strip") != "peers online: census n/a"; }, 60s))
+               ".filter((o) => o.textContent.includes('cloud')).map((o) => [o.textContent, "
+               "o.disabled]);"),
+            (json::array{
+                json::array{"DeepSeek <Chat> — cloud · add your deepseek key (Settings)", true}}));
+  EXPECT_EQ(js("return document.querySelector('#model-select option').textContent;"),
+            json::value("choose a model…"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return text("census-strip").starts_with("peers online: ") &&
+               text("census-strip") != "peers online: census n/a";
+      },
+      60s))
       << text("census-strip");
 
   // The cards: the local one can be downloaded and joined, the cloud one (markup in its name
@@ -400,18 +446,26 @@ TEST_F(PageWindowOnHub, TheCardsAndThePickerShowTheCatalogueInItsOrderAndAJoinIs
   click("#browse-models");
   EXPECT_TRUE(text("hw-line").starts_with("recommended for your PC — ")) << text("hw-line");
   const std::string local = "#model-cards .card[role=\"button\"]";
-  EXPECT_NE(text("model-cards").find("not downloadedDownload & join"), std::string::npos) << text("model-cards");
-  EXPECT_NE(text("model-cards").find("DeepSeek <Chat>cloud model · deepseek deepseek-chat · no download"),
-            std::string::npos) << text("model-cards");
+  EXPECT_NE(text("model-cards").find("not downloadedDownload & join"), std::string::npos)
+      << text("model-cards");
+  EXPECT_NE(
+      text("model-cards").find("DeepSeek <Chat>cloud model · deepseek deepseek-chat · no download"),
+      std::string::npos)
+      << text("model-cards");
   EXPECT_EQ(count("#model-cards b *"), 0);
   screenshot("page-models-on-hub.png");
 
   // Joining without the privacy consent: the program refuses and the page shows its words.
   click(local + " button");
-  EXPECT_TRUE(eventually([&] { return text("error-banner") == "accept the privacy disclosure first"; }, 60s))
+  EXPECT_TRUE(eventually(
+      [&] { return text("error-banner") == "accept the privacy disclosure first"; }, 60s))
       << text("error-banner");
-  EXPECT_TRUE(eventually([&] { return js("return document.querySelector('" + local + " button').textContent;") ==
-                                      json::value("Download & join"); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return js("return document.querySelector('" + local + " button').textContent;") ==
+               json::value("Download & join");
+      },
+      30s));
   EXPECT_EQ(text("dl-label"), "");
 
   // The cloud card's button leads to the key's panel.
@@ -463,6 +517,22 @@ class FirstRun : public PageWindow {
       for (const auto& line : testbed->lines()) out += line + "\n";
     return out;
   }
+  std::string node_output() const {
+    std::string out;
+    if (other)
+      for (const auto& line : other->lines()) out += line + "\n";
+    return out;
+  }
+  // Another node of the testbed hosting the tiny model, as the run script starts it: its own
+  // data directory and ports, approved on the hub by itself.
+  std::unique_ptr<Process> other;
+  std::filesystem::path other_dir = home.path() / "node";
+  void start_other_node() {
+    other = Process::start({CORVANE_TESTBED_BINARY, "--join", (home.path() / "testbed").string(),
+                            "--port", "0", "--threads", "2", "--approve", "--data-dir",
+                            other_dir.string()});
+    ASSERT_TRUE(other);
+  }
   // The status record as the page's bridge answers it; null when it did not.
   json::value status() {
     auto v = js_async(
@@ -499,11 +569,16 @@ class FirstRun : public PageWindow {
   }
 };
 
-// A user's first run on one node: consent, the tiny model picked (its download shown), hosting
-// on, the status reaching serving (engine up, enrolled by the person's approval, registered), a
-// chat turn answered by this node's own engine, hosting off and on with the switch, and a
-// relaunch that resumes hosting. Each step leaves a screenshot in the build's test-artifacts.
+// A user's first run: consent, the tiny model picked (its download shown), hosting on, the
+// status reaching serving (engine up, enrolled by the person's approval, registered), a chat turn
+// answered by another node of the testbed, that node stopped and the next turn answered by this
+// node's own engine, hosting off and on with the switch, and a relaunch that resumes hosting.
+// Each step leaves a screenshot in the build's test-artifacts.
 TEST_F(FirstRun, ConsentModelHostingServingChatOffAndARelaunchThatResumes) {
+  // The other node starts now, so its download and engine start overlap the first steps.
+  start_other_node();
+  if (HasFatalFailure()) return;
+
   // Consent.
   ASSERT_TRUE(eventually([&] { return shown("privacy-gate"); }, 30s));
   screenshot("first-run-1-consent.png");
@@ -566,26 +641,58 @@ TEST_F(FirstRun, ConsentModelHostingServingChatOffAndARelaunchThatResumes) {
       << text("swarm-line");
   screenshot("first-run-4-serving.png");
 
-  // A turn answered by another node of the testbed, through the network, belongs here, once a
-  // testbed node registers and reserves on the relay as a hosting node does; then that node is
-  // stopped and the next turn is this node's own.
+  // A chat turn; the meta line of the `n`th answer once it is there.
+  const auto chat = [&](const std::string& message, std::int64_t n) -> std::string {
+    const auto ready = eventually(
+        [&] {
+          return js("return document.getElementById('chat-input').disabled;") == json::value(false);
+        },
+        60s);
+    EXPECT_TRUE(ready);
+    if (!ready) return "<chat input disabled>";
+    (void)js("document.getElementById('chat-input').value = '" + message +
+             "';"
+             "document.getElementById('chat-form').requestSubmit(); return 1;");
+    const auto answered =
+        eventually([&] { return count("#transcript .bubble.assistant .meta") == n; }, 240s);
+    EXPECT_TRUE(answered) << text("transcript");
+    if (!answered) return "<no answer: " + text("transcript") + ">";
+    const auto meta =
+        js("const m = document.querySelectorAll('#transcript .bubble.assistant .meta');"
+           "return m[m.length - 1].textContent;");
+    return meta.is_string() ? std::string(meta.as_string()) : json::serialize(meta);
+  };
 
-  // A chat turn answered by this node's own engine.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return js("return document.getElementById('chat-input').disabled;") == json::value(false);
-      },
-      30s));
-  (void)js(
-      "document.getElementById('chat-input').value = 'hello';"
-      "document.getElementById('chat-form').requestSubmit(); return 1;");
-  ASSERT_TRUE(eventually([&] { return count("#transcript .bubble.assistant .meta") == 1; }, 180s))
-      << text("transcript");
-  const auto meta =
-      js("return document.querySelector('#transcript .bubble.assistant .meta').textContent;");
-  ASSERT_TRUE(meta.is_string()) << meta;
-  EXPECT_TRUE(std::string_view(meta.as_string()).starts_with("local")) << meta;
-  screenshot("first-run-5-chat.png");
+  // The other node serving and registered at the hub, then a turn it answers through the network.
+  ASSERT_TRUE(other->wait_line(
+      [](const std::string& line) { return line.find("serving;") != std::string::npos; }, 240s))
+      << node_output();
+  ASSERT_TRUE(other->wait_line(
+      [](const std::string& line) { return line.find("hub: registered") != std::string::npos; },
+      120s))
+      << node_output();
+  auto peer = json::parse(read_text(other_dir / "peer.json"));
+  ASSERT_TRUE(peer.is_object() && peer.as_object().contains("peerId")) << json::serialize(peer);
+  const std::string other_peer(peer.at("peerId").as_string());
+  ASSERT_GE(other_peer.size(), 12U);
+  EXPECT_EQ(peer.at("profileId"), json::value(profile));
+  // The family-verified road comes first (the other node verifies every window); the plain
+  // remote road answers when it declines. Either way the meta line names the other node.
+  const auto remote_meta = chat("hello", 1);
+  const auto shortened = other_peer.substr(0, 12) + "…";
+  EXPECT_TRUE(
+      remote_meta.starts_with("family-verified — peer " + shortened + " (slower by design)") ||
+      remote_meta.starts_with("swarm — remote peer " + shortened))
+      << remote_meta << "\n"
+      << node_output();
+  screenshot("first-run-5-chat-other-node.png");
+
+  // That node stopped: the next turn is this node's own.
+  ::kill(other->pid(), SIGTERM);
+  ASSERT_TRUE(other->wait_exit(120s)) << node_output();
+  const auto local_meta = chat("hello again", 2);
+  EXPECT_TRUE(local_meta.starts_with("local")) << local_meta;
+  screenshot("first-run-6-chat-local.png");
 
   // Hosting off with the switch, then on again.
   click("#hosting-switch");
@@ -593,7 +700,7 @@ TEST_F(FirstRun, ConsentModelHostingServingChatOffAndARelaunchThatResumes) {
       << text("error-banner");
   EXPECT_EQ(node("running"), json::value(false));
   EXPECT_FALSE(std::filesystem::exists(data / "hosting.autostart"));
-  screenshot("first-run-6-hosting-off.png");
+  screenshot("first-run-7-hosting-off.png");
   click("#hosting-switch");
   ASSERT_TRUE(eventually([&] { return text("hosting-word") == "ON"; }, 240s))
       << text("error-banner");
@@ -612,7 +719,7 @@ TEST_F(FirstRun, ConsentModelHostingServingChatOffAndARelaunchThatResumes) {
       << text("error-banner");
   EXPECT_EQ(node("running"), json::value(true));
   EXPECT_EQ(status().at("profile_id"), json::value(profile));
-  screenshot("first-run-7-resumed.png");
+  screenshot("first-run-8-resumed.png");
 }
 
 }  // namespace
