@@ -46,13 +46,15 @@ function(corvane_component name)
   target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE corvane_options ${C_PRIVATE_DEPS})
 endfunction()
 
-# corvane_test(COMPONENT SOURCES ... [DEPS ...] [LABEL label])
+# corvane_test(COMPONENT SOURCES ... [DEPS ...] [LABEL label] [SERIAL gtest-filter])
 # One test binary per component; every test case carries the component's name as its CTest label.
+# SERIAL names the cases that run with no other test beside them: journeys that bring up a whole
+# network of engines, which a fully loaded machine would starve past their deadlines.
 function(corvane_test component)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;SERIAL" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL ${component})
   endif()
@@ -62,6 +64,13 @@ function(corvane_test component)
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${exe} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 DISCOVERY_TIMEOUT 120)
+  if(T_SERIAL)
+    gtest_discover_tests(${exe} TEST_FILTER "-${T_SERIAL}"
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${exe} TEST_FILTER "${T_SERIAL}"
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 RUN_SERIAL TRUE DISCOVERY_TIMEOUT 120)
+  else()
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 DISCOVERY_TIMEOUT 120)
+  endif()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/CorvaneEngine.cmake)
