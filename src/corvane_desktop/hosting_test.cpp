@@ -403,7 +403,9 @@ TEST_F(Hosting, AStartFailingAfterTheNodeCameUpTakesItDownAndRecordsNothing) {
   ASSERT_NE(gateway, 0U);
   ASSERT_NE(engine, 0U);
   ASSERT_NE(listen.find("/udp/"), std::string::npos) << listen;
-  EXPECT_FALSE(tcp_open(gateway));
+  // The gateway's listener closes as its task ends; under a loaded run the close can land a
+  // moment after the switch answered.
+  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(gateway); }));
   EXPECT_FALSE(hosting());
   EXPECT_FALSE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(false));
