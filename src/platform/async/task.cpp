@@ -171,32 +171,23 @@ void task_on_done(const TaskCorePtr& core, std::move_only_function<void()> fn) {
   fn();
 }
 
-namespace {
-using ContextStrand = asio::strand<asio::io_context::executor_type>;
-using AnyStrand = asio::strand<asio::any_io_executor>;
-
-asio::any_io_executor strand_of(const TaskCore& core) {
-  std::lock_guard lk(core.m);
-  return core.done ? asio::any_io_executor() : core.strand;
-}
-}  // namespace
-
-bool task_runs_here(const TaskCore& core) {
-  const auto strand = strand_of(core);
-  if (!strand) return false;
-  if (const auto* s = strand.target<ContextStrand>()) return s->running_in_this_thread();
-  if (const auto* s = strand.target<AnyStrand>()) return s->running_in_this_thread();
-  return false;
-}
-
-bool task_can_progress(const TaskCore& core) {
-  const auto strand = strand_of(core);
-  if (!strand) return false;
+bool task_awaitable_here(const TaskCore& core) {
+  asio::any_io_executor strand;
+  {
+    // Ended or not is read with the strand in one go: a task that ends between two reads would
+    // look neither ended nor able to run, and be skipped while its end is being recorded.
+    std::lock_guard lk(core.m);
+    if (core.done) return true;
+    strand = core.strand;
+  }
+  using ContextStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
   using ContextExecutor = asio::io_context::executor_type;
   if (const auto* s = strand.target<ContextStrand>()) {
-    return !s->get_inner_executor().context().stopped();
+    return !s->running_in_this_thread() && !s->get_inner_executor().context().stopped();
   }
   if (const auto* a = strand.target<AnyStrand>()) {
+    if (a->running_in_this_thread()) return false;
     const auto inner = a->get_inner_executor();
     const auto* e = inner.target<ContextExecutor>();
     return e == nullptr || !e->context().stopped();

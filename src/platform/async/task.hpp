@@ -35,11 +35,10 @@ std::optional<JoinError> task_error(const TaskCore& core);
 // Runs `fn` once the task has finished: on the thread that finishes it, or at once on this one
 // when it already has. `fn` must be short and must not block.
 void task_on_done(const TaskCorePtr& core, std::move_only_function<void()> fn);
-// True while the calling thread runs the task's strand: the caller is the task itself, or a
-// task sharing its strand, which cannot run until the caller lets go.
-bool task_runs_here(const TaskCore& core);
-// False once the task can never run again: its io_context has stopped.
-bool task_can_progress(const TaskCore& core);
+// Whether the calling thread can wait for the task to end: the task has ended (its end may still
+// be being recorded), or it runs on a strand this thread is not inside (the caller itself, or a
+// task sharing its strand, cannot run until the caller lets go) of a run time that still runs.
+bool task_awaitable_here(const TaskCore& core);
 
 // Reports the task cancelled when its frame is destroyed before it finished (run time shut down).
 struct FinishGuard {

@@ -35,8 +35,7 @@ struct TaskSetState {
   // (the failure report, then the erase), which wakes the waiters when it is done.
   bool awaits_someone() const {
     for (const auto& [id, member] : members) {
-      if (task_finished(*member.core)) return true;
-      if (!task_runs_here(*member.core) && task_can_progress(*member.core)) return true;
+      if (task_awaitable_here(*member.core)) return true;
     }
     return false;
   }
@@ -64,7 +63,8 @@ void member_ended(const std::shared_ptr<TaskSetState>& state, std::uint64_t id) 
     core = it->second.core;
   }
   if (state->log) {
-    if (auto error = task_error(*core); error && error->kind() != JoinError::Kind::Cancelled) state->log(name, *error);
+    if (auto error = task_error(*core); error && error->kind() != JoinError::Kind::Cancelled)
+      state->log(name, *error);
   }
   DeferWakeups defer;
   {
