@@ -137,6 +137,9 @@ class Cursor {
   std::size_t at_ = 0;  // taken from view_, not yet consumed
 };
 
+// The most bytes StrArray::append_stored takes in one call: a FileReader's buffer.
+constexpr std::size_t kStoredWindow = 64 * 1024;
+
 // One load, not a byte at a time: every length and element of the metadata passes here.
 template <typename T>
 T load_le(const std::uint8_t* p) {
@@ -592,6 +595,9 @@ void StrArray::push_back(std::span<const std::uint8_t> raw) {
 
 std::pair<std::uint64_t, std::size_t> StrArray::append_stored(std::span<const std::uint8_t> stored,
                                                               std::uint64_t max) {
+  // A buffer's worth at a time: room for it is made below before knowing what the texts take,
+  // and a reader lending a whole file must not make that the file's size.
+  stored = stored.first(std::min(stored.size(), kStoredWindow));
   std::uint64_t n = 0;
   std::size_t at = 0;
   // The next element when `stored` holds it whole with its length.
