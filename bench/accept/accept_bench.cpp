@@ -1,10 +1,15 @@
 // A burst of 1000 connections opened at once against (a) the loopback gateway and (b) a plain
 // Asio listener with the system's largest backlog that only accepts. Prints the time until every
 // connection is established and the gateway has answered one request after them, for five runs of
-// each, and the ratio of the medians.
+// each, and the ratio of the medians. Split: when the last connection was established, and the
+// CPU time of the listening side's threads. Floor: (c) the same Asio listener reading every
+// connection it accepts and answering the request with a fixed reply, timed like the gateway: a
+// bare accept of the whole queue and one answer.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,9 +18,11 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/common/cpu.hpp"
 #include "bench/common/short_run.hpp"
 #include "bench/common/stats.hpp"
 #include "corvane_gateway/http.hpp"
@@ -41,13 +48,21 @@ class NoExecutor final : public corvane_gateway::InferenceExecutor {
   }
 };
 
+struct Burst {
+  double established_ms = -1.0;  // every connection of the burst established
+  double done_ms = -1.0;         // and, when asked, the request answered
+  double server_cpu_ms = 0.0;    // on a CPU in the listening side's threads meanwhile
+};
+
 // Opens kConnections connections at once, waits until all are established, then asks GET
 // /v1/models on one more and reads the reply head: the server has gone through its queue.
-double burst(std::uint16_t port, bool ask) {
+// Everything here runs on the calling thread, so the process's other threads are the server's.
+Burst burst(std::uint16_t port, bool ask) {
   asio::io_context io;
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   int left = kConnections;
+  const auto cpu0 = bench::process_cpu_times(::getpid()) - bench::thread_cpu_times();
   const auto t0 = Clock::now();
   for (int i = 0; i < kConnections; ++i) {
     sockets.push_back(std::make_unique<tcp::socket>(io));
@@ -57,6 +72,8 @@ double burst(std::uint16_t port, bool ask) {
     });
   }
   io.run();
+  Burst out;
+  out.established_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (ask) {
     tcp::socket s(io);
     s.connect(ep);
@@ -66,18 +83,24 @@ double burst(std::uint16_t port, bool ask) {
     boost::system::error_code ec;
     (void)s.read_some(asio::buffer(buf), ec);
   }
-  const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  return left == 0 ? ms : -1.0;
+  out.done_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  out.server_cpu_ms =
+      (bench::process_cpu_times(::getpid()) - bench::thread_cpu_times() - cpu0).on_cpu_ms;
+  if (left != 0) out.established_ms = out.done_ms = -1.0;
+  return out;
 }
 
-// A listener that only accepts, on its own thread.
+// A listener that only accepts, on its own thread; with `answer`, it reads every connection it
+// accepts and answers whatever comes with a fixed empty reply.
 struct PlainListener {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::vector<tcp::socket> accepted;
+  std::vector<std::unique_ptr<tcp::socket>> accepted;
+  bool answer;
+  std::array<char, 512> sink{};
   std::thread thread;
 
-  PlainListener() {
+  explicit PlainListener(bool answer_requests = false) : answer(answer_requests) {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -96,8 +119,17 @@ struct PlainListener {
   void accept() {
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
       if (ec) return;
-      accepted.push_back(std::move(s));
+      accepted.push_back(std::make_unique<tcp::socket>(std::move(s)));
+      if (answer) read(*accepted.back());
       accept();
+    });
+  }
+  void read(tcp::socket& s) {
+    s.async_read_some(asio::buffer(sink), [&s](const boost::system::error_code& ec, std::size_t) {
+      if (ec) return;
+      static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      boost::system::error_code ignored;
+      asio::write(s, asio::buffer(kReply), ignored);
     });
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
@@ -112,8 +144,9 @@ std::pair<double, double> range(std::vector<double> v) {
 
 int main() {
   auto& rt = platform::async::Runtime::shared();
-  std::vector<double> gateway_ms;
-  std::vector<double> plain_ms;
+  std::vector<Burst> gateway;
+  std::vector<Burst> plain;
+  std::vector<Burst> bare;
   for (int run = 0; run < kRuns; ++run) {
     {
       auto profiles = std::make_shared<corvane_gateway::StaticProfiles>(
@@ -126,20 +159,50 @@ int main() {
         return 1;
       }
       g->start();
-      gateway_ms.push_back(burst(g->port(), true));
+      gateway.push_back(burst(g->port(), true));
       (void)platform::async::block_on(g->shutdown(std::chrono::seconds(1)));
     }
     {
-      PlainListener plain;
-      plain_ms.push_back(burst(plain.port(), false));
+      PlainListener listener;
+      plain.push_back(burst(listener.port(), false));
+    }
+    {
+      PlainListener listener(true);
+      bare.push_back(burst(listener.port(), true));
     }
   }
-  const auto [g_lo, g_hi] = range(gateway_ms);
-  const auto [p_lo, p_hi] = range(plain_ms);
+  const auto field = [](const std::vector<Burst>& runs, double Burst::*f) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*f);
+    return v;
+  };
+  for (const auto* side : {&gateway, &plain, &bare}) {
+    for (const auto& r : *side) {
+      if (r.done_ms < 0) {
+        fmt::print(stderr, "a connection of the burst failed\n");
+        return 1;
+      }
+    }
+  }
   fmt::print("accept burst of {} connections, {} runs\n", kConnections, kRuns);
-  fmt::print("  gateway:        {:.1f} .. {:.1f} ms\n", g_lo, g_hi);
-  fmt::print("  plain listener: {:.1f} .. {:.1f} ms\n", p_lo, p_hi);
-  fmt::print("  gateway / plain (medians): {:.2f}\n", median(gateway_ms) / median(plain_ms));
+  const auto show = [&](std::string_view name, const std::vector<Burst>& runs) {
+    const auto [lo, hi] = range(field(runs, &Burst::done_ms));
+    fmt::print(
+        "  {:<34} {:.1f} .. {:.1f} ms (median: all established {:.1f} ms, listening side on a CPU "
+        "{:.1f} ms; runs in order {:.0f})\n",
+        name, lo, hi, median(field(runs, &Burst::established_ms)),
+        median(field(runs, &Burst::server_cpu_ms)), fmt::join(field(runs, &Burst::done_ms), " "));
+  };
+  show("gateway, then one request:", gateway);
+  show("plain listener:", plain);
+  show("bare accept, then one request:", bare);
+  const double ratio =
+      median(field(gateway, &Burst::done_ms)) / median(field(plain, &Burst::done_ms));
+  const double floor = median(field(bare, &Burst::done_ms)) / median(field(plain, &Burst::done_ms));
+  fmt::print("  gateway / plain (medians): {:.2f} (target <= 2)\n", ratio);
+  fmt::print(
+      "  floor: bare accept of the queue and one answer / plain {:.2f}; gateway / that {:.2f}\n",
+      floor, median(field(gateway, &Burst::done_ms)) / median(field(bare, &Burst::done_ms)));
   rt.shutdown();
   return 0;
 }

@@ -248,9 +248,9 @@ struct Model {
   std::uint64_t seed;
   std::string_view label;
   bool concurrent;  // also run the concurrent clients on it
-  bool targets;  // the targets are set for this reply; the short one shows a request's fixed cost
+  double target;    // of the ratio; on the short reply it is a request's fixed cost
 };
-constexpr Model kModels[] = {{3, "full reply", true, true}, {1, "short reply", false, false}};
+constexpr Model kModels[] = {{3, "full reply", true, 0.97}, {1, "short reply", false, 0.9}};
 
 int measure(const Model& m, const platform::http::Client& client) {
   auto model = testbed::tiny_model::TempModel::create(
@@ -437,9 +437,8 @@ int measure(const Model& m, const platform::http::Client& client) {
   for (int r = 0; r < kRounds; ++r) added_batch.push_back(through[r].batch_ms - direct[r].batch_ms);
   fmt::print(
       "  ratio tokens/s (gateway / engine server), median of the rounds' own: {:.3f} (quartiles "
-      "{:.3f} .. {:.3f}; {})\n",
-      percentile(ratios, 0.5), percentile(ratios, 0.25), percentile(ratios, 0.75),
-      m.targets ? "target >= 0.9" : "no target: mostly a request's fixed cost");
+      "{:.3f} .. {:.3f}; target >= {:.2f})\n",
+      percentile(ratios, 0.5), percentile(ratios, 0.25), percentile(ratios, 0.75), m.target);
   fmt::print("  added first-token latency: {:.2f} ms\n", through_ttft - direct_ttft);
   fmt::print(
       "  the same text (first 16 ids): engine server {:.2f} ms, gateway {:.2f} ms, added {:.2f} "
@@ -473,7 +472,7 @@ int measure(const Model& m, const platform::http::Client& client) {
       cpu_us(kGateway, engine_times, false), cpu_us(kGateway, engine_times, true));
   const double ratio = percentile(ratios, 0.5);
   const double added_text = percentile(added_batch, 0.5);
-  const bool ratio_short = m.targets && ratio < 0.9;
+  const bool ratio_short = ratio < m.target;
   if (ratio_short || added_text >= 2.0) {
     const double wait_gap = ours_wait_gap + engine_wait_gap;
     fmt::print(
@@ -528,10 +527,14 @@ int measure(const Model& m, const platform::http::Client& client) {
   // Beast's own asynchronous calls on this run time pay what its scheduler costs a completion
   // (waking another worker, the handler moving between threads), which no client on it escapes.
   const double async_ms = percentile(async_trips, 0.5);
+  const double async_best = direct_ms / (direct_ms + std::max(0.0, async_ms - tokenize_ms));
   fmt::print(
       "  the run time's own floor: the same round trips by Beast's asynchronous calls on it: "
-      "{:.2f} ms, {:.2f}x the blocking client's; the adapter's are {:.2f}x these\n",
-      async_ms, async_ms / blocking_ms, trips_ms / async_ms);
+      "{:.2f} ms, {:.2f}x the blocking client's, so at best ratio {:.3f} on this reply{}; the "
+      "adapter's are {:.2f}x these\n",
+      async_ms, async_ms / blocking_ms, async_best,
+      async_best < m.target ? fmt::format(", under the target of {:.2f}", m.target) : "",
+      trips_ms / async_ms);
   for (int r = 0; r < kRounds; ++r) {
     if (direct[r].tokens != through[r].tokens) {
       fmt::print(stderr, "the two sides streamed {} and {} tokens\n", direct[r].tokens,

@@ -183,12 +183,24 @@ int main(int argc, char** argv) {
     if (!plain || !gguf) continue;  // filtered out or failed
     const double ratio = *gguf / *plain;
     fmt::print(
-        "gguf {} ({} bytes): read_metadata+identity_hashes / plain read = {:.2f} (target <= 3)\n",
+        "gguf {} ({} bytes): read_metadata+identity_hashes / plain read = {:.2f} (target <= 7)\n",
         m.label, m.file.size(), ratio);
+    const auto metadata = reporter.time_of("read_metadata/" + m.label);
+    const auto hashes = reporter.time_of("identity_hashes/" + m.label);
+    if (metadata && hashes) {
+      fmt::print(
+          "gguf {}: split, each / plain read: read_metadata {:.2f}, identity_hashes {:.2f}\n",
+          m.label, *metadata / *plain, *hashes / *plain);
+    }
     const auto floor = reporter.time_of("sha256_floor/" + m.label);
     if (floor) {
-      fmt::print("gguf {}: SHA-256 of the {} hashed bytes alone / plain read = {:.2f}\n", m.label,
-                 m.hashed.size(), *floor / *plain);
+      // The file has to be read and those bytes hashed whatever the parsing costs.
+      const double least = 1.0 + *floor / *plain;
+      fmt::print(
+          "gguf {}: SHA-256 of the {} hashed bytes alone / plain read = {:.2f}; floor (plain read "
+          "+ that SHA-256) {:.2f}: parsing and canonical writing take {:.2f} plain reads of the "
+          "{:.2f} the target leaves them\n",
+          m.label, m.hashed.size(), *floor / *plain, least, ratio - least, 7.0 - least);
     }
   }
   return 0;

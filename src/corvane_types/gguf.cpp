@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -136,11 +137,16 @@ class Cursor {
   std::size_t at_ = 0;  // taken from view_, not yet consumed
 };
 
+// The most bytes StrArray::append_stored takes in one call: a FileReader's buffer.
+constexpr std::size_t kStoredWindow = 64 * 1024;
+
+// One load, not a byte at a time: every length and element of the metadata passes here.
 template <typename T>
 T load_le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) v = (v << 8) | p[i];
-  return static_cast<T>(v);
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
 }
 
 template <typename T>
@@ -282,19 +288,17 @@ std::expected<GgufValue, GgufError> array_of(Cursor& c) {
     const auto text_bytes = std::min<std::uint64_t>(elements * 16, left ? *left : 0);
     out.reserve(static_cast<std::size_t>(elements), static_cast<std::size_t>(text_bytes));
     std::vector<std::uint8_t> scratch;  // an element the reader does not lend whole
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      // An element lent whole with its length, the usual case, is taken in place at once.
-      if (const auto v = c.lent(); v.size() >= 8) {
-        const auto len = load_le<std::uint64_t>(v.data());
-        if (len <= v.size() - 8) {
-          out.push_back(v.subspan(8, static_cast<std::size_t>(len)));
-          c.advance(8 + static_cast<std::size_t>(len));
-          continue;
-        }
+    for (std::uint64_t i = 0; i < *count;) {
+      // The elements lent whole with their lengths, the usual case, are taken in place at once.
+      if (const auto [taken, used] = out.append_stored(c.lent(), *count - i); taken > 0) {
+        c.advance(used);
+        i += taken;
+        continue;
       }
       auto bytes = string_bytes(c, scratch);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       out.push_back(*bytes);
+      ++i;
     }
     return out;
   }
@@ -312,8 +316,10 @@ std::expected<GgufValue, GgufError> array_of(Cursor& c) {
       const auto v = c.lent();
       const auto whole = std::min<std::uint64_t>(*count - i, v.size() / 4);
       if (whole > 0) {
+        const std::size_t old = out.values.size();
+        out.values.resize(old + static_cast<std::size_t>(whole));
         for (std::size_t k = 0; k < whole; ++k) {
-          out.values.push_back(static_cast<std::int32_t>(load_le<std::uint32_t>(v.data() + 4 * k)));
+          out.values[old + k] = static_cast<std::int32_t>(load_le<std::uint32_t>(v.data() + 4 * k));
         }
         c.advance(static_cast<std::size_t>(4 * whole));
         i += whole;
@@ -512,7 +518,8 @@ bool is_valid_utf8(std::span<const std::uint8_t> b) {
 }
 
 void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> b) {
-  platform::codec::utf8::append_lossy(out, chars_of(b), platform::codec::utf8::Replacement::per_run);
+  platform::codec::utf8::append_lossy(out, chars_of(b),
+                                      platform::codec::utf8::Replacement::per_run);
 }
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> b) {
@@ -547,6 +554,15 @@ std::string_view StrArray::text(std::size_t i) const {
   return std::string_view(text_bytes_).substr(begin, text_ends_[i] - begin);
 }
 
+std::string_view StrArray::joined_texts() const {
+  if (texts_are_raw_) return {reinterpret_cast<const char*>(raw_bytes_.data()), raw_bytes_.size()};
+  return text_bytes_;
+}
+
+std::span<const std::size_t> StrArray::text_ends() const {
+  return texts_are_raw_ ? raw_ends_ : text_ends_;
+}
+
 std::vector<std::string> StrArray::texts() const {
   std::vector<std::string> out;
   out.reserve(size());
@@ -575,6 +591,57 @@ void StrArray::push_back(std::span<const std::uint8_t> raw) {
   append_raw(raw);
   append_utf8_lossy(text_bytes_, raw);
   text_ends_.push_back(text_bytes_.size());
+}
+
+std::pair<std::uint64_t, std::size_t> StrArray::append_stored(std::span<const std::uint8_t> stored,
+                                                              std::uint64_t max) {
+  // A buffer's worth at a time: room for it is made below before knowing what the texts take,
+  // and a reader lending a whole file must not make that the file's size.
+  stored = stored.first(std::min(stored.size(), kStoredWindow));
+  std::uint64_t n = 0;
+  std::size_t at = 0;
+  // The next element when `stored` holds it whole with its length.
+  const auto next = [&](std::size_t& len) {
+    if (n >= max || stored.size() - at < 8) return false;
+    const std::uint64_t l = load_le<std::uint64_t>(stored.data() + at);
+    if (l > stored.size() - at - 8) return false;
+    len = static_cast<std::size_t>(l);
+    return true;
+  };
+  std::size_t len = 0;
+  if (!texts_are_raw_) {
+    for (; next(len); ++n, at += 8 + len) push_back(stored.subspan(at + 8, len));
+    return {n, at};
+  }
+  // Each element is valid UTF-8 when all of them back to back are and none starts with a
+  // continuation byte: then no character runs from one into the next.
+  const std::size_t old_bytes = raw_bytes_.size();
+  const std::size_t old_count = raw_ends_.size();
+  raw_bytes_.resize(old_bytes + stored.size());  // more than the texts take; trimmed below
+  std::uint8_t* const base = raw_bytes_.data();
+  std::size_t end = old_bytes;
+  bool split = false;
+  for (; next(len); ++n, at += 8 + len) {
+    const std::uint8_t* in = stored.data() + at + 8;
+    if (len <= 16 && stored.size() - at - 8 >= 16) {
+      std::memcpy(base + end, in, 16);  // a fixed-size copy is a move, not a call
+    } else {
+      std::memcpy(base + end, in, len);
+    }
+    if (len != 0) split = split || (in[0] & 0xC0) == 0x80;
+    end += len;
+    raw_ends_.push_back(end);
+  }
+  raw_bytes_.resize(end);
+  if (!split && is_valid_utf8(std::span(raw_bytes_).subspan(old_bytes))) return {n, at};
+  raw_bytes_.resize(old_bytes);  // one by one instead
+  raw_ends_.resize(old_count);
+  for (std::size_t from = 0; from < at;) {
+    const auto l = static_cast<std::size_t>(load_le<std::uint64_t>(stored.data() + from));
+    push_back(stored.subspan(from + 8, l));
+    from += 8 + l;
+  }
+  return {n, at};
 }
 
 void StrArray::push_back(std::string_view text, std::span<const std::uint8_t> raw) {

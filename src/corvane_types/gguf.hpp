@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -85,9 +86,19 @@ class StrArray {
   std::span<const std::uint8_t> raw(std::size_t i) const;
   std::string_view text(std::size_t i) const;  // decoded
   std::vector<std::string> texts() const;      // a copy of the decoded texts
+  // All decoded texts back to back, and where each ends in them: element i is
+  // joined_texts()[text_ends()[i - 1] .. text_ends()[i]), from 0 for the first.
+  std::string_view joined_texts() const;
+  std::span<const std::size_t> text_ends() const;
 
   // Appends an element from its raw bytes; the text is their lossy UTF-8 decoding.
   void push_back(std::span<const std::uint8_t> raw);
+  // Appends elements stored back to back as a file keeps them (each an 8-byte little-endian
+  // length, then its bytes), at most `max` of them, up to the first that `stored` does not
+  // hold whole; each as push_back(raw) would. Returns how many were taken and the bytes they
+  // took. Lets a reader of a vocabulary check and copy the elements of a buffer in one go.
+  std::pair<std::uint64_t, std::size_t> append_stored(std::span<const std::uint8_t> stored,
+                                                      std::uint64_t max);
   // Appends an element whose decoded text is given.
   void push_back(std::string_view text, std::span<const std::uint8_t> raw);
   void reserve(std::size_t elements, std::size_t bytes = 0);

@@ -91,26 +91,30 @@ std::optional<std::vector<std::uint8_t>> through_decoder(
   return out;
 }
 
-// Whether JSON writes any byte of `s` escaped: a control character, '"' or '\\'. Eight bytes
-// at a time, since token texts almost never hold one.
-bool needs_escape(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    // A byte below 0x20 (the top bit of x excludes bytes from 0x80 on), or equal to one of the two.
-    if ((((x - kOnes * 0x20) & ~x & kHigh) != 0) || has_zero(x ^ (kOnes * '"')) ||
-        has_zero(x ^ (kOnes * '\\'))) {
-      return true;
-    }
+// Where JSON first writes a byte of `s` from `from` on escaped (a control character, '"' or
+// '\\'); s.size() for none.
+std::size_t next_escape(std::string_view s, std::size_t from) {
+  // Sixteen bytes at a time, since token texts seldom hold one (the compiler's vector type: one
+  // compare per kind of byte on every target).
+  using Bytes = std::uint8_t __attribute__((vector_size(16)));
+  std::size_t i = from;
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes x;
+    std::memcpy(&x, s.data() + i, 16);
+    const Bytes hit = (x < 0x20) | (x == '"') | (x == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, 16);
+    if ((halves[0] | halves[1]) != 0) break;  // the byte is among these sixteen
   }
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return true;
+    if (c < 0x20 || c == '"' || c == '\\') return i;
   }
-  return false;
+  return s.size();
+}
+
+bool needs_escape(std::string_view s) {
+  return next_escape(s, 0) != s.size();
 }
 
 // Canonical JSON text written straight into SHA-256 through a fixed buffer, so no JSON tree
@@ -158,14 +162,66 @@ class CanonicalHash {
   }
   void boolean(bool b) { token(b ? "true" : "false"); }
   void null() { token("null"); }
+  // A vocabulary is tens of thousands of short texts: one scan for escapes over all of them,
+  // then each text without one is a copy between quotes at a cursor held in locals (stores through
+  // the buffer would otherwise make the compiler reload the members after every byte).
   void strings(const StrArray& a) {
     open_array();
-    for (std::size_t i = 0; i < a.size(); ++i) string(a.text(i));
+    const std::string_view all = a.joined_texts();
+    const auto ends = a.text_ends();
+    char* const buf = buffer_.data();
+    std::size_t used = used_;
+    std::size_t begin = 0;
+    std::size_t escape = next_escape(all, 0);  // never before `begin`
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const std::size_t end = ends[i];
+      const std::size_t len = end - begin;
+      if (end > escape || used + len + 3 > kSize) {
+        used_ = used;
+        first_ = i == 0;
+        string(all.substr(begin, len));
+        used = used_;
+        if (end > escape) escape = next_escape(all, end);
+      } else {
+        char* p = buf + used;
+        if (i != 0) *p++ = ',';
+        *p++ = '"';
+        if (len <= 16 && all.size() - begin >= 16 && used + 19 <= kSize) {
+          std::memcpy(p, all.data() + begin, 16);  // a fixed-size copy is a move, not a call
+        } else {
+          std::memcpy(p, all.data() + begin, len);
+        }
+        p += len;
+        *p++ = '"';
+        used = static_cast<std::size_t>(p - buf);
+      }
+      begin = end;
+    }
+    used_ = used;
     close_array();
   }
   void numbers(std::span<const std::int32_t> values) {
     open_array();
-    for (const std::int32_t v : values) number(v);
+    constexpr std::size_t kWidest = 12;  // ",-2147483648"
+    char* const buf = buffer_.data();
+    std::size_t used = used_;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (used + kWidest > kSize) {
+        used_ = used;
+        flush();
+        used = 0;
+      }
+      char* p = buf + used;
+      if (i != 0) *p++ = ',';
+      const std::int32_t v = values[i];
+      if (v >= 0 && v <= 9) {
+        *p++ = static_cast<char>('0' + v);  // token types are single digits
+      } else {
+        p = std::to_chars(p, p + 11, v).ptr;
+      }
+      used = static_cast<std::size_t>(p - buf);
+    }
+    used_ = used;
     close_array();
   }
   std::string finish() {

@@ -210,6 +210,19 @@ TEST(GgufRead, ValuesMapToTheirVariants) {
          w.str("");
        },
        StrArray{{"a", "\xef\xbf\xbd\xef\xbf\xbd", ""}, {{'a'}, {0xff, 0xe2, 0x82}, {}}}},
+      // Each element on its own, though back to back they are valid.
+      {"string array of split characters", 9,
+       [](ByteWriter& w) {
+         w.u32(8);
+         w.u64(5);
+         w.str("ok");
+         w.str("\xe2\x82");
+         w.str("\xac");
+         w.str("");
+         w.str("\xc3\xa9");
+       },
+       StrArray{{"ok", "\xef\xbf\xbd", "\xef\xbf\xbd", "", "\xc3\xa9"},
+                {{'o', 'k'}, {0xe2, 0x82}, {0xac}, {}, {0xc3, 0xa9}}}},
       {"i32 array", 9,
        [](ByteWriter& w) {
          w.u32(5);

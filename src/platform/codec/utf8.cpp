@@ -1,5 +1,6 @@
 #include "platform/codec/utf8.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace platform::codec::utf8 {
@@ -65,21 +66,45 @@ std::size_t invalid_run(std::string_view text, std::size_t pos) noexcept {
 }
 
 std::size_t valid_prefix(std::string_view text) noexcept {
+  // The checks of step() written out in the loop: a vocabulary is validated token by token,
+  // and a call per character was most of reading one.
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    // ASCII eight bytes at a time, the bulk of log, token and prompt texts.
-    if (pos + 8 <= text.size() && ascii8(text.data() + pos)) {
-      pos += 8;
+  while (pos < n) {
+    // ASCII eight bytes at a time, the bulk of log, token and prompt texts; up to the first
+    // byte that is not, at once.
+    if (pos + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      const std::uint64_t high = word & 0x8080808080808080u;
+      if (high == 0) {
+        pos += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        pos += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      }
+    }
+    const std::uint8_t b0 = p[pos];
+    if (b0 < 0x80) {
+      ++pos;
       continue;
     }
-    const Step s = step(text, pos);
-    if (!s.valid) return pos;
-    pos += s.length;
+    const Lead lead = lead_of(b0);
+    if (lead.length == 0 || lead.length > n - pos) return pos;
+    if (p[pos + 1] < lead.lo || p[pos + 1] > lead.hi) return pos;
+    for (std::size_t k = 2; k < lead.length; ++k) {
+      if ((p[pos + k] & 0xC0) != 0x80) return pos;
+    }
+    pos += lead.length;
   }
   return pos;
 }
 
-bool is_valid(std::string_view text) noexcept { return valid_prefix(text) == text.size(); }
+bool is_valid(std::string_view text) noexcept {
+  return valid_prefix(text) == text.size();
+}
 
 void append_lossy(std::string& out, std::string_view text, Replacement rule) {
   while (!text.empty()) {

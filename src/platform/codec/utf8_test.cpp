@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace platform::codec::utf8 {
 namespace {
@@ -27,8 +28,8 @@ TEST(Utf8, EdgeCasesUnderEachReplacementRule) {
   const Case cases[] = {
       {"empty", "", true, "", "", 0},
       {"ascii", "plain text", true, "plain text", "plain text", 10},
-      {"every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 4},
+      {"every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 4},
       {"edges of the range", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true,
        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", 6},
@@ -95,6 +96,48 @@ TEST(Utf8, StepDecodesScalarValuesAndStopsAtBadBytes) {
   EXPECT_EQ(valid_prefix("ab\xC3\xA9\xE2\x82z"), 4u);
   EXPECT_EQ(invalid_run("\xF0\x9F\x98z", 0), 3u);
   EXPECT_EQ(invalid_run("\xF0\x80", 0), 1u);  // 80 cannot follow F0
+}
+
+// valid_prefix has its own loop; it must stop exactly where stepping through the text with
+// step() first fails, on every short byte string and at every offset around the 8-byte ASCII run.
+TEST(Utf8, ValidPrefixStopsWhereStepFirstFails) {
+  const auto stepped = [](std::string_view t) {
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+      const Step s = step(t, pos);
+      if (!s.valid) break;
+      pos += s.length;
+    }
+    return pos;
+  };
+  // Bytes that matter to the decoder: ASCII, continuation ranges, every kind of lead.
+  const std::vector<std::uint8_t> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                           0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                           0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::size_t checked = 0;
+  for (const std::string prefix : {"", "abc", "abcdefgh", "abcdefghijk"}) {
+    for (const auto a : bytes) {
+      for (const auto b : bytes) {
+        for (const auto c : bytes) {
+          for (const std::string suffix : {"", "\x80", "z",
+                                           "\x80\x80"
+                                           "abcdefgh"}) {
+            std::string t = prefix;
+            t += static_cast<char>(a);
+            t += static_cast<char>(b);
+            t += static_cast<char>(c);
+            t += suffix;
+            for (std::size_t cut = prefix.size(); cut <= t.size(); ++cut) {
+              const std::string_view v = std::string_view(t).substr(0, cut);
+              ASSERT_EQ(valid_prefix(v), stepped(v)) << ::testing::PrintToString(std::string(v));
+              ++checked;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 100000u);
 }
 
 TEST(Utf8, PrefixBytesCountsCharactersNotBytes) {

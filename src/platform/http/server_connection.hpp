@@ -49,7 +49,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // Ends the connection when it waits for a request head and was not taken before; true when
   // taken. From any thread.
   bool take_for_room() {
-    if (!awaiting_head_.load() || evicted_.exchange(true)) return false;
+    // Checked before the exchange: a burst past the bound scans the connections already taken
+    // on every accept.
+    if (!awaiting_head_.load() || evicted_.load() || evicted_.exchange(true)) return false;
     force_close();
     return true;
   }

@@ -58,7 +58,11 @@ asio::awaitable<void> ServerCore::accept_loop() {
                                                    std::move(socket));
     {
       std::lock_guard lock(mutex);
-      std::erase_if(connections, [](const auto& t) { return t.conn.expired(); });
+      // Ended connections are dropped once they are as many as the live ones: a sweep on every
+      // accept made a burst of n connections cost n * n / 2 checks.
+      if (connections.size() >= 2 * active + 16) {
+        std::erase_if(connections, [](const auto& t) { return t.conn.expired(); });
+      }
       ++active;
     }
     // Spawned without the lock: the connection's strand may run it here at once.
