@@ -4,13 +4,15 @@
 // measured apart from the figure it bounds.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
-#include "bench/common/peer_bench.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/async/task.hpp"
+#include "platform/crypto/ed25519.hpp"
 
 namespace bench {
 
@@ -22,8 +24,14 @@ inline double quic_round_trip_ms(std::size_t frame_bytes, int samples) {
   using corvane_transport::libp2p_backend::Libp2pTransport;
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
-  auto server = Libp2pTransport::create(key_of(41));
-  auto client = Libp2pTransport::create(key_of(42));
+  // Keys of their own (not bench/common/peer_bench.hpp's, which not every bench can include).
+  auto key = [](std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed;
+    seed.fill(fill);
+    return platform::crypto::Ed25519SigningKey::from_seed(seed);
+  };
+  auto server = Libp2pTransport::create(key(41));
+  auto client = Libp2pTransport::create(key(42));
   if (!server || !client) return 0;
   auto listener = platform::async::block_on(
       [&]() -> boost::asio::awaitable<std::expected<Libp2pListener, TransportError>> {
@@ -31,7 +39,8 @@ inline double quic_round_trip_ms(std::size_t frame_bytes, int samples) {
       }());
   if (!listener || !*listener) return 0;
   auto& l = **listener;
-  const auto body = json_string_body(frame_bytes);
+  std::vector<std::uint8_t> body(std::max<std::size_t>(frame_bytes, 2), 'x');
+  body.front() = body.back() = '"';  // a JSON string
   auto echo = platform::async::spawn([&]() -> boost::asio::awaitable<void> {
     auto s = co_await l.accept(10s);
     if (!s) co_return;

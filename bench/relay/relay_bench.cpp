@@ -170,10 +170,17 @@ int main() {
       r50, r99, d50, d99);
   fmt::print("round-trip ratio relayed/direct: p50 {:.2f}x p99 {:.2f}x (target <= 2.5, two legs)\n",
              r50 / d50, r99 / d99);
+  // The relayed path is two legs in series, each a direct session like the baseline; pipelined,
+  // it can match one leg, so its floor is the direct figure itself unless the CPUs run out:
+  // every relayed byte is then sealed and opened twice.
   fmt::print(
       "256 KiB frames one way: relayed {:.1f} MiB/s; direct {:.1f} MiB/s; ratio {:.2f}x "
-      "(target >= 0.5)\n",
-      rtp, dtp, rtp / dtp);
+      "(target >= 0.80{})\n",
+      rtp, dtp, rtp / dtp, rtp / dtp >= 0.8 ? ", met" : ", not met");
+  fmt::print(
+      "  split: {} frames of 256 KiB in {:.1f} ms relayed, {:.1f} ms direct; two legs of the "
+      "direct kind in series\n",
+      kBigFrames, 1000 * relayed->seconds_for_big, 1000 * direct->seconds_for_big);
   // Every relayed round trip crosses two QUIC legs, each as long as the direct one.
   fmt::print("two-leg floor of the round-trip ratio: 2.00x\n");
   fmt::print("circuit set-up (reserve + dial): {:.1f} ms\n", setup_ms);
