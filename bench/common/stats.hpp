@@ -15,6 +15,15 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The lowest and highest of the figures added, for a range over runs.
+struct Range {
+  double lo = 1e300, hi = -1e300;
+  void add(double v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+};
+
 // The upper middle sample of an even count.
 inline double median(std::vector<double> v) {
   return percentile(std::move(v), 0.5);

@@ -2,6 +2,7 @@
 // run: 1 KiB echo round trips (p50, p99), one-way throughput of 256 KiB frames, and the time to
 // set a circuit up (reservation, then the dial through it).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/cpu.hpp"
 #include "bench/common/peer_bench.hpp"
 #include "bench/common/short_run.hpp"
 #include "corvane_identity/installation.hpp"
@@ -41,7 +43,16 @@ const int kBigFrames = bench::full_or_short(200, 8);
 struct Result {
   std::vector<double> rtt_us;
   double seconds_for_big = 0;
+  double cpu_seconds_for_big = 0;  // the whole process: both ends, and the relay when relayed
 };
+
+// CPU time of the whole process so far, user and system.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // The far end: echoes the small frames, takes the big ones, then says it has them all.
 awaitable<void> echo(Libp2pSession s) {
@@ -77,11 +88,13 @@ awaitable<std::optional<Result>> measure(Libp2pSession& s) {
   }
   const auto big = json_string_body(262144);
   const auto t0 = Clock::now();
+  const double cpu0 = process_cpu_seconds();
   for (int i = 0; i < kBigFrames; ++i) {
     if (!co_await s.write_framed(big, 30s)) co_return std::nullopt;
   }
   if (!co_await s.recv_json(60s)) co_return std::nullopt;
   r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu_seconds_for_big = process_cpu_seconds() - cpu0;
   co_return r;
 }
 
@@ -170,10 +183,23 @@ int main() {
       r50, r99, d50, d99);
   fmt::print("round-trip ratio relayed/direct: p50 {:.2f}x p99 {:.2f}x (target <= 2.5, two legs)\n",
              r50 / d50, r99 / d99);
+  // The relayed path is two legs in series, each a direct session like the baseline; pipelined,
+  // it can match one leg while CPUs are spare. Once they run out (two CPUs: both ends and the
+  // relay share this process) the CPU time per MiB decides, and every relayed byte is sealed
+  // and opened twice: the floor is then direct CPU per MiB / relayed CPU per MiB.
+  const double dcpu = 1000 * direct->cpu_seconds_for_big / mib;
+  const double rcpu = 1000 * relayed->cpu_seconds_for_big / mib;
+  const auto cpus = bench::allowed_cpus().size();
   fmt::print(
       "256 KiB frames one way: relayed {:.1f} MiB/s; direct {:.1f} MiB/s; ratio {:.2f}x "
-      "(target >= 0.5)\n",
-      rtp, dtp, rtp / dtp);
+      "(target >= 0.80{})\n",
+      rtp, dtp, rtp / dtp, rtp / dtp >= 0.8 ? ", met" : ", not met");
+  fmt::print(
+      "  split: {} frames of 256 KiB in {:.1f} ms relayed, {:.1f} ms direct; CPU time of the "
+      "process per MiB {:.2f} ms relayed, {:.2f} ms direct; CPU-bound floor {:.2f}x "
+      "({} CPUs allowed)\n",
+      kBigFrames, 1000 * relayed->seconds_for_big, 1000 * direct->seconds_for_big, rcpu, dcpu,
+      dcpu / rcpu, cpus);
   // Every relayed round trip crosses two QUIC legs, each as long as the direct one.
   fmt::print("two-leg floor of the round-trip ratio: 2.00x\n");
   fmt::print("circuit set-up (reserve + dial): {:.1f} ms\n", setup_ms);

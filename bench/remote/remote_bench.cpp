@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
+#include "bench/common/quic_floor.hpp"
 #include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
@@ -87,13 +88,7 @@ std::optional<T> block(awaitable<T> op) {
   return std::move(*r);
 }
 
-struct Range {
-  double lo = 1e300, hi = -1e300;
-  void add(double v) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-};
+using bench::Range;
 
 // The host may hold two sessions of one peer: each dropped one must have ended there before the
 // next is dialed.
@@ -127,7 +122,10 @@ int run_bench() {
   Peer a(2);
 
   std::size_t sessions = 0;  // sessions the host has seen end
-  Range ratio, added, rate_a, rate_b, first_ttft, pooled_ttft, saved;
+  // The floor: B's own reply with one bare loopback QUIC round trip (measured apart) added, the
+  // least a request and its last token crossing to A can cost.
+  const double rtt_ms = bench::quic_round_trip_ms(1024, bench::full_or_short(200, 5));
+  Range ratio, added, rate_a, rate_b, first_ttft, pooled_ttft, saved, floor;
   std::uint32_t tokens = 0;
   for (int run = 0; run < kRuns; ++run) {
     // Node A: a gateway whose executor is the remote executor for B; a fresh lease per run.
@@ -189,10 +187,14 @@ int run_bench() {
     }
     const double m_ratio = median(ratios), m_added = median(adds);
     const double m_first = median(firsts), m_pooled = median(seconds);
+    const double b_ms = 1000.0 * tokens / median(rb), a_ms = 1000.0 * tokens / median(ra);
     fmt::print(
-        "run {}: A via B {:.0f} tokens/s, B itself {:.0f} tokens/s, ratio {:.3f}, added first "
-        "token {:.2f} ms; first request (dial) first token {:.2f} ms, pooled {:.2f} ms\n",
-        run + 1, median(ra), median(rb), m_ratio, m_added, m_first, m_pooled);
+        "run {}: A via B {:.0f} tokens/s (reply {:.2f} ms), B itself {:.0f} tokens/s (reply "
+        "{:.2f} ms), ratio {:.3f}, added {:.2f} ms to the reply and {:.2f} ms to the first "
+        "token; first request (dial) first token {:.2f} ms, pooled {:.2f} ms\n",
+        run + 1, median(ra), a_ms, median(rb), b_ms, m_ratio, a_ms - b_ms, m_added, m_first,
+        m_pooled);
+    floor.add(b_ms / (b_ms + rtt_ms));
     std::fflush(stdout);
     ratio.add(m_ratio);
     added.add(m_added);
@@ -208,10 +210,14 @@ int run_bench() {
       tokens, kTokens, kRuns, kRounds);
   fmt::print("  B's own gateway:             {:.0f} .. {:.0f} tokens/s\n", rate_b.lo, rate_b.hi);
   fmt::print("  A's gateway served by B:     {:.0f} .. {:.0f} tokens/s\n", rate_a.lo, rate_a.hi);
-  fmt::print("  ratio tokens/s (A / B):      {:.3f} .. {:.3f} (target >= 0.85)\n", ratio.lo,
-             ratio.hi);
-  fmt::print("  added first-token latency:   {:.2f} .. {:.2f} ms (target < 10 ms)\n", added.lo,
-             added.hi);
+  fmt::print(
+      "  ratio tokens/s (A / B):      {:.3f} .. {:.3f} (target >= 0.95{}; floor {:.3f} .. {:.3f}: "
+      "B's reply plus one bare loopback QUIC round trip of {:.3f} ms)\n",
+      ratio.lo, ratio.hi, ratio.lo >= 0.95 ? ", met" : ", not met", floor.lo, floor.hi, rtt_ms);
+  fmt::print(
+      "  added first-token latency:   {:.2f} .. {:.2f} ms (target < 1 ms{}; floor {:.3f} ms, one "
+      "bare loopback QUIC round trip)\n",
+      added.lo, added.hi, added.hi < 1.0 ? ", met" : ", not met", rtt_ms);
   fmt::print("  first request, dial included: first token {:.2f} .. {:.2f} ms\n", first_ttft.lo,
              first_ttft.hi);
   fmt::print(

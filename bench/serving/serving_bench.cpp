@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/common/chat_stream.hpp"
+#include "bench/common/quic_floor.hpp"
 #include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTokens = 128;
 const int kRounds = bench::full_or_short(21, 2);
+const int kRuns = bench::full_or_short(5, 1);
 // Replies of the queue part: short enough that the queue drains within its 10 s wait limit.
 constexpr std::uint32_t kQueuedTokens = 16;
 const std::string kProfile = "cvp1:" + std::string(64, '1');
@@ -232,41 +234,63 @@ int run_bench() {
   if (!session || !*session) return 1;
   const auto lease = lease_for(requester, kProfile);
 
-  std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios, added;
+  // Five runs of alternating rounds, each printed with its split, then the ranges over the runs
+  // against the targets and the floor: one bare loopback QUIC round trip (measured apart) added
+  // to the gateway's own time for the reply.
+  const double rtt_ms = bench::quic_round_trip_ms(1024, bench::full_or_short(200, 5));
+  bench::Range ratio_range, added_range, floor_range, quic_range, gw_range;
   std::uint32_t tokens = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    auto a = block(over_quic(**session, "bench-" + std::to_string(r), lease));
-    auto b = block(through_gateway(client, gateway->port()));
-    if (!a || !a->ok || !b || !b->ok) {
-      fmt::print(stderr, "a stream failed in round {}\n", r);
-      return 1;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios, added;
+    for (int r = 0; r < kRounds; ++r) {
+      auto a = block(over_quic(**session, fmt::format("bench-{}-{}", run, r), lease));
+      auto b = block(through_gateway(client, gateway->port()));
+      if (!a || !a->ok || !b || !b->ok) {
+        fmt::print(stderr, "a stream failed in run {} round {}\n", run, r);
+        return 1;
+      }
+      if (a->tokens != b->tokens) {
+        fmt::print(stderr, "the two sides streamed {} and {} tokens\n", a->tokens, b->tokens);
+        return 1;
+      }
+      tokens = a->tokens;
+      quic_rate.push_back(a->tokens_per_s);
+      gw_rate.push_back(b->tokens_per_s);
+      quic_ttft.push_back(a->ttft_ms);
+      gw_ttft.push_back(b->ttft_ms);
+      // Each round pairs the two runs back to back, so the per-round figures drift least with
+      // the load of this shared machine.
+      ratios.push_back(a->tokens_per_s / b->tokens_per_s);
+      added.push_back(a->ttft_ms - b->ttft_ms);
     }
-    if (a->tokens != b->tokens) {
-      fmt::print(stderr, "the two sides streamed {} and {} tokens\n", a->tokens, b->tokens);
-      return 1;
-    }
-    tokens = a->tokens;
-    quic_rate.push_back(a->tokens_per_s);
-    gw_rate.push_back(b->tokens_per_s);
-    quic_ttft.push_back(a->ttft_ms);
-    gw_ttft.push_back(b->ttft_ms);
-    ratios.push_back(a->tokens_per_s / b->tokens_per_s);
-    added.push_back(a->ttft_ms - b->ttft_ms);
+    const double gw_ms = 1000.0 * tokens / median(gw_rate);
+    const double quic_ms = 1000.0 * tokens / median(quic_rate);
+    const double floor = gw_ms / (gw_ms + rtt_ms);
+    fmt::print(
+        "  run {}: gateway {:.0f} tokens/s (reply {:.2f} ms, first token {:.2f} ms), QUIC {:.0f} "
+        "tokens/s (reply {:.2f} ms, first token {:.2f} ms); ratio {:.3f}, added {:.2f} ms to the "
+        "reply, {:.2f} ms to the first token\n",
+        run + 1, median(gw_rate), gw_ms, median(gw_ttft), median(quic_rate), quic_ms,
+        median(quic_ttft), median(ratios), quic_ms - gw_ms, median(added));
+    std::fflush(stdout);
+    ratio_range.add(median(ratios));
+    added_range.add(median(added));
+    floor_range.add(floor);
+    quic_range.add(median(quic_rate));
+    gw_range.add(median(gw_rate));
   }
-  fmt::print("serving: {} greedy tokens of {} max, medians of {} alternating rounds\n", tokens,
-             kTokens, kRounds);
-  fmt::print("  local gateway:      {:.0f} tokens/s, first token {:.2f} ms\n", median(gw_rate),
-             median(gw_ttft));
-  fmt::print("  peer session, QUIC: {:.0f} tokens/s, first token {:.2f} ms\n", median(quic_rate),
-             median(quic_ttft));
-  // Each round pairs the two runs back to back, so the per-round figures drift least with the
-  // load of this shared machine.
+  fmt::print("serving: {} greedy tokens of {} max, {} runs of {} alternating rounds (medians)\n",
+             tokens, kTokens, kRuns, kRounds);
+  fmt::print("  local gateway:      {:.0f} .. {:.0f} tokens/s\n", gw_range.lo, gw_range.hi);
+  fmt::print("  peer session, QUIC: {:.0f} .. {:.0f} tokens/s\n", quic_range.lo, quic_range.hi);
   fmt::print(
-      "  ratio tokens/s (QUIC / gateway), median of rounds: {:.3f} (target >= 0.9); of "
-      "medians {:.3f}\n",
-      median(ratios), median(quic_rate) / median(gw_rate));
-  fmt::print("  added first-token latency, median of rounds: {:.2f} ms (target < 5 ms)\n",
-             median(added));
+      "  ratio tokens/s (QUIC / gateway), median of rounds: {:.3f} .. {:.3f} (target >= 0.97{}; "
+      "floor {:.3f} .. {:.3f}: the gateway's reply plus one bare loopback QUIC round trip of "
+      "{:.3f} ms)\n",
+      ratio_range.lo, ratio_range.hi, ratio_range.lo >= 0.97 ? ", met" : ", not met",
+      floor_range.lo, floor_range.hi, rtt_ms);
+  fmt::print("  added first-token latency, median of rounds: {:.2f} .. {:.2f} ms (target < 5 ms)\n",
+             added_range.lo, added_range.hi);
 
   { auto done = std::move(*session); }  // its slot is free again
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 #include "platform/quic/endpoint_state.hpp"
 #include "platform/quic/texts.hpp"
@@ -183,8 +184,10 @@ void EndpointImpl::flush(ConnState& cs) {
       if (s->fin_requested && s->sent + total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
+    if (batch.count == kSendBatch) send_batch();
+    auto& slot = batch.packets[batch.count];
     const auto n =
-        ngtcp2_conn_writev_stream(cs.conn, &ps.path, &pi, sbuf.data(), settings.max_udp_payload,
+        ngtcp2_conn_writev_stream(cs.conn, &ps.path, &pi, slot.data(), settings.max_udp_payload,
                                   &accepted, flags, sid, nvec ? vecs : nullptr, nvec, ts);
     if (s && accepted >= 0) {
       s->sent += static_cast<std::uint64_t>(accepted);
@@ -206,14 +209,28 @@ void EndpointImpl::flush(ConnState& cs) {
         s->waiters.wake();
         continue;
       }
+      send_batch();
       on_conn_error(cs, static_cast<int>(n));
       return;
     }
     open = false;
     if (n == 0 || !offer) break;
-    send_datagram(sbuf.data(), static_cast<std::size_t>(n), ps.path.remote.addr,
-                  ps.path.remote.addrlen);
+    const auto* to = ps.path.remote.addr;
+    const auto to_len = static_cast<socklen_t>(ps.path.remote.addrlen);
+    if (batch.count > 0 && (to_len != batch.to_len ||
+                            std::memcmp(to, &batch.to, static_cast<std::size_t>(to_len)) != 0)) {
+      // Another path (a probe while migrating): what is batched goes first, to its own address.
+      auto packet = slot;
+      send_batch();
+      batch.packets[0] = packet;
+    }
+    if (batch.count == 0) {
+      std::memcpy(&batch.to, to, static_cast<std::size_t>(to_len));
+      batch.to_len = to_len;
+    }
+    batch.lengths[batch.count++] = static_cast<std::size_t>(n);
   }
+  send_batch();
   // Pacing starts only after the handshake: before, it holds the client's last flight back.
   if (cs.tls_completed) ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
 }

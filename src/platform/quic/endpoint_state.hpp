@@ -34,6 +34,7 @@ namespace asio = boost::asio;
 // Every connection id this code issues has this length, so short headers can be routed.
 inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kMaxDatagramsPerWake = 64;
+inline constexpr std::size_t kSendBatch = 16;
 inline constexpr std::size_t kMaxVecs = 16;
 // Library calls one flush makes at most (packets written, or stream data added to an open one).
 inline constexpr std::size_t kMaxFlushRounds = 4096;
@@ -209,6 +210,16 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::array<std::uint8_t, 65536> rbuf{};
   udp::endpoint sender;
   std::array<std::uint8_t, 2048> sbuf{};
+  // A flush's packets, sent with one system call per batch (a call costs more than the
+  // kernel's work on one datagram); all go to one address.
+  struct SendBatch {
+    std::array<std::array<std::uint8_t, 2048>, kSendBatch> packets{};
+    std::array<std::size_t, kSendBatch> lengths{};
+    std::size_t count = 0;
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+  };
+  SendBatch batch;
 
   // --- receive.cpp: the socket and connection-id routing ---
   void start_receive();  // on the strand
@@ -221,6 +232,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t to_len);
   void send_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* to,
                      socklen_t to_len);
+  // Sends the batched packets, if any.
+  void send_batch();
   void register_cid(ConnState& cs, std::string key);
   void forget_cid(ConnState& cs, const std::string& key);
 

@@ -36,6 +36,29 @@ void EndpointImpl::send_datagram(const std::uint8_t* data, std::size_t len, cons
   (void)::sendto(socket.native_handle(), data, len, MSG_DONTWAIT, to, to_len);
 }
 
+void EndpointImpl::send_batch() {
+  std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<iovec, kSendBatch> iov{};
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    iov[i].iov_base = batch.packets[i].data();
+    iov[i].iov_len = batch.lengths[i];
+    msgs[i].msg_hdr.msg_name = &batch.to;
+    msgs[i].msg_hdr.msg_namelen = batch.to_len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (sent < batch.count) {
+    const int n = ::sendmmsg(socket.native_handle(), msgs.data() + sent,
+                             static_cast<unsigned>(batch.count - sent), MSG_DONTWAIT);
+    // As with one datagram: what a full socket buffer refuses is dropped, and loss recovery
+    // resends what matters.
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  batch.count = 0;
+}
+
 void EndpointImpl::register_cid(ConnState& cs, std::string key) {
   by_cid[key] = cs.shared_from_this();
   cs.cids.push_back(std::move(key));
