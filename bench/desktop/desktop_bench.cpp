@@ -442,9 +442,12 @@ std::optional<std::filesystem::path> model_file(const std::filesystem::path& hom
   return std::nullopt;
 }
 
-void print_range(std::string_view what, const std::vector<double>& v, std::string_view target) {
+// The range, and when its worst round is over `target`, what the round lines show of its cost.
+void print_range(std::string_view what, const std::vector<double>& v, double target,
+                 std::string_view breakdown) {
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  fmt::print("{}: {:.2f}x .. {:.2f}x (target {})\n", what, *lo, *hi, target);
+  fmt::print("{}: {:.2f}x .. {:.2f}x (target <= {:.1f}x)\n", what, *lo, *hi, target);
+  if (*hi > target) fmt::print("  over the target: {}\n", breakdown);
 }
 
 }  // namespace
@@ -555,7 +558,11 @@ int main(int argc, char** argv) {
         "{:.0f} ms, ratio {:.2f}x\n",
         r + 1, h.serving_ms, h.switch_ms, engine->ready_ms, hosting_ratios.back());
   }
-  print_range("first paint, program on the testbed / bare window", paint_ratios, "<= 1.2x");
-  print_range("hosting on to serving, program / engine alone", hosting_ratios, "<= 1.5x");
+  print_range("first paint, program on the testbed / bare window", paint_ratios, 1.2,
+              "per round above: the shell configuration, then the window and the set-up until "
+              "the page's first command, then the page's own start-up until its first frame");
+  print_range("hosting on to serving, program / engine alone", hosting_ratios, 1.5,
+              "per round above: the switch's answer is nearly all of it (the start's own steps, "
+              "each timed, are in bench/hosting); the status shows the node within a poll");
   return 0;
 }
