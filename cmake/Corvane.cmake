@@ -49,7 +49,8 @@ endfunction()
 # corvane_test(COMPONENT SOURCES ... [DEPS ...] [LABEL label] [SERIAL gtest-filter])
 # One test binary per component; every test case carries the component's name as its CTest label.
 # SERIAL names the cases that run with no other test beside them: journeys that bring up a whole
-# network of engines, which a fully loaded machine would starve past their deadlines.
+# network of engines, which a fully loaded machine would starve past their deadlines; they also
+# get a longer time limit, since one walks many steps that each wait on engines and the hub.
 function(corvane_test component)
   if(NOT CORVANE_BUILD_TESTS)
     return()
@@ -68,7 +69,7 @@ function(corvane_test component)
     gtest_discover_tests(${exe} TEST_FILTER "-${T_SERIAL}"
       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 DISCOVERY_TIMEOUT 120)
     gtest_discover_tests(${exe} TEST_FILTER "${T_SERIAL}"
-      PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 RUN_SERIAL TRUE DISCOVERY_TIMEOUT 120)
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT 600 RUN_SERIAL TRUE DISCOVERY_TIMEOUT 120)
   else()
     gtest_discover_tests(${exe} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 DISCOVERY_TIMEOUT 120)
   endif()

@@ -639,6 +639,23 @@ TEST_F(FirstRun, ConsentModelHostingServingChatOffAndARelaunchThatResumes) {
   click("#sheet-close");
   EXPECT_TRUE(eventually([&] { return text("swarm-line").starts_with("● in the swarm"); }, 30s))
       << text("swarm-line");
+  // The relay reservation held: its circuit address is advertised, through the relay the
+  // testbed names, and the page's chip shows it. The first ticket comes with the first
+  // heartbeat after the registration, so this can take a pause or two.
+  std::string circuit;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto addr = node("relay_circuit_addr");
+        if (!addr.is_string()) return false;
+        circuit = std::string(addr.as_string());
+        return true;
+      },
+      180s))
+      << json::serialize(status());
+  EXPECT_TRUE(circuit.starts_with(setting("relayAddr") + "/p2p-circuit")) << circuit;
+  EXPECT_TRUE(eventually([&] { return shown("relay-chip"); }, 30s));
+  EXPECT_EQ(text("relay-chip"), "relay: " + circuit);
+  EXPECT_TRUE(text("chip-direct").ends_with(" + relay)")) << text("chip-direct");
   screenshot("first-run-4-serving.png");
 
   // A chat turn; the meta line of the `n`th answer once it is there.
@@ -676,6 +693,10 @@ TEST_F(FirstRun, ConsentModelHostingServingChatOffAndARelaunchThatResumes) {
   const std::string other_peer(peer.at("peerId").as_string());
   ASSERT_GE(other_peer.size(), 12U);
   EXPECT_EQ(peer.at("profileId"), json::value(profile));
+  // Both nodes registered: the census strip counts them (it refreshes every 30 s).
+  EXPECT_TRUE(
+      eventually([&] { return text("census-strip").starts_with("peers online: 2 · "); }, 120s))
+      << text("census-strip");
   // The family-verified road comes first (the other node verifies every window); the plain
   // remote road answers when it declines. Either way the meta line names the other node.
   const auto remote_meta = chat("hello", 1);
