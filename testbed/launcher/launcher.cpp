@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "corvane_desktop/catalogue/engine_paths.hpp"
+#include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/common/texts.hpp"
 #include "corvane_desktop/hosting/running_node.hpp"
@@ -54,6 +56,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/codec/hex.hpp"
@@ -337,13 +340,51 @@ std::expected<ServedBy, std::string> read_served_by(const fs::path& dir) {
   return out;
 }
 
+using ReportReceipt = std::function<void(corvane_node::remote::RemoteExecutor&)>;
+
+// A served answer's events as they come; once it is done, its countersigned receipt goes to the
+// hub as the chat side sends a turn's.
+class ReportingStream final : public corvane_gateway::EventStream {
+ public:
+  ReportingStream(corvane_gateway::EventStreamPtr inner,
+                  std::shared_ptr<corvane_node::remote::RemoteExecutor> remote,
+                  ReportReceipt report)
+      : inner_(std::move(inner)), remote_(std::move(remote)), report_(std::move(report)) {}
+
+  asio::awaitable<std::optional<corvane_gateway::ExecutorEvent>> next() override {
+    auto event = co_await inner_->next();
+    seen(event);
+    co_return event;
+  }
+  std::optional<corvane_gateway::ExecutorEvent> ready() override {
+    auto event = inner_->ready();
+    if (event) seen(event);
+    return event;
+  }
+
+ private:
+  void seen(const std::optional<corvane_gateway::ExecutorEvent>& event) {
+    if (reported_ || !event || !std::holds_alternative<corvane_gateway::DoneEvent>(*event)) return;
+    reported_ = true;
+    if (report_) report_(*remote_);
+  }
+
+  corvane_gateway::EventStreamPtr inner_;
+  std::shared_ptr<corvane_node::remote::RemoteExecutor> remote_;
+  ReportReceipt report_;
+  bool reported_ = false;
+};
+
 // The served node's executor, following it: a request that fails reads its peer.json again and,
 // when the node came back on another address, is sent there once more.
 class FollowedPeer final : public corvane_gateway::InferenceExecutor {
  public:
   FollowedPeer(fs::path dir, ServedBy served, std::array<std::uint8_t, 32> seed,
-               std::shared_ptr<corvane_node::measure::PeerMetrics> metrics)
-      : dir_(std::move(dir)), seed_(seed), metrics_(std::move(metrics)) {
+               std::shared_ptr<corvane_node::measure::PeerMetrics> metrics, ReportReceipt report)
+      : dir_(std::move(dir)),
+        seed_(seed),
+        metrics_(std::move(metrics)),
+        report_(std::move(report)) {
     follow(served);
   }
 
@@ -352,12 +393,13 @@ class FollowedPeer final : public corvane_gateway::InferenceExecutor {
     auto [remote, addr] = current();
     auto again = request;
     auto first = co_await remote->execute(std::move(request));
-    if (first) co_return first;
+    if (first) co_return reporting(std::move(*first), remote);
     auto now = read_served_by(dir_);
     if (!now || now->addr == addr) co_return first;
     say(fmt::format("served node moved to {}", now->addr));
     auto moved = follow(*now);
     auto second = co_await moved->execute(std::move(again));
+    if (second) co_return reporting(std::move(*second), moved);
     co_return second;
   }
 
@@ -377,9 +419,16 @@ class FollowedPeer final : public corvane_gateway::InferenceExecutor {
     return {remote_, addr_};
   }
 
+  corvane_gateway::EventStreamPtr reporting(
+      corvane_gateway::EventStreamPtr stream,
+      std::shared_ptr<corvane_node::remote::RemoteExecutor> remote) {
+    return std::make_unique<ReportingStream>(std::move(stream), std::move(remote), report_);
+  }
+
   fs::path dir_;
   std::array<std::uint8_t, 32> seed_;
   std::shared_ptr<corvane_node::measure::PeerMetrics> metrics_;
+  ReportReceipt report_;
   std::mutex mutex_;
   std::shared_ptr<corvane_node::remote::RemoteExecutor> remote_;
   std::string addr_;
@@ -436,10 +485,19 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
                                  StopRx stop_rx) {
   auto served = read_served_by(*options.served_by);
   if (!served) co_return failed("--served-by", served.error());
+  // Receipts are posted on tasks of their own that the gateway's stop waits for.
+  platform::async::TaskSet receipts;
   {
+    auto report = [&receipts, data_dir, peer = served->peer_id, tracker,
+                   telemetry](corvane_node::remote::RemoteExecutor& remote) {
+      if (auto receipt = remote.take_last_receipt())
+        corvane_desktop::chat::spawn_counted_receipt(receipts, data_dir, peer, std::move(*receipt),
+                                                     tracker, telemetry);
+    };
     auto remote = std::make_shared<FollowedPeer>(
         *options.served_by, *served, identity.seed_bytes(),
-        corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"));
+        corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"),
+        std::move(report));
     auto box = std::make_shared<LeaseBox>();
     auto lease = [box]() -> std::optional<std::string> {
       std::lock_guard lock(box->mutex);
@@ -471,6 +529,7 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
     (void)co_await follower.join();
     lease_task.abort();
     co_await gateway->shutdown(std::chrono::seconds(5));
+    co_await receipts.join_all();
   }
   // The gateway and the remote executor are gone, and with them the pooled QUIC session: its
   // connection closes politely within the endpoint's linger. Let it before the process ends.

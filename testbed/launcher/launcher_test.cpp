@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,21 @@ class Launched {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The first column of the first row `sql` gives, read beside the hub's own connection.
+std::int64_t count_rows(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
 }
 
 std::string post_chat(std::uint16_t port, const std::string& body) {
@@ -478,6 +494,13 @@ TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   EXPECT_NE(lines.find("\"event\":\"receipt.acked\""), std::string::npos) << lines;
   EXPECT_FALSE(fs::exists(dir / "a" / "models"));
   EXPECT_TRUE(fs::exists(dir / "a" / "state.sqlite"));
+  // a reported each countersigned receipt to the hub, as the chat side does, and the hub took
+  // them as b's.
+  const auto b_peer = json::parse(read_text(dir / "b" / "peer.json")).at("peerId").as_string();
+  EXPECT_EQ(count_rows(fs::path(bed) / "hub.sqlite",
+                       "SELECT COUNT(*) FROM job_results WHERE server_peer_id = '" +
+                           std::string(b_peer) + "'"),
+            2);
   fs::remove_all(dir);
 }
 
