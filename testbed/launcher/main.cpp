@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
                                            CORVANE_TESTBED_RELAY_BINARY};
     return testbed::soak::run(std::span(args).subspan(1), programs);
   }
+  if (!args.empty() && args.front() == "--soak-hostile")
+    return testbed::soak::run_hostile(std::span(args).subspan(1));
   auto options = testbed::launcher::parse_options(args, CORVANE_ENGINE_DIR);
   if (!options) {
     std::fprintf(stderr, "corvane-testbed: %s\n\n%s", options.error().c_str(),

@@ -738,6 +738,7 @@ enum class Fault {
   hub_down,     // the hub (with the other stand-ins) killed and started again
   hub_mode,     // one of the hub's failure modes for a while
   full_disk,    // one node's data directory full
+  hostile,      // a peer that turns hostile towards one node
 };
 
 std::string_view fault_name(Fault f) {
@@ -756,6 +757,8 @@ std::string_view fault_name(Fault f) {
       return "hub mode";
     case Fault::full_disk:
       return "full disk";
+    case Fault::hostile:
+      return "hostile peer";
   }
   return "?";
 }
@@ -811,6 +814,7 @@ class Soak {
   std::deque<Proc> procs_;  // stable addresses
   Proc* relay_ = nullptr;
   Proc* network_ = nullptr;
+  Proc* hostile_ = nullptr;
   std::vector<Proc*> hosting_, served_;
   std::map<std::string, std::string> reference_;  // prompt/tokens → the greedy answer
   std::map<fs::path, std::map<std::string, std::string>> hashes_;
@@ -935,6 +939,11 @@ bool Soak::bring_up() {
     if (!start_node(node)) return false;
     say(fmt::format("{} served by {} on gateway 127.0.0.1:{}", node.name, by->name, node.gateway));
   }
+  // Made here, started by its step: the sampler reads the list while the steps run.
+  hostile_ = &procs_.emplace_back();
+  hostile_->name = "hostile";
+  hostile_->log = logs_ / "hostile.log";
+  hostile_->ready = "hostile: ";
   for (auto* node : served_) {
     if (!wait_line(*node, "hub: lease earned", kStartBound)) {
       say(node->name + " earned no lease");
@@ -1215,6 +1224,35 @@ void Soak::do_fault(std::uint64_t n, Fault f, std::mt19937_64& rng) {
       say(fmt::format("step {}: hub faults cleared", n));
       break;
     }
+    case Fault::hostile: {
+      Proc& victim = *hosting_[rng() % hosting_.size()];
+      boost::system::error_code ec;
+      const auto peer = json::parse(read_file(victim.data_dir / "peer.json"), ec);
+      if (ec || !peer.is_object()) {
+        ledger_.fail(recovered_, victim.name + ": no peer.json");
+        break;
+      }
+      auto& h = *hostile_;
+      h.argv = {programs_.testbed.string(),
+                "--soak-hostile",
+                "--addr",
+                std::string(peer.at("addr").as_string()),
+                "--peer-id",
+                std::string(peer.at("peerId").as_string()),
+                "--profile",
+                profile_};
+      const auto long_hold = std::chrono::seconds(20 + rng() % 21);
+      say(fmt::format("step {}: a hostile peer at {} for {} s", n, victim.name, long_hold.count()));
+      if (!start_node(h)) {
+        ledger_.fail(recovered_, "the hostile peer did not start");
+        break;
+      }
+      std::this_thread::sleep_for(long_hold);
+      kill_proc(h, SIGTERM);
+      if (auto line = wait_line(h, "hostile: stopped", 1s))
+        say(fmt::format("step {}: {}", n, *line));
+      break;
+    }
     case Fault::full_disk: {
       say(fmt::format("step {}: {} full for {} s", n, full_disk_dir_->string(), hold.count()));
       fill_disk(true);
@@ -1340,8 +1378,8 @@ int Soak::run() {
     // The schedule: the kinds in a seeded order, round after round, each step a seeded pause
     // after the last one settled.
     std::mt19937_64 rng(flags_.seed);
-    std::vector<Fault> kinds{Fault::kill_node, Fault::kill_served, Fault::stop_node,
-                             Fault::relay,     Fault::hub_down,    Fault::hub_mode};
+    std::vector<Fault> kinds{Fault::kill_node, Fault::kill_served, Fault::stop_node, Fault::relay,
+                             Fault::hub_down,  Fault::hub_mode,    Fault::hostile};
     if (full_disk_dir_) kinds.push_back(Fault::full_disk);
     std::map<std::string, std::uint64_t> faults;
     const auto faults_until =

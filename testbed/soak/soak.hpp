@@ -20,4 +20,8 @@ std::string usage(std::string_view program);
 // failed or the network could not be brought up).
 int run(std::span<const std::string_view> args, const Programs& programs);
 
+// The hostile peer the soak starts: `--addr MULTIADDR --peer-id ID --profile P`; runs the
+// hostile-peer table's rows against that node until SIGINT or SIGTERM.
+int run_hostile(std::span<const std::string_view> args);
+
 }  // namespace testbed::soak
