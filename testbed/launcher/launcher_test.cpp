@@ -372,7 +372,8 @@ std::optional<corvane_tracker_api::PeerEntry> listed_with(
 
 // A joined node hosts as the desktop does: the hub lists the serving listener's real address and,
 // once the first heartbeat's ticket got it a reservation on the relay the hub names, its circuit
-// address there, so another node finds it through the hub's lookup.
+// address there, so another node finds it through the hub's lookup; a node served by it through
+// that circuit (--via-relay) is answered over the relay.
 TEST(Testbed, AJoinedNodeIsFoundThroughTheHubWithItsListenerAndCircuitAddresses) {
   std::string pattern = (fs::temp_directory_path() / "corvane-testbed-find-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -413,6 +414,27 @@ TEST(Testbed, AJoinedNodeIsFoundThroughTheHubWithItsListenerAndCircuitAddresses)
   });
   ASSERT_TRUE(entry) << node->rest();
   EXPECT_EQ(entry->addresses, (std::vector<std::string>{listener, circuit}));
+
+  // A node served by it through that circuit, never its listener, is answered.
+  auto served = std::make_unique<Launched>(std::vector<std::string>{
+      CORVANE_TESTBED_BINARY, "--join", bed, "--port", "0", "--approve", "--data-dir",
+      (dir / "s").string(), "--served-by", (dir / "a").string(), "--via-relay"});
+  ASSERT_TRUE(served->until(std::regex("served by " + peer_id + " at its circuit on /ip4/")))
+      << served->rest();
+  auto gateway = served->until(std::regex(R"(gateway: http://127\.0\.0\.1:(\d+)$)"));
+  ASSERT_TRUE(gateway) << served->rest();
+  const auto port = static_cast<std::uint16_t>(std::stoul((*gateway)[1]));
+  ASSERT_TRUE(served->until(std::regex("hub: lease earned for cvp1:"))) << served->rest();
+  const auto reply = post_chat(
+      port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                        R"("max_tokens":8,"temperature":0}})",
+                        profile_id));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+  EXPECT_EQ(body.at("usage").at("completion_tokens"), json::value(8)) << body;
+  ASSERT_EQ(::kill(served->pid(), SIGTERM), 0);
+  (void)served->rest();
+  served->wait();
 
   ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
   const std::string out = node->rest();

@@ -933,11 +933,14 @@ bool Soak::bring_up() {
                  node.data_dir.string(),
                  "--served-by",
                  by->data_dir.string()};
+    // One of them reaches its node through the relay's circuit, the others directly.
+    if (k == 1) node.argv.push_back("--via-relay");
     node.log = logs_ / (node.name + ".log");
     node.ready = "corvane-testbed: serving;";
     served_.push_back(&node);
     if (!start_node(node)) return false;
-    say(fmt::format("{} served by {} on gateway 127.0.0.1:{}", node.name, by->name, node.gateway));
+    say(fmt::format("{} served by {}{} on gateway 127.0.0.1:{}", node.name, by->name,
+                    k == 1 ? " through the relay" : "", node.gateway));
   }
   // Made here, started by its step: the sampler reads the list while the steps run.
   hostile_ = &procs_.emplace_back();
