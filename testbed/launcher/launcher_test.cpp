@@ -206,7 +206,7 @@ TEST(TestbedOptions, UnknownFlagsAreNamedAsSuch) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--bogus"}, "unknown flag --bogus"}, {{"--bogus", "1"}, "unknown flag --bogus"},
       {{"--port"}, "--port needs a value"},  {{"--port", "x"}, "--port: not a port: x"},
-      {{"-x"}, "unknown flag -x"},
+      {{"-x"}, "unknown flag -x"},           {{"--via-relay"}, "--via-relay goes with --served-by"},
   };
   for (const auto& [args, error] : cases) {
     auto parsed = testbed::launcher::parse_options(args, "/engine");
