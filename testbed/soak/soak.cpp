@@ -636,9 +636,11 @@ std::size_t descendants() {
 // ---------------------------------------------------------------------------------------------
 // SQLite files read beside their writers.
 
+// Opened for writing as its owner would open it next: a database killed with a live
+// write-ahead log needs the log's index rebuilt before it can be read at all.
 std::string integrity(const fs::path& db) {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     std::string e = h ? sqlite3_errmsg(h) : "cannot open";
     sqlite3_close(h);
     return e;
