@@ -817,6 +817,7 @@ class Soak {
   Proc* relay_ = nullptr;
   Proc* network_ = nullptr;
   Proc* hostile_ = nullptr;
+  std::vector<std::string_view> hub_modes_;
   std::vector<Proc*> hosting_, served_;
   std::map<std::string, std::string> reference_;  // prompt/tokens → the greedy answer
   std::map<fs::path, std::map<std::string, std::string>> hashes_;
@@ -1220,7 +1221,13 @@ void Soak::do_fault(std::uint64_t n, Fault f, std::mt19937_64& rng) {
       break;
     }
     case Fault::hub_mode: {
-      const auto mode = kHubModes[rng() % std::size(kHubModes)];
+      // The modes in turn, each deck in a seeded order: a long run meets every one.
+      if (hub_modes_.empty()) {
+        hub_modes_.assign(std::begin(kHubModes), std::end(kHubModes));
+        std::shuffle(hub_modes_.begin(), hub_modes_.end(), rng);
+      }
+      const auto mode = hub_modes_.back();
+      hub_modes_.pop_back();
       const auto long_hold = std::chrono::seconds(20 + rng() % 41);
       say(fmt::format("step {}: hub fault {} for {} s", n, mode, long_hold.count()));
       if (!set_hub_faults(mode)) say("the hub's admin endpoint refused the fault");
@@ -1361,6 +1368,15 @@ int Soak::run() {
   dir_ = fs::absolute(dir_);
   // Orphans (an engine whose node was killed) come to us, so none goes unseen.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // In a sanitizer build each process keeps up to 256 MiB of freed memory in quarantine, which
+  // looks like growth; a small one leaves the memory bound meaning something there.
+  {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? asan : "";
+    if (!options.empty()) options += ':';
+    options += "quarantine_size_mb=16";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
   say(fmt::format("seed {}, {} minutes of faults, directory {}", flags_.seed, flags_.minutes,
                   dir_.string()));
   const auto begun = Clock::now();
