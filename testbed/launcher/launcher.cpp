@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "corvane_desktop/catalogue/engine_paths.hpp"
+#include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/common/texts.hpp"
 #include "corvane_desktop/hosting/running_node.hpp"
@@ -54,6 +56,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/codec/hex.hpp"
@@ -337,13 +340,53 @@ std::expected<ServedBy, std::string> read_served_by(const fs::path& dir) {
   return out;
 }
 
+using ReportReceipt = std::function<void(corvane_node::remote::RemoteExecutor&)>;
+
+// A served answer's events as they come; once it is done, its countersigned receipt goes to the
+// hub as the chat side sends a turn's.
+class ReportingStream final : public corvane_gateway::EventStream {
+ public:
+  ReportingStream(corvane_gateway::EventStreamPtr inner,
+                  std::shared_ptr<corvane_node::remote::RemoteExecutor> remote,
+                  ReportReceipt report)
+      : inner_(std::move(inner)), remote_(std::move(remote)), report_(std::move(report)) {}
+
+  asio::awaitable<std::optional<corvane_gateway::ExecutorEvent>> next() override {
+    auto event = co_await inner_->next();
+    seen(event);
+    co_return event;
+  }
+  std::optional<corvane_gateway::ExecutorEvent> ready() override {
+    auto event = inner_->ready();
+    if (event) seen(event);
+    return event;
+  }
+
+ private:
+  void seen(const std::optional<corvane_gateway::ExecutorEvent>& event) {
+    if (reported_ || !event || !std::holds_alternative<corvane_gateway::DoneEvent>(*event)) return;
+    reported_ = true;
+    if (report_) report_(*remote_);
+  }
+
+  corvane_gateway::EventStreamPtr inner_;
+  std::shared_ptr<corvane_node::remote::RemoteExecutor> remote_;
+  ReportReceipt report_;
+  bool reported_ = false;
+};
+
 // The served node's executor, following it: a request that fails reads its peer.json again and,
-// when the node came back on another address, is sent there once more.
+// when the node came back on another address, is sent there once more. With a relay, the node is
+// dialled through its circuit on that relay instead of its listener.
 class FollowedPeer final : public corvane_gateway::InferenceExecutor {
  public:
-  FollowedPeer(fs::path dir, ServedBy served, std::array<std::uint8_t, 32> seed,
-               std::shared_ptr<corvane_node::measure::PeerMetrics> metrics)
-      : dir_(std::move(dir)), seed_(seed), metrics_(std::move(metrics)) {
+  FollowedPeer(fs::path dir, ServedBy served, std::string relay, std::array<std::uint8_t, 32> seed,
+               std::shared_ptr<corvane_node::measure::PeerMetrics> metrics, ReportReceipt report)
+      : dir_(std::move(dir)),
+        relay_(std::move(relay)),
+        seed_(seed),
+        metrics_(std::move(metrics)),
+        report_(std::move(report)) {
     follow(served);
   }
 
@@ -352,24 +395,29 @@ class FollowedPeer final : public corvane_gateway::InferenceExecutor {
     auto [remote, addr] = current();
     auto again = request;
     auto first = co_await remote->execute(std::move(request));
-    if (first) co_return first;
+    if (first) co_return reporting(std::move(*first), remote);
     auto now = read_served_by(dir_);
-    if (!now || now->addr == addr) co_return first;
+    if (!now || path(*now) == addr) co_return first;
     say(fmt::format("served node moved to {}", now->addr));
     auto moved = follow(*now);
     auto second = co_await moved->execute(std::move(again));
+    if (second) co_return reporting(std::move(*second), moved);
     co_return second;
   }
 
  private:
+  std::string path(const ServedBy& served) const {
+    return relay_.empty() ? served.addr
+                          : fmt::format("{}/p2p-circuit/p2p/{}", relay_, served.peer_id);
+  }
   std::shared_ptr<corvane_node::remote::RemoteExecutor> follow(const ServedBy& served) {
     auto remote = std::make_shared<corvane_node::remote::RemoteExecutor>(
-        corvane_node::remote::RemotePeer{served.addr, served.peer_id},
+        corvane_node::remote::RemotePeer{path(served), served.peer_id},
         platform::crypto::Ed25519SigningKey::from_seed(seed_));
     remote->set_metrics(metrics_);
     std::lock_guard lock(mutex_);
     remote_ = remote;
-    addr_ = served.addr;
+    addr_ = path(served);
     return remote;
   }
   std::pair<std::shared_ptr<corvane_node::remote::RemoteExecutor>, std::string> current() {
@@ -377,9 +425,17 @@ class FollowedPeer final : public corvane_gateway::InferenceExecutor {
     return {remote_, addr_};
   }
 
+  corvane_gateway::EventStreamPtr reporting(
+      corvane_gateway::EventStreamPtr stream,
+      std::shared_ptr<corvane_node::remote::RemoteExecutor> remote) {
+    return std::make_unique<ReportingStream>(std::move(stream), std::move(remote), report_);
+  }
+
   fs::path dir_;
+  std::string relay_;
   std::array<std::uint8_t, 32> seed_;
   std::shared_ptr<corvane_node::measure::PeerMetrics> metrics_;
+  ReportReceipt report_;
   std::mutex mutex_;
   std::shared_ptr<corvane_node::remote::RemoteExecutor> remote_;
   std::string addr_;
@@ -433,13 +489,23 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
                                  std::shared_ptr<corvane_telemetry::Telemetry> telemetry,
                                  corvane_identity::installation::InstallationIdentity identity,
                                  std::shared_ptr<corvane_tracker_api::TrackerClient> tracker,
-                                 StopRx stop_rx) {
+                                 std::string relay_addr, StopRx stop_rx) {
   auto served = read_served_by(*options.served_by);
   if (!served) co_return failed("--served-by", served.error());
+  // Receipts are posted on tasks of their own that the gateway's stop waits for.
+  platform::async::TaskSet receipts;
   {
+    auto report = [&receipts, data_dir, peer = served->peer_id, tracker,
+                   telemetry](corvane_node::remote::RemoteExecutor& remote) {
+      if (auto receipt = remote.take_last_receipt())
+        corvane_desktop::chat::spawn_counted_receipt(receipts, data_dir, peer, std::move(*receipt),
+                                                     tracker, telemetry);
+    };
+    if (!options.via_relay) relay_addr.clear();
     auto remote = std::make_shared<FollowedPeer>(
-        *options.served_by, *served, identity.seed_bytes(),
-        corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"));
+        *options.served_by, *served, relay_addr, identity.seed_bytes(),
+        corvane_node::measure::PeerMetrics::with_store(telemetry, data_dir / "state.sqlite"),
+        std::move(report));
     auto box = std::make_shared<LeaseBox>();
     auto lease = [box]() -> std::optional<std::string> {
       std::lock_guard lock(box->mutex);
@@ -461,7 +527,8 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
     auto lease_task =
         platform::async::spawn(keep_lease(tracker, data_dir, served->profile_id, box));
     const auto addr = fmt::format("127.0.0.1:{}", gateway->port());
-    say(fmt::format("served by {} at {}", served->peer_id, served->addr));
+    say(fmt::format("served by {} at {}", served->peer_id,
+                    relay_addr.empty() ? served->addr : "its circuit on " + relay_addr));
     say(fmt::format("gateway: http://{}", addr));
     print_curl(addr, served->profile_id);
     say("serving; SIGINT (Ctrl-C) or SIGTERM stops");
@@ -471,6 +538,7 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
     (void)co_await follower.join();
     lease_task.abort();
     co_await gateway->shutdown(std::chrono::seconds(5));
+    co_await receipts.join_all();
   }
   // The gateway and the remote executor are gone, and with them the pooled QUIC session: its
   // connection closes politely within the endpoint's linger. Let it before the process ends.
@@ -584,7 +652,7 @@ asio::awaitable<int> job(const Options& options, std::shared_ptr<asio::signal_se
   }
   if (options.served_by) {
     auto code = co_await served_node(options, dir.path(), pinned->build_hash, telemetry, *identity,
-                                     *tracker, stop_rx);
+                                     *tracker, settings.relay_addr, stop_rx);
     stop_network();
     co_return code;
   }
@@ -666,6 +734,7 @@ std::string usage(std::string_view program) {
       "  --join DIR        a node only, against the testbed running in DIR\n"
       "  --served-by DIR   a node without an engine whose gateway is served, over QUIC, by the\n"
       "                    node whose data directory DIR is (every node serves its peers)\n"
+      "  --via-relay       with --served-by: through that node's circuit on the testbed's relay\n"
       "  --dir DIR         the testbed's directory (default: a temporary one, removed at exit);\n"
       "                    the hub keeps its state there across runs\n"
       "  --port N          the node's gateway port (default 11435; 0 lets the system choose)\n"
@@ -707,6 +776,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
     if (flag == "--new-hub-key") {
       o.new_hub_key = true;
+      continue;
+    }
+    if (flag == "--via-relay") {
+      o.via_relay = true;
       continue;
     }
     static constexpr std::string_view kValueFlags[] = {
@@ -755,6 +828,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   }
   if (o.network_only && o.join)
     return std::unexpected(std::string("--network-only and --join exclude each other"));
+  if (o.via_relay && !o.served_by)
+    return std::unexpected(std::string("--via-relay goes with --served-by"));
   return o;
 }
 

@@ -33,6 +33,7 @@ struct Options {
   bool new_hub_key = false;  // a hub key of the testbed's own instead of the development key
   // A node without an engine whose gateway is served by the node whose data directory this is.
   std::optional<std::filesystem::path> served_by;
+  bool via_relay = false;  // the served node through its relay circuit, not its listener
 };
 
 std::string usage(std::string_view program);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,21 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The first column of the first row `sql` gives, read beside the hub's own connection.
+std::int64_t count_rows(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
 std::string post_chat(std::uint16_t port, const std::string& body) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
@@ -190,7 +206,7 @@ TEST(TestbedOptions, UnknownFlagsAreNamedAsSuch) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--bogus"}, "unknown flag --bogus"}, {{"--bogus", "1"}, "unknown flag --bogus"},
       {{"--port"}, "--port needs a value"},  {{"--port", "x"}, "--port: not a port: x"},
-      {{"-x"}, "unknown flag -x"},
+      {{"-x"}, "unknown flag -x"},           {{"--via-relay"}, "--via-relay goes with --served-by"},
   };
   for (const auto& [args, error] : cases) {
     auto parsed = testbed::launcher::parse_options(args, "/engine");
@@ -356,7 +372,8 @@ std::optional<corvane_tracker_api::PeerEntry> listed_with(
 
 // A joined node hosts as the desktop does: the hub lists the serving listener's real address and,
 // once the first heartbeat's ticket got it a reservation on the relay the hub names, its circuit
-// address there, so another node finds it through the hub's lookup.
+// address there, so another node finds it through the hub's lookup; a node served by it through
+// that circuit (--via-relay) is answered over the relay.
 TEST(Testbed, AJoinedNodeIsFoundThroughTheHubWithItsListenerAndCircuitAddresses) {
   std::string pattern = (fs::temp_directory_path() / "corvane-testbed-find-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -397,6 +414,27 @@ TEST(Testbed, AJoinedNodeIsFoundThroughTheHubWithItsListenerAndCircuitAddresses)
   });
   ASSERT_TRUE(entry) << node->rest();
   EXPECT_EQ(entry->addresses, (std::vector<std::string>{listener, circuit}));
+
+  // A node served by it through that circuit, never its listener, is answered.
+  auto served = std::make_unique<Launched>(std::vector<std::string>{
+      CORVANE_TESTBED_BINARY, "--join", bed, "--port", "0", "--approve", "--data-dir",
+      (dir / "s").string(), "--served-by", (dir / "a").string(), "--via-relay"});
+  ASSERT_TRUE(served->until(std::regex("served by " + peer_id + " at its circuit on /ip4/")))
+      << served->rest();
+  auto gateway = served->until(std::regex(R"(gateway: http://127\.0\.0\.1:(\d+)$)"));
+  ASSERT_TRUE(gateway) << served->rest();
+  const auto port = static_cast<std::uint16_t>(std::stoul((*gateway)[1]));
+  ASSERT_TRUE(served->until(std::regex("hub: lease earned for cvp1:"))) << served->rest();
+  const auto reply = post_chat(
+      port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                        R"("max_tokens":8,"temperature":0}})",
+                        profile_id));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+  EXPECT_EQ(body.at("usage").at("completion_tokens"), json::value(8)) << body;
+  ASSERT_EQ(::kill(served->pid(), SIGTERM), 0);
+  (void)served->rest();
+  served->wait();
 
   ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
   const std::string out = node->rest();
@@ -478,6 +516,13 @@ TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   EXPECT_NE(lines.find("\"event\":\"receipt.acked\""), std::string::npos) << lines;
   EXPECT_FALSE(fs::exists(dir / "a" / "models"));
   EXPECT_TRUE(fs::exists(dir / "a" / "state.sqlite"));
+  // a reported each countersigned receipt to the hub, as the chat side does, and the hub took
+  // them as b's.
+  const auto b_peer = json::parse(read_text(dir / "b" / "peer.json")).at("peerId").as_string();
+  EXPECT_EQ(count_rows(fs::path(bed) / "hub.sqlite",
+                       "SELECT COUNT(*) FROM job_results WHERE server_peer_id = '" +
+                           std::string(b_peer) + "'"),
+            2);
   fs::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 // corvane-testbed: a node on a tiny model against local stand-ins of the hub and the model hub.
 #include <cstdio>
+#include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "testbed/launcher/launcher.hpp"
+#include "testbed/soak/soak.hpp"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -15,6 +18,15 @@ int main(int argc, char** argv) {
   // the run time's workers are gone).
   (void)platform::http::Client::builder().build();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "--soak") {
+    // The soak runs the testbed's programs as processes of their own; it shares none of this
+    // process's run time.
+    const testbed::soak::Programs programs{std::filesystem::canonical("/proc/self/exe"),
+                                           CORVANE_TESTBED_RELAY_BINARY};
+    return testbed::soak::run(std::span(args).subspan(1), programs);
+  }
+  if (!args.empty() && args.front() == "--soak-hostile")
+    return testbed::soak::run_hostile(std::span(args).subspan(1));
   auto options = testbed::launcher::parse_options(args, CORVANE_ENGINE_DIR);
   if (!options) {
     std::fprintf(stderr, "corvane-testbed: %s\n\n%s", options.error().c_str(),

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvane_eligibility/testsupport/test_hub.hpp"
@@ -154,6 +156,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("relay: %s\n", (*relay)->multiaddr().c_str());
+  // The live reservations, said whenever their number changes: how a watcher sees the nodes
+  // come back after a restart.
+  std::atomic<bool> done{false};
+  std::thread counter([&done, server = relay->get()] {
+    std::uint64_t shown = 0;
+    while (!done.load()) {
+      const auto active = server->counts().reservations_active;
+      if (active != shown) {
+        std::printf("relay: %llu reservations\n", static_cast<unsigned long long>(active));
+        shown = active;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
   auto wait = [&]() -> boost::asio::awaitable<int> {
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
     auto [ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -161,6 +177,8 @@ int main(int argc, char** argv) {
   };
   const auto signal_number = platform::async::block_on(wait());
   std::printf("signal %d: stopping\n", signal_number.value_or(0));
+  done.store(true);
+  counter.join();
   (*relay)->stop();
   relay->reset();
   runtime.shutdown();
