@@ -11,6 +11,7 @@
 #include "corvane_desktop/command_bodies.hpp"
 #include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
+#include "testbed/hub/hub_service.hpp"
 
 namespace corvane_desktop::app {
 
@@ -484,6 +485,50 @@ TEST_F(ChatDispatch, ACrossCheckThatDoesNotEndIsCutOffAtItsBound) {
   EXPECT_EQ(got->at("mode"), "local single");
   // Generous for a loaded machine, and still well short of the judge's own 45 s.
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+TEST_F(ChatDispatch, OneTurnReadsTheCatalogueOnceAndLooksUpAFewProfilesAtATime) {
+  // Ten other profiles on a real hub whose lookups each take a moment, so lookups asked together
+  // are open together.
+  testsupport::IoRunner io;
+  testbed::hub::HubOptions o;
+  o.tls = testsupport::TestCa::server_context(testsupport::TestCa::shared().issue_localhost());
+  for (int i = 0; i < 10; ++i)
+    o.catalog_profiles.push_back(
+        testsupport::local_entry(testsupport::tiny_model(fmt::format("org/tiny-{}", i)).manifest));
+  o.faults.delay = std::chrono::milliseconds(300);
+  o.faults.paths = {"/api/v1/peers"};
+  auto hub = testbed::hub::HubService::start(io.executor(), std::move(o)).value();
+  host(std::make_shared<IdleExecutor>(), std::string(kSelected));
+  with_inner([&](Inner& i) {
+    i.tracker = hub->base_url();
+    return 0;
+  });
+  // With a lease id the other-profile road scans the catalogue as the cross check does.
+  testsupport::write_text(data_dir / "lease.id", "lease-1\n");
+
+  // Nobody serves the other profiles: the other-profile road finds no one, the local road
+  // answers and the check finds no remote judge.
+  Fakes fakes;
+  auto roads = fakes.roads();
+  roads.swarm_cross = chat::try_swarm_chat_cross;
+  roads.cross_check = chat::try_cross_check;
+  auto view = chat_state(*state);
+  auto got =
+      platform::async::block_on(
+          chat::send_chat(*view, roads, nullptr, {"What is new?", std::nullopt, std::nullopt}))
+          .value();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->at("content"), "local answer");
+  ASSERT_TRUE(got->as_object().contains("cross_check"));
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"lease", "swarm", "local"}));
+
+  EXPECT_EQ(hub->path_count("/api/v1/catalog").requests, 1U);
+  // Both scans ask for every other profile, a few at a time.
+  const auto lookups = hub->path_count("/api/v1/peers");
+  EXPECT_EQ(lookups.requests, 20U);
+  EXPECT_GE(lookups.most_at_once, 1U);
+  EXPECT_LE(lookups.most_at_once, 4U);
 }
 
 TEST(ChatTemperature, ClampedToZeroToTwo) {

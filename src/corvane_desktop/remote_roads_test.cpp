@@ -453,6 +453,32 @@ TEST_F(RemoteRoads, TheOtherProfilesAnswerReportsItsReceipt) {
   EXPECT_EQ(rows[0][2], q);
 }
 
+TEST_F(RemoteRoads, TheRemoteJudgesAnswerReportsItsReceipt) {
+  host(c, "c", q);
+  host(a, "a", p);
+  const auto c_peer = c.peer_id();
+  register_for_p_and_q(a);
+  if (HasFatalFailure()) return;
+
+  // A's own answer on P is judged by C, on a lease for Q.
+  json::object own{{"content", "A model file."}};
+  platform::async::block_on(try_cross_check(*chat_state(*a.state), p, hub->base_url(), a.dir, p,
+                                            a.gateway(), {{"user", "What is a GGUF file?"}}, own))
+      .value();
+  ASSERT_EQ(own.at("cross_check").as_object().at("origin"), "remote") << json::serialize(own);
+  // The judge's receipt goes to the hub and into A's job accounting, under C and profile Q.
+  ASSERT_TRUE(eventually([&] { return !a.log("chat.receipt").empty() && !accounting(a).empty(); }));
+  const auto receipts = a.log("chat.receipt");
+  ASSERT_EQ(receipts.size(), 1U);
+  EXPECT_EQ(field(receipts[0], "peer"), c_peer) << receipts[0];
+  EXPECT_EQ(field(receipts[0], "reason"), "accepted") << receipts[0];
+  const auto rows = accounting(a);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_TRUE(rows[0][0].starts_with("crosscheck-")) << rows[0][0];
+  EXPECT_EQ(rows[0][1], c_peer);
+  EXPECT_EQ(rows[0][2], q);
+}
+
 TEST_F(RemoteRoads, CrossCheckRefusesRepliesAndQuestionsItCannotJudge) {
   HostNode lone;
   lone.start(home.path() / "lone", models->base_url(), hub->base_url(), p);

@@ -531,6 +531,24 @@ struct HubService::State {
     return faults;
   }
 
+  // The requests of each API path, counted as they come in and go out.
+  struct PathLoad {
+    std::size_t requests = 0;
+    std::size_t open = 0;
+    std::size_t most_at_once = 0;
+  };
+  std::map<std::string, PathLoad> loads;  // under `lock`
+  void enter(const std::string& path) {
+    std::lock_guard hold(lock);
+    auto& l = loads[path];
+    ++l.requests;
+    l.most_at_once = std::max(l.most_at_once, ++l.open);
+  }
+  void leave(const std::string& path) {
+    std::lock_guard hold(lock);
+    --loads[path].open;
+  }
+
   const TestHub& signer_for(Faults::Record r) const {
     return r == Faults::Record::foreign ? foreign : signer;
   }
@@ -1111,6 +1129,13 @@ http::Handler api_handler(std::weak_ptr<HubService::State> weak, Endpoint endpoi
   return [weak, endpoint](ServerRequest req) -> asio::awaitable<ServerResponse> {
     auto s = weak.lock();
     if (!s) co_return ServerResponse::empty(503);
+    struct Open {
+      std::shared_ptr<HubService::State> s;
+      std::string path;
+      ~Open() { s->leave(path); }
+    };
+    s->enter(req.path);
+    const Open open{s, req.path};
     const auto f = s->current_faults();
     const bool hit =
         f.paths.empty() || std::find(f.paths.begin(), f.paths.end(), req.path) != f.paths.end();
@@ -1286,6 +1311,13 @@ const std::string& HubService::admin_token() const {
 }
 std::string HubService::public_key_hex() const {
   return state_->signer.public_key_hex();
+}
+
+HubService::PathCount HubService::path_count(const std::string& path) const {
+  std::lock_guard hold(state_->lock);
+  const auto it = state_->loads.find(path);
+  if (it == state_->loads.end()) return {};
+  return {it->second.requests, it->second.most_at_once};
 }
 
 Faults HubService::faults() const {

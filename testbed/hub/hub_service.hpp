@@ -103,6 +103,14 @@ class HubService {
 
   Faults faults() const;
   void set_faults(Faults faults);
+
+  // How often an API path (such as "/api/v1/peers") was asked, and the most of its requests
+  // that were open at one time.
+  struct PathCount {
+    std::size_t requests = 0;
+    std::size_t most_at_once = 0;
+  };
+  PathCount path_count(const std::string& path) const;
   // What the approval page does; false for an unknown or lapsed code.
   bool approve(const std::string& user_code);
   // Every session, or one installation's; the number revoked.
