@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
@@ -143,6 +146,67 @@ class Responder {
   std::thread thread_;
 };
 
+// The same pieces from a bare Asio io_context on as many threads as the run time has: a wait for
+// readiness, reads and writes without blocking, nothing else. What the run time's scheduler costs
+// a request (the thread it wakes to go on waiting while another runs the handler) is in it.
+class AsioResponder {
+ public:
+  AsioResponder(std::size_t threads, std::vector<std::string> pieces)
+      : work_(io_.get_executor()),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        socket_(io_),
+        pieces_(std::move(pieces)) {
+    acceptor_.async_accept(socket_, [this](boost::system::error_code ec) {
+      if (ec) return;
+      socket_.set_option(tcp::no_delay(true), ec);
+      socket_.non_blocking(true, ec);
+      serve();
+    });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsioResponder() {
+    work_.reset();
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      socket_.close(ignored);
+    });
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  // Reads what has come, answers each whole request head, and waits when nothing is there.
+  void serve() {
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      const auto n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) return;
+      in_.append(buf, n);
+      for (auto at = in_.find("\r\n\r\n"); at != std::string::npos; at = in_.find("\r\n\r\n")) {
+        in_.erase(0, at + 4);
+        for (const auto& piece : pieces_) {
+          asio::write(socket_, asio::buffer(piece), ec);
+          if (ec) return;
+        }
+      }
+    }
+    socket_.async_wait(tcp::socket::wait_read, [this](boost::system::error_code wec) {
+      if (!wec) serve();
+    });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  tcp::socket socket_;
+  std::vector<std::string> pieces_;
+  std::string in_;
+  std::vector<std::thread> threads_;
+};
+
 // The reply cut where the server's writes end: the head goes with the first chunk and the body's
 // end with the last.
 std::vector<std::string> server_writes(const std::string& reply, bool chunked) {
@@ -206,12 +270,15 @@ int run_bench() {
     Caller direct(io, one.port(), request, route.end);
     Caller in_writes(io, split.port(), request, route.end);
     Caller ready(io, polled.port(), request, route.end);
+    AsioResponder bare(rt.workers(), writes);
+    Caller asio_bare(io, bare.port(), request, route.end);
     for (int i = 0; i < 200; ++i) {
       direct.call();
       in_writes.call();
       ready.call();
+      asio_bare.call();
     }
-    std::vector<double> served, blocking, split_us, polled_us, switches;
+    std::vector<double> served, blocking, split_us, polled_us, bare_us, switches;
     const auto per_call = [](Caller& c) {
       const auto t0 = Clock::now();
       for (int i = 0; i < kPerRound; ++i) c.call();
@@ -221,6 +288,7 @@ int run_bench() {
       blocking.push_back(per_call(direct));
       split_us.push_back(per_call(in_writes));
       polled_us.push_back(per_call(ready));
+      bare_us.push_back(per_call(asio_bare));
       const long s0 = others_switches();
       served.push_back(per_call(through));
       const long s1 = others_switches();
@@ -234,11 +302,15 @@ int run_bench() {
                median(split_us));
     fmt::print("  epoll responder, the server's {} writes:    {:.1f} us a request\n", writes.size(),
                median(polled_us));
+    fmt::print("  bare Asio io_context ({} threads), the server's {} writes: {:.1f} us a request\n",
+               rt.workers(), writes.size(), median(bare_us));
     fmt::print("  server:                                 {:.1f} us a request\n", median(served));
     fmt::print("  ratio time a request (server / blocking responder): {:.2f}\n",
                median(served) / median(blocking));
     fmt::print("  floor (epoll responder in the server's writes / blocking responder): {:.2f}\n",
                median(polled_us) / median(blocking));
+    fmt::print("  floor on this run time's threads (bare Asio / blocking responder): {:.2f}\n",
+               median(bare_us) / median(blocking));
     fmt::print("  context switches of the run time's threads a request: {:.2f}\n",
                median(switches));
   }
