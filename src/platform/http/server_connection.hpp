@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "platform/async/task.hpp"
@@ -78,11 +77,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // A reply's head alone (a streamed reply's, or one to HEAD).
   using Head = boost::beast::http::response<boost::beast::http::empty_body>;
   boost::asio::awaitable<boost::system::error_code> write_head(Head& msg);
-  static std::string head_bytes(Head& msg);
-  // Over plain TCP the head of a reply written by a task waits in `pending_head_` to go out with
-  // the task's first write, so a task that writes at once costs the client one wake-up less. A
-  // task that first waits for something frees the strand, and this sends the head meanwhile.
-  void flush_pending_head();
 
   // The interim "100 Continue" reply to a request that expects it.
   boost::asio::awaitable<boost::system::error_code> write_continue();
@@ -164,7 +158,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   bool watcher_stop_ = false;
   std::shared_ptr<StreamState> request_;  // the request under way
   std::shared_ptr<StreamState> stream_;   // its streamed reply, if any
-  std::string pending_head_;              // see flush_pending_head()
   bool idle_ = true;
   bool stopping_ = false;
   std::atomic<bool> awaiting_head_{true};

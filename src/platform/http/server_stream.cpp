@@ -11,7 +11,6 @@
 #include <deque>
 #include <exception>
 #include <string>
-#include <utility>
 
 #include "platform/http/ready_io.hpp"
 #include "platform/http/server_connection.hpp"
@@ -51,17 +50,9 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
   if (chunked && !head) msg.chunked(true);
   if (head) msg.content_length(0);
   msg.keep_alive(keep);
-  boost::system::error_code hec;
-  if (res.body_task && plain_ && !head) {
-    pending_head_ = head_bytes(msg);
-    // Runs once this task gives up the strand: at once if the body's task waits before it
-    // writes, else after the head went out with its first write, when there is nothing left.
-    asio::post(strand_, [self = shared_from_this()] { self->flush_pending_head(); });
-  } else {
-    arm(core_->options.write_timeout);
-    hec = co_await write_head(msg);
-    disarm();
-  }
+  arm(core_->options.write_timeout);
+  const auto hec = co_await write_head(msg);
+  disarm();
   if (hec || head) {
     // Nobody will read what the writer sends.
     state->set_gone();
@@ -183,54 +174,31 @@ class ServerConnection::TaskBody final : public BodyWriter {
     if (failed_) co_return false;
     if (!ended_ && !state_.gone()) {
       ended_ = true;
-      // Named, not temporaries in the condition: this compiler mishandles those in a coroutine.
-      boost::system::error_code ec;
       if (chunked_) {
         const auto end = bhttp::make_chunk_last();
-        ec = co_await send(end);
-      } else if (!conn_.pending_head_.empty()) {
-        const asio::const_buffer nothing;
-        ec = co_await send(nothing);
+        if (co_await conn_.write_buffers(end)) failed_ = true;
       }
-      if (ec) failed_ = true;
     }
     co_return !failed_ && !state_.gone();
   }
 
-  // A task that failed still leaves its head on the wire, as when the head went first.
-  asio::awaitable<void> fail() {
-    failed_ = true;
-    if (!conn_.pending_head_.empty() && !state_.gone()) {
-      const asio::const_buffer nothing;
-      (void)co_await send(nothing);
-    }
-  }
+  void fail() { failed_ = true; }
 
  private:
   bool open() const { return !failed_ && !ended_ && !state_.gone(); }
-
-  // One write, behind the held-back head if it has not gone yet.
-  template <class Buffers>
-  asio::awaitable<boost::system::error_code> send(const Buffers& buffers) {
-    if (conn_.pending_head_.empty()) return conn_.write_buffers(buffers);
-    head_ = std::exchange(conn_.pending_head_, {});
-    return conn_.write_buffers(beast::buffers_cat(asio::buffer(head_), buffers));
-  }
 
   asio::awaitable<bool> put(std::string_view chunk, bool last) {
     boost::system::error_code ec;
     const auto data = asio::buffer(chunk.data(), chunk.size());
     if (!chunked_) {
-      if (!chunk.empty() || !conn_.pending_head_.empty()) ec = co_await send(data);
+      if (!chunk.empty()) ec = co_await conn_.write_buffers(data);
     } else if (last && chunk.empty()) {
-      const auto end = bhttp::make_chunk_last();
-      ec = co_await send(end);
+      ec = co_await conn_.write_buffers(bhttp::make_chunk_last());
     } else if (last) {
-      const auto both = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
-      ec = co_await send(both);
+      ec = co_await conn_.write_buffers(
+          beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
     } else {
-      const auto one = bhttp::make_chunk(data);
-      ec = co_await send(one);
+      ec = co_await conn_.write_buffers(bhttp::make_chunk(data));
     }
     if (ec) failed_ = true;
     co_return !failed_;
@@ -239,23 +207,18 @@ class ServerConnection::TaskBody final : public BodyWriter {
   ServerConnection& conn_;
   StreamState& state_;
   bool chunked_;
-  std::string head_;  // the held-back head while its write is under way
   bool ended_ = false;
   bool failed_ = false;
 };
 
 asio::awaitable<bool> ServerConnection::write_body_task(ServerResponse& res, bool chunked) {
   TaskBody body(*this, *res.stream, chunked);
-  bool threw = false;
   try {
     co_await res.body_task(body);
   } catch (const std::exception&) {
-    threw = true;  // the client cannot tell a cut body from a whole one but by the connection
+    body.fail();  // the client cannot tell a cut body from a whole one but by the connection
   }
-  if (threw) co_await body.fail();
-  const bool whole = co_await body.close();
-  pending_head_.clear();
-  co_return whole;
+  co_return co_await body.close();
 }
 
 }  // namespace platform::http::detail

@@ -2,7 +2,6 @@
 // what has come and shares the connection's one readiness wait; over TLS it is a task reading
 // through the session while a streamed reply runs.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -40,12 +39,7 @@ void ServerConnection::start_watch() {
   }
   if (watching_) return;
   watching_ = true;
-  // The first read for the watch waits until the handler gives up the strand: one that answers
-  // without waiting (most do) is done before it, and its request costs no read that finds
-  // nothing. Until then nobody could be told of a departure anyway.
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->watching_) self->read_watched();
-  });
+  read_watched();
 }
 
 void ServerConnection::read_watched() {
