@@ -1,16 +1,23 @@
 // Keep-alive requests, one at a time from a blocking client, to the HTTP server on the shared run
 // time and, as the baseline in the same run, to a blocking responder on one thread that answers
 // each request with the server's own reply bytes in one write. Prints the time per request of
-// both, their ratio, and the context switches of the run time's threads per request (each one a
-// thread put to sleep or woken: what a request costs the rest of the process).
+// both, their ratio, the floor under it (a responder on one thread that writes the reply in the
+// server's writes and waits for readiness with epoll, as an event loop must), and the context
+// switches of the run time's threads per request (each one a thread put to sleep or woken: what
+// a request costs the rest of the process).
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -84,28 +91,50 @@ class Caller {
   std::string got_;
 };
 
-// Answers every request head on its one connection with `reply`, on a thread of its own.
+// Answers every request head on its one connection with `reply`, on a thread of its own: in the
+// given pieces, one write each (one piece: one write), and either blocking in its reads or, as an
+// event loop does, waiting for readiness with epoll first and reading without blocking.
 class Responder {
  public:
-  Responder(asio::io_context& io, std::string reply)
-      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), reply_(std::move(reply)) {
-    thread_ = std::thread([this] {
+  enum class Wait { Blocking, Epoll };
+
+  Responder(asio::io_context& io, std::vector<std::string> pieces, Wait wait)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), pieces_(std::move(pieces)) {
+    thread_ = std::thread([this, wait] {
       boost::system::error_code ec;
       tcp::socket s = acceptor_.accept(ec);
       if (ec) return;
       s.set_option(tcp::no_delay(true), ec);
+      const int ep = wait == Wait::Epoll ? epoll_create1(EPOLL_CLOEXEC) : -1;
+      if (ep >= 0) {
+        s.non_blocking(true, ec);
+        epoll_event want{};
+        want.events = EPOLLIN | EPOLLET;
+        epoll_ctl(ep, EPOLL_CTL_ADD, s.native_handle(), &want);
+      }
       std::string in;
       char buf[4096];
       for (;;) {
         const auto n = s.read_some(asio::buffer(buf), ec);
-        if (ec) return;
+        if (ec == asio::error::would_block) {
+          epoll_event got{};
+          if (epoll_wait(ep, &got, 1, -1) < 0 && errno != EINTR) break;
+          continue;
+        }
+        if (ec) break;
         in.append(buf, n);
         for (auto at = in.find("\r\n\r\n"); at != std::string::npos; at = in.find("\r\n\r\n")) {
           in.erase(0, at + 4);
-          asio::write(s, asio::buffer(reply_), ec);
-          if (ec) return;
+          for (const auto& piece : pieces_) {
+            // Non-blocking: the replies are small and the reader keeps up.
+            asio::write(s, asio::buffer(piece), ec);
+            if (ec) break;
+          }
+          if (ec) break;
         }
+        if (ec) break;
       }
+      if (ep >= 0) close(ep);
     });
   }
   ~Responder() { thread_.join(); }
@@ -113,9 +142,89 @@ class Responder {
 
  private:
   tcp::acceptor acceptor_;
-  std::string reply_;
+  std::vector<std::string> pieces_;
   std::thread thread_;
 };
+
+// The same pieces from a bare Asio io_context on as many threads as the run time has: a wait for
+// readiness, reads and writes without blocking, nothing else. What the run time's scheduler costs
+// a request (the thread it wakes to go on waiting while another runs the handler) is in it.
+class AsioResponder {
+ public:
+  AsioResponder(std::size_t threads, std::vector<std::string> pieces)
+      : work_(io_.get_executor()),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        socket_(io_),
+        pieces_(std::move(pieces)) {
+    acceptor_.async_accept(socket_, [this](boost::system::error_code ec) {
+      if (ec) return;
+      socket_.set_option(tcp::no_delay(true), ec);
+      socket_.non_blocking(true, ec);
+      serve();
+    });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsioResponder() {
+    work_.reset();
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      socket_.close(ignored);
+    });
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  // Reads what has come, answers each whole request head, and waits when nothing is there.
+  void serve() {
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      const auto n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) return;
+      in_.append(buf, n);
+      for (auto at = in_.find("\r\n\r\n"); at != std::string::npos; at = in_.find("\r\n\r\n")) {
+        in_.erase(0, at + 4);
+        for (const auto& piece : pieces_) {
+          asio::write(socket_, asio::buffer(piece), ec);
+          if (ec) return;
+        }
+      }
+    }
+    socket_.async_wait(tcp::socket::wait_read, [this](boost::system::error_code wec) {
+      if (!wec) serve();
+    });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  tcp::socket socket_;
+  std::vector<std::string> pieces_;
+  std::string in_;
+  std::vector<std::thread> threads_;
+};
+
+// The reply cut where the server's writes end: the head alone, then each chunk, the body's end
+// going with the last.
+std::vector<std::string> server_writes(const std::string& reply, bool chunked) {
+  if (!chunked) return {reply};
+  std::size_t at = reply.find("\r\n\r\n") + 4;
+  std::vector<std::string> pieces{reply.substr(0, at)};
+  std::size_t from = at;
+  while (at < reply.size()) {
+    const std::size_t line = reply.find("\r\n", at);
+    const std::size_t size = std::stoul(reply.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    at = line + 2 + size + 2;
+    pieces.push_back(reply.substr(from, at - from));
+    from = at;
+  }
+  pieces.back() += reply.substr(from);
+  return pieces;
+}
 
 int run_bench() {
   auto& rt = platform::async::Runtime::shared();
@@ -142,36 +251,66 @@ int run_bench() {
     const char* path;
     const char* what;
     const char* end;
+    bool chunked;
   };
   for (const Route route :
-       {Route{"/plain", "plain reply", "ok"},
-        Route{"/events", "reply written by the connection's task (3 chunks)", "0\r\n\r\n"}}) {
+       {Route{"/plain", "plain reply", "ok", false},
+        Route{"/events", "reply written by the connection's task (3 chunks)", "0\r\n\r\n", true}}) {
     const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", route.path);
     Caller through(io, server->port(), request, route.end);
     for (int i = 0; i < 200; ++i) through.call();
-    Responder responder(io, through.call());
-    Caller direct(io, responder.port(), request, route.end);
-    for (int i = 0; i < 200; ++i) direct.call();
-    std::vector<double> served, blocking, switches;
+    const std::string reply = through.call();
+    const auto writes = server_writes(reply, route.chunked);
+    // The baseline answers in one write; the other two are the floor's parts: the server's own
+    // writes (each one goes out when written, and each costs the reader a wake-up), then the same
+    // with the wait for readiness any event loop makes.
+    Responder one(io, {reply}, Responder::Wait::Blocking);
+    Responder split(io, writes, Responder::Wait::Blocking);
+    Responder polled(io, writes, Responder::Wait::Epoll);
+    Caller direct(io, one.port(), request, route.end);
+    Caller in_writes(io, split.port(), request, route.end);
+    Caller ready(io, polled.port(), request, route.end);
+    AsioResponder bare(rt.workers(), writes);
+    Caller asio_bare(io, bare.port(), request, route.end);
+    for (int i = 0; i < 200; ++i) {
+      direct.call();
+      in_writes.call();
+      ready.call();
+      asio_bare.call();
+    }
+    std::vector<double> served, blocking, split_us, polled_us, bare_us, switches;
+    const auto per_call = [](Caller& c) {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kPerRound; ++i) c.call();
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kPerRound;
+    };
     for (int r = 0; r < kRounds; ++r) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < kPerRound; ++i) direct.call();
-      auto t1 = Clock::now();
+      blocking.push_back(per_call(direct));
+      split_us.push_back(per_call(in_writes));
+      polled_us.push_back(per_call(ready));
+      bare_us.push_back(per_call(asio_bare));
       const long s0 = others_switches();
-      for (int i = 0; i < kPerRound; ++i) through.call();
+      served.push_back(per_call(through));
       const long s1 = others_switches();
-      auto t2 = Clock::now();
-      blocking.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kPerRound);
-      served.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kPerRound);
-      // The responder's thread counts too, but waits on its socket through the served rounds.
+      // The responders' threads count too, but wait on their sockets through the served rounds.
       switches.push_back(double(s1 - s0) / kPerRound);
     }
     fmt::print("http server, {}: keep-alive requests one at a time, medians of {} rounds of {}\n",
                route.what, kRounds, kPerRound);
-    fmt::print("  blocking responder: {:.1f} us a request\n", median(blocking));
-    fmt::print("  server:             {:.1f} us a request\n", median(served));
+    fmt::print("  blocking responder, one write:          {:.1f} us a request\n", median(blocking));
+    fmt::print("  blocking responder, the server's {} writes: {:.1f} us a request\n", writes.size(),
+               median(split_us));
+    fmt::print("  epoll responder, the server's {} writes:    {:.1f} us a request\n", writes.size(),
+               median(polled_us));
+    fmt::print("  bare Asio io_context ({} threads), the server's {} writes: {:.1f} us a request\n",
+               rt.workers(), writes.size(), median(bare_us));
+    fmt::print("  server:                                 {:.1f} us a request\n", median(served));
     fmt::print("  ratio time a request (server / blocking responder): {:.2f}\n",
                median(served) / median(blocking));
+    fmt::print("  floor (epoll responder in the server's writes / blocking responder): {:.2f}\n",
+               median(polled_us) / median(blocking));
+    fmt::print("  floor on this run time's threads (bare Asio / blocking responder): {:.2f}\n",
+               median(bare_us) / median(blocking));
     fmt::print("  context switches of the run time's threads a request: {:.2f}\n",
                median(switches));
   }

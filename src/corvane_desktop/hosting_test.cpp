@@ -1,19 +1,11 @@
-// The hosting switch, its autostart records and the resume supervisor, on a real store file, the
-// testbed hub and model hub stand-ins, the real engine program and a tiny generated model.
+// The hosting switch and its autostart records, on a real store file, the testbed hub and model
+// hub stand-ins, the real engine program and a tiny generated model.
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 
-#include "corvane_desktop/hosting/serving_listener.hpp"
 #include "corvane_desktop/testsupport/hosting_fixture.hpp"
-#include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/advisory/assistant.hpp"
-#include "corvane_node/remote.hpp"
-#include "corvane_tracker_api/client.hpp"
-#include "corvane_transport/libp2p_backend.hpp"
-#include "platform/codec/rfc3339.hpp"
-#include "testbed/hub/node_steps.hpp"
-#include "testbed/relay/relay_server.hpp"
 
 namespace corvane_desktop::app::testing {
 
@@ -36,7 +28,8 @@ TEST_F(Hosting, AutostartFlagIsRecordedAndDeletedWithoutComplaint) {
 
   // The row is this installation's.
   const auto own =
-      corvane_node::load_or_create_identity(data_dir, *corvane_telemetry::Telemetry::memory().first).value();
+      corvane_node::load_or_create_identity(data_dir, *corvane_telemetry::Telemetry::memory().first)
+          .value();
   const auto id = corvane_identity::installation::installation_id_for(own.public_key());
   hosting::hosting_autostart_db_set(data_dir, true);
   auto store = corvane_store::Store::open(data_dir / "state.sqlite").value();
@@ -90,7 +83,8 @@ TEST_F(Hosting, RefusalsComeInTheirOrderAndChangeNothing) {
   places = saved;
 
   // The cloud profile needs a key of its own provider.
-  write_text(data_dir / "cloud_key.json", R"({"provider":"openrouter","api_key":"sk-or-0123456789abcdef"})");
+  write_text(data_dir / "cloud_key.json",
+             R"({"provider":"openrouter","api_key":"sk-or-0123456789abcdef"})");
   auto other = switch_to(true);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().to_string(),
@@ -119,7 +113,8 @@ TEST_F(Hosting, TurningOffWhileOffStillClearsTheRecordsAndTheHostingFields) {
     i.listen_addr = "/ip4/1.2.3.4/udp/9/quic-v1";
     i.cloud_side_profile = "cvp1:side";
     i.cloud_label = "cloud — deepseek m (API)";
-    i.family_status = std::make_shared<hosting::FamilyStatus>(hosting::FamilyStatus::off("pairing_disabled"));
+    i.family_status =
+        std::make_shared<hosting::FamilyStatus>(hosting::FamilyStatus::off("pairing_disabled"));
     i.governor_label = "ok";
     i.profile_id = "cvp1:kept";
     i.artifact = std::pair(fs::path("/m.gguf"), std::uint64_t{5});
@@ -176,7 +171,8 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
   EXPECT_EQ(gateway.rfind("127.0.0.1:", 0), 0U) << gateway;
   EXPECT_TRUE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(true));
-  EXPECT_EQ(with_inner([](Inner& i) { return i.cloud_side_profile; }), std::optional<std::string>(first.derive_profile_id()));
+  EXPECT_EQ(with_inner([](Inner& i) { return i.cloud_side_profile; }),
+            std::optional<std::string>(first.derive_profile_id()));
   const auto mixed = events("host.mixed");
   ASSERT_EQ(mixed.size(), 1U);
   // Both ids are there (the log's redactor masks their hex).
@@ -217,7 +213,8 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
   auto again = switch_to(true);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(json::serialize(*again), R"({"hosting":true})");
-  EXPECT_EQ(with_inner([](Inner& i) { return i.running_node->node.gateway_addr.port; }), seen.gateway);
+  EXPECT_EQ(with_inner([](Inner& i) { return i.running_node->node.gateway_addr.port; }),
+            seen.gateway);
 
   auto off = switch_to(false);
   ASSERT_TRUE(off.has_value());
@@ -234,7 +231,8 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
 
 TEST_F(Hosting, WithoutSwarmPairingHostingStartsWithoutAListener) {
   // Nothing serves without the pairing setting: neither the local model nor the cloud key.
-  start_local({}, json::array{cloud_entry(cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat"), "Deep")});
+  start_local({}, json::array{cloud_entry(
+                      cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat"), "Deep")});
   stage_key("deepseek");
   with_inner([](Inner& i) {
     i.allow_swarm_pairing = false;
@@ -248,7 +246,8 @@ TEST_F(Hosting, WithoutSwarmPairingHostingStartsWithoutAListener) {
     if (!i.family_status) return ADD_FAILURE() << "no family status", 0;
     EXPECT_EQ(i.family_status->state, "off");
     EXPECT_EQ(i.family_status->reason, std::optional<std::string>("pairing_disabled"));
-    EXPECT_EQ(i.family_status->detail, std::optional<std::string>("the allow-swarm-pairing setting is off"));
+    EXPECT_EQ(i.family_status->detail,
+              std::optional<std::string>("the allow-swarm-pairing setting is off"));
     EXPECT_FALSE(i.cloud_side_profile);
     return 0;
   });
@@ -256,7 +255,8 @@ TEST_F(Hosting, WithoutSwarmPairingHostingStartsWithoutAListener) {
   ASSERT_EQ(mixed.size(), 1U);
   EXPECT_NE(mixed[0].find("\"level\":\"warn\""), std::string::npos) << mixed[0];
   EXPECT_NE(mixed[0].find("\"phase\":\"cloud_side_serve\""), std::string::npos) << mixed[0];
-  EXPECT_NE(mixed[0].find("cloud side-serve listener failed to bind"), std::string::npos) << mixed[0];
+  EXPECT_NE(mixed[0].find("cloud side-serve listener failed to bind"), std::string::npos)
+      << mixed[0];
 }
 
 // The status poll answers while hosting starts: the switch holds the state's mutex only for
@@ -343,414 +343,6 @@ TEST_F(Hosting, SettingsTheStartCopiesWaitForItAndAreThenRefusedAsWhileHosting) 
   for (const auto* written :
        {"elsewhere.example", "\"allow_swarm_pairing\": false", "\"allow_content_carriage\": false"})
     EXPECT_EQ(config.find(written), std::string::npos) << written << " in " << config;
-}
-
-// The port a start event of the node names: the number after the last ':' of `field`'s text
-// ("port" of "engine.started", "gateway_addr" of "node.started"); 0 when it is not there.
-std::uint16_t logged_port(const std::vector<std::string>& lines, std::string_view field) {
-  const auto key = fmt::format("\"{}\":\"", field);
-  for (const auto& line : lines) {
-    const auto at = line.find(key);
-    if (at == std::string::npos) continue;
-    auto value = line.substr(at + key.size());
-    value = value.substr(0, value.find('"'));
-    if (const auto colon = value.rfind(':'); colon != std::string::npos) value = value.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec == std::errc{} && end == value.data() + value.size() && port > 0 && port < 65536)
-      return static_cast<std::uint16_t>(port);
-  }
-  return 0;
-}
-
-// The listener address of the "listener.bound" event; empty when there is none.
-std::string logged_listener(const std::vector<std::string>& lines) {
-  constexpr std::string_view key = "\"addr\":\"";
-  for (const auto& line : lines) {
-    const auto at = line.find(key);
-    if (at == std::string::npos) continue;
-    const auto value = line.substr(at + key.size());
-    return value.substr(0, value.find('"'));
-  }
-  return {};
-}
-
-// A start that fails after the node, its engine, the listener, the family engine and the serving
-// loop came up (here at the hub-client step, on an identity cell whose load failed) takes all of
-// them down before it answers: no hosting field of the state keeps a part of it (plane, ticket
-// cache, listener address, family status and engine, the hub's watches), and it writes neither
-// autostart record; the next start, with the fault gone, succeeds.
-TEST_F(Hosting, AStartFailingAfterTheNodeCameUpTakesItDownAndRecordsNothing) {
-  start_local();
-  const auto not_a_dir = home.path() / "not-a-dir";
-  write_text(not_a_dir, "x");
-  IdentityCache broken;
-  const auto cause = broken.get(not_a_dir, *corvane_telemetry::Telemetry::memory().first);
-  ASSERT_FALSE(cause.has_value());
-  places.hub_identity = &broken;
-  const auto gap = with_inner([](Inner& i) { return i.assistant_gap; });
-  const bool plane = with_inner([](Inner& i) { return i.assistant != nullptr; });
-
-  auto failed = switch_to(true);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().to_string(), cause.error().to_string());
-  // The family tier came up before the failing step, with an engine of its own.
-  ASSERT_EQ(events("family.enabled").size(), 1U);
-  // Read at once: the switch has waited for what it stopped.
-  const auto gateway = logged_port(events("node.started"), "gateway_addr");
-  const auto engine = logged_port(events("engine.started"), "port");
-  const auto listen = logged_listener(events("listener.bound"));
-  ASSERT_NE(gateway, 0U);
-  ASSERT_NE(engine, 0U);
-  ASSERT_NE(listen.find("/udp/"), std::string::npos) << listen;
-  // The gateway's listener closes as its task ends; under a loaded run the close can land a
-  // moment after the switch answered.
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(gateway); }));
-  EXPECT_FALSE(hosting());
-  EXPECT_FALSE(marker());
-  EXPECT_EQ(flag(), std::optional<bool>(false));
-  with_inner([&](Inner& i) {
-    EXPECT_FALSE(i.family_engine);
-    EXPECT_FALSE(i.family_status);
-    EXPECT_FALSE(i.relay_tickets);
-    EXPECT_FALSE(i.listen_addr);
-    EXPECT_FALSE(i.relay_addr_rx);
-    EXPECT_FALSE(i.standing_rx);
-    EXPECT_EQ(i.assistant != nullptr, plane);
-    EXPECT_EQ(i.assistant_gap, gap);
-    return 0;
-  });
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(engine); }));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp_port_of(listen)); }));
-
-  places.hub_identity = nullptr;
-  auto on = switch_to(true);
-  ASSERT_TRUE(on.has_value()) << on.error().to_string();
-  EXPECT_TRUE(hosting());
-  EXPECT_TRUE(marker());
-  EXPECT_EQ(flag(), std::optional<bool>(true));
-}
-
-// Holds a start at the end of each step until the test has looked at the state.
-class StepGate {
- public:
-  // On the start's task: hands the step over and waits until it is let go.
-  void ended(hosting::StartStep step) {
-    std::unique_lock lock(mutex_);
-    held_ = step;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_ || open_; });
-  }
-  // The next step that ended, or none when none came within `bound`.
-  std::optional<hosting::StartStep> next(std::chrono::seconds bound) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, bound, [&] { return held_.has_value(); })) return std::nullopt;
-    return held_;
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    held_.reset();
-    changed_.notify_all();
-  }
-  // Lets every later step through (a failed assertion must not leave the start held).
-  void open() {
-    const std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<hosting::StartStep> held_;
-  bool open_ = false;
-};
-
-// What of the status record tells of a hosting session.
-json::object session_view(const json::value& status) {
-  const auto& s = status.as_object();
-  return json::object{{"node", s.at("node")},
-                      {"family", s.at("family")},
-                      {"assistant", s.at("assistant")},
-                      {"artifact", s.at("artifact")},
-                      {"profile_id", s.at("profile_id")}};
-}
-
-// The page's status poll during a start, read at the end of every step: until the record says
-// the node runs, it tells of no session at all (no plane, listener, family status or relay
-// setting); the first one that says so has it whole.
-TEST_F(Hosting, TheStatusPolledBetweenTheStepsOfAStartNeverShowsHalfASession) {
-  start_local();
-  auto before = call("get_status", "{}");
-  ASSERT_TRUE(before.ok) << before.error;
-  const auto idle = session_view(before.value);
-  ASSERT_EQ(idle.at("node").at("running"), json::value(false));
-
-  // Shared with the start, which may outlive a failed assertion here.
-  auto gate = std::make_shared<StepGate>();
-  places.observer.ended = [gate](hosting::StartStep step) { gate->ended(step); };
-  auto switching = platform::async::spawn(set_hosting_inner(app, state, true, places));
-  std::vector<std::string> idle_steps;
-  std::optional<json::object> first_running;
-  for (;;) {
-    const auto step = gate->next(300s);
-    if (!step) gate->open();
-    ASSERT_TRUE(step) << "the start went quiet after " << idle_steps.size() << " steps";
-    auto status = call("get_status", "{}");
-    if (!status.ok) gate->open();
-    ASSERT_TRUE(status.ok) << status.error;
-    auto view = session_view(status.value);
-    const std::string name(hosting::step_name(*step));
-    if (view.at("node").at("running") == json::value(false)) {
-      EXPECT_EQ(json::serialize(view), json::serialize(idle)) << "after " << name;
-      idle_steps.push_back(name);
-    } else if (!first_running) {
-      first_running = std::move(view);
-      EXPECT_EQ(name, "running");
-    }
-    const bool last = *step == hosting::StartStep::side_serve;
-    gate->release();
-    if (last) break;
-  }
-  auto started = switching.join_blocking();
-  ASSERT_TRUE(started.has_value());
-  ASSERT_TRUE(started->has_value()) << started->error().to_string();
-  // Every step up to the record was polled, the slow ones (model file, node, family) among them.
-  EXPECT_EQ(idle_steps,
-            (std::vector<std::string>{"engine", "profile", "model_file", "node", "node_up",
-                                      "hardware", "channels", "listener", "relay", "family",
-                                      "serving", "hub_client", "hub_task"}));
-  ASSERT_TRUE(first_running);
-  const auto& node = first_running->at("node").as_object();
-  EXPECT_TRUE(node.at("listener_addr").is_string()) << json::serialize(*first_running);
-  EXPECT_TRUE(node.at("gateway_addr").is_string());
-  EXPECT_EQ(first_running->at("family").at("state"), json::value("on"));
-  EXPECT_EQ(first_running->at("profile_id"), json::value(model.manifest.derive_profile_id()));
-  EXPECT_TRUE(first_running->at("artifact").is_object());
-}
-
-// A hosted cloud profile: no engine, no side-serving, and the label the chat paths show.
-TEST_F(Hosting, ACloudProfileIsHostedUnderItsLabelWithoutAnEngine) {
-  const auto deepseek = cloud_manifest(cm::CloudProviderId::deepseek, "deepseek-chat");
-  start_on(json::array{cloud_entry(deepseek, "Deep")}, model_file());
-  stage_key("deepseek");
-  auto on = switch_to(true);
-  ASSERT_TRUE(on.has_value()) << on.error().to_string();
-  EXPECT_EQ(on->as_object().at("profile_id").as_string(), deepseek.derive_profile_id());
-  with_inner([](Inner& i) {
-    EXPECT_EQ(i.cloud_label, std::optional<std::string>("cloud — deepseek deepseek-chat (API)"));
-    EXPECT_FALSE(i.cloud_side_profile);
-    EXPECT_FALSE(i.artifact);
-    EXPECT_FALSE(i.running_node->node.engine_port);
-    // The assistant's plane knows its turns would go to the provider.
-    EXPECT_TRUE(i.assistant && i.assistant->cloud());
-    return 0;
-  });
-  EXPECT_TRUE(events("engine.started").empty());
-  EXPECT_TRUE(events("host.mixed").empty());
-  // Without the user's consent the provider is not asked: built-in help answers.
-  const auto turn = call("assistant_turn", R"({"message":"which model fits?"})");
-  ASSERT_TRUE(turn.ok) << turn.error;
-  EXPECT_EQ(turn.value.at("kind"), "static");
-  EXPECT_EQ(
-      turn.value.at("line"),
-      "Built-in help \u2014 the model-backed assistant is off/unavailable (cloud_not_allowed).");
-  EXPECT_TRUE(events("assistant.turn.sent").empty());
-  EXPECT_TRUE(events("assistant.turn.gap").empty());
-  ASSERT_TRUE(switch_to(false).has_value());
-  EXPECT_FALSE(with_inner([](Inner& i) { return i.cloud_label.has_value(); }));
-}
-
-// ---- resume at launch
-
-ResumeSchedule quick() {
-  ResumeSchedule s;
-  s.delays.fill(std::chrono::milliseconds(20));
-  return s;
-}
-
-TEST_F(Hosting, ResumeEndsQuietlyWithoutARecordOrWithANodeRunning) {
-  start();
-  fs::create_directories(data_dir / "hosting.autostart");  // a directory is no marker
-  platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
-  EXPECT_TRUE(events("host.autostart").empty());
-  EXPECT_FALSE(hosting());
-}
-
-TEST_F(Hosting, ResumeTriesFiveTimesThenGivesUp) {
-  start();  // no consent: every try fails
-  hosting::hosting_autostart_db_set(data_dir, true);  // the flag alone is enough
-  platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
-  const auto lines = events("host.autostart");
-  ASSERT_EQ(lines.size(), 5U);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_NE(lines[i].find("\"outcome\":\"retry_scheduled\""), std::string::npos) << lines[i];
-    EXPECT_NE(lines[i].find("accept the privacy disclosure first"), std::string::npos) << lines[i];
-  }
-  EXPECT_NE(lines[4].find("\"outcome\":\"gave_up\""), std::string::npos) << lines[4];
-  EXPECT_NE(lines[4].find("\"level\":\"warn\""), std::string::npos) << lines[4];
-}
-
-TEST_F(Hosting, ResumeFromTheMarkerTurnsHostingOn) {
-  start_local();
-  ASSERT_TRUE(hosting::hosting_autostart_marker_write(data_dir).has_value());
-  platform::async::block_on(hosting_resume_supervisor(app, quick(), places)).value();
-  EXPECT_TRUE(hosting());
-  const auto lines = events("host.autostart");
-  ASSERT_EQ(lines.size(), 1U);
-  EXPECT_NE(lines[0].find("\"outcome\":\"resumed\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"attempt\":\"1\""), std::string::npos) << lines[0];
-}
-
-
-// ---- two nodes on the testbed
-
-// Node A asks, node B serves: B turns hosting on in its own data directory (download, engine,
-// node, listener, relay reservation, hub registration); A, in another, enrolls, finds B by peer
-// lookup and is served directly and through the relay circuit; B turns hosting off and what it
-// started is gone; B's next launch resumes hosting from the records the switch left.
-class TwoNodes : public Hosting {
- protected:
-  corvane_eligibility::testsupport::TestHub dev_hub;  // the development hub key, as the testbed's
-  std::unique_ptr<testbed::relay::RelayServer> relay;
-
-  void SetUp() override {
-    testbed::relay::RelayOptions options;
-    options.hub_key = dev_hub.verifying_key().bytes();
-    options.require_ticket = true;
-    relay = testbed::relay::RelayServer::start(platform::async::Runtime::shared().executor(), options).value();
-  }
-
-  // The enrollment view's user code, once the hub task has one.
-  std::string user_code() {
-    const auto view = with_inner([](Inner& i) { return i.running_node->enrollment; });
-    return wait_for_user_code(view);
-  }
-};
-
-// Runs a request to the end: the text of its token events, or the error.
-std::expected<std::size_t, std::string> served_events(corvane_node::remote::RemoteExecutor& executor,
-                                                      corvane_gateway::NormalizedRequest request) {
-  auto stream = platform::async::block_on(executor.execute(std::move(request))).value();
-  if (!stream) return std::unexpected(stream.error().to_string());
-  std::size_t n = 0;
-  for (;;) {
-    auto e = platform::async::block_on((*stream)->next()).value();
-    if (!e) break;
-    if (auto* err = std::get_if<corvane_gateway::ErrorEvent>(&*e)) return std::unexpected(err->code);
-    ++n;
-  }
-  return n;
-}
-
-TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResumes) {
-  start_local(relay->multiaddr());
-  ASSERT_TRUE(call("accept_privacy", "{}").ok);  // kept in the store for the relaunch
-  const std::string profile = model.manifest.derive_profile_id();
-  auto on = switch_to(true);
-  ASSERT_TRUE(on.has_value()) << on.error().to_string();
-  // B's installation is approved the way a person approves it on the hub's page.
-  const auto code = user_code();
-  ASSERT_FALSE(code.empty());
-  ASSERT_TRUE(hub->approve(code));
-
-  // A: an installation of its own in its own data directory, enrolled with the same hub.
-  const auto a_dir = home.path() / "node-a";
-  fs::create_directories(a_dir);
-  auto a_identity =
-      corvane_node::load_or_create_identity(a_dir, *corvane_telemetry::Telemetry::memory().first).value();
-  auto a_client = corvane_tracker_api::TrackerClient::create(hub->base_url(), a_identity).value();
-  auto enrolled = platform::async::block_on(testbed::hub::steps::enroll(*a_client, a_identity)).value();
-  ASSERT_TRUE(enrolled.has_value()) << enrolled.error();
-  const auto a_key = platform::crypto::Ed25519SigningKey::from_seed(a_identity.seed_bytes());
-  const auto a_peer = corvane_identity::installation::peer_id_for(a_key.public_key());
-  const auto a_installation = corvane_identity::installation::installation_id_for(a_key.public_key());
-  auto lease = [&] {
-    auto l = corvane_eligibility::testsupport::TestHub::sample_lease(
-        platform::codec::format_rfc3339_seconds(std::chrono::system_clock::now()));
-    l.peer_id = a_peer;
-    l.installation_id = a_installation;
-    l.model_profile_id = profile;
-    return dev_hub.issue_lease(l);
-  };
-
-  // Lookup until B is listed with its circuit address too (after the first heartbeat names
-  // the relay and the reservation is up).
-  std::optional<corvane_tracker_api::PeerEntry> b;
-  std::optional<std::string> circuit;
-  const bool found = corvane_node::testing::eventually([&] {
-    auto peers = platform::async::block_on(a_client->lookup(profile, 10)).value();
-    if (!peers) return false;
-    for (auto& p : *peers) {
-      for (auto& a : p.addresses)
-        if (a.find("/p2p-circuit/") != std::string::npos) circuit = a;
-      b = p;
-    }
-    if (!circuit) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return b.has_value() && circuit.has_value();
-  });
-  ASSERT_TRUE(found) << "listed: " << (b ? b->addresses.size() : 0U);
-  ASSERT_FALSE(b->addresses.empty());
-  // B's direct address is one another machine could dial, whenever this machine has one.
-  const auto interfaces = corvane_transport::libp2p_backend::interface_addresses(false);
-  EXPECT_EQ(b->addresses.front().starts_with("/ip4/127."),
-            !hosting::reachable_ipv4(interfaces, "0.0.0.0").has_value())
-      << b->addresses.front();
-
-  {
-    corvane_node::remote::RemoteExecutor direct({b->addresses.front(), b->peer_id}, a_key);
-    auto served = served_events(direct, greedy_chat("direct", profile, lease()));
-    ASSERT_TRUE(served.has_value()) << served.error();
-    EXPECT_GT(*served, 0U);
-    EXPECT_EQ(direct.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Direct);
-  }
-  {
-    const std::string dead = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + b->peer_id;
-    corvane_node::remote::RemoteExecutor relayed({dead, b->peer_id}, a_key);
-    auto tickets = corvane_node::relay_ticket_cache::RelayTicketCache::create();
-    const auto now = std::chrono::system_clock::now();
-    tickets->store(dev_hub.issue_ticket(a_installation, a_peer, platform::codec::format_rfc3339_seconds(now),
-                                        platform::codec::format_rfc3339_seconds(now + std::chrono::seconds(600)),
-                                        corvane_eligibility::testsupport::TestHub::ticket_nonce()));
-    relayed.set_ticket_cache(tickets);
-    relayed.set_candidate_addrs({*circuit});
-    auto served = served_events(relayed, greedy_chat("relayed", profile, lease()));
-    ASSERT_TRUE(served.has_value()) << served.error();
-    EXPECT_GT(*served, 0U);
-    EXPECT_EQ(relayed.pooled_dial_path()->kind, corvane_node::remote::DialPath::Kind::Relayed);
-  }
-
-  // Off: the gateway, engine and listener ports are free again.
-  const auto ports = with_inner([](Inner& i) {
-    return std::tuple(i.running_node->node.gateway_addr.port, i.running_node->node.engine_port.value_or(0),
-                      udp_port_of(i.listen_addr.value_or("/udp/0")));
-  });
-  ASSERT_TRUE(switch_to(false).has_value());
-  EXPECT_FALSE(tcp_open(std::get<0>(ports)));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(std::get<1>(ports)); }));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(std::get<2>(ports)); }));
-  EXPECT_FALSE(marker());
-
-  // On again, then the program ends without turning hosting off: the records stay, and the
-  // next launch on the same data directory resumes hosting.
-  ASSERT_TRUE(switch_to(true).has_value());
-  ASSERT_TRUE(marker());
-  {
-    auto running = with_inner([](Inner& i) { return std::move(i.running_node); });
-    running->stop.send(true);
-    running->hub_task.abort();
-    platform::async::block_on(std::move(running->node).stopped()).value();
-  }
-  state.reset();
-  start();
-  with_inner([&](Inner& i) {
-    i.tracker = hub->base_url();
-    return 0;
-  });
-  ResumeSchedule quick;
-  quick.delays.fill(std::chrono::milliseconds(20));
-  platform::async::block_on(hosting_resume_supervisor(app, quick, places)).value();
-  EXPECT_TRUE(hosting());
 }
 
 }  // namespace

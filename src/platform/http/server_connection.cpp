@@ -84,6 +84,17 @@ asio::awaitable<void> ServerConnection::run() {
       co_return;
     }
   }
+  // The peer stays the same for the connection's life: asked once, not once a request.
+  std::string peer_address;
+  std::uint16_t peer_port = 0;
+  {
+    boost::system::error_code pec;
+    const auto peer = lowest().remote_endpoint(pec);
+    if (!pec) {
+      peer_address = peer.address().to_string();
+      peer_port = peer.port();
+    }
+  }
   bool linger = false;
   for (bool first = true;; first = false) {
     idle_ = buffer_.size() == 0;
@@ -152,12 +163,8 @@ asio::awaitable<void> ServerConnection::run() {
     }
     request.body = std::move(req.body());
     request.version = version;
-    boost::system::error_code pec;
-    const auto peer = lowest().remote_endpoint(pec);
-    if (!pec) {
-      request.peer_address = peer.address().to_string();
-      request.peer_port = peer.port();
-    }
+    request.peer_address = peer_address;
+    request.peer_port = peer_port;
     bool keep = req.keep_alive();
     const bool head = request.method == "HEAD";
 

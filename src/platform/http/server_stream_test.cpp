@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -99,7 +101,8 @@ TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
 
 // A body written by a task, as the client sees it on the wire: its chunks, the end it writes or
 // the one the server adds, the raw bytes of an HTTP/1.0 reply, a task that fails (the body is cut
-// without its end) and HEAD (the task does not run).
+// without its end; the head still goes out when it failed before writing), a task that writes
+// nothing, and HEAD (the task does not run).
 TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
   IoRunner io;
   std::atomic<int> runs{0};
@@ -110,6 +113,8 @@ TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
         200, {{"Content-Type", "text/event-stream", false}},
         [&runs, how](BodyWriter& w) -> asio::awaitable<void> {
           ++runs;
+          if (how == "throw-at-once") throw std::runtime_error("the body's source failed");
+          if (how == "nothing") co_return;
           EXPECT_TRUE(co_await w.write("ab"));
           EXPECT_TRUE(co_await w.write(""));  // writes nothing: an empty chunk ends a body
           EXPECT_TRUE(co_await w.write("c"));
@@ -139,6 +144,9 @@ TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
       {"returned", "GET", "return", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", 1},
       {"HTTP/1.0", "GET", "finish", "HTTP/1.0", "abcde", 1},
       {"failed", "GET", "throw", "HTTP/1.1", "2\r\nab\r\n1\r\nc\r\n", 1},
+      {"failed before writing", "GET", "throw-at-once", "HTTP/1.1", "", 1},
+      {"wrote nothing", "GET", "nothing", "HTTP/1.1", "0\r\n\r\n", 1},
+      {"HTTP/1.0, wrote nothing", "GET", "nothing", "HTTP/1.0", "", 1},
       {"HEAD", "HEAD", "finish", "HTTP/1.1", "", 0},
   };
   for (const auto& c : cases) {
@@ -150,6 +158,70 @@ TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
     EXPECT_NE(wire.find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.label;
     EXPECT_EQ(wire.substr(head_end + 4), c.body) << c.label;
     EXPECT_EQ(runs.load(), c.runs) << c.label;
+  }
+}
+
+// The head goes out with a task's first write when it writes at once; a task that first waits
+// for its source (an engine's first token) must not hold the head back meanwhile, over plain
+// TCP as over TLS.
+TEST(Server, AHeadReachesTheClientWhileTheBodyTaskWaits) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    IoRunner io;
+    Signal head_seen(io.executor());
+    Router r;
+    r.route("GET", "/wait", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+      co_return ServerResponse::written_by(200, {{"Content-Type", "text/event-stream", false}},
+                                           [&](BodyWriter& w) -> asio::awaitable<void> {
+                                             co_await head_seen.wait();
+                                             co_await w.finish("data: a\n\n");
+                                           });
+    });
+    ServerOptions options;
+    if (tls) {
+      options.tls =
+          testsupport::TestCa::server_context(testsupport::TestCa::shared().issue_localhost());
+    }
+    auto srv = start_server(io, std::move(r), options);
+    const auto wire = io.run([&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      if (tls) {
+        // Through the program's own client: its reply's head comes before any body byte.
+        auto client = Client::builder().timeout(60s).build();
+        EXPECT_TRUE(client.has_value());
+        if (!client) co_return std::string();
+        auto reply = co_await client->send(
+            Request::get(fmt::format("https://localhost:{}/wait", srv.port())));
+        EXPECT_TRUE(reply.has_value());
+        if (!reply) co_return std::string();
+        head_seen.set();
+        auto text = co_await reply->text(1 << 20);
+        co_return text ? *text : std::string();
+      }
+      tcp::socket s(ex);
+      asio::steady_timer bound(ex, 60s);  // a head held back ends the test instead of hanging it
+      bound.async_wait([&s](boost::system::error_code ec) {
+        if (!ec) s.close();
+      });
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
+      const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(request), kTuple);
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) co_return got;
+        got.append(buf, n);
+      }
+      head_seen.set();  // only now does the task write
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) break;
+        got.append(buf, n);
+      }
+      co_return got.substr(got.find("\r\n\r\n") + 4);
+    }());
+    EXPECT_EQ(wire, tls ? "data: a\n\n" : "9\r\ndata: a\n\n\r\n0\r\n\r\n");
   }
 }
 
