@@ -13,13 +13,13 @@ namespace {
 
 namespace ph = platform::http;
 
-ServerResponse json_reply(std::uint16_t status, std::string body,
-                          const std::optional<std::string>& clamped) {
+// No optional header argument: a std::nullopt passed as one is a temporary optional<string> whose
+// destructor GCC 12's optimiser reports as reading an uninitialised string.
+ServerResponse json_reply(std::uint16_t status, std::string body) {
   ServerResponse r;
   r.status = status;
   r.body = std::move(body);
   r.header("Content-Type", std::string(texts::kJsonType));
-  if (clamped) r.header(std::string(texts::kClampedHeader), *clamped);
   return r;
 }
 
@@ -94,7 +94,7 @@ bool loopback_authority(std::string_view authority) {
 
 ServerResponse cvp_error(std::uint16_t status, std::string_view code, std::string_view message,
                          bool retryable) {
-  return json_reply(status, error_body(code, message, retryable), std::nullopt);
+  return json_reply(status, error_body(code, message, retryable));
 }
 
 boost::json::object model_entry(const ModelInfo& info) {
@@ -115,7 +115,7 @@ ServerResponse list_models(const GatewayState& state) {
   boost::json::object body;
   body["data"] = std::move(data);
   body["object"] = "list";
-  return json_reply(200, write_json(body), std::nullopt);
+  return json_reply(200, write_json(body));
 }
 
 boost::asio::awaitable<ServerResponse> json_response(std::shared_ptr<InferenceExecutor> executor,
@@ -123,7 +123,9 @@ boost::asio::awaitable<ServerResponse> json_response(std::shared_ptr<InferenceEx
                                                      std::optional<std::string> clamped,
                                                      ClientGone gone) {
   auto reply = co_await run_plain(std::move(executor), std::move(request), std::move(gone));
-  co_return json_reply(reply.status, std::move(reply.body), clamped);
+  auto r = json_reply(reply.status, std::move(reply.body));
+  if (clamped) r.header(std::string(texts::kClampedHeader), *clamped);
+  co_return r;
 }
 
 boost::asio::awaitable<ServerResponse> stream_response(std::shared_ptr<InferenceExecutor> executor,
@@ -183,7 +185,8 @@ platform::http::Router build_router(GatewayState state) {
     if (hosts > 1 || (hosts == 0 && req.version >= 11)) {
       return cvp_error(400, texts::kInvalidHost, texts::kInvalidHostMessage, false);
     }
-    if (req.header_count("Origin") <= 1 && !foreign_request(req.header("Host"), req.header("Origin"))) {
+    if (req.header_count("Origin") <= 1 &&
+        !foreign_request(req.header("Host"), req.header("Origin"))) {
       return std::nullopt;
     }
     return cvp_error(403, texts::kForbiddenOrigin, texts::kForbiddenOriginMessage, false);

@@ -76,7 +76,8 @@ struct Verifier {
     if (on_request) {
       if (auto r = on_request(req)) return r;
     }
-    auto result = ts::answer(req, ++seq, std::min<std::uint32_t>(accepted, req.window_tokens.size()), 42);
+    auto result =
+        ts::answer(req, ++seq, std::min<std::uint32_t>(accepted, req.window_tokens.size()), 42);
     result.verify_pass_ms = verify_pass_ms;
     ts::resign(result);
     return boost::json::value(result.to_json());
@@ -91,7 +92,8 @@ struct Opened {
 
 using Configure = std::function<void(VerifyDraftsClientConfig&)>;
 
-Opened open_with(Verifier verifier, bool commit_send_fails = false, const Configure& configure = {}) {
+Opened open_with(Verifier verifier, bool commit_send_fails = false,
+                 const Configure& configure = {}) {
   auto script = std::make_shared<Script>();
   script->answer = std::move(verifier);
   script->commit_send_fails = commit_send_fails;
@@ -102,9 +104,9 @@ Opened open_with(Verifier verifier, bool commit_send_fails = false, const Config
   auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();
   std::array<std::uint8_t, 32> seed;
   seed.fill(0x11);
-  auto client = run(Client::negotiate(ScriptedWire{script}, std::move(config),
-                                      corvane_identity::installation::InstallationIdentity::from_seed(seed),
-                                      telemetry));
+  auto client = run(Client::negotiate(
+      ScriptedWire{script}, std::move(config),
+      corvane_identity::installation::InstallationIdentity::from_seed(seed), telemetry));
   return Opened{script, std::move(client), sink};
 }
 
@@ -115,6 +117,7 @@ Tokens tokens_for_carrier_of(std::size_t bytes) {
   EXPECT_TRUE(opened.client);
   auto carrier = neg::WirePinCarrier::from_json(opened.script->sent.at(0));
   EXPECT_TRUE(carrier);
+  if (!carrier) return {};
   carrier->signature.clear();
   const auto one = carrier->to_json_text().size();
   Tokens tokens(1 + (bytes - one) / 2, 1);
@@ -131,7 +134,8 @@ TEST(VerifyClient, RefusesAnOversizedCarrierAndAnAcceptThatDoesNotMatchTheOffer)
     std::string text;
     Configure configure = {};
   } cases[] = {
-      {"carrier above the frame limit", {},
+      {"carrier above the frame limit",
+       {},
        "misconfigured: the rendered conversation exceeds the 256 KiB carrier frame limit "
        "(truncating to fit is forbidden)",
        [&](auto& c) { c.prompt_tokens = above_limit; }},
@@ -180,18 +184,24 @@ TEST(VerifyClient, RoundsFollowTheVerifiersAnswers) {
   v.on_request = [&](const vd::VerifyDrafts& req) -> std::optional<boost::json::value> {
     ++answered;
     if (answered == 1)
-      return boost::json::value(
-          vd::RejectionFrame{req.session_id, neg::FrameRejectReason::overloaded, req.round, {}}.to_json());
+      return boost::json::value(vd::RejectionFrame{
+          req.session_id,
+          neg::FrameRejectReason::overloaded,
+          req.round,
+          {}}.to_json());
     if (answered == 2)
       return boost::json::value(
-          vd::CancelRoundFrame{req.session_id, req.round, neg::CancelRoundReason::round_mismatch}.to_json());
+          vd::CancelRoundFrame{req.session_id, req.round, neg::CancelRoundReason::round_mismatch}
+              .to_json());
     if (answered == 3) return boost::json::value{{"code", "x"}};
     return std::nullopt;
   };
   auto opened = open_with(v);
   ASSERT_TRUE(opened.client);
   auto& client = *opened.client;
-  auto request_sent = [&](std::size_t i) { return *vd::VerifyDrafts::parse(opened.script->sent[i]); };
+  auto request_sent = [&](std::size_t i) {
+    return *vd::VerifyDrafts::parse(opened.script->sent[i]);
+  };
 
   auto rejected = run(client.round(Tokens{1, 2}));
   EXPECT_EQ(rejected.error().kind(), RoundError::Kind::Rejected);
@@ -229,7 +239,8 @@ TEST(VerifyClient, AForgedResultIsAViolationAndTheSecondEndsTheSession) {
   auto first = run(opened.client->round(Tokens{1, 2}));
   ASSERT_EQ(first.error().kind(), RoundError::Kind::Violation);
   ASSERT_NE(first.error().cause<vd::ResultViolation>(), nullptr);
-  EXPECT_EQ(first.error().cause<vd::ResultViolation>()->kind(), vd::ResultViolation::Kind::BadSignature);
+  EXPECT_EQ(first.error().cause<vd::ResultViolation>()->kind(),
+            vd::ResultViolation::Kind::BadSignature);
   auto second = run(opened.client->round(Tokens{1, 2}));
   EXPECT_EQ(second.error().kind(), RoundError::Kind::PoisoningViolation);
   const auto sent = opened.script->sent.size();

@@ -1,7 +1,11 @@
 // Whole verify-drafts sessions between two real nodes over loopback QUIC: the proposer's client
 // against a hosting node's composed loop, each side on the real in-process engine with tiny
 // models; plain requests on the same listener; lease, carrier and round refusals.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "corvane_node/testsupport/serving_suite.hpp"
 #include "corvane_node/testsupport/verify_peers.hpp"
@@ -87,7 +91,8 @@ TEST_F(VerifySessions, CommittedTokensEqualTheVerifiersGreedyDecodeAndPlainReque
         EXPECT_EQ(*outcome->divergence_point, outcome->accepted_prefix_len);
         EXPECT_NE(drafts[*outcome->divergence_point], *outcome->correction);
       }
-      context.insert(context.end(), outcome->accepted_tokens.begin(), outcome->accepted_tokens.end());
+      context.insert(context.end(), outcome->accepted_tokens.begin(),
+                     outcome->accepted_tokens.end());
     }
     EXPECT_EQ(same, !diverged);
     const Tokens got(client->committed_tokens().begin(), client->committed_tokens().begin() + 32);
@@ -97,30 +102,51 @@ TEST_F(VerifySessions, CommittedTokensEqualTheVerifiersGreedyDecodeAndPlainReque
     auto plain = run([&]() -> boost::asio::awaitable<sp::Outcome> {
       auto s = co_await proposer_.transport.dial(host_->listen_addr, host_->peer.peer_id, 20s);
       if (!s) co_return sp::Outcome{};
-      co_return co_await sp::ask(*s, sp::request("plain-1", kHostProfile,
-                                                 sp::lease_for(proposer_, kHostProfile)));
+      co_return co_await sp::ask(
+          *s, sp::request("plain-1", kHostProfile, sp::lease_for(proposer_, kHostProfile)));
     }());
     ASSERT_TRUE(plain.completed) << (plain.error ? plain.error->message : "no completion");
     EXPECT_FALSE(plain.text().empty());
 
     client = std::unexpected(std::string("dropped"));
     ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended"));
-    EXPECT_EQ(host_->count_logged(R"("reason":"client_closed","rounds":")" + std::to_string(rounds) + "\""), 1U);
+    EXPECT_EQ(host_->count_logged(R"("reason":"client_closed","rounds":")" +
+                                  std::to_string(rounds) + "\""),
+              1U);
   }
 }
 
 TEST_F(VerifySessions, TwentySessionsFollowEachOtherWithinAKvBudgetOfTwoHandles) {
   // Room for two engine handles at a time: a session that kept its handle would starve the third.
   start_host(*same_, CapiShape{256, 8, 2 * 65536 + 65536 / 2});
+  // A session gives its slot back once its task has wound down, a little after it logs its end;
+  // under load the next open can come first and is refused per_peer_session_limit. It is asked
+  // again until the slot is back, within a generous bound.
+  const auto open_when_free = [&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const auto refused = host_->count_logged("per_peer_session_limit");
+      auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
+      if (client || host_->count_logged("per_peer_session_limit") == refused ||
+          std::chrono::steady_clock::now() >= until)
+        return client;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
   for (int i = 0; i < 20; ++i) {
-    auto client = open_session(*host_, proposer_, client_config(*host_, proposer_, kPrompt));
-    ASSERT_TRUE(client) << i << ": " << client.error();
+    auto client = open_when_free();
+    ASSERT_TRUE(client) << i << ": " << client.error() << "\n"
+                        << fmt::format("{}", fmt::join(host_->sink->lines(), "\n"));
     auto outcome = run(client->round(Tokens{7, 7}));
     ASSERT_TRUE(outcome) << i << ": " << outcome.error().to_string();
     client = std::unexpected(std::string("dropped"));
     ASSERT_TRUE(host_->await_logged("verifydrafts.session_ended", static_cast<std::size_t>(i + 1)))
         << i;
   }
+  // The last session's handle goes just after its end is logged.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (host_capi_->open_handles() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(host_capi_->open_handles(), 0U);
   EXPECT_EQ(host_->count_logged("engine_unavailable"), 0U);
 }
@@ -138,7 +164,9 @@ TEST_F(VerifySessions, OffersAndCarriersAreRefusedWithTheirReason) {
       // The pin carrier is refused before the offer is read.
       {"params", {}, [](auto& c) { c.sampling.top_k = 2; }, R::params_mismatch},
       {"prompt", [](auto& h) { h.max_prompt_tokens = 5; }, {}, R::budget_infeasible},
-      {"carriage", [](auto& h) { h.refuse_content_carriage = true; }, {},
+      {"carriage",
+       [](auto& h) { h.refuse_content_carriage = true; },
+       {},
        R::content_carriage_refused},
   };
   for (const auto& c : cases) {
@@ -177,7 +205,8 @@ TEST_F(VerifySessions, SessionsWithoutAUsableLeaseEndBeforeAnEngineIsBuilt) {
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error(), "transport failure: recv accept") << c.name;
     ASSERT_TRUE(host_->await_logged("verifydrafts.family_refused", ++n)) << c.name;
-    EXPECT_EQ(host_->count_logged(R"("reason":")" + c.refusal + "\""), c.refusal == "no_lease" ? n : 1U)
+    EXPECT_EQ(host_->count_logged(R"("reason":")" + c.refusal + "\""),
+              c.refusal == "no_lease" ? n : 1U)
         << c.name;
   }
   EXPECT_EQ(host_capi_->open_handles(), 0U);
@@ -305,7 +334,9 @@ class RawProposer {
     if (auto sent = run(wire_->send_json(v, 10s)); !sent) return std::unexpected(sent.error());
     return run(wire_->recv_json(20s));
   }
-  boost::json::value send(const svd::VerifyDrafts& r) { return send(boost::json::value(r.to_json())).value(); }
+  boost::json::value send(const svd::VerifyDrafts& r) {
+    return send(boost::json::value(r.to_json())).value();
+  }
   bool send_only(const boost::json::value& v) { return run(wire_->send_json(v, 10s)).has_value(); }
 
  private:
@@ -313,24 +344,25 @@ class RawProposer {
 };
 
 boost::json::value commit_of(const svd::VerifyDrafts& req, const svd::VerifyDraftsResult& res) {
-  corvane_session::CommitPrefix c{ts::kSessionId,     req.round,     req.parent_prefix_hash,
-                                  res.accepted_tokens(req.window_tokens), res.new_prefix_hash,
-                                  ts::kProfileId,     ts::params_hash(), ts::proposer().installation_id};
+  corvane_session::CommitPrefix c{ts::kSessionId,         req.round,
+                                  req.parent_prefix_hash, res.accepted_tokens(req.window_tokens),
+                                  res.new_prefix_hash,    ts::kProfileId,
+                                  ts::params_hash(),      ts::proposer().installation_id};
   return boost::json::value(svd::WirePrefixCommit::from(c).to_json());
 }
 
 TEST_F(VerifySessions, TheVerifierRefusesForgedReplayedStaleAndForeignRequests) {
   // The record tests' session: their profile, parameters and proposer key.
-  start_host(*same_, {}, [](auto& c) { c.generation_params = ts::params(); }, ts::kProfileId);
+  start_host(
+      *same_, {}, [](auto& c) { c.generation_params = ts::params(); }, ts::kProfileId);
   RawProposer p(*host_);
   const std::string genesis(corvane_session::GENESIS_PREFIX_HASH);
   ASSERT_TRUE(p.send_only(boost::json::value(
       neg::WireSessionLease{sp::lease_for(proposer_, ts::kProfileId)}.to_json())));
-  auto accept = p.send(boost::json::value(
-      neg::SessionOffer{ts::kSessionId, std::string(corvane_session::PROTOCOL_VERSION),
-                        neg::Preset::fast, neg::SessionBudget{1, 120, 4096}, Backend::cpu,
-                        ts::kProfileId, ts::params_hash()}
-          .to_json()));
+  auto accept = p.send(boost::json::value(neg::SessionOffer{
+      ts::kSessionId, std::string(corvane_session::PROTOCOL_VERSION), neg::Preset::fast,
+      neg::SessionBudget{1, 120, 4096}, Backend::cpu, ts::kProfileId, ts::params_hash()}
+                                              .to_json()));
   ASSERT_TRUE(accept && neg::SessionAccept::from_json(*accept)) << ts::text_of(*accept);
 
   auto code_of = [](const boost::json::value& v) {

@@ -1,5 +1,6 @@
 #include "platform/process/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sched.h>
@@ -342,6 +343,25 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
   child_fail(plan, errno);
 }
 
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// ThreadSanitizer intercepts clone and, in the child, resets its own state as for a fresh
+// process. A CLONE_VM child shares this process's memory, so that reset lands on the parent's
+// live threads (shadow, histories, descriptor table) and every report after it is noise. The
+// child makes raw system calls only, so libc's own clone is the one to call there.
+CloneCall libc_clone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneCall call = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* found = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return found != nullptr ? reinterpret_cast<CloneCall>(found) : &::clone;
+  }();
+  return call;
+#else
+  return &::clone;
+#endif
+}
+
 using detail::reason;
 
 std::expected<Fd, ProcessError> open_null(int flags) {
@@ -509,11 +529,13 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
   int pidfd = -1;
   const bool want_pidfd = !detail::g_without_pidfd.load();
   const int base = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = ::clone(child_main, stack_top, base | (want_pidfd ? CLONE_PIDFD : 0), &plan, &pidfd);
+  const auto clone_call = libc_clone();
+  pid_t pid =
+      clone_call(child_main, stack_top, base | (want_pidfd ? CLONE_PIDFD : 0), &plan, &pidfd);
   if (pid < 0 && want_pidfd && errno == EINVAL) {
     // A kernel without process descriptors (before 5.2): the blocking wait serves instead.
     pidfd = -1;
-    pid = ::clone(child_main, stack_top, base, &plan, nullptr);
+    pid = clone_call(child_main, stack_top, base, &plan, nullptr);
   }
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -570,8 +592,7 @@ awaitable<std::expected<Output, ProcessError>> output(Command command, Clock::ti
 std::expected<Output, ProcessError> output_blocking(Command command, Clock::time_point deadline) {
   auto ran = platform::async::run_local(output(std::move(command), deadline));
   if (!ran)
-    return std::unexpected(
-        ProcessError::make<ProcessError::Kind::Wait>(ran.error().to_string()));
+    return std::unexpected(ProcessError::make<ProcessError::Kind::Wait>(ran.error().to_string()));
   return std::move(*ran);
 }
 
