@@ -71,8 +71,14 @@ double seconds_since(Clock::time_point t) {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A /proc file whose process ends between the open and the read fails the read (ESRCH), which
+  // the stream reports by throwing: for the soak that is a process already gone, an empty read.
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::string file_hash(const fs::path& p) {
