@@ -156,6 +156,18 @@ std::string post_chat(std::uint16_t port, const std::string& body) {
   return reply;
 }
 
+// A short greedy turn for `profile_id`: the reply, head and body.
+std::string post_hello(std::uint16_t port, const std::string& profile_id) {
+  return post_chat(port,
+                   fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
+                               R"("max_tokens":8,"temperature":0}})",
+                               profile_id));
+}
+
+json::object body_of(const std::string& reply) {
+  return json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+}
+
 TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
   std::string pattern = (fs::temp_directory_path() / "corvane-testbed-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -175,12 +187,9 @@ TEST(Testbed, ServesAChatCompletionAndStopsCleanlyOnSigterm) {
     const auto port = static_cast<std::uint16_t>(std::stoul((*gateway)[1]));
     ASSERT_TRUE(run.until(std::regex("serving;"))) << run.rest();
 
-    const auto reply = post_chat(
-        port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
-                          R"("max_tokens":8,"temperature":0}})",
-                          profile_id));
+    const auto reply = post_hello(port, profile_id);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
-    const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+    const auto body = body_of(reply);
     EXPECT_EQ(body.at("model").as_string(), profile_id);
     EXPECT_EQ(body.at("choices").as_array().at(0).at("message").at("role").as_string(),
               "assistant");
@@ -425,12 +434,9 @@ TEST(Testbed, AJoinedNodeIsFoundThroughTheHubWithItsListenerAndCircuitAddresses)
   ASSERT_TRUE(gateway) << served->rest();
   const auto port = static_cast<std::uint16_t>(std::stoul((*gateway)[1]));
   ASSERT_TRUE(served->until(std::regex("hub: lease earned for cvp1:"))) << served->rest();
-  const auto reply = post_chat(
-      port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
-                        R"("max_tokens":8,"temperature":0}})",
-                        profile_id));
+  const auto reply = post_hello(port, profile_id);
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
-  const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+  const auto body = body_of(reply);
   EXPECT_EQ(body.at("usage").at("completion_tokens"), json::value(8)) << body;
   ASSERT_EQ(::kill(served->pid(), SIGTERM), 0);
   (void)served->rest();
@@ -476,12 +482,9 @@ TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   const auto port = static_cast<std::uint16_t>(std::stoul((*gateway)[1]));
   ASSERT_TRUE(a->until(std::regex("hub: lease earned for cvp1:"))) << a->rest();
 
-  const auto reply = post_chat(
-      port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
-                        R"("max_tokens":8,"temperature":0}})",
-                        profile_id));
+  const auto reply = post_hello(port, profile_id);
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
-  const auto body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4)).as_object();
+  const auto body = body_of(reply);
   EXPECT_EQ(body.at("usage").at("completion_tokens"), json::value(8)) << body;
 
   // b comes back on another port (its listener takes any free one): a follows it there.
@@ -492,12 +495,9 @@ TEST(Testbed, ANodeServedByAnotherAnswersThroughItsOwnGateway) {
   b = with({"--data-dir", (dir / "b").string()});
   ASSERT_TRUE(b->until(std::regex(R"(peers: /ip4/[0-9.]+/udp/\d+/quic-v1)"))) << b->rest();
   EXPECT_NE(json::parse(read_text(dir / "b" / "peer.json")).at("addr"), before);
-  const auto again = post_chat(
-      port, fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"hello"}}],)"
-                        R"("max_tokens":8,"temperature":0}})",
-                        profile_id));
+  const auto again = post_hello(port, profile_id);
   ASSERT_TRUE(again.starts_with("HTTP/1.1 200 OK")) << again;
-  const auto second = json::parse(again.substr(again.find("\r\n\r\n") + 4)).as_object();
+  const auto second = body_of(again);
   EXPECT_EQ(second.at("choices"), body.at("choices")) << second;
 
   auto stop = [](std::unique_ptr<Launched>& p) {
