@@ -98,6 +98,9 @@ struct HostNode {
   }
 };
 
+// The value of `key` in one JSON log line.
+std::string field(const std::string& line, std::string_view key);
+
 class RemoteRoads : public ::testing::Test {
  protected:
   platform::shell::testsupport::TempDir home{"remote-roads"};
@@ -212,6 +215,23 @@ class RemoteRoads : public ::testing::Test {
     (void)db.set_busy_timeout(30000);
     return corvane_store::testing::raw_rows(
         db, "SELECT request_id, peer_id, profile_id FROM job_accounting ORDER BY request_id");
+  }
+
+  // A's one receipt of a leased answer: accepted by the hub and in A's job accounting under
+  // `peer` and `profile`, its request id starting with `prefix`.
+  void expect_one_receipt(const std::string& peer, const std::string& profile,
+                          std::string_view prefix) {
+    ASSERT_TRUE(
+        eventually([&] { return !a.log("chat.receipt").empty() && !accounting(a).empty(); }));
+    const auto receipts = a.log("chat.receipt");
+    ASSERT_EQ(receipts.size(), 1U);
+    EXPECT_EQ(field(receipts[0], "peer"), peer) << receipts[0];
+    EXPECT_EQ(field(receipts[0], "reason"), "accepted") << receipts[0];
+    const auto rows = accounting(a);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_TRUE(rows[0][0].starts_with(prefix)) << rows[0][0];
+    EXPECT_EQ(rows[0][1], peer);
+    EXPECT_EQ(rows[0][2], profile);
   }
 
   std::optional<json::object> same_profile_turn(Deltas& deltas, std::optional<std::string> lease,
@@ -441,16 +461,7 @@ TEST_F(RemoteRoads, TheOtherProfilesAnswerReportsItsReceipt) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->at("served_profile").as_string(), q);
   // The receipt goes to the hub and into A's job accounting, under C and profile Q.
-  ASSERT_TRUE(eventually([&] { return !a.log("chat.receipt").empty() && !accounting(a).empty(); }));
-  const auto receipts = a.log("chat.receipt");
-  ASSERT_EQ(receipts.size(), 1U);
-  EXPECT_EQ(field(receipts[0], "peer"), c_peer) << receipts[0];
-  EXPECT_EQ(field(receipts[0], "reason"), "accepted") << receipts[0];
-  const auto rows = accounting(a);
-  ASSERT_EQ(rows.size(), 1U);
-  EXPECT_TRUE(rows[0][0].starts_with("chat-"));
-  EXPECT_EQ(rows[0][1], c_peer);
-  EXPECT_EQ(rows[0][2], q);
+  expect_one_receipt(c_peer, q, "chat-");
 }
 
 TEST_F(RemoteRoads, TheRemoteJudgesAnswerReportsItsReceipt) {
@@ -467,16 +478,7 @@ TEST_F(RemoteRoads, TheRemoteJudgesAnswerReportsItsReceipt) {
       .value();
   ASSERT_EQ(own.at("cross_check").as_object().at("origin"), "remote") << json::serialize(own);
   // The judge's receipt goes to the hub and into A's job accounting, under C and profile Q.
-  ASSERT_TRUE(eventually([&] { return !a.log("chat.receipt").empty() && !accounting(a).empty(); }));
-  const auto receipts = a.log("chat.receipt");
-  ASSERT_EQ(receipts.size(), 1U);
-  EXPECT_EQ(field(receipts[0], "peer"), c_peer) << receipts[0];
-  EXPECT_EQ(field(receipts[0], "reason"), "accepted") << receipts[0];
-  const auto rows = accounting(a);
-  ASSERT_EQ(rows.size(), 1U);
-  EXPECT_TRUE(rows[0][0].starts_with("crosscheck-")) << rows[0][0];
-  EXPECT_EQ(rows[0][1], c_peer);
-  EXPECT_EQ(rows[0][2], q);
+  expect_one_receipt(c_peer, q, "crosscheck-");
 }
 
 TEST_F(RemoteRoads, CrossCheckRefusesRepliesAndQuestionsItCannotJudge) {
