@@ -6,12 +6,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_store/store.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
-#include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
+#include "testsupport/corvane_node/advisory/gateway_stand_in.hpp"
 
 namespace corvane_desktop::app::testing {
 

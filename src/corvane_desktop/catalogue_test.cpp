@@ -4,7 +4,7 @@
 #include "corvane_desktop/catalogue/catalogue.hpp"
 #include "corvane_desktop/catalogue/model_hub_client.hpp"
 #include "corvane_desktop/catalogue/texts.hpp"
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_store/store.hpp"

@@ -9,7 +9,7 @@
 #include "corvane_desktop/chat/chat_turn.hpp"
 #include "corvane_desktop/chat_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "testbed/hub/hub_service.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "corvane_desktop/chat/family_chat.hpp"
 #include "corvane_desktop/chat/family_probe.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/lease_slots.hpp"
 #include "corvane_desktop/chat_commands.hpp"
 #include "corvane_node/executor.hpp"

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 
 namespace corvane_desktop::app::testing {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "corvane_desktop/hosting/serving_listener.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/remote.hpp"

@@ -1,7 +1,7 @@
 // Model selection through the page command, on the testbed hub, the model hub stand-in, the real
 // engine program and the tiny model: what it answers at once, what leaves the old node serving,
 // and the switch from one profile to another.
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 #include "corvane_desktop/select_model.hpp"
 
 namespace corvane_desktop::app::testing {

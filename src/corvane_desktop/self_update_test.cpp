@@ -6,7 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 #include "corvane_desktop/updater/updater.hpp"
 #include "corvane_desktop/updater_host.hpp"
 #include "platform/codec/base64.hpp"

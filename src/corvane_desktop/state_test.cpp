@@ -1,4 +1,4 @@
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/common/node_log.hpp"

@@ -17,7 +17,7 @@
 #include "corvane_node/launch.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/test_support.hpp"
-#include "corvane_node/testsupport/tiny_model_suite.hpp"
+#include "testsupport/corvane_node/tiny_model_suite.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"

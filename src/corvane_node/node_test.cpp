@@ -19,7 +19,7 @@
 #include "corvane_node/cloud_executor.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/test_support.hpp"
-#include "corvane_node/testsupport/tiny_model_suite.hpp"
+#include "testsupport/corvane_node/tiny_model_suite.hpp"
 #include "corvane_store/sqlite.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/test_support.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 
-#include "corvane_node/testsupport/scripted_runtime.hpp"
+#include "testsupport/corvane_node/scripted_runtime.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace corvane_node {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 #include "corvane_node/catalog.hpp"
 
 namespace corvane_desktop::catalogue {

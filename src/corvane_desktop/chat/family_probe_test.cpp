@@ -7,7 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/testsupport/engine_node.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "platform/crypto/ed25519.hpp"

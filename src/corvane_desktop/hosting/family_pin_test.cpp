@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include "corvane_desktop/testsupport/engine_node.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::hosting {
 namespace {

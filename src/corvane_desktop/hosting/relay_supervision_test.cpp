@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "corvane_desktop/testsupport/reach.hpp"
+#include "testsupport/corvane_desktop/reach.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_transport/message.hpp"

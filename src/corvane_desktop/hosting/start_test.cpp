@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
-#include "corvane_desktop/testsupport/hosting_ground.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
+#include "testsupport/corvane_desktop/hosting_ground.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
 #include "testbed/hub/hub_service.hpp"

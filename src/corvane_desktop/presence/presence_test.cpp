@@ -16,7 +16,7 @@
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/presence/enrollment.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/node.hpp"

@@ -14,7 +14,7 @@
 
 #include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/advisory/state.hpp"
-#include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
+#include "testsupport/corvane_node/advisory/gateway_stand_in.hpp"
 #include "corvane_node/advisory/texts.hpp"
 #include "corvane_node/test_support.hpp"
 #include "corvane_telemetry/telemetry.hpp"

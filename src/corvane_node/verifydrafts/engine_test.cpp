@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/async/task.hpp"
-#include "corvane_node/testsupport/verify_peers.hpp"
+#include "testsupport/corvane_node/verify_peers.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_node::verifydrafts {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "corvane_node/testsupport/serving_suite.hpp"
-#include "corvane_node/testsupport/verify_peers.hpp"
+#include "testsupport/corvane_node/serving_suite.hpp"
+#include "testsupport/corvane_node/verify_peers.hpp"
 #include "corvane_session/test_support.hpp"
 
 namespace corvane_node::verifydrafts {

@@ -17,7 +17,7 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::testsupport {
 

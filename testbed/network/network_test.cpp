@@ -1,7 +1,7 @@
 // The one-machine network in process: the node's own catalogue code lists every tiny model the
 // hub signs, the node's artifact code downloads one from the model-hub stand-in and verifies it,
 // and the settings written for joining nodes read back as they were printed.
-#include "testbed/launcher/network.hpp"
+#include "testbed/network/network.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

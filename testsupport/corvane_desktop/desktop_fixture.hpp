@@ -13,7 +13,7 @@
 #include "corvane_desktop/commands.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 #include "platform/async/task.hpp"
 #include "platform/shell/testsupport/display.hpp"
 #include "platform/shell/testsupport/headless.hpp"

@@ -13,7 +13,7 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace corvane_desktop::testsupport {

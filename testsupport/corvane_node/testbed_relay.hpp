@@ -7,7 +7,7 @@
 
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
 #include "corvane_transport/relay_client.hpp"
 #include "platform/codec/rfc3339.hpp"
 #include "testbed/relay/relay_server.hpp"

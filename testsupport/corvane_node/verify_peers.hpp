@@ -14,7 +14,7 @@
 
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/serving.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
 #include "corvane_node/verifydrafts/client.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "corvane_runtime/capi/capi.hpp"
