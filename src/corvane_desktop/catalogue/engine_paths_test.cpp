@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/corvane_desktop/files.hpp"
 #include "corvane_node/catalog.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::catalogue {
 namespace {

@@ -7,11 +7,11 @@
 #include <deque>
 #include <limits>
 
-#include "testsupport/corvane_desktop/engine_node.hpp"
 #include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/task.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
 #include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::chat {

@@ -3,7 +3,6 @@
 #include "corvane_desktop/hosting/family_pin.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "testsupport/corvane_desktop/engine_node.hpp"

@@ -6,12 +6,12 @@
 
 #include <boost/json/parse.hpp>
 
-#include "testsupport/corvane_desktop/engine_node.hpp"
 #include "corvane_desktop/catalogue/family_verdict.hpp"
 #include "corvane_desktop/common/identity.hpp"
-#include "testsupport/corvane_desktop/files.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "platform/json/write.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::hosting {
 
