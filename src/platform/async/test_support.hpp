@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
@@ -73,5 +79,41 @@ awaitable<bool> eventually_async(F done, Clock::duration limit = kPatience,
     co_await sleep_for(every);
   }
 }
+
+// A fixture with an io_context of its own run on a few threads, for the tests that bind
+// endpoints on it. TearDown lets the threads run until the work the test left has ended:
+// stopping the io_context instead would drop closing handlers unrun and leak what they close.
+class ThreadedIoTest : public ::testing::Test {
+ protected:
+  explicit ThreadedIoTest(int threads = 4) : thread_count_(threads) {}
+
+  void SetUp() override {
+    for (int i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Runs the coroutine `f` makes on the io_context and waits for its value.
+  template <typename F>
+  auto run(F f) {
+    return boost::asio::co_spawn(io_, std::move(f), boost::asio::use_future).get();
+  }
+  // Starts it there; the future holds its value.
+  template <typename F>
+  auto spawn(F f) {
+    return boost::asio::co_spawn(io_, std::move(f), boost::asio::use_future);
+  }
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::vector<std::thread> threads_;
+
+ private:
+  int thread_count_;
+};
 
 }  // namespace platform::async::testing
