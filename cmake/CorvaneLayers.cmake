@@ -24,9 +24,12 @@ function(_corvane_layer_of dir out_floor out_folder)
   set(${out_folder} "${best_folder}" PARENT_SCOPE)
 endfunction()
 
+# Tests, test support and probes, by name or folder; the testbed's own targets are not among them
+# (its floors hold too).
 function(_corvane_test_side target out)
   get_target_property(dir ${target} SOURCE_DIR)
-  if(target MATCHES "test|^updater_probe_" OR dir MATCHES "/(testsupport|testdata)(/|$)")
+  if(target MATCHES "(^|[_-])test([_-]|$)|testsupport|^updater_probe_"
+     OR dir MATCHES "/(testsupport|testdata)(/|$)")
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)
@@ -61,7 +64,8 @@ function(corvane_check_layers)
     if(floor STREQUAL "")
       continue()
     endif()
-    # Tools above the product (testbed, bench) may use test support; product code may not.
+    # Tools above the product (testbed, bench) may use test support, from a floor above it;
+    # product code may not.
     set(may_use_test_support FALSE)
     if(folder MATCHES "^(testbed|bench)")
       set(may_use_test_support TRUE)

@@ -20,8 +20,6 @@
 #include "bench/common/worker_runs.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/hosting/start.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
-#include "corvane_desktop/testsupport/hosting_ground.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/engine.hpp"
 #include "corvane_node/remote.hpp"
@@ -31,6 +29,8 @@
 #include "platform/http/client.hpp"
 #include "testbed/hub/hub_service.hpp"
 #include "testbed/relay/relay_server.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
+#include "testsupport/corvane_desktop/hosting_ground.hpp"
 
 namespace {
 

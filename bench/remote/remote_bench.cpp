@@ -20,11 +20,11 @@
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/remote.hpp"
-#include "corvane_node/testsupport/leased_remote.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
+#include "testsupport/corvane_node/leased_remote.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
 
 namespace {
 

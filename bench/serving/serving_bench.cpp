@@ -24,15 +24,15 @@
 #include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
-#include "corvane_node/testsupport/hostile_peers.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
-#include "corvane_node/testsupport/testbed_relay.hpp"
 #include "corvane_transport/multiaddr.hpp"
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
+#include "testsupport/corvane_node/hostile_peers.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
+#include "testsupport/corvane_node/testbed_relay.hpp"
 
 namespace {
 

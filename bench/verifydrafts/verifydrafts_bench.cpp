@@ -16,8 +16,8 @@
 
 #include "bench/common/quic_floor.hpp"
 #include "bench/common/short_run.hpp"
-#include "corvane_node/testsupport/verify_peers.hpp"
 #include "corvane_session/verifydrafts/signing.hpp"
+#include "testsupport/corvane_node/verify_peers.hpp"
 
 namespace {
 

@@ -6,12 +6,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_identity/installation.hpp"
-#include "corvane_store/store.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
-#include "corvane_node/advisory/testsupport/gateway_stand_in.hpp"
+#include "corvane_store/store.hpp"
+#include "platform/async/test_support.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
+#include "testsupport/corvane_node/advisory/gateway_stand_in.hpp"
 
 namespace corvane_desktop::app::testing {
 
@@ -222,7 +223,7 @@ TEST_F(AssistantCommands, OtherCommandsAnswerWhileATurnWaitsForTheModelAndAReset
   Signal release(io.executor());
   gateway->answer(stand_in::after(release, stand_in::obedient()));
   auto turn = begin("assistant_turn", R"({"message":"slow one"})");
-  ASSERT_TRUE(corvane_node::testing::eventually([&] { return !gateway->requests().empty(); }));
+  ASSERT_TRUE(platform::async::testing::eventually([&] { return !gateway->requests().empty(); }));
   // The request is at the gateway: the state's lock is free and the page goes on.
   const auto status = begin("get_status", "{}").wait();
   ASSERT_TRUE(status.ok) << status.error;
@@ -248,7 +249,7 @@ TEST_F(AssistantCommands, SwitchingHostingOffDuringATurnAnswersAndTheTurnEndsOnI
   Signal release(io.executor());
   gateway->answer(stand_in::after(release, stand_in::obedient()));
   auto turn = begin("assistant_turn", R"({"message":"slow one"})");
-  ASSERT_TRUE(corvane_node::testing::eventually([&] { return !gateway->requests().empty(); }));
+  ASSERT_TRUE(platform::async::testing::eventually([&] { return !gateway->requests().empty(); }));
   const auto off = begin("set_hosting", R"({"on":false})").wait();
   ASSERT_TRUE(off.ok) << off.error;
   EXPECT_EQ(with_inner([](Inner& i) { return i.assistant == nullptr; }), true);

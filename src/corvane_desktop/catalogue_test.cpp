@@ -1,10 +1,10 @@
 // The model catalogue commands against the testbed's hub and model hub stand-ins.
+#include "corvane_desktop/catalogue/catalogue.hpp"
+
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/catalogue/catalogue.hpp"
 #include "corvane_desktop/catalogue/model_hub_client.hpp"
 #include "corvane_desktop/catalogue/texts.hpp"
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/artifact.hpp"
 #include "corvane_store/store.hpp"
@@ -18,6 +18,7 @@
 #include "testbed/hub/hub_service.hpp"
 #include "testbed/model_hub/model_hub.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 

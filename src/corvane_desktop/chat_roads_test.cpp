@@ -5,15 +5,15 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/chat/chat_turn.hpp"
-#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_desktop/catalogue/family_verdict.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
+#include "corvane_desktop/chat/chat_turn.hpp"
 #include "corvane_desktop/chat_commands.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "platform/http/server.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app {
 

@@ -1,17 +1,18 @@
 // The dispatcher's gate and order rules, driven through fake roads on a real desktop state.
 
+#include "corvane_desktop/chat/chat_turn.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 
 #include "corvane_desktop/chat/chat_remote.hpp"
-#include "corvane_desktop/chat/chat_turn.hpp"
 #include "corvane_desktop/chat_commands.hpp"
 #include "corvane_desktop/command_bodies.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "testbed/hub/hub_service.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app {
 

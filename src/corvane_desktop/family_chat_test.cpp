@@ -2,20 +2,22 @@
 // family serving on and registered with the testbed hub: one probes the other and has chat turns
 // verified by it. Everything on the way is real: the hub, lease earning through the gateway, the
 // QUIC dial, the verify-drafts session and both engines.
+#include "corvane_desktop/chat/family_chat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 #include <thread>
 
-#include "corvane_desktop/chat/family_chat.hpp"
 #include "corvane_desktop/chat/family_probe.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
-#include "corvane_desktop/lease_slots.hpp"
 #include "corvane_desktop/chat_commands.hpp"
+#include "corvane_desktop/lease_slots.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "corvane_tracker_api/client.hpp"
+#include "platform/async/test_support.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 
@@ -28,16 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `f` every 100 ms until it holds or `limit` has passed.
-template <class F>
-bool within(std::chrono::seconds limit, F f) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using platform::async::testing::eventually;
 
 template <class F>
 auto locked(DesktopState& state, F f) {
@@ -121,15 +114,18 @@ class FamilyPair : public Hosting {
                       .value()
                       .value();
     std::string address;
-    within(120s, [&] {
-      auto peers = platform::async::block_on(client->lookup(profile, 10)).value();
-      if (!peers) return false;
-      for (const auto& p : *peers)
-        if (p.peer_id == want)
-          for (const auto& a : p.addresses)
-            if (a.ends_with("quic-v1") && address.empty()) address = a;
-      return !address.empty();
-    });
+    // Each look is a hub request: ten a second, not fifty.
+    eventually(
+        [&] {
+          auto peers = platform::async::block_on(client->lookup(profile, 10)).value();
+          if (!peers) return false;
+          for (const auto& p : *peers)
+            if (p.peer_id == want)
+              for (const auto& a : p.addresses)
+                if (a.ends_with("quic-v1") && address.empty()) address = a;
+          return !address.empty();
+        },
+        120s, 100ms);
     return address;
   }
 
@@ -219,7 +215,8 @@ TEST_F(FamilyPair, TheProbeFindsNoOtherHostThenOpensASessionAndConfirmsThePairin
   const auto listen = locked(*host, [](Inner& i) { return i.listen_addr; });
   ASSERT_TRUE(listen);
   ASSERT_TRUE(platform::async::block_on(set_hosting_inner(host_app, host, false, places)).value().has_value());
-  ASSERT_TRUE(within(60s, [&] { return udp_free(udp_port_of(*listen)); })) << "the host still listens";
+  ASSERT_TRUE(eventually([&] { return udp_free(udp_port_of(*listen)); }, 60s))
+      << "the host still listens";
   auto gone = call("family_probe", "{}");
   ASSERT_TRUE(gone.ok) << gone.error;
   EXPECT_EQ(json::serialize(gone.value),

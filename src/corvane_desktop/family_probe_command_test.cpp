@@ -4,8 +4,8 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app {
 

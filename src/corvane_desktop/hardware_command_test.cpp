@@ -5,7 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "corvane_desktop/catalogue/hardware.hpp"
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 
 namespace corvane_desktop::app {
 namespace {

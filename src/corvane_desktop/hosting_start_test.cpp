@@ -7,15 +7,16 @@
 #include <mutex>
 
 #include "corvane_desktop/hosting/serving_listener.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/codec/rfc3339.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/relay/relay_server.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 
@@ -85,7 +86,7 @@ TEST_F(Hosting, AStartFailingAfterTheNodeCameUpTakesItDownAndRecordsNothing) {
   ASSERT_NE(listen.find("/udp/"), std::string::npos) << listen;
   // The gateway's listener closes as its task ends; under a loaded run the close can land a
   // moment after the switch answered.
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(gateway); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return !tcp_open(gateway); }));
   EXPECT_FALSE(hosting());
   EXPECT_FALSE(marker());
   EXPECT_EQ(flag(), std::optional<bool>(false));
@@ -100,8 +101,8 @@ TEST_F(Hosting, AStartFailingAfterTheNodeCameUpTakesItDownAndRecordsNothing) {
     EXPECT_EQ(i.assistant_gap, gap);
     return 0;
   });
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(engine); }));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp_port_of(listen)); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return !tcp_open(engine); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return udp_free(udp_port_of(listen)); }));
 
   places.hub_identity = nullptr;
   auto on = switch_to(true);

@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
+#include "platform/async/test_support.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 
@@ -223,8 +224,8 @@ TEST_F(Hosting, OnThenOffBringsEverythingUpAndTakesEverythingDown) {
   EXPECT_EQ(flag(), std::optional<bool>(false));
   EXPECT_FALSE(with_inner([](Inner& i) { return i.cloud_side_profile.has_value(); }));
   EXPECT_FALSE(tcp_open(seen.gateway));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(*seen.engine); }));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(udp); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return !tcp_open(*seen.engine); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return udp_free(udp); }));
   EXPECT_EQ(with_inner([](Inner& i) { return i.profile_id; }),
             std::optional<std::string>(model.manifest.derive_profile_id()));
 }
@@ -267,7 +268,7 @@ TEST_F(Hosting, StatusAnswersDuringAStalledDownloadAndTheFailedStartLeavesNothin
   stalled.stall_after = 64;
   start_on(json::array{local_entry(model.manifest)}, stalled);
   auto switching = platform::async::spawn(set_hosting_inner(app, state, true, places));
-  ASSERT_TRUE(corvane_node::testing::eventually([&] {
+  ASSERT_TRUE(platform::async::testing::eventually([&] {
     for (const auto& r : models->seen())
       if (r.method == "GET") return true;
     return false;
@@ -302,7 +303,7 @@ TEST_F(Hosting, SettingsTheStartCopiesWaitForItAndAreThenRefusedAsWhileHosting) 
       {"set_content_carriage", R"({"allowed":false})"}};
 
   auto switching = platform::async::spawn(set_hosting_inner(app, state, true, places));
-  ASSERT_TRUE(corvane_node::testing::eventually([&] {
+  ASSERT_TRUE(platform::async::testing::eventually([&] {
     for (const auto& r : models->seen())
       if (r.method == "GET") return true;
     return false;

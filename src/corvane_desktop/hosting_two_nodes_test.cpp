@@ -6,15 +6,16 @@
 #include <mutex>
 
 #include "corvane_desktop/hosting/serving_listener.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/codec/rfc3339.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/relay/relay_server.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 
@@ -35,12 +36,6 @@ class TwoNodes : public Hosting {
     relay =
         testbed::relay::RelayServer::start(platform::async::Runtime::shared().executor(), options)
             .value();
-  }
-
-  // The enrollment view's user code, once the hub task has one.
-  std::string user_code() {
-    const auto view = with_inner([](Inner& i) { return i.running_node->enrollment; });
-    return wait_for_user_code(view);
   }
 };
 
@@ -67,9 +62,8 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
   auto on = switch_to(true);
   ASSERT_TRUE(on.has_value()) << on.error().to_string();
   // B's installation is approved the way a person approves it on the hub's page.
-  const auto code = user_code();
-  ASSERT_FALSE(code.empty());
-  ASSERT_TRUE(hub->approve(code));
+  const auto view = with_inner([](Inner& i) { return i.running_node->enrollment; });
+  ASSERT_TRUE(approve_and_register(*hub, view, data_dir));
 
   // A: an installation of its own in its own data directory, enrolled with the same hub.
   const auto a_dir = home.path() / "node-a";
@@ -98,17 +92,19 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
   // the relay and the reservation is up).
   std::optional<corvane_tracker_api::PeerEntry> b;
   std::optional<std::string> circuit;
-  const bool found = corvane_node::testing::eventually([&] {
-    auto peers = platform::async::block_on(a_client->lookup(profile, 10)).value();
-    if (!peers) return false;
-    for (auto& p : *peers) {
-      for (auto& a : p.addresses)
-        if (a.find("/p2p-circuit/") != std::string::npos) circuit = a;
-      b = p;
-    }
-    if (!circuit) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return b.has_value() && circuit.has_value();
-  });
+  const bool found = platform::async::testing::eventually(
+      [&] {
+        auto peers = platform::async::block_on(a_client->lookup(profile, 10)).value();
+        if (!peers) return false;
+        for (auto& p : *peers) {
+          for (auto& a : p.addresses)
+            if (a.find("/p2p-circuit/") != std::string::npos) circuit = a;
+          b = p;
+        }
+        if (!circuit) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return b.has_value() && circuit.has_value();
+      },
+      std::chrono::seconds(120));
   ASSERT_TRUE(found) << "listed: " << (b ? b->addresses.size() : 0U);
   ASSERT_FALSE(b->addresses.empty());
   // B's direct address is one another machine could dial, whenever this machine has one.
@@ -149,8 +145,8 @@ TEST_F(TwoNodes, BServesAFoundByLookupDirectlyAndThroughTheRelayThenStopsAndResu
   });
   ASSERT_TRUE(switch_to(false).has_value());
   EXPECT_FALSE(tcp_open(std::get<0>(ports)));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(std::get<1>(ports)); }));
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return udp_free(std::get<2>(ports)); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return !tcp_open(std::get<1>(ports)); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return udp_free(std::get<2>(ports)); }));
   EXPECT_FALSE(marker());
 
   // On again, then the program ends without turning hosting off: the records stay, and the

@@ -6,10 +6,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
 #include "corvane_desktop/texts.hpp"
 #include "corvane_node/engine.hpp"
 #include "platform/shell/testsupport/webdriver.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::app::testing {
 

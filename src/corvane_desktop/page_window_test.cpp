@@ -10,10 +10,10 @@
 
 #include "corvane_desktop/app.hpp"
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "platform/http/client.hpp"
 #include "platform/shell/testsupport/webdriver.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 

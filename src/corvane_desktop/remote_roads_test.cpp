@@ -15,13 +15,13 @@
 #include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/hosting_switch.hpp"
 #include "corvane_desktop/lease_slots.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
-#include "corvane_desktop/testsupport/reach.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_telemetry/white_space.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "testbed/hub/node_steps.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
+#include "testsupport/corvane_desktop/reach.hpp"
 
 namespace corvane_desktop::app::testing {
 

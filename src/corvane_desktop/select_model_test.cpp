@@ -1,8 +1,10 @@
 // Model selection through the page command, on the testbed hub, the model hub stand-in, the real
 // engine program and the tiny model: what it answers at once, what leaves the old node serving,
 // and the switch from one profile to another.
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_desktop/select_model.hpp"
+
+#include "platform/async/test_support.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 
@@ -125,7 +127,7 @@ TEST_F(SelectModel, SwitchingToACloudProfileWhileHostingStopsTheOldNodeFirst) {
   EXPECT_EQ(keyless.error().to_string(),
             "add your deepseek API key in Settings first — the key stays on this machine");
   EXPECT_FALSE(hosting());
-  EXPECT_TRUE(corvane_node::testing::eventually([&] { return !tcp_open(port); }));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return !tcp_open(port); }));
   EXPECT_EQ(selected(), std::optional<std::string>(cloud_id));
   EXPECT_EQ(persisted(), std::optional<std::string>(cloud_id));
   auto status = call("get_status", "{}");

@@ -6,13 +6,13 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_desktop/updater/updater.hpp"
 #include "corvane_desktop/updater_host.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
 #include "testbed/update_server/signer.hpp"
 #include "testbed/update_server/update_server.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <regex>
 
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
 #include "corvane_desktop/chat_commands.hpp"
 #include "corvane_node/measure.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 
 namespace corvane_desktop::app {
 

@@ -1,10 +1,9 @@
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
-
 #include "corvane_desktop/common/build_settings.hpp"
 #include "corvane_desktop/common/node_log.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 

@@ -10,10 +10,10 @@
 #include "corvane_desktop/catalogue/engine_paths.hpp"
 #include "corvane_desktop/hosting/family_serving.hpp"
 #include "corvane_desktop/model_commands.hpp"
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
-#include "corvane_desktop/testsupport/hosting_fixture.hpp"
 #include "corvane_node/advisory/assistant.hpp"
 #include "platform/shell/testsupport/headless.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/hosting_fixture.hpp"
 
 namespace corvane_desktop::app::testing {
 

@@ -1,7 +1,17 @@
 #include "corvane_gateway/http.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -13,24 +23,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
-#include <filesystem>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "corvane_gateway/testsupport/scripted_executor.hpp"
 #include "corvane_gateway/testsupport/wire.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
 
 namespace corvane_gateway::http {
@@ -384,10 +384,7 @@ TEST_F(GatewayTest, ManySlowConnectionsDoNotStarveRequests) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (opened && open_fds() < 500 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (opened) (void)platform::async::testing::eventually([&] { return open_fds() >= 500; });
   if (opened) {
     // Over ten seconds of the attack: connections keep coming as the clients' systems resend.
     for (int i = 0; i < 10; ++i) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/async/test_support.hpp"
 #include "platform/http/testsupport/io_runner.hpp"
 #include "testbed/cloud_provider/cloud_provider.hpp"
 
@@ -232,10 +233,8 @@ TEST_F(CloudExecutorTest, AConsumerThatLeavesClosesTheProviderStream) {
       }(exec));  // the stream is dropped after one token
   ASSERT_TRUE(got_one);
   // Well inside the request's 30 s time-out, which would end a reply read to its end.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (provider.replies_cut() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)platform::async::testing::eventually([&] { return provider.replies_cut() != 0; },
+                                             std::chrono::seconds(20));
   EXPECT_EQ(provider.replies_cut(), 1U);
 }
 

@@ -10,10 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
-#include "corvane_node/testsupport/scripted_runtime.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/test_support.hpp"
+#include "testsupport/corvane_node/scripted_runtime.hpp"
 
 namespace corvane_node::executor {
 namespace {

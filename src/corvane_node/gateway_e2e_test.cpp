@@ -17,13 +17,13 @@
 #include "corvane_node/launch.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/test_support.hpp"
-#include "corvane_node/testsupport/tiny_model_suite.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/client.hpp"
 #include "testbed/raw_http/raw_server.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testsupport/corvane_node/tiny_model_suite.hpp"
 
 namespace corvane_node {
 namespace {
@@ -271,22 +271,22 @@ TEST_F(GatewayOverEngine, RequestsWaitForARestartAndSayWhenTheEngineIsGone) {
   pid_t pid = engine_pid(engine_.port);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(corvane_node::testing::eventually([&] { return restarts() == 1; }));
+  ASSERT_TRUE(platform::async::testing::eventually([&] { return restarts() == 1; }));
   auto waited = exchange(chat(R"(,"max_tokens":2)"));
   EXPECT_THAT(waited.status_line(), HasSubstr(" 200 ")) << waited.body;
 
   // Killed past the restart budget: gone for good, and the gateway says so.
   for (std::size_t n = 2; n <= 4; ++n) {
-    ASSERT_TRUE(corvane_node::testing::eventually([&] {
+    ASSERT_TRUE(platform::async::testing::eventually([&] {
       pid = engine_pid(engine_.port);
       return pid > 0;
     }));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     if (n <= 3) {
-      ASSERT_TRUE(corvane_node::testing::eventually([&] { return restarts() == n; }));
+      ASSERT_TRUE(platform::async::testing::eventually([&] { return restarts() == n; }));
     }
   }
-  ASSERT_TRUE(corvane_node::testing::eventually(
+  ASSERT_TRUE(platform::async::testing::eventually(
       [&] { return engine_.health->get() == engine::EngineState::Gone; }));
   auto refused = exchange(chat(R"(,"max_tokens":2)"));
   EXPECT_THAT(refused.status_line(), HasSubstr(" 503 ")) << refused.body;

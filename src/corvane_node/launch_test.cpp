@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane_node::testing::engine_pid;
 using corvane_node::testing::engines_with;
-using corvane_node::testing::eventually;
+using platform::async::testing::eventually;
 using platform::async::testing::run;
 
 const fs::path kBinary = fs::path(CORVANE_ENGINE_DIR) / "llama-server";

@@ -19,12 +19,12 @@
 #include "corvane_node/cloud_executor.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_node/test_support.hpp"
-#include "corvane_node/testsupport/tiny_model_suite.hpp"
 #include "corvane_store/sqlite.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/http/client.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testsupport/corvane_node/tiny_model_suite.hpp"
 
 namespace corvane_node {
 namespace {
@@ -36,7 +36,7 @@ using asio::ip::tcp;
 using corvane_gateway::testing::read_reply;
 using corvane_gateway::testing::Reply;
 using corvane_node::testing::engine_pid;
-using corvane_node::testing::eventually;
+using platform::async::testing::eventually;
 using platform::async::testing::run;
 
 // OpenSSL is set up before the shared run time exists (its clean-up at exit must come after the

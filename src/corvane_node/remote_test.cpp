@@ -11,20 +11,19 @@
 
 #include "corvane_gateway/http.hpp"
 #include "corvane_gateway/testsupport/wire.hpp"
-
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/receipt_wire.hpp"
 #include "corvane_node/runtime_select.hpp"
 #include "corvane_node/test_support.hpp"
-#include "corvane_node/testsupport/hostile_peers.hpp"
-#include "corvane_node/testsupport/leased_remote.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
-#include "corvane_node/testsupport/testbed_relay.hpp"
-#include "corvane_node/testsupport/serving_suite.hpp"
 #include "corvane_transport/testsupport/udp_blackhole.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
+#include "testsupport/corvane_node/hostile_peers.hpp"
+#include "testsupport/corvane_node/leased_remote.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
+#include "testsupport/corvane_node/serving_suite.hpp"
+#include "testsupport/corvane_node/testbed_relay.hpp"
 
 namespace corvane_node::remote {
 namespace {
@@ -43,15 +42,7 @@ using platform::async::testing::run;
 
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using platform::async::testing::eventually;
 
 corvane_gateway::NormalizedRequest chat(std::string id, std::optional<std::string> lease,
                                         std::uint32_t max_tokens = 6) {

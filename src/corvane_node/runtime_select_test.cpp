@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 
-#include "corvane_node/testsupport/scripted_runtime.hpp"
 #include "platform/async/runtime.hpp"
+#include "testsupport/corvane_node/scripted_runtime.hpp"
 
 namespace corvane_node {
 namespace {

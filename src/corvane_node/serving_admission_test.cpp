@@ -23,15 +23,7 @@ using platform::async::testing::run;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Polls `f` for up to 60 s; the machine is loaded, so only an event ends the wait early.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 6000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using platform::async::testing::eventually;
 
 TEST(Admission, ImmediateAdmissionLimits) {
   auto a = Admission::create(2, 1);

@@ -4,26 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/receipt_wire.hpp"
-#include "corvane_node/runtime_select.hpp"
-#include "corvane_node/testsupport/hostile_peers.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
-#include "corvane_node/testsupport/testbed_relay.hpp"
-#include "corvane_node/testsupport/serving_suite.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
+#include "corvane_node/runtime_select.hpp"
 #include "corvane_transport/multiaddr.hpp"
 #include "corvane_transport/relay_client.hpp"
-#include "testbed/relay/relay_server.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
+#include "testbed/relay/relay_server.hpp"
+#include "testsupport/corvane_node/hostile_peers.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
+#include "testsupport/corvane_node/serving_suite.hpp"
+#include "testsupport/corvane_node/testbed_relay.hpp"
 
 namespace corvane_node {
 namespace {
@@ -39,15 +39,7 @@ using ::testing::HasSubstr;
 const std::string kProfile = "cvp1:" + std::string(64, '1');
 const std::string kOtherProfile = "cvp1:" + std::string(64, '2');
 
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using platform::async::testing::eventually;
 
 class Serving : public corvane_node::testing::ServingSuite {
  protected:

@@ -1,5 +1,6 @@
-// Helpers for the node's tests: waiting for a condition, finding engine processes, temporary
-// directories, scoped environment variables and small file reads and writes.
+// Helpers for the node's tests: finding engine processes, temporary directories, scoped
+// environment variables and small file reads and writes. Tests wait with
+// platform::async::testing::eventually.
 #pragma once
 
 #include <stdlib.h>
@@ -18,16 +19,6 @@
 #include "corvane_node/config.hpp"
 
 namespace corvane_node::testing {
-
-// Polls `f` every 10 ms for up to 10 s.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // The engine processes whose argument list holds `flag` followed by `value`.
 inline std::vector<pid_t> engines_with(const std::string& flag, const std::string& value) {

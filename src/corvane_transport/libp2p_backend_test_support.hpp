@@ -21,6 +21,7 @@
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/multiaddr.hpp"
 #include "corvane_transport/testsupport/udp_blackhole.hpp"
+#include "platform/async/test_support.hpp"
 
 namespace corvane_transport::libp2p_backend::test {
 
@@ -109,25 +110,8 @@ struct RawPeer {
   }
 };
 
-class Transport : public ::testing::Test {
+class Transport : public platform::async::testing::ThreadedIoTest {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <typename F>
-  auto run(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
-  }
-  template <typename F>
-  auto spawn(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future);
-  }
-
   Libp2pTransport transport(std::uint8_t fill) {
     auto t = Libp2pTransport::create(key_of(fill), io_.get_executor());
     EXPECT_TRUE(t);
@@ -166,11 +150,6 @@ class Transport : public ::testing::Test {
     (void)open_stream;
     co_return RawPeer{std::move(*ep), std::move(*conn), std::move(*stream)};
   }
-
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace corvane_transport::libp2p_backend::test

@@ -90,15 +90,7 @@ relay_wire::Bytes peer_frame(const WireMessage& m) {
   return out;
 }
 
-// Waits (polling, under a generous deadline) until `done` holds.
-awaitable<bool> eventually(std::function<bool()> done, Clock::duration limit = 60s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) co_return false;
-    co_await platform::async::sleep_for(50ms);
-  }
-  co_return true;
-}
+using platform::async::testing::eventually_async;
 
 awaitable<std::expected<RelayReservation, TransportError>> reserve_as(const Ed25519SigningKey& key,
                                                                       std::string addr,
@@ -188,13 +180,14 @@ TEST(RelayCircuit, RenewalsOutliveTheFirstExpiryAndTicketsAreShownAgainNearTheir
     CO_ASSERT_TRUE(ending);
     EXPECT_EQ(r->counts().tickets_presented, 2u);
 
-    CO_ASSERT_TRUE(co_await eventually([&] { return fresh->terms().expire >= first_expire + 3; }));
-    CO_ASSERT_TRUE(co_await eventually([&] { return unix_now() > first_expire + 1; }));
+    CO_ASSERT_TRUE(
+        co_await eventually_async([&] { return fresh->terms().expire >= first_expire + 3; }));
+    CO_ASSERT_TRUE(co_await eventually_async([&] { return unix_now() > first_expire + 1; }));
     EXPECT_TRUE(fresh->alive());
     EXPECT_TRUE(ending->alive());
     EXPECT_GT(fresh->terms().expire, unix_now());
     // The fresh ticket was presented once; the ending one at every renewal.
-    CO_ASSERT_TRUE(co_await eventually([&] { return r->counts().tickets_presented >= 5; }));
+    CO_ASSERT_TRUE(co_await eventually_async([&] { return r->counts().tickets_presented >= 5; }));
     const auto granted = r->counts().reservations_granted;
     EXPECT_GE(granted, 6u);
     EXPECT_LE(r->counts().tickets_presented, 2 + granted / 2 + 1);
@@ -342,7 +335,7 @@ TEST(RelayCircuit, ARelayThatDiesEndsTheReservationAndItsCircuits) {
     CO_ASSERT_TRUE(co_await inbound->recv(10s));
 
     r->stop();
-    CO_ASSERT_TRUE(co_await eventually([&] { return !reservation->alive(); }));
+    CO_ASSERT_TRUE(co_await eventually_async([&] { return !reservation->alive(); }));
     auto none = co_await reservation->accept(10s);
     EXPECT_FALSE(none);
     auto host_side = co_await inbound->recv(30s);

@@ -46,7 +46,6 @@
 #include "corvane_node/node.hpp"
 #include "corvane_node/remote.hpp"
 #include "corvane_node/serving.hpp"
-#include "corvane_node/testsupport/leased_remote.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/catalog.hpp"
@@ -64,9 +63,10 @@
 #include "platform/http/testsupport/tls_ca.hpp"
 #include "platform/quic/endpoint.hpp"
 #include "testbed/hub/node_steps.hpp"
-#include "testbed/launcher/network.hpp"
+#include "testbed/network/network.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 #include "testbed/update_server/update_server.hpp"
+#include "testsupport/corvane_node/leased_remote.hpp"
 
 namespace testbed::launcher {
 namespace {

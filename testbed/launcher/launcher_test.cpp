@@ -31,6 +31,7 @@
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/http/client.hpp"
 #include "testbed/hub/node_steps.hpp"
@@ -367,16 +368,22 @@ std::optional<corvane_tracker_api::PeerEntry> listed_with(
     const corvane_tracker_api::TrackerClient& client, const std::string& profile,
     const std::string& peer_id,
     const std::function<bool(const std::vector<std::string>&)>& wanted) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-  while (std::chrono::steady_clock::now() < until) {
-    auto found = platform::async::block_on(client.lookup(profile, 20));
-    if (found && *found) {
-      for (const auto& entry : **found)
-        if (entry.peer_id == peer_id && wanted(entry.addresses)) return entry;
-    }
-    platform::async::block_on(platform::async::sleep_for(std::chrono::milliseconds(500)));
-  }
-  return std::nullopt;
+  std::optional<corvane_tracker_api::PeerEntry> listed;
+  // Each look is a hub request: two a second.
+  (void)platform::async::testing::eventually(
+      [&] {
+        auto found = platform::async::block_on(client.lookup(profile, 20));
+        if (found && *found) {
+          for (const auto& entry : **found)
+            if (entry.peer_id == peer_id && wanted(entry.addresses)) {
+              listed = entry;
+              break;
+            }
+        }
+        return listed.has_value();
+      },
+      std::chrono::minutes(4), std::chrono::milliseconds(500));
+  return listed;
 }
 
 // A joined node hosts as the desktop does: the hub lists the serving listener's real address and,

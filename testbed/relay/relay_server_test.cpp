@@ -56,14 +56,7 @@ awaitable<std::expected<Libp2pSession, TransportError>> dial_through(std::string
   co_return Libp2pSession::relayed(std::move(c->stream), target, std::move(c->leftover));
 }
 
-awaitable<bool> eventually(std::function<bool()> done) {
-  const auto until = Clock::now() + 60s;
-  while (!done()) {
-    if (Clock::now() > until) co_return false;
-    co_await platform::async::sleep_for(50ms);
-  }
-  co_return true;
-}
+using platform::async::testing::eventually_async;
 
 TEST(TestbedRelay, FlagsAndAddressBytes) {
   struct Case {
@@ -126,7 +119,7 @@ TEST(TestbedRelay, DataLimitIsAnnouncedAndEnforcedPerDirection) {
     CO_ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().to_string(),
               "transport i/o error: libp2p stream read: stream ended mid-frame");
-    CO_ASSERT_TRUE(co_await eventually([r] { return r->counts().circuits_open == 0; }));
+    CO_ASSERT_TRUE(co_await eventually_async([r] { return r->counts().circuits_open == 0; }));
     EXPECT_TRUE(reservation->alive());
   }(relay->get()));
 }
@@ -154,8 +147,8 @@ TEST(TestbedRelay, ReservationsAndCircuitsAreGivenBack) {
       EXPECT_EQ(r->counts().circuits_opened, 3u);
     }
     // The node dropped its reservations: their connections close and the room is free again.
-    CO_ASSERT_TRUE(co_await eventually([r] { return r->counts().reservations_active == 0; }));
-    CO_ASSERT_TRUE(co_await eventually([r] { return r->counts().circuits_open == 0; }));
+    CO_ASSERT_TRUE(co_await eventually_async([r] { return r->counts().reservations_active == 0; }));
+    CO_ASSERT_TRUE(co_await eventually_async([r] { return r->counts().circuits_open == 0; }));
     auto later = co_await reserve_on(r->multiaddr(), 0x22);
     CO_ASSERT_TRUE(later);
   }(relay->get()));
@@ -190,7 +183,7 @@ TEST(TestbedRelay, ProgramServesUntilSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fclose(in);
   // The program is gone: the reservation ends.
-  EXPECT_TRUE(run(eventually([&] { return !reserved->alive(); })));
+  EXPECT_TRUE(run(eventually_async([&] { return !reserved->alive(); })));
 }
 
 // The program started with flags; its address once it says it, and its pid.

@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "corvane_node/testsupport/hostile_peers.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "testbed/soak/soak.hpp"
+#include "testsupport/corvane_node/hostile_peers.hpp"
 
 namespace testbed::soak {
 

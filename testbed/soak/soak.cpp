@@ -41,7 +41,7 @@
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/ed25519.hpp"
-#include "testbed/launcher/network.hpp"
+#include "testbed/network/network.hpp"
 
 namespace testbed::soak {
 namespace {

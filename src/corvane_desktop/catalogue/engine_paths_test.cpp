@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_desktop/testsupport/files.hpp"
 #include "corvane_node/catalog.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::catalogue {
 namespace {

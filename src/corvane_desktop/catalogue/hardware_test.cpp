@@ -6,9 +6,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "corvane_desktop/catalogue/engine_paths.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
 #include "corvane_node/engine.hpp"
 #include "corvane_runtime/digest.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::catalogue {
 namespace {

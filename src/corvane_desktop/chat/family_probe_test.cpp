@@ -7,10 +7,10 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
 
 namespace corvane_desktop::chat {
 namespace {

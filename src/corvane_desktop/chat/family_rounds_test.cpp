@@ -14,7 +14,6 @@
 #include "corvane_desktop/chat/remote_select.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
-#include "corvane_node/testsupport/scripted_runtime.hpp"
 #include "corvane_node/verifydrafts/engine_source.hpp"
 #include "corvane_node/verifydrafts/wire.hpp"
 #include "corvane_session/session.hpp"
@@ -23,6 +22,7 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/async/task.hpp"
+#include "testsupport/corvane_node/scripted_runtime.hpp"
 
 namespace corvane_desktop::chat {
 namespace {

@@ -7,12 +7,12 @@
 #include <deque>
 #include <limits>
 
-#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/task.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::chat {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::common {
 namespace {

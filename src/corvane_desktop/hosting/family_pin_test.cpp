@@ -3,11 +3,10 @@
 #include "corvane_desktop/hosting/family_pin.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
-#include "corvane_desktop/testsupport/engine_node.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::hosting {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <boost/json/parse.hpp>
 
-#include "corvane_desktop/testsupport/engine_node.hpp"
 #include "corvane_desktop/catalogue/family_verdict.hpp"
 #include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "platform/json/write.hpp"
+#include "testsupport/corvane_desktop/engine_node.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::hosting {
 

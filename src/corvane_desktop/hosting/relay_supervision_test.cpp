@@ -6,7 +6,6 @@
 
 #include <fstream>
 
-#include "corvane_desktop/testsupport/reach.hpp"
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/relay_ticket_cache.hpp"
 #include "corvane_transport/message.hpp"
@@ -15,6 +14,7 @@
 #include "platform/codec/rfc3339.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "testbed/relay/relay_server.hpp"
+#include "testsupport/corvane_desktop/reach.hpp"
 
 namespace corvane_desktop::hosting {
 

@@ -15,10 +15,10 @@
 #include <fstream>
 
 #include "corvane_desktop/common/build_settings.hpp"
-#include "corvane_desktop/testsupport/reach.hpp"
 #include "corvane_node/serving.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "testsupport/corvane_desktop/reach.hpp"
 
 namespace corvane_desktop::hosting {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "corvane_desktop/common/identity.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
-#include "corvane_desktop/testsupport/hosting_ground.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
 #include "testbed/hub/hub_service.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
+#include "testsupport/corvane_desktop/hosting_ground.hpp"
 
 namespace corvane_desktop::hosting {
 namespace {

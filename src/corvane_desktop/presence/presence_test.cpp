@@ -16,7 +16,6 @@
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/presence/enrollment.hpp"
 #include "corvane_desktop/presence/lease_earning.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/node.hpp"
@@ -26,6 +25,7 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/client.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/rfc3339.hpp"
 #include "platform/crypto/ed25519.hpp"
@@ -36,6 +36,7 @@
 #include "testbed/hub/hub_service.hpp"
 #include "testbed/hub/node_steps.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::presence {
 
@@ -66,15 +67,7 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-// Waits for `pred`, checking every 20 ms, for as long as a loaded machine may need.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using platform::async::testing::eventually;
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

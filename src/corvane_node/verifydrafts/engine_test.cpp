@@ -2,12 +2,12 @@
 // generated models.
 #include <gtest/gtest.h>
 
-#include "corvane_node/verifydrafts/engine_source.hpp"
 #include <boost/json/serialize.hpp>
 
+#include "corvane_node/verifydrafts/engine_source.hpp"
 #include "platform/async/task.hpp"
-#include "corvane_node/testsupport/verify_peers.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testsupport/corvane_node/verify_peers.hpp"
 
 namespace corvane_node::verifydrafts {
 namespace {

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "corvane_node/testsupport/serving_suite.hpp"
-#include "corvane_node/testsupport/verify_peers.hpp"
 #include "corvane_session/test_support.hpp"
+#include "platform/async/test_support.hpp"
+#include "testsupport/corvane_node/serving_suite.hpp"
+#include "testsupport/corvane_node/verify_peers.hpp"
 
 namespace corvane_node::verifydrafts {
 namespace {
@@ -144,9 +145,7 @@ TEST_F(VerifySessions, TwentySessionsFollowEachOtherWithinAKvBudgetOfTwoHandles)
         << i;
   }
   // The last session's handle goes just after its end is logged.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (host_capi_->open_handles() != 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)platform::async::testing::eventually([&] { return host_capi_->open_handles() == 0; }, 60s);
   EXPECT_EQ(host_capi_->open_handles(), 0U);
   EXPECT_EQ(host_->count_logged("engine_unavailable"), 0U);
 }

@@ -59,17 +59,15 @@ Datagram pattern(std::size_t n, std::uint8_t salt) {
   return b;
 }
 
-class AddressValidation : public ::testing::Test {
+class AddressValidation : public platform::async::testing::ThreadedIoTest {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  AddressValidation() : ThreadedIoTest(3) {}
+
   void TearDown() override {
     for (auto& l : loops_) l.abort();
     for (auto& l : loops_) (void)l.join_blocking();
     loops_.clear();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    ThreadedIoTest::TearDown();
   }
 
   Endpoint bind(std::uint8_t key, bool listen, Settings s = {}) {
@@ -82,11 +80,6 @@ class AddressValidation : public ::testing::Test {
 
   void serve_on(Endpoint& ep) {
     loops_.push_back(platform::async::spawn_on(asio::make_strand(io_), serve(ep)));
-  }
-
-  template <typename F>
-  auto run(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
   }
 
   // Initials of `n` dials that never went on, each with its own connection ids.
@@ -129,10 +122,6 @@ class AddressValidation : public ::testing::Test {
     });
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::vector<std::thread> threads_;
   std::vector<platform::async::JoinHandle<void>> loops_;
   std::uint32_t marker_ = 0;
 };

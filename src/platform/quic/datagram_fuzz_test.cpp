@@ -410,15 +410,9 @@ awaitable<bool> listener_caught_up(udp::socket& stranger, udp::endpoint listener
   co_return false;
 }
 
-class DatagramBarrage : public ::testing::Test {
+class DatagramBarrage : public platform::async::testing::ThreadedIoTest {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
+  DatagramBarrage() : ThreadedIoTest(3) {}
 
   Endpoint bind(std::uint8_t key, bool listen, udp::endpoint at = loopback()) {
     auto cert = Libp2pCertificate::generate(host_key(key));
@@ -427,16 +421,6 @@ class DatagramBarrage : public ::testing::Test {
     EXPECT_TRUE(ep) << ep.error().detail();
     return std::move(*ep);
   }
-
-  template <typename F>
-  auto run(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
-  }
-
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::vector<std::thread> threads_;
 };
 
 TEST_F(DatagramBarrage, NoDatagramStopsAnEndpointAndBothStillServeAFreshPeer) {

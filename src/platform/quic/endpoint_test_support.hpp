@@ -37,23 +37,8 @@ inline Ed25519SigningKey host_key(std::uint8_t fill) {
   return Ed25519SigningKey::from_seed(seed);
 }
 
-class QuicEndpoint : public ::testing::Test {
+class QuicEndpoint : public platform::async::testing::ThreadedIoTest {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  // Runs until the endpoints have shut down: stopping the io_context instead would drop their
-  // closing handlers unrun and leak the connections.
-  void TearDown() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <typename F>
-  auto run(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
-  }
-
   Endpoint bind(const Ed25519SigningKey& key, bool listen,
                 CertificateVariant variant = CertificateVariant::Standard, Settings s = {}) {
     auto cert = Libp2pCertificate::generate(key, variant);
@@ -66,11 +51,6 @@ class QuicEndpoint : public ::testing::Test {
   }
 
   static Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
-
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::vector<std::thread> threads_;
 };
 
 inline awaitable<std::vector<std::uint8_t>> read_to_end(Stream& s) {

@@ -266,13 +266,4 @@ void install_url_recorder(const std::filesystem::path& home, const std::filesyst
   for (const auto& s : schemes) m << "x-scheme-handler/" << s << "=url-recorder.desktop\n";
 }
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 }  // namespace platform::shell::testsupport

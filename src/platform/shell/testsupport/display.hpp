@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/test_support.hpp"
+
 namespace platform::shell::testsupport {
 
 using namespace std::chrono_literals;
@@ -109,7 +111,6 @@ class TempDir {
 void install_url_recorder(const std::filesystem::path& home, const std::filesystem::path& url_log,
                           const std::vector<std::string>& schemes = {"https", "http"});
 
-// Waits until `check` holds, polling every 20 ms, up to `timeout`.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout);
+using platform::async::testing::eventually;
 
 }  // namespace platform::shell::testsupport

@@ -14,13 +14,14 @@
 
 #include "corvane_eligibility/testsupport/test_hub.hpp"
 #include "corvane_node/serving.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
 #include "corvane_node/verifydrafts/client.hpp"
 #include "corvane_node/verifydrafts/composed.hpp"
 #include "corvane_runtime/capi/capi.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/async/watch.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
 
 namespace corvane_node::testing::verify_peers {
 
@@ -62,10 +63,10 @@ inline Tokens greedy_one_by_one(LlamaCppCapi& capi, Tokens prefix, std::size_t n
   corvane_runtime::capi::ScopedHandle scoped(capi, handle);
   Tokens out;
   for (std::size_t i = 0; i < n; ++i) {
-    auto o = platform::async::block_on(
-                 capi.verify_drafts(handle, prefix, {}, vd::sampling_of(kGreedy)))
-                 .value()
-                 .value();
+    auto o =
+        platform::async::block_on(capi.verify_drafts(handle, prefix, {}, vd::sampling_of(kGreedy)))
+            .value()
+            .value();
     if (!o.next_token) break;
     out.push_back(*o.next_token);
     prefix.push_back(*o.next_token);
@@ -74,13 +75,14 @@ inline Tokens greedy_one_by_one(LlamaCppCapi& capi, Tokens prefix, std::size_t n
 }
 
 inline std::shared_ptr<const vd::FamilyEngineSource> source_of(std::shared_ptr<LlamaCppCapi> capi,
-                                                             Tokens pinned = {1, 5, 9}) {
+                                                               Tokens pinned = {1, 5, 9}) {
   return std::make_shared<const vd::FamilyEngineSource>(
       vd::FamilyEngineSource::Capi{"family", std::move(pinned), std::move(capi), vd::Backend::cpu});
 }
 
 inline serving::LeasePolicy test_policy() {
-  return serving::LeasePolicy::from_hex(corvane_eligibility::testsupport::TestHub().public_key_hex())
+  return serving::LeasePolicy::from_hex(
+             corvane_eligibility::testsupport::TestHub().public_key_hex())
       .value();
 }
 
@@ -99,7 +101,8 @@ struct ComposedHost {
     return vd::VerifyDraftsServeConfig(peer.key, std::move(profile));
   }
 
-  bool start(vd::VerifyDraftsServeConfig config, std::shared_ptr<const vd::FamilyEngineSource> engines,
+  bool start(vd::VerifyDraftsServeConfig config,
+             std::shared_ptr<const vd::FamilyEngineSource> engines,
              std::shared_ptr<corvane_gateway::InferenceExecutor> executor = nullptr) {
     profile_id = config.profile_id;
     auto listener =
@@ -110,9 +113,9 @@ struct ComposedHost {
     auto [tx, rx] = platform::async::watch(false);
     stop_tx.emplace(std::move(tx));
     vd::FamilyServing family{std::move(config), std::move(engines), roster};
-    loop = platform::async::spawn(vd::serve_sessions_composed(
-        std::move(family), profile_id, std::move(inbox), peer.identity, std::move(executor),
-        telemetry, std::move(rx), test_policy()));
+    loop = platform::async::spawn(
+        vd::serve_sessions_composed(std::move(family), profile_id, std::move(inbox), peer.identity,
+                                    std::move(executor), telemetry, std::move(rx), test_policy()));
     return true;
   }
 
@@ -131,12 +134,7 @@ struct ComposedHost {
   // Waits (events, polled) until `needle` has been logged `n` times.
   bool await_logged(std::string_view needle, std::size_t n = 1,
                     std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (count_logged(needle) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return platform::async::testing::eventually([&] { return count_logged(needle) >= n; }, limit);
   }
 
   platform::crypto::Ed25519VerifyingKey key() const {

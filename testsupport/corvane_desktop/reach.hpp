@@ -17,7 +17,8 @@
 #include "corvane_identity/installation.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
+#include "platform/async/test_support.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::testsupport {
 
@@ -28,15 +29,7 @@ T run(boost::asio::awaitable<T> task) {
   return platform::async::block_on(std::move(task)).value();
 }
 
-// Polls `f` every 20 ms for as long as a loaded machine may need.
-inline bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using platform::async::testing::eventually;
 
 // "/ip4/A.B.C.D/udp/PORT/quic-v1..." -> PORT
 inline std::uint16_t port_of(const std::string& addr) {

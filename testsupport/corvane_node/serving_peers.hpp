@@ -24,10 +24,10 @@ namespace corvane_node::testing {
 namespace serving_peers {
 
 namespace msg = corvane_transport::message;
+using boost::asio::awaitable;
+using corvane_transport::error::TransportError;
 using corvane_transport::libp2p_backend::Libp2pSession;
 using corvane_transport::libp2p_backend::Libp2pTransport;
-using corvane_transport::error::TransportError;
-using boost::asio::awaitable;
 
 inline std::array<std::uint8_t, 32> seed_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;
@@ -146,8 +146,7 @@ struct Host {
     stop_rx.emplace(std::move(rx));
     context.emplace(serving::ServingContext{
         profile_id, peer.identity, std::move(executor), telemetry,
-        serving::LeasePolicy::from_hex(
-            corvane_eligibility::testsupport::TestHub().public_key_hex())
+        serving::LeasePolicy::from_hex(corvane_eligibility::testsupport::TestHub().public_key_hex())
             .value()});
   }
 

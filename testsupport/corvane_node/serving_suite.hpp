@@ -12,11 +12,11 @@
 #include "corvane_node/executor.hpp"
 #include "corvane_node/launch.hpp"
 #include "corvane_node/runtime_select.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
-#include "corvane_node/testsupport/tiny_model_suite.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/async/watch.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
+#include "testsupport/corvane_node/tiny_model_suite.hpp"
 
 namespace corvane_node::testing {
 

@@ -5,10 +5,10 @@
 #include "corvane_desktop/hosting/family_serving.hpp"
 #include "corvane_desktop/hosting/hosting.hpp"
 #include "corvane_desktop/hosting_switch.hpp"
-#include "corvane_desktop/testsupport/desktop_fixture.hpp"
-#include "corvane_desktop/testsupport/enrollment.hpp"
-#include "corvane_desktop/testsupport/hosting_ground.hpp"
 #include "testbed/hub/hub_service.hpp"
+#include "testsupport/corvane_desktop/desktop_fixture.hpp"
+#include "testsupport/corvane_desktop/enrollment.hpp"
+#include "testsupport/corvane_desktop/hosting_ground.hpp"
 
 namespace corvane_desktop::testsupport {
 

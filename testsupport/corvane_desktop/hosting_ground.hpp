@@ -35,13 +35,12 @@ namespace corvane_desktop::testsupport {
 
 namespace json = boost::json;
 
-
 namespace fs = std::filesystem;
 namespace cm = corvane_types::manifest;
 
 // The short greedy chat the hosting tests and bench send to a hosting node.
 inline corvane_gateway::NormalizedRequest greedy_chat(std::string id, std::string profile,
-                                               std::string lease, bool stream = false) {
+                                                      std::string lease, bool stream = false) {
   corvane_gateway::NormalizedRequest r;
   r.request_id = std::move(id);
   r.model = std::move(profile);
@@ -68,17 +67,22 @@ struct Model {
 };
 inline Model tiny_model(const std::string& repo) {
   // Byte-level BPE: every sampled token has a text the gateway can pass on.
-  auto bytes = testbed::tiny_model::build({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
+  auto bytes =
+      testbed::tiny_model::build({.seed = 7, .tokenizer = testbed::tiny_model::Tokenizer::bpe});
   corvane_types::gguf::SpanReader reader(bytes);
   const auto id =
-      corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value()).value();
-  auto digest = [](const std::string& hex) { return corvane_types::Sha256Digest::parse(hex).value(); };
+      corvane_types::gguf::identity_hashes(corvane_types::gguf::read_metadata(reader).value())
+          .value();
+  auto digest = [](const std::string& hex) {
+    return corvane_types::Sha256Digest::parse(hex).value();
+  };
   const auto sha = platform::codec::hex_encode(platform::crypto::sha256(bytes));
-  auto m = cm::ModelProfileManifest::create(
-               repo, corvane_types::HfRevision::parse(kRevision).value(), {{"model.gguf", digest(sha)}},
-               digest(id.tokenizer_hash), digest(id.chat_template_hash), digest(id.architecture_hash),
-               {"Q4_K_M", 4}, {"llama.cpp", "b5000", digest(std::string(64, '0'))}, 1, {})
-               .value();
+  auto m =
+      cm::ModelProfileManifest::create(
+          repo, corvane_types::HfRevision::parse(kRevision).value(), {{"model.gguf", digest(sha)}},
+          digest(id.tokenizer_hash), digest(id.chat_template_hash), digest(id.architecture_hash),
+          {"Q4_K_M", 4}, {"llama.cpp", "b5000", digest(std::string(64, '0'))}, 1, {})
+          .value();
   return {std::move(bytes), std::move(m)};
 }
 
@@ -151,9 +155,13 @@ inline std::shared_ptr<hosting::RunningNode> running_record(std::vector<std::str
                                 .gateway_addr = {"127.0.0.1", 11435},
                                 .engine_port = 40123,
                                 .engine_health = {}};
-  return std::make_shared<hosting::RunningNode>(hosting::RunningNode{std::move(node), std::move(stop), {},
-                                                   presence::make_enrollment_view(),
-                                                   platform::async::watch(std::move(advertised)).first, {}});
+  return std::make_shared<hosting::RunningNode>(
+      hosting::RunningNode{std::move(node),
+                           std::move(stop),
+                           {},
+                           presence::make_enrollment_view(),
+                           platform::async::watch(std::move(advertised)).first,
+                           {}});
 }
 
 }  // namespace corvane_desktop::testsupport

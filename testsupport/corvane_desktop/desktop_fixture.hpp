@@ -13,10 +13,10 @@
 #include "corvane_desktop/commands.hpp"
 #include "corvane_desktop/common/identity.hpp"
 #include "corvane_desktop/state.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
 #include "platform/async/task.hpp"
 #include "platform/shell/testsupport/display.hpp"
 #include "platform/shell/testsupport/headless.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::testsupport {
 
@@ -47,8 +47,8 @@ class DesktopFixture : public ::testing::Test {
     platform::shell::Config config;
     config.version = "0.2.42";
     app = std::make_shared<platform::shell::App>(config, std::move(b));
-    auto built = platform::async::block_on(
-        app::DesktopState::create({.data_dir = data_dir, .model_hub = model_hub, .identity = &identity}));
+    auto built = platform::async::block_on(app::DesktopState::create(
+        {.data_dir = data_dir, .model_hub = model_hub, .identity = &identity}));
     ASSERT_TRUE(built.has_value());
     state = *built;
     app->manage(state);
@@ -72,10 +72,11 @@ class DesktopFixture : public ::testing::Test {
   // A copy of Inner under the state's lock.
   template <class F>
   auto with_inner(F f) {
-    return platform::async::block_on([&]() -> platform::async::awaitable<decltype(f(std::declval<app::Inner&>()))> {
-             auto inner = co_await state->inner.lock();
-             co_return f(*inner);
-           }())
+    return platform::async::block_on(
+               [&]() -> platform::async::awaitable<decltype(f(std::declval<app::Inner&>()))> {
+                 auto inner = co_await state->inner.lock();
+                 co_return f(*inner);
+               }())
         .value();
   }
 

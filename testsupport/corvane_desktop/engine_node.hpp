@@ -13,8 +13,8 @@
 #include "corvane_telemetry/telemetry.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
-#include "corvane_desktop/testsupport/files.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
+#include "testsupport/corvane_desktop/files.hpp"
 
 namespace corvane_desktop::testsupport {
 
@@ -33,10 +33,9 @@ class EngineNode {
     auto [tx, rx] = platform::async::watch(false);
     stop_.emplace(std::move(tx));
     auto started = platform::async::block_on(corvane_node::Node::start(
-        corvane_node::testing::engine_node_config(home_.path() / "node",
-                                                  std::filesystem::path(CORVANE_ENGINE_DIR) /
-                                                      "llama-server",
-                                                  model_->path(), std::string(kFamilyProfile)),
+        corvane_node::testing::engine_node_config(
+            home_.path() / "node", std::filesystem::path(CORVANE_ENGINE_DIR) / "llama-server",
+            model_->path(), std::string(kFamilyProfile)),
         rx));
     if (!started || !*started) {
       ADD_FAILURE() << (started ? (*started).error().to_string() : "node task failed");

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "corvane_node/receipt_wire.hpp"
-#include "corvane_node/testsupport/serving_peers.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timeout.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
 
 namespace corvane_node::testing::hostile {
 

@@ -1,7 +1,7 @@
 // The one-machine network in process: the node's own catalogue code lists every tiny model the
 // hub signs, the node's artifact code downloads one from the model-hub stand-in and verifies it,
 // and the settings written for joining nodes read back as they were printed.
-#include "testbed/launcher/network.hpp"
+#include "testbed/network/network.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/codec/random.hpp"
 #include "platform/http/client.hpp"
@@ -100,10 +101,8 @@ TEST(Network, ServesTheTinyModelsToTheNodesOwnCatalogueAndArtifactCode) {
   const auto hub_port = network.hub().port();
   network.stop();
   // The listener closes on its own strand just after stop returns.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!testbed::raw_http::refuses_connections(hub_port) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)platform::async::testing::eventually(
+      [&] { return testbed::raw_http::refuses_connections(hub_port); }, std::chrono::seconds(10));
   EXPECT_TRUE(testbed::raw_http::refuses_connections(hub_port));
   started->reset();
   std::error_code ignored;

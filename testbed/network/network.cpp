@@ -1,4 +1,4 @@
-#include "testbed/launcher/network.hpp"
+#include "testbed/network/network.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
