@@ -20,8 +20,10 @@ class DesktopChatState final : public chat::ChatState {
  public:
   explicit DesktopChatState(DesktopState& state) : state_(state), leases_(lease_slots(state)) {}
 
-  std::shared_ptr<corvane_telemetry::Telemetry> telemetry() const override { return state_.telemetry; }
-  platform::async::TaskSet& tasks() override { return state_.tasks; }
+  std::shared_ptr<corvane_telemetry::Telemetry> telemetry() const override {
+    return state_.telemetry;
+  }
+  chat::ReceiptQueue& receipts() override { return state_.receipts; }
   common::IdentityCache& identity() const override {
     return state_.identity != nullptr ? *state_.identity : common::identity_cache();
   }
@@ -32,8 +34,8 @@ class DesktopChatState final : public chat::ChatState {
     chat::ChatFacts f;
     if (inner->running_node) {
       const auto& node = inner->running_node->node;
-      f.node = chat::HostedNode{node.executor, node.profile_id, node.gateway_addr.to_string(), node.runtime,
-                                node.engine_backend};
+      f.node = chat::HostedNode{node.executor, node.profile_id, node.gateway_addr.to_string(),
+                                node.runtime, node.engine_backend};
     }
     f.profile_id = inner->profile_id;
     f.tracker = inner->tracker;
@@ -59,17 +61,19 @@ class DesktopChatState final : public chat::ChatState {
     co_return inner->cloud_label;
   }
 
-  awaitable<chat::RemoteExecutorPtr> pooled_executor(std::string key, chat::MakeRemoteExecutor make) override {
+  awaitable<chat::RemoteExecutorPtr> pooled_executor(std::string key,
+                                                     chat::MakeRemoteExecutor make) override {
     auto inner = co_await state_.inner.lock();
-    if (inner->remote_pool && inner->remote_pool->first == key) co_return inner->remote_pool->second;
+    if (inner->remote_pool && inner->remote_pool->first == key)
+      co_return inner->remote_pool->second;
     auto executor = make(inner->relay_tickets);
     if (!executor) co_return nullptr;
     inner->remote_pool.emplace(std::move(key), executor);
     co_return executor;
   }
 
-  awaitable<std::pair<std::shared_ptr<corvane_node::measure::PeerMetrics>, std::filesystem::path>> peer_metrics()
-      override {
+  awaitable<std::pair<std::shared_ptr<corvane_node::measure::PeerMetrics>, std::filesystem::path>>
+  peer_metrics() override {
     auto inner = co_await state_.inner.lock();
     co_return std::pair(inner->peer_metrics, inner->data_dir);
   }
@@ -93,7 +97,8 @@ class DesktopChatState final : public chat::ChatState {
 
   awaitable<void> keep_peer_cap(std::string peer_id, chat::FamilyPeerCap cap) override {
     auto inner = co_await state_.inner.lock();
-    inner->family_peer_caps.insert_or_assign(std::move(peer_id), std::make_shared<chat::FamilyPeerCap>(std::move(cap)));
+    inner->family_peer_caps.insert_or_assign(std::move(peer_id),
+                                             std::make_shared<chat::FamilyPeerCap>(std::move(cap)));
   }
 
   awaitable<void> keep_probe_verdict(std::string verdict) override {

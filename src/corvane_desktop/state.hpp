@@ -19,6 +19,7 @@
 #include "corvane_desktop/catalogue/catalogue.hpp"
 #include "corvane_desktop/catalogue/hardware.hpp"
 #include "corvane_desktop/catalogue/panel_monitor.hpp"
+#include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_desktop/common/error.hpp"
 #include "corvane_desktop/common/preset.hpp"
 #include "corvane_desktop/common/settings_files.hpp"
@@ -81,9 +82,9 @@ struct Inner {
       standing_rx;
   std::shared_ptr<corvane_node::measure::PeerMetrics> peer_metrics;
   std::optional<std::pair<std::filesystem::path, std::uint64_t>> artifact;
-  std::optional<std::string> cloud_label;         // "cloud — {provider} {model} (API)" while one is hosted
+  std::optional<std::string> cloud_label;  // "cloud — {provider} {model} (API)" while one is hosted
   std::optional<std::string> cloud_side_profile;  // the cloud profile served beside a local one
-  std::shared_ptr<hosting::RunningNode> running_node;  // filled exactly while hosting is on
+  std::shared_ptr<hosting::RunningNode> running_node;       // filled exactly while hosting is on
   std::vector<corvane_gateway::NormalizedMessage> history;  // the chat's turns
   std::uint64_t history_generation = 0;                     // one more after every clear_chat
   std::map<std::string, std::shared_ptr<chat::FamilyPeerCap>> family_peer_caps;
@@ -119,15 +120,16 @@ struct Inner {
 };
 
 struct DesktopStateOptions {
-  std::filesystem::path data_dir;  // empty: corvane_node::default_data_dir()
-  std::string model_hub = {};      // the public model hub's origin; empty: the build's
+  std::filesystem::path data_dir;             // empty: corvane_node::default_data_dir()
+  std::string model_hub = {};                 // the public model hub's origin; empty: the build's
   common::IdentityCache* identity = nullptr;  // null: the process-wide cell
 };
 
 class DesktopState {
  public:
   // Builds the state as start-up does; never fails (each step has its fallback).
-  static boost::asio::awaitable<std::shared_ptr<DesktopState>> create(DesktopStateOptions options = {});
+  static boost::asio::awaitable<std::shared_ptr<DesktopState>> create(
+      DesktopStateOptions options = {});
 
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
   std::shared_ptr<catalogue::PanelSlot> panel_monitor = std::make_shared<catalogue::PanelSlot>();
@@ -142,6 +144,8 @@ class DesktopState {
   // The page commands, the supervisors and the job receipts; a failed one is logged. Last, so
   // the tasks are aborted before the rest of the state goes.
   platform::async::TaskSet tasks;
+  // Job receipts on their way to the hub, posted on tasks of `tasks`.
+  chat::ReceiptQueue receipts{tasks};
 };
 
 // Rewrites config.json from the held Inner; the caller holds the state's mutex.

@@ -88,6 +88,8 @@ constexpr std::string_view kPeerFile = "peer.json";
 // A lease lasts 300 s; a requester earns the next one well before.
 constexpr auto kLeaseRefresh = std::chrono::seconds(120);
 constexpr std::uint32_t kServedMaxTokens = 2048;
+// How long a stopping served node gives its receipts to reach the hub.
+constexpr auto kReceiptsAtStop = std::chrono::seconds(10);
 
 void say(std::string_view line) {
   fmt::print("corvane-testbed: {}\n", line);
@@ -492,14 +494,14 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
                                  std::string relay_addr, StopRx stop_rx) {
   auto served = read_served_by(*options.served_by);
   if (!served) co_return failed("--served-by", served.error());
-  // Receipts are posted on tasks of their own that the gateway's stop waits for.
-  platform::async::TaskSet receipts;
+  // Receipts are posted on tasks of their own that the gateway's stop waits for, a while.
+  platform::async::TaskSet receipt_tasks;
+  corvane_desktop::chat::ReceiptQueue receipts(receipt_tasks);
   {
     auto report = [&receipts, data_dir, peer = served->peer_id, tracker,
                    telemetry](corvane_node::remote::RemoteExecutor& remote) {
       if (auto receipt = remote.take_last_receipt())
-        corvane_desktop::chat::spawn_counted_receipt(receipts, data_dir, peer, std::move(*receipt),
-                                                     tracker, telemetry);
+        receipts.submit(data_dir, peer, std::move(*receipt), tracker, telemetry);
     };
     if (!options.via_relay) relay_addr.clear();
     auto remote = std::make_shared<FollowedPeer>(
@@ -538,7 +540,9 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
     (void)co_await follower.join();
     lease_task.abort();
     co_await gateway->shutdown(std::chrono::seconds(5));
-    co_await receipts.join_all();
+    // A slow hub may keep receipts waiting; the stop does not wait for all of them.
+    (void)co_await platform::async::with_timeout(kReceiptsAtStop, receipt_tasks.join_all());
+    co_await receipt_tasks.shutdown();
   }
   // The gateway and the remote executor are gone, and with them the pooled QUIC session: its
   // connection closes politely within the endpoint's linger. Let it before the process ends.

@@ -389,6 +389,13 @@ class Ledger {
   }
   void fail(std::size_t i, std::string_view detail) {
     std::lock_guard lock(mutex_);
+    // Ctrl-C cuts every wait short; what that makes look late is not the network's fault.
+    if (g_interrupted) {
+      fmt::print("soak: not counted, cut short by the interrupt: {}: {}\n", invariants_[i].name,
+                 detail);
+      std::fflush(stdout);
+      return;
+    }
     invariants_[i].checked++;
     invariants_[i].failed++;
     fmt::print("soak: INVARIANT FAILED: {} (seed {}, step {} {}): {}\n", invariants_[i].name, seed_,
@@ -1473,7 +1480,8 @@ int Soak::run() {
   ledger_.figure("run time", fmt::format("{:.0f} s", seconds_since(begun)));
   ledger_.print();
   const bool ok = !ledger_.failed() && !g_interrupted;
-  say(fmt::format("{} (seed {}); logs in {}", ok ? "passed" : "FAILED", flags_.seed,
+  say(fmt::format("{} (seed {}); logs in {}",
+                  ok ? "passed" : (ledger_.failed() ? "FAILED" : "interrupted"), flags_.seed,
                   logs_.string()));
   if (ok && own_dir_) {
     std::error_code ec;

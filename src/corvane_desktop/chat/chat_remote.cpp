@@ -80,8 +80,8 @@ std::string peer_id_of(const std::optional<InstallationIdentity>& identity) {
 // The pooled executor under `key`, or a new one for `peer` put in its place; none when one
 // must be built and there is no identity. The state's mutex is held only here.
 boost::asio::awaitable<std::shared_ptr<RemoteExecutor>> pooled_executor(
-    ChatState& state, const std::string& profile, const std::string& peer,
-    const std::string& addr, const std::optional<InstallationIdentity>& identity,
+    ChatState& state, const std::string& profile, const std::string& peer, const std::string& addr,
+    const std::optional<InstallationIdentity>& identity,
     const std::shared_ptr<corvane_node::measure::PeerMetrics>& metrics) {
   // Arguments are references to named values: GCC 12 mishandles temporaries built inside a
   // co_await expression.
@@ -100,14 +100,13 @@ boost::asio::awaitable<std::shared_ptr<RemoteExecutor>> pooled_executor(
   co_return co_await state.pooled_executor(std::move(key), std::move(make));
 }
 
-// Every leased answer's countersigned receipt goes to the hub and into the job accounting, as a
-// task of the state's set that outlives the turn; `peer` is the peer that answered.
+// Every leased answer's countersigned receipt goes to the hub and into the job accounting,
+// queued on the state's receipts, which outlive the turn; `peer` is the peer that answered.
 void report_receipt(ChatState& state, RemoteExecutor& executor,
                     const std::filesystem::path& data_dir, const std::string& peer,
                     const std::shared_ptr<const TrackerClient>& hub) {
   if (auto receipt = executor.take_last_receipt())
-    spawn_counted_receipt(state.tasks(), data_dir, peer, std::move(*receipt), hub,
-                          state.telemetry());
+    state.receipts().submit(data_dir, peer, std::move(*receipt), hub, state.telemetry());
 }
 
 std::string relayed_mark(const RemoteExecutor& executor) {
@@ -594,15 +593,20 @@ boost::asio::awaitable<RemoteJudge> ask_remote_judge(
   auto started = co_await executor->execute(std::move(r));
   if (!started) {
     const auto error = started.error().to_string();
-    telemetry.log(Level::Warn, texts::kCheckEvent, {{"peer", peer}, {"phase", texts::kPhaseDial}, {"error", error}});
+    telemetry.log(Level::Warn, texts::kCheckEvent,
+                  {{"peer", peer}, {"phase", texts::kPhaseDial}, {"error", error}});
     co_return RemoteJudge{false, texts::kDialFailed};
   }
   const auto text = co_await judge_text(std::move(*started), telemetry, peer);
   report_receipt(state, *executor, data_dir, peer, tracker);
   const auto verdict = parse_cross_check_verdict(text);
-  merge_verdict(reply, verdict, c.display_name, json::string(short_peer(peer)), texts::kOriginRemote);
+  merge_verdict(reply, verdict, c.display_name, json::string(short_peer(peer)),
+                texts::kOriginRemote);
   telemetry.log(Level::Info, texts::kCheckEvent,
-                {{"peer", peer}, {"profile", c.profile_id}, {"model", c.display_name}, {"verdict", verdict.word}});
+                {{"peer", peer},
+                 {"profile", c.profile_id},
+                 {"model", c.display_name},
+                 {"verdict", verdict.word}});
   co_return RemoteJudge{true, std::nullopt};
 }
 
@@ -624,7 +628,8 @@ boost::asio::awaitable<RemoteJudge> try_remote_judge(
   auto scan =
       co_await live_cross_candidates(tracker, peer_id_of(identity), answered_profile, catalogue);
   const auto live_text = std::to_string(scan.candidates.size());
-  telemetry.log(Level::Info, texts::kCheckEvent, {{"phase", texts::kPhaseStart}, {"remote_live", live_text}});
+  telemetry.log(Level::Info, texts::kCheckEvent,
+                {{"phase", texts::kPhaseStart}, {"remote_live", live_text}});
   if (!lease_id) record(texts::kNoLease);
   if (scan.candidates.empty() || !lease_id) {
     record(texts::kNoVerifierPeer);
@@ -655,7 +660,8 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> ask_own_mod
     const corvane_telemetry::Telemetry& telemetry, const std::string& hosted_profile,
     const std::string& gateway_addr, const std::string& prompt, std::string_view failed) {
   auto http =
-      corvane_dns::apply(platform::http::Client::builder().timeout(texts::kLocalJudgeTimeout)).build();
+      corvane_dns::apply(platform::http::Client::builder().timeout(texts::kLocalJudgeTimeout))
+          .build();
   if (!http) co_return std::unexpected(texts::kVerifierHttp);
   json::object body;
   body.emplace("max_tokens", texts::kCheckMaxTokens);
@@ -668,12 +674,14 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> ask_own_mod
   auto sent = co_await http->send(std::move(post));
   if (!sent) {
     const auto error = sent.error().to_string();
-    telemetry.log(Level::Warn, texts::kCheckEvent, {{"phase", texts::kPhaseLocalDial}, {"error", error}});
+    telemetry.log(Level::Warn, texts::kCheckEvent,
+                  {{"phase", texts::kPhaseLocalDial}, {"error", error}});
     co_return std::unexpected(failed);
   }
   if (sent->status() < 200 || sent->status() > 299) {
     const auto status = status_text(sent->status());
-    telemetry.log(Level::Warn, texts::kCheckEvent, {{"phase", texts::kPhaseLocalStatus}, {"status", status}});
+    telemetry.log(Level::Warn, texts::kCheckEvent,
+                  {{"phase", texts::kPhaseLocalStatus}, {"status", status}});
     co_return std::unexpected(failed);
   }
   auto text = co_await sent->text();
@@ -682,7 +690,8 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> ask_own_mod
   if (text) parsed = json::parse(*text, ec);
   if (!text || ec) {
     const auto error = text ? ec.message() : text.error().to_string();
-    telemetry.log(Level::Warn, texts::kCheckEvent, {{"phase", texts::kPhaseLocalBody}, {"error", error}});
+    telemetry.log(Level::Warn, texts::kCheckEvent,
+                  {{"phase", texts::kPhaseLocalBody}, {"error", error}});
     co_return std::unexpected(failed);
   }
   std::string_view judged;
@@ -745,15 +754,17 @@ boost::asio::awaitable<void> try_cross_check(ChatState& state,
     co_return;
   }
   const auto by = co_await own_model_name(tracker, *hosted_profile, *catalogue);
-  auto judged = co_await ask_own_model(*telemetry_handle, *hosted_profile, gateway_addr, prompt, failed);
+  auto judged =
+      co_await ask_own_model(*telemetry_handle, *hosted_profile, gateway_addr, prompt, failed);
   if (!judged) {
     label_cross_check(reply, judged.error());
     co_return;
   }
   const auto verdict = parse_cross_check_verdict(*judged);
   merge_verdict(reply, verdict, by, nullptr, texts::kOriginLocal);
-  telemetry_handle->log(Level::Info, texts::kCheckEvent,
-                        {{"model", by}, {"verdict", verdict.word}, {"origin", texts::kOriginLocal}});
+  telemetry_handle->log(
+      Level::Info, texts::kCheckEvent,
+      {{"model", by}, {"verdict", verdict.word}, {"origin", texts::kOriginLocal}});
 }
 
 }  // namespace corvane_desktop::chat

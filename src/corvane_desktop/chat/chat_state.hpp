@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "corvane_desktop/chat/chat_history.hpp"
+#include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_desktop/common/preset.hpp"
 #include "corvane_gateway/executor.hpp"
 #include "corvane_node/runtime_select.hpp"
-#include "platform/async/task_set.hpp"
 
 namespace corvane_telemetry {
 class Telemetry;
@@ -46,8 +46,8 @@ namespace corvane_desktop::chat {
 // The hosting node as a chat turn sees it.
 struct HostedNode {
   std::shared_ptr<corvane_gateway::InferenceExecutor> executor;  // none: nothing serves through it
-  std::optional<std::string> profile_id;  // the profile the node runs
-  std::string gateway_addr;               // its loopback gateway
+  std::optional<std::string> profile_id;                         // the profile the node runs
+  std::string gateway_addr;                                      // its loopback gateway
   corvane_node::RuntimePtr runtime;
   std::optional<std::string> engine_backend;
 };
@@ -92,8 +92,8 @@ class ChatState {
   virtual common::IdentityCache& identity() const = 0;
   // Where earned leases are kept.
   virtual presence::LeaseSlots& leases() = 0;
-  // The program's background tasks, which outlive the turn (its job receipts).
-  virtual platform::async::TaskSet& tasks() = 0;
+  // Where leased answers' job receipts wait for the hub, on tasks that outlive the turn.
+  virtual ReceiptQueue& receipts() = 0;
 
   // A copy of what the state holds; the history only when asked for.
   virtual boost::asio::awaitable<ChatFacts> facts(bool with_history = false) = 0;
@@ -106,12 +106,12 @@ class ChatState {
   virtual boost::asio::awaitable<RemoteExecutorPtr> pooled_executor(std::string key,
                                                                     MakeRemoteExecutor make) = 0;
   // The shared peer metrics, or none and the data directory their store is in.
-  virtual boost::asio::awaitable<std::pair<std::shared_ptr<corvane_node::measure::PeerMetrics>,
-                                           std::filesystem::path>>
+  virtual boost::asio::awaitable<
+      std::pair<std::shared_ptr<corvane_node::measure::PeerMetrics>, std::filesystem::path>>
   peer_metrics() = 0;
   // Keeps `opened` unless a handle is there already; answers the handle that is kept.
-  virtual boost::asio::awaitable<std::shared_ptr<corvane_node::measure::PeerMetrics>> keep_peer_metrics(
-      std::shared_ptr<corvane_node::measure::PeerMetrics> opened) = 0;
+  virtual boost::asio::awaitable<std::shared_ptr<corvane_node::measure::PeerMetrics>>
+  keep_peer_metrics(std::shared_ptr<corvane_node::measure::PeerMetrics> opened) = 0;
   virtual boost::asio::awaitable<void> keep_family_engage_last(std::string word) = 0;
   virtual boost::asio::awaitable<void> keep_family_cohort(std::uint32_t cohort) = 0;
   virtual boost::asio::awaitable<void> keep_peer_cap(std::string peer_id, FamilyPeerCap cap) = 0;

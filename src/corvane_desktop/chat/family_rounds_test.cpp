@@ -243,9 +243,9 @@ class RoadState final : public ChatState {
   std::shared_ptr<corvane_telemetry::Telemetry> telemetry() const override { return telemetry_; }
   common::IdentityCache& identity() const override { return identity_; }
   presence::LeaseSlots& leases() override { return leases_; }
-  platform::async::TaskSet& tasks() override {
-    ++tasks_asked;
-    return tasks_;
+  ReceiptQueue& receipts() override {
+    ++receipts_asked;
+    return receipts_;
   }
   awaitable<ChatFacts> facts(bool) override {
     ChatFacts f;
@@ -291,7 +291,7 @@ class RoadState final : public ChatState {
   std::shared_ptr<corvane_telemetry::MemSink> sink;
   std::optional<std::uint32_t> cohort;
   std::optional<std::string> engage_last;
-  int tasks_asked = 0;
+  int receipts_asked = 0;
   int turns_kept = 0;
 
  private:
@@ -301,6 +301,7 @@ class RoadState final : public ChatState {
   mutable common::IdentityCache identity_;
   presence::MemoryLeaseSlots leases_;
   platform::async::TaskSet tasks_;
+  ReceiptQueue receipts_{tasks_};
 };
 
 // A line the road wrote for one deep verifier (by its index in the row's deep list).
@@ -529,9 +530,9 @@ TEST(FamilyRounds, EachRowEndsWithItsAnswerOrItsWord) {
       tail += want.detail.empty() ? "}" : fmt::format(R"(,"detail":"{}"}})", want.detail);
       EXPECT_NE(lines[i].find(tail), std::string::npos) << lines[i];
     }
-    // The road leaves nothing else behind: no receipt task, no history, no fall-back word (the
+    // The road leaves nothing else behind: no receipt, no history, no fall-back word (the
     // same-profile road writes that).
-    EXPECT_EQ(state.tasks_asked, 0);
+    EXPECT_EQ(state.receipts_asked, 0);
     EXPECT_EQ(state.turns_kept, 0);
     EXPECT_EQ(state.engage_last, std::nullopt);
   }

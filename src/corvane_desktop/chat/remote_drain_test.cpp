@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "corvane_desktop/chat/remote_receipt.hpp"
 #include "corvane_store/test_support.hpp"
 #include "corvane_tracker_api/client.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/task_set.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/http/server.hpp"
 #include "testsupport/corvane_desktop/engine_node.hpp"
 #include "testsupport/corvane_desktop/files.hpp"
 
@@ -197,6 +205,81 @@ TEST_F(Receipts, AReceiptWithoutADigestIsNeitherPostedNorRecorded) {
   EXPECT_NE(lines[0].find("\"phase\":\"digest\",\"error\":\"receipt"), std::string::npos)
       << lines[0];
   EXPECT_FALSE(std::filesystem::exists(home.path() / "state.sqlite"));
+}
+
+// A hub that holds every job result until the test lets them go, counting the posts it holds at
+// once: a slow hub, without a clock in the test.
+TEST_F(Receipts, ASlowHubGetsAFewPostsAtATimeAndAFullBacklogIsStillRecordedHere) {
+  struct Held {
+    std::mutex m;
+    int now = 0;
+    int most = 0;
+    int seen = 0;
+    std::atomic<bool> open{false};
+  };
+  auto held = std::make_shared<Held>();
+  platform::http::Router router;
+  router.route(
+      "POST", "/api/v1/events/job-result",
+      [held](
+          platform::http::ServerRequest) -> boost::asio::awaitable<platform::http::ServerResponse> {
+        {
+          std::lock_guard lock(held->m);
+          held->most = std::max(held->most, ++held->now);
+          ++held->seen;
+        }
+        while (!held->open) co_await platform::async::sleep_for(std::chrono::milliseconds(5));
+        {
+          std::lock_guard lock(held->m);
+          --held->now;
+        }
+        co_return platform::http::ServerResponse::json(
+            200, boost::json::object{{"reason", "accepted"}, {"grants", boost::json::array{}}});
+      });
+  auto server = platform::http::Server::bind(platform::async::Runtime::shared().executor(),
+                                             "127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server) << server.error().to_string();
+  server->start();
+  std::shared_ptr<const corvane_tracker_api::TrackerClient> hub =
+      corvane_tracker_api::TrackerClient::create(
+          fmt::format("http://127.0.0.1:{}", server->port()),
+          corvane_identity::installation::InstallationIdentity::generate())
+          .value();
+
+  constexpr int kReceipts = 10;
+  platform::async::TaskSet tasks;
+  {
+    ReceiptQueue queue(tasks, {.posts = 2, .backlog = 6});
+    for (int i = 0; i < kReceipts; ++i)
+      queue.submit(home.path(), "12D3KooProduction", sample_receipt(fmt::format("chat-{:02}", i)),
+                   hub, log.telemetry);
+    // The two held posts took theirs, or will; six more wait.
+    EXPECT_GE(queue.waiting(), 4U);
+  }
+  // Both posts the queue allows reach the hub, and a while more for any it should not.
+  const auto held_now = [&held] {
+    std::lock_guard lock(held->m);
+    return held->now;
+  };
+  for (int i = 0; i < 6000 && held_now() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held->open = true;
+  platform::async::block_on(tasks.join_all());
+
+  std::size_t full = 0;
+  for (const auto& l : receipt_lines())
+    if (l.find("\"phase\":\"backlog\",\"error\":\"6 receipts already wait for the hub; this one "
+               "is recorded here and not posted\"") != std::string::npos)
+      ++full;
+  std::lock_guard lock(held->m);
+  EXPECT_LE(held->most, 2);
+  EXPECT_EQ(held->seen + static_cast<int>(full), kReceipts);
+  EXPECT_GE(full, 2U);
+  EXPECT_LE(full, 4U);
+  // Every job has its row, posted or not.
+  const auto all = rows();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kReceipts) << all;
 }
 
 }  // namespace

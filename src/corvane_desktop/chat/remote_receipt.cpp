@@ -1,7 +1,11 @@
 #include "corvane_desktop/chat/remote_receipt.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 #include "corvane_desktop/chat/remote_texts.hpp"
@@ -44,6 +48,15 @@ std::optional<std::optional<std::string>> record_locally(
   return std::optional<std::string>();
 }
 
+// The row, whatever the hub said or whether it was asked.
+boost::asio::awaitable<void> record(std::filesystem::path data_dir, std::string peer_id,
+                                    corvane_transport::message::JobReceipt receipt,
+                                    std::shared_ptr<corvane_telemetry::Telemetry> telemetry) {
+  auto job = [&data_dir, &peer_id, &receipt] { return record_locally(data_dir, peer_id, receipt); };
+  auto recorded = co_await platform::async::blocking(std::move(job));
+  if (recorded && *recorded) warn(*telemetry, peer_id, texts::kPhaseLocalRecord, **recorded);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> post_counted_receipt(
@@ -81,19 +94,97 @@ boost::asio::awaitable<void> post_counted_receipt(
     telemetry->log(Level::Info, texts::kReceiptEvent,
                    {{"peer", peer_id}, {"reason", reason}, {"grants", count}});
   }
-
-  auto job = [&data_dir, &peer_id, &receipt] { return record_locally(data_dir, peer_id, receipt); };
-  auto recorded = co_await platform::async::blocking(std::move(job));
-  if (recorded && *recorded) warn(*telemetry, peer_id, texts::kPhaseLocalRecord, **recorded);
+  co_await record(std::move(data_dir), std::move(peer_id), std::move(receipt),
+                  std::move(telemetry));
 }
 
-void spawn_counted_receipt(platform::async::TaskSet& tasks, std::filesystem::path data_dir,
-                           std::string peer_id, corvane_transport::message::JobReceipt receipt,
-                           std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
-                           std::shared_ptr<corvane_telemetry::Telemetry> telemetry) {
-  tasks.spawn(texts::kTaskReceipt,
-              post_counted_receipt(std::move(data_dir), std::move(peer_id), std::move(receipt),
-                                   std::move(hub), std::move(telemetry)));
+struct Pending {
+  std::filesystem::path data_dir;
+  std::string peer_id;
+  corvane_transport::message::JobReceipt receipt;
+  std::shared_ptr<const corvane_tracker_api::TrackerClient> hub;
+  std::shared_ptr<corvane_telemetry::Telemetry> telemetry;
+};
+
+struct ReceiptQueue::Shared {
+  explicit Shared(Limits l) : limits(l) {}
+  const Limits limits;
+  mutable std::mutex mutex;
+  std::deque<Pending> waiting;
+  std::size_t posting = 0;  // drains running
+};
+
+namespace {
+
+// One of the queue's posts: takes receipts until none waits. Whether it ends is decided under
+// the lock that submit() reads, so no receipt is left waiting with no drain to take it.
+boost::asio::awaitable<void> drain(std::shared_ptr<ReceiptQueue::Shared> s) {
+  struct Slot {
+    ReceiptQueue::Shared& s;
+    bool given_back = false;
+    ~Slot() {
+      if (given_back) return;
+      std::lock_guard lock(s.mutex);
+      --s.posting;
+    }
+  } slot{*s};
+  for (;;) {
+    std::optional<Pending> next;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->waiting.empty()) {
+        --s->posting;
+        slot.given_back = true;
+        co_return;
+      }
+      next.emplace(std::move(s->waiting.front()));
+      s->waiting.pop_front();
+    }
+    co_await post_counted_receipt(std::move(next->data_dir), std::move(next->peer_id),
+                                  std::move(next->receipt), std::move(next->hub),
+                                  std::move(next->telemetry));
+  }
+}
+
+}  // namespace
+
+ReceiptQueue::ReceiptQueue(platform::async::TaskSet& tasks, Limits limits)
+    : tasks_(tasks), shared_(std::make_shared<Shared>(limits)) {}
+
+ReceiptQueue::~ReceiptQueue() = default;
+
+void ReceiptQueue::submit(std::filesystem::path data_dir, std::string peer_id,
+                          corvane_transport::message::JobReceipt receipt,
+                          std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
+                          std::shared_ptr<corvane_telemetry::Telemetry> telemetry) {
+  bool full = false;
+  bool start = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->waiting.size() >= shared_->limits.backlog) {
+      full = true;
+    } else {
+      shared_->waiting.push_back({std::move(data_dir), std::move(peer_id), std::move(receipt),
+                                  std::move(hub), std::move(telemetry)});
+      if (shared_->posting < shared_->limits.posts) {
+        ++shared_->posting;
+        start = true;
+      }
+    }
+  }
+  if (full) {
+    warn(*telemetry, peer_id, texts::kPhaseBacklog,
+         fmt::format(texts::kBacklogFull, shared_->limits.backlog));
+    tasks_.spawn(texts::kTaskReceipt, record(std::move(data_dir), std::move(peer_id),
+                                             std::move(receipt), std::move(telemetry)));
+    return;
+  }
+  if (start) tasks_.spawn(texts::kTaskReceipt, drain(shared_));
+}
+
+std::size_t ReceiptQueue::waiting() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->waiting.size();
 }
 
 }  // namespace corvane_desktop::chat

@@ -1,9 +1,10 @@
 #pragma once
 // The report of a remote turn's countersigned job receipt: one signed post to the hub's
 // job-result endpoint, then one job_accounting row in this node's state.sqlite, whatever the
-// hub said. The turn never waits for it.
+// hub said. The turn never waits for it: receipts queue for the hub.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,10 +29,36 @@ boost::asio::awaitable<void> post_counted_receipt(
     std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
     std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
 
-// The same as a task of `tasks` (the desktop state's), which outlives the chat turn.
-void spawn_counted_receipt(platform::async::TaskSet& tasks, std::filesystem::path data_dir,
-                           std::string peer_id, corvane_transport::message::JobReceipt receipt,
-                           std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
-                           std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
+// A node's receipts on their way to the hub, a few posts at a time, on tasks of `tasks` (which
+// outlive the turn): a slow or absent hub must not turn a busy gateway's answers into one
+// connection and one task each. A receipt that finds the backlog full is only recorded locally,
+// and its warning says so.
+class ReceiptQueue {
+ public:
+  struct Limits {
+    std::size_t posts = 2;       // posts under way at once
+    std::size_t backlog = 1024;  // receipts waiting for one
+  };
+
+  explicit ReceiptQueue(platform::async::TaskSet& tasks) : ReceiptQueue(tasks, Limits{}) {}
+  ReceiptQueue(platform::async::TaskSet& tasks, Limits limits);
+  ReceiptQueue(const ReceiptQueue&) = delete;
+  ReceiptQueue& operator=(const ReceiptQueue&) = delete;
+  ~ReceiptQueue();
+
+  // post_counted_receipt, in turn.
+  void submit(std::filesystem::path data_dir, std::string peer_id,
+              corvane_transport::message::JobReceipt receipt,
+              std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
+              std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
+  // Receipts not yet taken by a post.
+  std::size_t waiting() const;
+
+  struct Shared;
+
+ private:
+  platform::async::TaskSet& tasks_;
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace corvane_desktop::chat

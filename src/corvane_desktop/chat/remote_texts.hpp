@@ -16,6 +16,9 @@ inline constexpr std::string_view kPhaseDigest = "digest";
 inline constexpr std::string_view kPhaseEncode = "encode";
 inline constexpr std::string_view kPhasePost = "post";
 inline constexpr std::string_view kPhaseLocalRecord = "local_record";
+inline constexpr std::string_view kPhaseBacklog = "backlog";
+inline constexpr std::string_view kBacklogFull =
+    "{} receipts already wait for the hub; this one is recorded here and not posted";
 inline constexpr std::string_view kReasonUnknown = "unknown";
 inline constexpr std::string_view kStoreFile = "state.sqlite";
 
