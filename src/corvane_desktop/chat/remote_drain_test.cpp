@@ -17,6 +17,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/http/server.hpp"
 #include "testsupport/corvane_desktop/engine_node.hpp"
@@ -261,8 +262,7 @@ TEST_F(Receipts, ASlowHubGetsAFewPostsAtATimeAndAFullBacklogIsStillRecordedHere)
     std::lock_guard lock(held->m);
     return held->now;
   };
-  for (int i = 0; i < 6000 && held_now() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return held_now() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   held->open = true;
   platform::async::block_on(tasks.join_all());
