@@ -201,7 +201,7 @@ constexpr CommandEntry kTable[] = {
        auto reply = co_await chat::send_chat(*view, roads, std::move(delta), std::move(request));
        if (!reply)
          co_return std::unexpected(
-             CommandError::make<CommandError::Kind::Passed>(std::move(reply.error())));
+             CommandError::make<CommandError::Kind::Passed>(reply.error().to_string()));
        co_return std::move(*reply);
      }},
     {"clear_chat",
