@@ -311,7 +311,8 @@ bool dispatch(platform::shell::Invocation& call) {
 
 std::expected<std::shared_ptr<DesktopState>, CommandError> state_param(const CommandCall& call) {
   auto state = call.app ? call.app->state<DesktopState>() : nullptr;
-  if (!state) return std::unexpected(common::state_missing(call.command));
+  if (!state)
+    return std::unexpected(CommandError::make<CommandError::Kind::StateMissing>(call.command));
   return state;
 }
 
