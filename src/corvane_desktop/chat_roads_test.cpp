@@ -57,7 +57,10 @@ class ChatLocalRoad : public testsupport::DesktopFixture {
                    [deltas](std::string_view d) {
                      if (deltas != nullptr) deltas->emplace_back(d);
                    }};
-    return platform::async::block_on(local_gateway_chat(*chat_state(*state), std::move(turn))).value();
+    auto got =
+        platform::async::block_on(local_gateway_chat(*chat_state(*state), std::move(turn))).value();
+    if (!got) return std::unexpected(got.error().to_string());
+    return std::move(*got);
   }
   std::vector<chat::ChatTurn> stored() {
     return with_inner([](Inner& i) { return i.history; });

@@ -113,12 +113,15 @@ struct Fakes {
       messages_seen = messages;
       co_return composed_reply;
     };
-    r.local = [this](ChatState&, LocalTurn turn) -> awaitable<std::expected<LocalReply, std::string>> {
+    r.local = [this](ChatState&,
+                     LocalTurn turn) -> awaitable<std::expected<LocalReply, TurnError>> {
       calls.push_back("local");
       temperature_seen = turn.temperature;
       messages_seen = turn.messages;
       local_turn = std::move(turn);
-      co_return local_reply;
+      if (!local_reply)
+        co_return std::unexpected(TurnError::make<TurnError::Kind::Gateway>(local_reply.error()));
+      co_return *local_reply;
     };
     r.cross_check = [this](ChatState&, std::optional<std::string> local, std::string, std::filesystem::path,
                            std::string answered, std::string, Messages, json::object& reply,
@@ -159,7 +162,11 @@ class ChatDispatch : public testsupport::DesktopFixture {
 
   std::expected<json::value, std::string> turn(Fakes& fakes, ChatRequest request) {
     auto view = chat_state(*state);
-    return platform::async::block_on(chat::send_chat(*view, fakes.roads(), nullptr, std::move(request))).value();
+    auto got = platform::async::block_on(
+                   chat::send_chat(*view, fakes.roads(), nullptr, std::move(request)))
+                   .value();
+    if (!got) return std::unexpected(got.error().to_string());
+    return std::move(*got);
   }
   std::vector<chat::ChatTurn> history() {
     return with_inner([](Inner& i) { return i.history; });
@@ -477,7 +484,7 @@ TEST_F(ChatDispatch, ACrossCheckThatDoesNotEndIsCutOffAtItsBound) {
   auto got = platform::async::block_on(chat::send_chat(*view, roads, nullptr, {"What is new?", std::nullopt, std::nullopt}))
                  .value();
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
   std::string checks;
   for (const auto& l : log_lines())
     if (l.find("chat.crosscheck") != std::string::npos) checks += l + "\n";
@@ -519,7 +526,7 @@ TEST_F(ChatDispatch, OneTurnReadsTheCatalogueOnceAndLooksUpAFewProfilesAtATime) 
       platform::async::block_on(
           chat::send_chat(*view, roads, nullptr, {"What is new?", std::nullopt, std::nullopt}))
           .value();
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(got->at("content"), "local answer");
   ASSERT_TRUE(got->as_object().contains("cross_check"));
   EXPECT_EQ(fakes.calls, (std::vector<std::string>{"lease", "swarm", "local"}));

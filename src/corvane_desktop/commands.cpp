@@ -201,7 +201,7 @@ constexpr CommandEntry kTable[] = {
        auto reply = co_await chat::send_chat(*view, roads, std::move(delta), std::move(request));
        if (!reply)
          co_return std::unexpected(
-             CommandError::make<CommandError::Kind::Passed>(std::move(reply.error())));
+             CommandError::make<CommandError::Kind::Passed>(reply.error().to_string()));
        co_return std::move(*reply);
      }},
     {"clear_chat",
@@ -311,7 +311,8 @@ bool dispatch(platform::shell::Invocation& call) {
 
 std::expected<std::shared_ptr<DesktopState>, CommandError> state_param(const CommandCall& call) {
   auto state = call.app ? call.app->state<DesktopState>() : nullptr;
-  if (!state) return std::unexpected(common::state_missing(call.command));
+  if (!state)
+    return std::unexpected(CommandError::make<CommandError::Kind::StateMissing>(call.command));
   return state;
 }
 

@@ -88,10 +88,11 @@ awaitable<CommandResult> census(DesktopState& state) {
   }
   inner->census_cache = nullptr;
   const std::pair<std::string, std::string> fields[] = {
-      {std::string(texts::kFieldError), result.error()}, {std::string(texts::kFieldTracker), tracker}};
+      {std::string(texts::kFieldError), result.error().to_string()},
+      {std::string(texts::kFieldTracker), tracker}};
   common::log_event(*state.telemetry, "warn", texts::kEventCensusError, fields);
   co_return std::unexpected(
-      CommandError::make<CommandError::Kind::Passed>(std::move(result.error())));
+      CommandError::make<CommandError::Kind::Passed>(result.error().to_string()));
 }
 
 awaitable<CommandResult> lookup_peers(DesktopState& state) {

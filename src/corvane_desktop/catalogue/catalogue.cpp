@@ -345,22 +345,24 @@ awaitable<std::expected<DownloadedModel, CommandError>> download_first_model(
 
 namespace {
 
-std::expected<std::map<std::string, std::uint64_t>, std::string> census_counts(
-    const json::value& body, std::uint64_t& online) {
+std::expected<std::map<std::string, std::uint64_t>, HubError> census_counts(const json::value& body,
+                                                                            std::uint64_t& online) {
   const auto* o = body.if_object();
   const json::value* peers_online = o != nullptr ? o->if_contains("peersOnline") : nullptr;
   const auto n = whole_number(peers_online);
-  if (!n) return std::unexpected(std::string(texts::kStatsNoPeersOnline));
+  if (!n) return std::unexpected(HubError::make<HubError::Kind::StatsNoPeersOnline>());
   online = *n;
   const auto* models = o->if_contains("models");
-  if (models == nullptr || !models->is_array()) return std::unexpected(std::string(texts::kStatsNoModels));
+  if (models == nullptr || !models->is_array())
+    return std::unexpected(HubError::make<HubError::Kind::StatsNoModels>());
   std::map<std::string, std::uint64_t> counts;
   for (const auto& m : models->get_array()) {
     const auto* e = m.if_object();
     const auto* id = e != nullptr ? e->if_contains("profileId") : nullptr;
-    if (id == nullptr || !id->is_string()) return std::unexpected(std::string(texts::kStatsNoProfileId));
+    if (id == nullptr || !id->is_string())
+      return std::unexpected(HubError::make<HubError::Kind::StatsNoProfileId>());
     const auto peers = whole_number(e->if_contains("peers"));
-    if (!peers) return std::unexpected(std::string(texts::kStatsNoPeers));
+    if (!peers) return std::unexpected(HubError::make<HubError::Kind::StatsNoPeers>());
     counts[std::string(id->get_string())] = *peers;
   }
   return counts;
@@ -368,22 +370,24 @@ std::expected<std::map<std::string, std::uint64_t>, std::string> census_counts(
 
 }  // namespace
 
-awaitable<std::expected<Census, std::string>> fetch_census(std::string tracker) {
+awaitable<std::expected<Census, HubError>> fetch_census(std::string tracker) {
   auto client = corvane_dns::apply(http::Client::builder()).build();
-  if (!client) co_return std::unexpected(client.error().to_string());
+  if (!client)
+    co_return std::unexpected(HubError::make<HubError::Kind::Http>(client.error().to_string()));
   const std::string url = tracker + std::string(texts::kStatsPath);
   auto send = client->send(http::Request::get(url).with_timeout(kStatsLimit));
   auto response = co_await std::move(send);
-  if (!response) co_return std::unexpected(response.error().to_string());
+  if (!response)
+    co_return std::unexpected(HubError::make<HubError::Kind::Http>(response.error().to_string()));
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(hub_status(response->status(), url).to_string());
+    co_return std::unexpected(hub_status(response->status(), url));
   }
   auto read = json_body(*response, url);
   auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(body.error().to_string());
+  if (!body) co_return std::unexpected(std::move(body.error()));
   std::uint64_t online = 0;
   auto counts = census_counts(*body, online);
-  if (!counts) co_return std::unexpected(counts.error());
+  if (!counts) co_return std::unexpected(std::move(counts.error()));
   json::object shown;
   for (const auto& [id, n] : *counts) shown[id] = n;
   co_return Census{json::object{{"counts", std::move(shown)}, {"peers_online", online}},

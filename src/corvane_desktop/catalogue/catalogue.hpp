@@ -19,6 +19,7 @@
 
 #include "corvane_desktop/catalogue/hardware.hpp"
 #include "corvane_desktop/catalogue/model_fit.hpp"
+#include "corvane_desktop/catalogue/model_hub_client.hpp"
 #include "corvane_desktop/catalogue/texts.hpp"
 #include "corvane_desktop/common/error.hpp"
 #include "corvane_node/catalog.hpp"
@@ -165,7 +166,7 @@ struct Census {
   boost::json::value shown;
   std::shared_ptr<const CensusCounts> counts;
 };
-boost::asio::awaitable<std::expected<Census, std::string>> fetch_census(std::string tracker);
+boost::asio::awaitable<std::expected<Census, HubError>> fetch_census(std::string tracker);
 
 // One row per peer of `profile_id` the hub lists (at most 10), with its path label.
 boost::asio::awaitable<common::CommandResult> peer_roster(

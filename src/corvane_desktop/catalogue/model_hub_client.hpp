@@ -23,15 +23,16 @@ class Telemetry;
 
 namespace corvane_desktop::catalogue {
 
-// Why a request to the model hub, or a model request to this network's hub, failed; the display
-// text goes to the page unchanged. Addresses show only "host:port", never a path or query.
+// Why a request to the model hub, or a model or census request to this network's hub, failed;
+// the display text goes to the page unchanged. Addresses show only "host:port", never a path or
+// query.
 struct HubErrorSpec {
   enum class Kind : std::uint8_t {
-    Http,                // the HTTP layer's text
-    Unreachable,         // host, the HTTP layer's text
-    Status,              // status, origin
-    RepoNotFound,        // status, origin
-    NotJson,             // origin, the parser's text
+    Http,          // the HTTP layer's text
+    Unreachable,   // host, the HTTP layer's text
+    Status,        // status, origin
+    RepoNotFound,  // status, origin
+    NotJson,       // origin, the parser's text
     SearchQueryLength,
     NotRepoId,
     NoRevision,
@@ -40,6 +41,10 @@ struct HubErrorSpec {
     PayloadInvalid,
     TrackerUnreachable,  // the HTTP layer's text
     TrackerRejected,     // status, origin
+    StatsNoPeersOnline,  // the hub's census body is not the one expected
+    StatsNoModels,
+    StatsNoProfileId,
+    StatsNoPeers,
   };
   static constexpr platform::error::Text<Kind> table[] = {
       {Kind::Http, texts::kPassed},
@@ -55,6 +60,10 @@ struct HubErrorSpec {
       {Kind::PayloadInvalid, texts::kPayloadInvalid},
       {Kind::TrackerUnreachable, texts::kTrackerUnreachable},
       {Kind::TrackerRejected, texts::kTrackerRejected},  // kHttpStatus inside
+      {Kind::StatsNoPeersOnline, texts::kStatsNoPeersOnline},
+      {Kind::StatsNoModels, texts::kStatsNoModels},
+      {Kind::StatsNoProfileId, texts::kStatsNoProfileId},
+      {Kind::StatsNoPeers, texts::kStatsNoPeers},
   };
   // The HTTP status of Status, RepoNotFound and TrackerRejected.
   using Causes = platform::error::Causes<std::uint16_t>;

@@ -181,14 +181,19 @@ awaitable<ChatReply> finish_local_turn(ChatState& state, LocalStream stream,
   co_return reply;
 }
 
-awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& state, LocalTurn turn) {
+awaitable<std::expected<LocalReply, TurnError>> local_gateway_chat(ChatState& state,
+                                                                   LocalTurn turn) {
   const auto start = std::chrono::steady_clock::now();
   auto client = corvane_dns::apply(platform::http::Client::builder()).timeout(kExchangeTimeout).build();
-  if (!client) co_return std::unexpected(client.error().to_string());
+  if (!client)
+    co_return std::unexpected(
+        TurnError::make<TurnError::Kind::Gateway>(client.error().to_string()));
   auto request = platform::http::Request::post(fmt::format(tc::kGatewayUrl, turn.gateway_addr));
   request.json(request_body(turn));
   auto response = co_await client->send(std::move(request));
-  if (!response) co_return std::unexpected(response.error().to_string());
+  if (!response)
+    co_return std::unexpected(
+        TurnError::make<TurnError::Kind::Gateway>(response.error().to_string()));
 
   if (response->status() < 200 || response->status() > 299) {
     auto text = co_await response->text();
@@ -199,7 +204,9 @@ awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& 
       if (!ec) body = std::move(parsed);
     }
     auto error = error_of(body);
-    if (!error) co_return std::unexpected(fmt::format(tc::kGatewayNoErrorBody, code_str_of(body)));
+    if (!error)
+      co_return std::unexpected(
+          TurnError::make<TurnError::Kind::GatewayNoErrorBody>(code_str_of(body)));
     log_local_error(state, *error);
     auto reply = local_error_reply(std::move(*error), start);
     (void)co_await state.keep_turn(std::move(turn.pending), std::nullopt);
@@ -209,7 +216,9 @@ awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& 
   LocalStreamReader reader(turn.delta);
   for (;;) {
     auto chunk = co_await response->chunk();
-    if (!chunk) co_return std::unexpected(chunk.error().to_string());
+    if (!chunk)
+      co_return std::unexpected(
+          TurnError::make<TurnError::Kind::Gateway>(chunk.error().to_string()));
     if (!*chunk) break;
     const auto& bytes = **chunk;
     if (!reader.feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) break;

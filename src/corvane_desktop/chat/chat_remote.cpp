@@ -168,8 +168,9 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
   } else {
     auto drained = co_await drain_chat(std::move(*started), run.delta);
     if (!drained) {
-      telemetry.log(Level::Warn, texts::kSwarmFallbackEvent, {{"reason", drained.error()}});
-      stream_error = drained.error();
+      telemetry.log(Level::Warn, texts::kSwarmFallbackEvent,
+                    {{"reason", drained.error().to_string()}});
+      stream_error = drained.error().to_string();
     } else {
       answer = std::move(*drained);
       mode = fmt::format(texts::kModeRemote, short_peer(peer), relayed_mark(*executor));
@@ -195,7 +196,7 @@ boost::asio::awaitable<std::optional<json::object>> remote_run(ChatState& state,
         if (drained)
           answer = std::move(*drained);
         else
-          failure = drained.error();
+          failure = drained.error().to_string();
       }
     }
     if (!answer) {
@@ -506,9 +507,11 @@ boost::asio::awaitable<std::optional<json::object>> try_swarm_chat_cross(
     auto drained = co_await drain_chat(std::move(*started), delta);
     if (!drained) {
       // An error event is logged; a stream that just ended is not.
-      if (drained.error() != texts::kStreamIncomplete)
+      if (drained.error().kind() != DrainError::Kind::Incomplete)
         telemetry.log(Level::Warn, texts::kCrossEvent,
-                      {{"peer", peer}, {"phase", texts::kPhaseServe}, {"error", drained.error()}});
+                      {{"peer", peer},
+                       {"phase", texts::kPhaseServe},
+                       {"error", drained.error().to_string()}});
       continue;
     }
     const auto elapsed = whole_ms(Clock::now() - t0);

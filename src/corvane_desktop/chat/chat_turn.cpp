@@ -102,19 +102,20 @@ struct Turn {
   std::string answered;
 };
 
-// The node, the selected profile and the history the turn starts from, or the refusal text.
-awaitable<std::expected<void, std::string>> read_turn(ChatState& state, Turn& turn) {
+// The node, the selected profile and the history the turn starts from, or the refusal.
+awaitable<std::expected<void, TurnError>> read_turn(ChatState& state, Turn& turn) {
   auto facts = co_await state.facts(true);
-  if (!facts.node) co_return std::unexpected(std::string(tc::kHostingOff));
+  if (!facts.node) co_return std::unexpected(TurnError::make<TurnError::Kind::HostingOff>());
   const auto& node = *facts.node;
   turn.executor = node.executor;
   if (turn.executor) turn.served_profile = node.profile_id;
   turn.gateway_addr = node.gateway_addr;
-  if (!facts.profile_id) co_return std::unexpected(std::string(tc::kNoProfileSelected));
+  if (!facts.profile_id)
+    co_return std::unexpected(TurnError::make<TurnError::Kind::NoProfileSelected>());
   turn.profile_id = *facts.profile_id;
   turn.history = std::move(facts.history);
   turn.pending.generation = facts.history_generation;
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, TurnError>{};
 }
 
 // The remote roads, when this node hosts the selected profile: a lease, then the same-profile
@@ -154,10 +155,10 @@ awaitable<bool> remote_roads(ChatState& state, const ChatRoads& roads, Turn& tur
 }
 
 // This node's own roads: the composed one when armed, else the local gateway. A reply that is
-// the turn's answer as it stands (a gateway error) or the error text ends the turn.
-awaitable<std::expected<std::optional<json::value>, std::string>> own_roads(ChatState& state,
-                                                                            const ChatRoads& roads,
-                                                                            Turn& turn) {
+// the turn's answer as it stands (a gateway error) or the error ends the turn.
+awaitable<std::expected<std::optional<json::value>, TurnError>> own_roads(ChatState& state,
+                                                                          const ChatRoads& roads,
+                                                                          Turn& turn) {
   std::optional<ChatReply> composed;
   if (turn.gate.composed && roads.composed) {
     composed = co_await roads.composed(state, turn.profile_id, turn.messages, turn.max_tokens, turn.delta);
@@ -174,7 +175,7 @@ awaitable<std::expected<std::optional<json::value>, std::string>> own_roads(Chat
   }
   LocalTurn local_turn{turn.gateway_addr, turn.profile_id,  turn.messages, turn.pending,
                        turn.max_tokens,   turn.temperature, turn.delta};
-  std::expected<LocalReply, std::string> local;
+  std::expected<LocalReply, TurnError> local;
   if (roads.local) {
     local = co_await roads.local(state, std::move(local_turn));
   } else {
@@ -219,8 +220,9 @@ awaitable<void> cross_check(ChatState& state, const ChatRoads& roads, Turn& turn
 
 }  // namespace
 
-awaitable<std::expected<json::value, std::string>> send_chat(ChatState& state, const ChatRoads& roads,
-                                                             DeltaEmitter delta, ChatRequest request) {
+awaitable<std::expected<json::value, TurnError>> send_chat(ChatState& state, const ChatRoads& roads,
+                                                           DeltaEmitter delta,
+                                                           ChatRequest request) {
   Turn turn;
   turn.temperature = turn_temperature(request.temperature);
   turn.max_tokens = request.max_tokens;

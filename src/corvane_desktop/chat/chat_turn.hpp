@@ -19,14 +19,34 @@
 #include "corvane_desktop/chat/chat_history.hpp"
 #include "corvane_desktop/chat/chat_reply.hpp"
 #include "corvane_desktop/chat/chat_state.hpp"
+#include "corvane_desktop/chat/chat_texts.hpp"
 #include "corvane_desktop/common/preset.hpp"
+#include "corvane_desktop/common/texts.hpp"
 #include "corvane_gateway/executor.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_desktop::chat {
 
 using Messages = std::vector<corvane_gateway::NormalizedMessage>;
 
 class TurnCatalogue;  // chat_remote.hpp
+
+// Why a turn has no reply for the page; the display text is what the page shows.
+struct TurnErrorSpec {
+  enum class Kind : std::uint8_t {
+    Gateway,             // the HTTP layer's text of the exchange with this node's gateway
+    GatewayNoErrorBody,  // the gateway's answer, compact and cut
+    HostingOff,
+    NoProfileSelected,
+  };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::Gateway, common::texts::kPassed},
+      {Kind::GatewayNoErrorBody, texts::kGatewayNoErrorBody},
+      {Kind::HostingOff, texts::kHostingOff},
+      {Kind::NoProfileSelected, texts::kNoProfileSelected},
+  };
+};
+using TurnError = platform::error::Error<TurnErrorSpec>;
 
 // ---- local gateway road
 
@@ -73,9 +93,9 @@ struct LocalTurn {
 };
 
 // The turn sent to this node's own loopback gateway as one streamed request; the turn is added to
-// the stored history on either reply, an error text leaves the stored history as it was.
-boost::asio::awaitable<std::expected<LocalReply, std::string>> local_gateway_chat(ChatState& state,
-                                                                                   LocalTurn turn);
+// the stored history on either reply, an error leaves the stored history as it was.
+boost::asio::awaitable<std::expected<LocalReply, TurnError>> local_gateway_chat(ChatState& state,
+                                                                                LocalTurn turn);
 
 // Adds the turn to the stored history and builds the reply of a stream that ended.
 boost::asio::awaitable<ChatReply> finish_local_turn(ChatState& state, LocalStream stream,
@@ -123,8 +143,8 @@ struct ChatRoads {
       ChatState& state, std::string profile_id, Messages messages, std::optional<std::uint32_t> max_tokens,
       DeltaEmitter delta)>
       composed;
-  std::function<boost::asio::awaitable<std::expected<LocalReply, std::string>>(ChatState& state,
-                                                                               LocalTurn turn)>
+  std::function<boost::asio::awaitable<std::expected<LocalReply, TurnError>>(ChatState& state,
+                                                                             LocalTurn turn)>
       local;
   std::function<boost::asio::awaitable<void>(
       ChatState& state, std::optional<std::string> hosted_profile, std::string hub,
@@ -146,10 +166,8 @@ struct ChatRequest {
 // The temperature a turn runs at: absent is 0, then held to [0, 2].
 float turn_temperature(std::optional<double> temperature);
 
-// One turn: the reply object for the page (members in name order), or the error text it shows.
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> send_chat(ChatState& state,
-                                                                                 const ChatRoads& roads,
-                                                                                 DeltaEmitter delta,
-                                                                                 ChatRequest request);
+// One turn: the reply object for the page (members in name order), or the error it shows.
+boost::asio::awaitable<std::expected<boost::json::value, TurnError>> send_chat(
+    ChatState& state, const ChatRoads& roads, DeltaEmitter delta, ChatRequest request);
 
 }  // namespace corvane_desktop::chat

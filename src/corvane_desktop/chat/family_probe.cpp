@@ -113,15 +113,18 @@ json::object sorted(std::map<std::string, json::value> members) {
 
 }  // namespace
 
-awaitable<std::expected<std::uint32_t, std::string>> family_selfcheck_window(
+awaitable<std::expected<std::uint32_t, SelfcheckError>> family_selfcheck_window(
     std::vector<std::uint32_t> window, std::shared_ptr<const vd::FamilyEngineSource> source) {
-  if (!source) co_return std::unexpected(std::string(t::kNoLocalEngine));
+  using Kind = SelfcheckError::Kind;
+  if (!source) co_return std::unexpected(SelfcheckError::make<Kind::NoLocalEngine>());
   auto engine = co_await source->engine_for_root(std::nullopt);
-  if (!engine) co_return std::unexpected(fmt::format(t::kEngineLoad, engine.error().to_string()));
+  if (!engine)
+    co_return std::unexpected(SelfcheckError::make<Kind::EngineLoad>(engine.error().to_string()));
   const vd::GenerationParams sampling{std::nullopt, 1.0F, 1.0F, 40};
   auto checked = co_await (*engine)->verify_window(std::move(window), sampling);
   if (!checked)
-    co_return std::unexpected(fmt::format(t::kEngineVerify, checked.error().to_string()));
+    co_return std::unexpected(
+        SelfcheckError::make<Kind::EngineVerify>(checked.error().to_string()));
   co_return checked->accepted;
 }
 
@@ -145,7 +148,7 @@ awaitable<FamilyPairingFields> family_probe_round_with(
     auto own = co_await family_selfcheck_window(*window, source);
     if (!own) {
       verdict = t::kSelfcheckUnavailable;
-      detail = std::move(own.error());
+      detail = own.error().to_string();
     } else if (*own != n) {
       verdict = t::kLocalSelfcheck;
       accepted = std::min(*own, n);

@@ -18,7 +18,9 @@
 
 #include "corvane_desktop/chat/chat_state.hpp"
 #include "corvane_desktop/chat/family_chat.hpp"
+#include "corvane_desktop/chat/family_chat_texts.hpp"
 #include "corvane_tracker_api/records.hpp"
+#include "platform/error/error.hpp"
 
 namespace corvane_node::verifydrafts {
 class FamilyEngineSource;
@@ -36,8 +38,19 @@ std::string_view family_round_failure_word(const corvane_node::verifydrafts::Rou
 // ("pairing_divergence", d or null) and, only with a detail, ("pairing_detail", text).
 using FamilyPairingFields = std::vector<std::pair<std::string, boost::json::value>>;
 
+// Why the self-check had no count: no family engine here, or the engine's own text.
+struct SelfcheckErrorSpec {
+  enum class Kind : std::uint8_t { NoLocalEngine, EngineLoad, EngineVerify };
+  static constexpr platform::error::Text<Kind> table[] = {
+      {Kind::NoLocalEngine, texts::family_chat::kNoLocalEngine},
+      {Kind::EngineLoad, texts::family_chat::kEngineLoad},
+      {Kind::EngineVerify, texts::family_chat::kEngineVerify},
+  };
+};
+using SelfcheckError = platform::error::Error<SelfcheckErrorSpec>;
+
 // The accepted count of `window` on this node's own family engine, or why it could not be had.
-boost::asio::awaitable<std::expected<std::uint32_t, std::string>> family_selfcheck_window(
+boost::asio::awaitable<std::expected<std::uint32_t, SelfcheckError>> family_selfcheck_window(
     std::vector<std::uint32_t> window,
     std::shared_ptr<const corvane_node::verifydrafts::FamilyEngineSource> source);
 

@@ -3,16 +3,14 @@
 #include <optional>
 #include <variant>
 
-#include "corvane_desktop/chat/remote_texts.hpp"
-
 namespace corvane_desktop::chat {
 
-boost::asio::awaitable<std::expected<DrainedAnswer, std::string>> drain_chat(
+boost::asio::awaitable<std::expected<DrainedAnswer, DrainError>> drain_chat(
     corvane_gateway::EventStreamPtr stream, const DeltaEmitter& delta) {
   DrainedAnswer answer;
   for (;;) {
     auto event = co_await stream->next();
-    if (!event) co_return std::unexpected(std::string(remote_texts::kStreamIncomplete));
+    if (!event) co_return std::unexpected(DrainError::make<DrainError::Kind::Incomplete>());
     if (auto* token = std::get_if<corvane_gateway::TokenEvent>(&*event)) {
       if (delta) delta(token->text);
       answer.text += token->text;
@@ -21,7 +19,7 @@ boost::asio::awaitable<std::expected<DrainedAnswer, std::string>> drain_chat(
     } else if (std::holds_alternative<corvane_gateway::DoneEvent>(*event)) {
       co_return answer;
     } else if (auto* error = std::get_if<corvane_gateway::ErrorEvent>(&*event)) {
-      co_return std::unexpected(error->code);
+      co_return std::unexpected(DrainError::make<DrainError::Kind::Event>(error->code));
     }
   }
 }

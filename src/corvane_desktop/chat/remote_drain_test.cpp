@@ -109,7 +109,7 @@ TEST(RemoteDrain, EachEndingOfAStream) {
       EXPECT_EQ(out->text, c.result->text) << c.name;
       EXPECT_EQ(out->completion_tokens, c.result->completion_tokens) << c.name;
     } else {
-      EXPECT_EQ(out.error(), c.result.error()) << c.name;
+      EXPECT_EQ(out.error().to_string(), c.result.error()) << c.name;
     }
     EXPECT_EQ(forwarded, c.forwarded) << c.name;
     EXPECT_EQ(*read, c.read) << c.name;

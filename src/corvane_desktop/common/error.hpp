@@ -30,7 +30,7 @@ struct CommandErrorSpec {
   };
   static constexpr platform::error::Text<Kind> table[] = {
       {Kind::InvalidArgs, texts::kInvalidArgs},
-      {Kind::StateMissing, texts::kInvalidArgs},  // the state key, the command, kStateMissing
+      {Kind::StateMissing, texts::kStateMissing},
       {Kind::TrackerWhileHosting, texts::kTrackerWhileHosting},
       {Kind::TrackerForm, texts::kTrackerForm},
       {Kind::TrackerPlainHttp, texts::kTrackerPlainHttp},
@@ -44,9 +44,6 @@ struct CommandErrorSpec {
   };
 };
 using CommandError = platform::error::Error<CommandErrorSpec>;
-
-// A command that needs the desktop state, called without it.
-CommandError state_missing(std::string_view command);
 
 // A success value (JSON null for "nothing") or the error text the page shows.
 using CommandResult = std::expected<boost::json::value, CommandError>;

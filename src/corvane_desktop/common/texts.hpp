@@ -43,9 +43,10 @@ inline constexpr std::array<std::string_view, 5> kPresetWords = {"fast", "balanc
 // A service's own text, shown as it said it.
 inline constexpr std::string_view kPassed = "{}";
 inline constexpr std::string_view kInvalidArgs = "invalid args `{}` for command `{}`: {}";
-inline constexpr std::string_view kStateKey = "state";
+// kInvalidArgs for the `state` argument, the command named twice.
 inline constexpr std::string_view kStateMissing =
-    "the desktop state was not registered with the shell before command {} ran";
+    "invalid args `state` for command `{0}`: the desktop state was not registered with the shell "
+    "before command {0} ran";
 
 // ---- settings, consent and key commands
 inline constexpr std::string_view kTrackerWhileHosting = "stop hosting before changing the tracker";
