@@ -16,6 +16,7 @@
 
 #include "bench/common/chat_stream.hpp"
 #include "bench/common/quic_floor.hpp"
+#include "bench/common/served_lease.hpp"
 #include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
@@ -93,7 +94,7 @@ using bench::Range;
 // The host may hold two sessions of one peer: each dropped one must have ended there before the
 // next is dialed.
 bool session_ended(const Host& host, std::size_t count) {
-  const auto until = Clock::now() + 30s;
+  const auto until = Clock::now() + 120s;
   while (host.count_logged("serving.session_ended") < count) {
     if (Clock::now() > until) {
       fmt::print(stderr, "the host did not end session {}\n", count);
@@ -120,6 +121,7 @@ int run_bench() {
   const RemotePeer b{host.listen_addr, host.peer.peer_id};
   auto client = platform::http::Client::builder().timeout(120s).build().value();
   Peer a(2);
+  bench::ServedLease lease(a, kProfile);
 
   std::size_t sessions = 0;  // sessions the host has seen end
   // The floor: B's own reply with one bare loopback QUIC round trip (measured apart) added, the
@@ -128,7 +130,7 @@ int run_bench() {
   Range ratio, added, rate_a, rate_b, first_ttft, pooled_ttft, saved, floor;
   std::uint32_t tokens = 0;
   for (int run = 0; run < kRuns; ++run) {
-    // Node A: a gateway whose executor is the remote executor for B; a fresh lease per run.
+    // Node A: a gateway whose executor is the remote executor for B, its lease kept fresh.
     // Without peer metrics the session goes back to the pool as soon as a stream ends, so
     // every round after the first runs on the pooled session.
     std::vector<double> ratios, adds, ra, rb;
@@ -136,15 +138,18 @@ int run_bench() {
       auto remote = std::make_shared<RemoteExecutor>(b, a.key);
       auto gateway_a = corvane_gateway::http::Gateway::bind(
           ex, "127.0.0.1", 0,
-          {std::make_shared<corvane_node::testing::LeasedRemote>(remote, lease_for(a, kProfile)),
+          {std::make_shared<corvane_node::testing::LeasedRemote>(
+               remote, [&lease] { return std::optional<std::string>(lease.get()); }),
            profiles});
       if (!gateway_a) return 1;
       gateway_a->start();
       if (!block(through_gateway(client, gateway_a->port())).value_or(Run{}).ok) {
         fmt::print(stderr, "the first request through A failed\n");
+        bench::print_host_endings(host);
         return 1;
       }
       for (int r = 0; r < kRounds; ++r) {
+        (void)lease.get();  // renewed here, not in a timed request
         // A B, then B A: the load of this shared machine drifts less into either side.
         std::optional<Run> x, y;
         if (r % 2 == 0) {
@@ -157,6 +162,7 @@ int run_bench() {
         if (!x || !x->ok || !y || !y->ok || x->tokens != y->tokens) {
           fmt::print(stderr, "run {} round {}: a stream failed or the two sides disagree\n", run,
                      r);
+          bench::print_host_endings(host);
           return 1;
         }
         tokens = x->tokens;
@@ -171,13 +177,14 @@ int run_bench() {
 
     // A fresh executor per round: its first request dials, its second takes the pooled session.
     std::vector<double> firsts, seconds;
-    const auto lease = lease_for(a, kProfile);
     for (int r = 0; r < kDialRounds; ++r) {
       std::optional<RemoteExecutor> fresh(std::in_place, b, a.key);
-      auto one = block(on_executor(*fresh, fmt::format("pool-{}-{}-1", run, r), lease));
-      auto two = block(on_executor(*fresh, fmt::format("pool-{}-{}-2", run, r), lease));
+      const auto held = lease.get();
+      auto one = block(on_executor(*fresh, fmt::format("pool-{}-{}-1", run, r), held));
+      auto two = block(on_executor(*fresh, fmt::format("pool-{}-{}-2", run, r), held));
       if (!one || !one->ok || !two || !two->ok || !fresh->last_dial_attempts().empty()) {
         fmt::print(stderr, "run {} pool round {} failed\n", run, r);
+        bench::print_host_endings(host);
         return 1;
       }
       fresh.reset();

@@ -21,6 +21,7 @@
 
 #include "bench/common/chat_stream.hpp"
 #include "bench/common/quic_floor.hpp"
+#include "bench/common/served_lease.hpp"
 #include "bench/common/short_run.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
@@ -144,10 +145,20 @@ bool hostile_figure(Host& host, const corvane_node::serving::RelaySlot& slot,
   bool ok = true;
   for (int run = 0; run < kHostileRuns && ok; ++run) {
     Peer requester(static_cast<std::uint8_t>(201 + run));
-    const auto lease = lease_for(requester, kProfile);
+    bench::ServedLease lease(requester, kProfile);
     auto attacked = block(host.dial(requester));
     auto idle = block(idle_host.dial(requester));
     if (!attacked || !*attacked || !idle || !*idle) return false;
+    // Each served once before the attack starts: a session's first request has a bound of its
+    // own, and a loaded machine can take that long to launch the sixteen.
+    const auto warm = fmt::format("hostile-{}-warm", run);
+    if (!block(first_token_ms(**idle, warm + "-idle", lease.get())).value_or(std::nullopt) ||
+        !block(first_token_ms(**attacked, warm + "-hit", lease.get())).value_or(std::nullopt)) {
+      fmt::print(stderr, "the leased request failed before hostile run {}\n", run);
+      bench::print_host_endings(idle_host);
+      bench::print_host_endings(host);
+      return false;
+    }
     std::atomic<bool> again{true};
     auto launched =
         hostile::launch_all(target, true, static_cast<std::uint8_t>(10 + run * 20), &again);
@@ -155,14 +166,15 @@ bool hostile_figure(Host& host, const corvane_node::serving::RelaySlot& slot,
     std::vector<double> hit_ms, idle_ms, pair_ratios;
     for (int r = 0; r < kHostileRounds && ok; ++r) {
       const auto id = fmt::format("hostile-{}-{}", run, r);
+      const auto held = lease.get();
       // The order alternates too, so neither side always goes first.
       std::optional<double> a, b;
       if (r % 2 == 0) {
-        b = block(first_token_ms(**idle, id + "-idle", lease)).value_or(std::nullopt);
-        a = block(first_token_ms(**attacked, id + "-hit", lease)).value_or(std::nullopt);
+        b = block(first_token_ms(**idle, id + "-idle", held)).value_or(std::nullopt);
+        a = block(first_token_ms(**attacked, id + "-hit", held)).value_or(std::nullopt);
       } else {
-        a = block(first_token_ms(**attacked, id + "-hit", lease)).value_or(std::nullopt);
-        b = block(first_token_ms(**idle, id + "-idle", lease)).value_or(std::nullopt);
+        a = block(first_token_ms(**attacked, id + "-hit", held)).value_or(std::nullopt);
+        b = block(first_token_ms(**idle, id + "-idle", held)).value_or(std::nullopt);
       }
       ok = a && b;
       if (ok) {
@@ -180,6 +192,8 @@ bool hostile_figure(Host& host, const corvane_node::serving::RelaySlot& slot,
     }
     if (!ok) {
       fmt::print(stderr, "the leased request failed in hostile run {}\n", run);
+      bench::print_host_endings(idle_host);
+      bench::print_host_endings(host);
       break;
     }
     const double ratio = median(pair_ratios);
@@ -230,23 +244,26 @@ int run_bench() {
   const auto slot = corvane_node::serving::RelaySlot::empty();
   if (!block(host.start(slot)).value_or(false)) return 1;
   Peer requester(2);
-  auto session = block(host.dial(requester));
-  if (!session || !*session) return 1;
-  const auto lease = lease_for(requester, kProfile);
+  bench::ServedLease lease(requester, kProfile);
 
   // Five runs of alternating rounds, each printed with its split, then the ranges over the runs
   // against the targets and the floor: one bare loopback QUIC round trip (measured apart) added
-  // to the gateway's own time for the reply.
+  // to the gateway's own time for the reply. The session is dialed after it: the host gives a
+  // session only so long to send its first request.
   const double rtt_ms = bench::quic_round_trip_ms(1024, bench::full_or_short(200, 5));
+  auto session = block(host.dial(requester));
+  if (!session || !*session) return 1;
   bench::Range ratio_range, added_range, floor_range, quic_range, gw_range;
   std::uint32_t tokens = 0;
   for (int run = 0; run < kRuns; ++run) {
     std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios, added;
     for (int r = 0; r < kRounds; ++r) {
-      auto a = block(over_quic(**session, fmt::format("bench-{}-{}", run, r), lease));
+      const auto held = lease.get();
+      auto a = block(over_quic(**session, fmt::format("bench-{}-{}", run, r), held));
       auto b = block(through_gateway(client, gateway->port()));
       if (!a || !a->ok || !b || !b->ok) {
         fmt::print(stderr, "a stream failed in run {} round {}\n", run, r);
+        bench::print_host_endings(host);
         return 1;
       }
       if (a->tokens != b->tokens) {
@@ -315,6 +332,7 @@ int run_bench() {
       holders.push_back(std::move(*s));
     }
     std::vector<platform::async::JoinHandle<void>> tasks;
+    std::atomic<int> sent{0};
     for (int i = 8; i < 24; ++i) {
       const int weight = 1 << ((i - 8) % 4);
       auto lease_text =
@@ -325,8 +343,13 @@ int run_bench() {
       if (!s) co_return false;
       auto task = [&, i, weight, lease_text,
                    s = std::make_shared<Libp2pSession>(std::move(*s))]() -> awaitable<void> {
-        auto out = co_await ask(
-            *s, request("q" + std::to_string(i), kProfile, lease_text, kContent, kQueuedTokens));
+        msg::WireMessage m{
+            request("q" + std::to_string(i), kProfile, lease_text, kContent, kQueuedTokens)};
+        Outcome out;
+        if (co_await s->send(m, 30s)) {
+          ++sent;
+          out = co_await collect(*s);
+        }
         auto& q = queued[static_cast<std::size_t>(i - 8)];
         q.weight = weight;
         q.completed = out.completed.has_value();
@@ -336,7 +359,11 @@ int run_bench() {
       };
       tasks.push_back(platform::async::spawn(std::move(task)));
     }
-    co_await platform::async::sleep_for(500ms);  // the last request has reached the queue
+    // All sixteen sent (a loaded machine takes its time), then a moment for the host to read
+    // the last and queue it.
+    for (auto until = Clock::now() + 60s; sent < 16 && Clock::now() < until;)
+      co_await platform::async::sleep_for(10ms);
+    co_await platform::async::sleep_for(500ms);
     t0 = Clock::now();
     holders.clear();
     for (auto& t : tasks) (void)co_await t.join();
