@@ -132,12 +132,14 @@ awaitable<HostingResult> stop_hosting(DesktopState& state) {
     running = std::move(inner->running_node);
     data_dir = inner->data_dir;
   }
-  if (running) co_await hosting::stop_running_node(std::move(running));
+  // The user's "off" is kept before the node's slow stop: a program that ends during the stop
+  // must not resume hosting at its next start.
   auto forget = [&] {
     hosting::hosting_autostart_marker_remove(data_dir);
     hosting::hosting_autostart_db_set(data_dir, false);
   };
   co_await platform::async::blocking(std::move(forget));
+  if (running) co_await hosting::stop_running_node(std::move(running));
   auto inner = co_await state.inner.lock();
   forget_session(*inner);
   inner->cloud_side_profile.reset();
