@@ -125,20 +125,23 @@ class StateStartSink final : public hosting::StartSink {
 };
 
 awaitable<HostingResult> stop_hosting(DesktopState& state) {
-  std::shared_ptr<hosting::RunningNode> running;
   fs::path data_dir;
   {
     auto inner = co_await state.inner.lock();
-    running = std::move(inner->running_node);
     data_dir = inner->data_dir;
   }
-  // The user's "off" is kept before the node's slow stop: a program that ends during the stop
-  // must not resume hosting at its next start.
+  // The user's "off" is kept before the status says it and before the node's slow stop: a
+  // program that ends during the stop must not resume hosting at its next start.
   auto forget = [&] {
     hosting::hosting_autostart_marker_remove(data_dir);
     hosting::hosting_autostart_db_set(data_dir, false);
   };
   co_await platform::async::blocking(std::move(forget));
+  std::shared_ptr<hosting::RunningNode> running;
+  {
+    auto inner = co_await state.inner.lock();
+    running = std::move(inner->running_node);
+  }
   if (running) co_await hosting::stop_running_node(std::move(running));
   auto inner = co_await state.inner.lock();
   forget_session(*inner);
