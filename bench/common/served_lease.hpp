@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane_node/testsupport/serving_peers.hpp"
+#include "testsupport/corvane_node/serving_peers.hpp"
 
 namespace bench {
 
