@@ -144,14 +144,16 @@ TEST_F(PageWindow, MenusOpenOnePanelAtATimeInTheSheetAndCloseEscapeAndExitWork) 
   // The drop-downs: a second click shuts one, another menu replaces it, a click elsewhere
   // closes it.
   EXPECT_FALSE(shown("settings-menu-panel"));
+  // The driver's click returns once the pointer events are sent; the page handles them after.
+  const auto soon = [&](auto check) { return eventually(check, 10s); };
   click("#settings-menu-btn");
-  EXPECT_TRUE(shown("settings-menu-panel"));
+  EXPECT_TRUE(soon([&] { return shown("settings-menu-panel"); }));
   EXPECT_EQ(attr("#settings-menu-btn", "aria-expanded"), "true");
   click("#settings-menu-btn");
-  EXPECT_FALSE(shown("settings-menu-panel"));
+  EXPECT_TRUE(soon([&] { return !shown("settings-menu-panel"); }));
   EXPECT_EQ(attr("#settings-menu-btn", "aria-expanded"), "false");
   click("#help-menu-btn");
-  EXPECT_TRUE(shown("help-menu-panel"));
+  EXPECT_TRUE(soon([&] { return shown("help-menu-panel"); }));
   // The note shows the self-updater's line as the status record carries it.
   EXPECT_TRUE(eventually(
       [&] {
@@ -163,10 +165,10 @@ TEST_F(PageWindow, MenusOpenOnePanelAtATimeInTheSheetAndCloseEscapeAndExitWork) 
       60s))
       << text("update-note");
   click("#file-menu-btn");
+  EXPECT_TRUE(soon([&] { return shown("file-menu-panel"); }));
   EXPECT_FALSE(shown("help-menu-panel"));
-  EXPECT_TRUE(shown("file-menu-panel"));
   click("#swarm-line");
-  EXPECT_FALSE(shown("file-menu-panel"));
+  EXPECT_TRUE(soon([&] { return !shown("file-menu-panel"); }));
 
   // At the window's default size the page fits without scrolling.
   EXPECT_EQ(
