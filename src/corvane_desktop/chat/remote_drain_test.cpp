@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/testsupport/signal.hpp"
 #include "testsupport/corvane_desktop/engine_node.hpp"
 #include "testsupport/corvane_desktop/files.hpp"
 
@@ -216,7 +216,7 @@ TEST_F(Receipts, ASlowHubGetsAFewPostsAtATimeAndAFullBacklogIsStillRecordedHere)
     int now = 0;
     int most = 0;
     int seen = 0;
-    std::atomic<bool> open{false};
+    platform::http::testsupport::Signal open{platform::async::Runtime::shared().executor()};
   };
   auto held = std::make_shared<Held>();
   platform::http::Router router;
@@ -229,7 +229,7 @@ TEST_F(Receipts, ASlowHubGetsAFewPostsAtATimeAndAFullBacklogIsStillRecordedHere)
           held->most = std::max(held->most, ++held->now);
           ++held->seen;
         }
-        while (!held->open) co_await platform::async::sleep_for(std::chrono::milliseconds(5));
+        co_await held->open.wait();
         {
           std::lock_guard lock(held->m);
           --held->now;
@@ -264,7 +264,7 @@ TEST_F(Receipts, ASlowHubGetsAFewPostsAtATimeAndAFullBacklogIsStillRecordedHere)
   };
   EXPECT_TRUE(platform::async::testing::eventually([&] { return held_now() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  held->open = true;
+  held->open.set();
   platform::async::block_on(tasks.join_all());
 
   std::size_t full = 0;
