@@ -325,6 +325,9 @@ struct Row {
   std::vector<DeepLine> deep_lines;
 };
 
+// GCC 12 at -O2 takes the moved-from vectors of this table's temporaries for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Words that one turn cannot meet: "torn_down" needs a second violation in a session and
 // "session_torn_down" a round after a torn-down one, but the road stops at the first failure.
 std::vector<Row> rows() {
@@ -458,6 +461,7 @@ std::vector<Row> rows() {
                  {{0, "deep_verifier_unavailable", "window_too_large"}}});
   return out;
 }
+#pragma GCC diagnostic pop
 
 TEST(FamilyRounds, EachRowEndsWithItsAnswerOrItsWord) {
   const auto identity =
