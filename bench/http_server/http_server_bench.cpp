@@ -207,13 +207,13 @@ class AsioResponder {
   std::vector<std::thread> threads_;
 };
 
-// The reply cut where the server's writes end: the head alone, then each chunk, the body's end
-// going with the last.
+// The reply cut where the server's writes end: the head goes with the first chunk (the task
+// writes at once) and the body's end with the last.
 std::vector<std::string> server_writes(const std::string& reply, bool chunked) {
   if (!chunked) return {reply};
   std::size_t at = reply.find("\r\n\r\n") + 4;
-  std::vector<std::string> pieces{reply.substr(0, at)};
-  std::size_t from = at;
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
   while (at < reply.size()) {
     const std::size_t line = reply.find("\r\n", at);
     const std::size_t size = std::stoul(reply.substr(at, line - at), nullptr, 16);

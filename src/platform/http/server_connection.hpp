@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/async/task.hpp"
@@ -79,6 +80,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // A reply's head alone (a streamed reply's, or one to HEAD).
   using Head = boost::beast::http::response<boost::beast::http::empty_body>;
   boost::asio::awaitable<boost::system::error_code> write_head(Head& msg);
+  static std::string head_bytes(Head& msg);
+  // Over plain TCP, when this connection's task was resumed by its readiness handler, the head of
+  // a reply written by a task waits in `pending_head_` to go out with the task's first write (a
+  // task that writes at once costs the client one wake-up and the server one system call less).
+  // A task that first waits for something gives the strand back to that handler, which sends the
+  // head then, before the task can run again; nothing is posted for it.
+  void flush_pending_head();
 
   // The interim "100 Continue" reply to a request that expects it.
   boost::asio::awaitable<boost::system::error_code> write_continue();
@@ -160,6 +168,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   bool watcher_stop_ = false;
   std::shared_ptr<StreamState> request_;  // the request under way
   std::shared_ptr<StreamState> stream_;   // its streamed reply, if any
+  std::string pending_head_;              // see flush_pending_head()
+  bool resumed_by_ready_ = false;         // the task runs inside on_readable()
   bool idle_ = true;
   bool stopping_ = false;
   std::atomic<bool> awaiting_head_{true};

@@ -46,10 +46,14 @@ void ServerConnection::arm_readable() {
 void ServerConnection::on_readable(boost::system::error_code ec) {
   readable_armed_ = false;
   if (reader_) {
-    // On this strand, so the task resumes here and now instead of through another post.
+    // On this strand, so the task resumes here and now instead of through another post. It
+    // returns here once it waits again, and a head it held back goes out before it runs on.
     Reader reader;
     reader.swap(reader_);
+    resumed_by_ready_ = true;
     std::move(reader)(ec);
+    resumed_by_ready_ = false;
+    if (!pending_head_.empty()) flush_pending_head();
     return;
   }
   // A wait armed for an earlier watch, or for a task that has read since, finds nobody.

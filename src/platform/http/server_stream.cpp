@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "platform/http/ready_io.hpp"
 #include "platform/http/server_connection.hpp"
@@ -50,9 +51,14 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
   if (chunked && !head) msg.chunked(true);
   if (head) msg.content_length(0);
   msg.keep_alive(keep);
-  arm(core_->options.write_timeout);
-  const auto hec = co_await write_head(msg);
-  disarm();
+  boost::system::error_code hec;
+  if (res.body_task && plain_ && !head && resumed_by_ready_) {
+    pending_head_ = head_bytes(msg);
+  } else {
+    arm(core_->options.write_timeout);
+    hec = co_await write_head(msg);
+    disarm();
+  }
   if (hec || head) {
     // Nobody will read what the writer sends.
     state->set_gone();
@@ -174,31 +180,54 @@ class ServerConnection::TaskBody final : public BodyWriter {
     if (failed_) co_return false;
     if (!ended_ && !state_.gone()) {
       ended_ = true;
+      // Named, not temporaries in the condition: this compiler mishandles those in a coroutine.
+      boost::system::error_code ec;
       if (chunked_) {
         const auto end = bhttp::make_chunk_last();
-        if (co_await conn_.write_buffers(end)) failed_ = true;
+        ec = co_await send(end);
+      } else if (!conn_.pending_head_.empty()) {
+        const asio::const_buffer nothing;
+        ec = co_await send(nothing);
       }
+      if (ec) failed_ = true;
     }
     co_return !failed_ && !state_.gone();
   }
 
-  void fail() { failed_ = true; }
+  // A task that failed still leaves its head on the wire, as when the head goes first.
+  asio::awaitable<void> fail() {
+    failed_ = true;
+    if (!conn_.pending_head_.empty() && !state_.gone()) {
+      const asio::const_buffer nothing;
+      (void)co_await send(nothing);
+    }
+  }
 
  private:
   bool open() const { return !failed_ && !ended_ && !state_.gone(); }
+
+  // One write, behind the held-back head if it has not gone yet.
+  template <class Buffers>
+  asio::awaitable<boost::system::error_code> send(const Buffers& buffers) {
+    if (conn_.pending_head_.empty()) return conn_.write_buffers(buffers);
+    head_ = std::exchange(conn_.pending_head_, {});
+    return conn_.write_buffers(beast::buffers_cat(asio::buffer(head_), buffers));
+  }
 
   asio::awaitable<bool> put(std::string_view chunk, bool last) {
     boost::system::error_code ec;
     const auto data = asio::buffer(chunk.data(), chunk.size());
     if (!chunked_) {
-      if (!chunk.empty()) ec = co_await conn_.write_buffers(data);
+      if (!chunk.empty() || !conn_.pending_head_.empty()) ec = co_await send(data);
     } else if (last && chunk.empty()) {
-      ec = co_await conn_.write_buffers(bhttp::make_chunk_last());
+      const auto end = bhttp::make_chunk_last();
+      ec = co_await send(end);
     } else if (last) {
-      ec = co_await conn_.write_buffers(
-          beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
+      const auto both = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
+      ec = co_await send(both);
     } else {
-      ec = co_await conn_.write_buffers(bhttp::make_chunk(data));
+      const auto one = bhttp::make_chunk(data);
+      ec = co_await send(one);
     }
     if (ec) failed_ = true;
     co_return !failed_;
@@ -207,18 +236,23 @@ class ServerConnection::TaskBody final : public BodyWriter {
   ServerConnection& conn_;
   StreamState& state_;
   bool chunked_;
+  std::string head_;  // the held-back head while its write is under way
   bool ended_ = false;
   bool failed_ = false;
 };
 
 asio::awaitable<bool> ServerConnection::write_body_task(ServerResponse& res, bool chunked) {
   TaskBody body(*this, *res.stream, chunked);
+  bool threw = false;
   try {
     co_await res.body_task(body);
   } catch (const std::exception&) {
-    body.fail();  // the client cannot tell a cut body from a whole one but by the connection
+    threw = true;  // the client cannot tell a cut body from a whole one but by the connection
   }
-  co_return co_await body.close();
+  if (threw) co_await body.fail();
+  const bool whole = co_await body.close();
+  pending_head_.clear();
+  co_return whole;
 }
 
 }  // namespace platform::http::detail

@@ -7,11 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
@@ -99,14 +102,45 @@ TEST(Server, StreamedRepliesSeeTheClientLeaveAndShutdownEndsThem) {
   }
 }
 
+// Sends one GET /ok on a fresh connection and reads its reply ("ok"), so that the server waits
+// for what comes next; then sends `bytes` and reads until the server closes. What came after the
+// first reply.
+asio::awaitable<std::string> raw_after_one(std::uint16_t port, std::string bytes) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+  if (cec) co_return "connect failed";
+  const std::string first = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(first), kTuple);
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with("\r\n\r\nok")) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return "first reply cut: " + got;
+    got.append(buf, n);
+  }
+  co_await asio::async_write(s, asio::buffer(bytes), kTuple);
+  std::string out;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
 // A body written by a task, as the client sees it on the wire: its chunks, the end it writes or
 // the one the server adds, the raw bytes of an HTTP/1.0 reply, a task that fails (the body is cut
 // without its end; the head still goes out when it failed before writing), a task that writes
-// nothing, and HEAD (the task does not run).
+// nothing, and HEAD (the task does not run). Each as a connection's first request and as one the
+// server waited for on a kept-alive connection (where the head is held for the task's first
+// write).
 TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
   IoRunner io;
   std::atomic<int> runs{0};
   Router r;
+  r.route("GET", "/ok", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::text(200, "ok");
+  });
   r.route("GET", "/body", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
     const std::string how = req.query;
     co_return ServerResponse::written_by(
@@ -127,10 +161,12 @@ TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
         });
   });
   auto srv = start_server(io, std::move(r));
-  const auto get = [&](std::string_view method, std::string_view query, std::string_view version) {
-    return io.run(raw_exchange(
-        srv.port(), fmt::format("{} /body?{} {}\r\nHost: x\r\nConnection: close\r\n\r\n", method,
-                                query, version)));
+  const auto get = [&](std::string_view method, std::string_view query, std::string_view version,
+                       bool second) {
+    auto bytes = fmt::format("{} /body?{} {}\r\nHost: x\r\nConnection: close\r\n\r\n", method,
+                             query, version);
+    return second ? io.run(raw_after_one(srv.port(), std::move(bytes)))
+                  : io.run(raw_exchange(srv.port(), std::move(bytes)));
   };
   const struct {
     const char* label;
@@ -149,15 +185,18 @@ TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
       {"HTTP/1.0, wrote nothing", "GET", "nothing", "HTTP/1.0", "", 1},
       {"HEAD", "HEAD", "finish", "HTTP/1.1", "", 0},
   };
-  for (const auto& c : cases) {
-    runs = 0;
-    const auto wire = get(c.method, c.query, c.version);
-    const auto head_end = wire.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos) << c.label << ": " << wire;
-    EXPECT_TRUE(wire.starts_with(fmt::format("{} 200 OK\r\n", c.version))) << c.label << wire;
-    EXPECT_NE(wire.find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.label;
-    EXPECT_EQ(wire.substr(head_end + 4), c.body) << c.label;
-    EXPECT_EQ(runs.load(), c.runs) << c.label;
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "after a kept-alive request" : "first request");
+    for (const auto& c : cases) {
+      runs = 0;
+      const auto wire = get(c.method, c.query, c.version, second);
+      const auto head_end = wire.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos) << c.label << ": " << wire;
+      EXPECT_TRUE(wire.starts_with(fmt::format("{} 200 OK\r\n", c.version))) << c.label << wire;
+      EXPECT_NE(wire.find("Content-Type: text/event-stream\r\n"), std::string::npos) << c.label;
+      EXPECT_EQ(wire.substr(head_end + 4), c.body) << c.label;
+      EXPECT_EQ(runs.load(), c.runs) << c.label;
+    }
   }
 }
 
@@ -165,11 +204,19 @@ TEST(Server, ABodyWrittenByATaskGoesOutAsWritten) {
 // for its source (an engine's first token) must not hold the head back meanwhile, over plain
 // TCP as over TLS.
 TEST(Server, AHeadReachesTheClientWhileTheBodyTaskWaits) {
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
+  // Plain, also as a request the server waited for on a kept-alive connection: there the head is
+  // held for the task's first write and must go out when the task waits instead.
+  const std::pair<bool, bool> ways[] = {{false, false}, {false, true}, {true, false}};
+  for (const auto& way : ways) {
+    const bool tls = way.first;
+    const bool second = way.second;
+    SCOPED_TRACE(tls ? "TLS" : second ? "plain, after a kept-alive request" : "plain");
     IoRunner io;
     Signal head_seen(io.executor());
     Router r;
+    r.route("GET", "/ok", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+      co_return ServerResponse::text(200, "ok");
+    });
     r.route("GET", "/wait", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
       co_return ServerResponse::written_by(200, {{"Content-Type", "text/event-stream", false}},
                                            [&](BodyWriter& w) -> asio::awaitable<void> {
@@ -204,10 +251,20 @@ TEST(Server, AHeadReachesTheClientWhileTheBodyTaskWaits) {
         if (!ec) s.close();
       });
       co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
-      const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-      co_await asio::async_write(s, asio::buffer(request), kTuple);
       std::string got;
       char buf[4096];
+      if (second) {
+        const std::string first = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(first), kTuple);
+        while (!got.ends_with("\r\n\r\nok")) {
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+          if (ec) co_return got;
+          got.append(buf, n);
+        }
+        got.clear();
+      }
+      const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(request), kTuple);
       while (got.find("\r\n\r\n") == std::string::npos) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
         if (ec) co_return got;
