@@ -28,17 +28,20 @@ using tcp = asio::ip::tcp;
 
 TEST(Server, AHandlerLearnsThatItsClientLeft) {
   IoRunner io;
-  Signal entered(io.executor());
-  Signal left(io.executor());
+  // One pair for a client that leaves while the handler waits, one for a client that leaves
+  // before the handler has even begun (the watch then finds the end of the stream already there).
+  Signal entered[] = {Signal(io.executor()), Signal(io.executor())};
+  Signal left[] = {Signal(io.executor()), Signal(io.executor())};
   Router r;
   r.route("POST", "/wait", [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    const int i = req.query == "at-once" ? 1 : 0;
     // Waits for nothing but the client's departure.
     Signal gone(co_await asio::this_coro::executor);
     req.on_client_gone([&gone] { gone.set(); });
-    entered.set();
+    entered[i].set();
     co_await gone.wait();
     EXPECT_TRUE(req.client_gone());
-    left.set();
+    left[i].set();
     co_return ServerResponse::text(200, "too late");
   });
   r.route("GET", "/ok", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
@@ -48,14 +51,18 @@ TEST(Server, AHandlerLearnsThatItsClientLeft) {
   auto client = Client::builder().timeout(10s).build();
   ASSERT_TRUE(client.has_value());
   io.run([&]() -> asio::awaitable<void> {
-    {
-      tcp::socket s(co_await asio::this_coro::executor);
-      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
-      const std::string req = "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
-      co_await asio::async_write(s, asio::buffer(req), kTuple);
-      co_await entered.wait();
-    }  // the client leaves without its answer
-    co_await left.wait();
+    for (const int i : {0, 1}) {
+      {
+        tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, kTuple);
+        const std::string req =
+            fmt::format("POST /wait{} HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{{}}",
+                        i == 1 ? "?at-once" : "");
+        co_await asio::async_write(s, asio::buffer(req), kTuple);
+        if (i == 0) co_await entered[i].wait();
+      }  // the client leaves without its answer
+      co_await left[i].wait();
+    }
     // Watching does not disturb keep-alive requests that stay.
     for (int i = 0; i < 3; ++i) {
       auto ok =

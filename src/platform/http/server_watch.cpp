@@ -37,14 +37,17 @@ void ServerConnection::start_watch() {
         platform::async::spawn_on(strand_, held(shared_from_this(), &ServerConnection::watch_tls));
     return;
   }
-  if (watching_) return;
+  if (watching_ || buffer_.size() >= 64 * 1024) return;
   watching_ = true;
-  read_watched();
+  // No read first: a readiness wait is armed by asking the system afresh (Asio's epoll_ctl), so
+  // what has already come wakes it at once, and a wait still pending from an earlier watch was
+  // armed before anything that came since. The watch reads when its wait ends.
+  arm_readable();
 }
 
 void ServerConnection::read_watched() {
-  // Bytes of a pipelined next request stay in the buffer for later. What has come is read now:
-  // the wait below is told only of what comes after.
+  // Bytes of a pipelined next request stay in the buffer for later. All that has come is read
+  // before the next wait.
   boost::system::error_code ec;
   if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
   while (!ec) {
