@@ -6,6 +6,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +50,13 @@ void ServerConnection::begin_shutdown() {
 
 void ServerConnection::force_close() {
   asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->close_socket();
+  });
+}
+
+void ServerConnection::close_for_room() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
     self->stopping_ = true;
     self->close_socket();
   });

@@ -53,9 +53,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     // Checked before the exchange: a burst past the bound scans the connections already taken
     // on every accept.
     if (!awaiting_head_.load() || evicted_.load() || evicted_.exchange(true)) return false;
-    force_close();
+    close_for_room();
     return true;
   }
+
+  // Taken for room once: it never waits for a request head again.
+  bool taken() const { return evicted_.load(); }
 
   boost::asio::awaitable<void> run();
 
@@ -65,6 +68,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
  private:
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  // As force_close(), but run here and now when the connection's strand is free (it waits for a
+  // head, so it nearly always is) instead of waking another thread for it.
+  void close_for_room();
 
   template <typename F>
   auto with_stream(F&& f);

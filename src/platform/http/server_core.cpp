@@ -22,9 +22,18 @@ bool ServerCore::make_room() {
   if (!max) return true;
   std::lock_guard lock(mutex);
   if (active < *max) return true;
-  // Oldest first: connections are kept in the order they came.
-  for (auto& t : connections) {
-    if (auto c = t.conn.lock(); c && c->take_for_room()) return true;
+  // Oldest first: connections are kept in the order they came. Those already taken or ended stay
+  // so for good, so the search starts behind them: a burst past the bound no longer checks every
+  // connection taken before on each accept.
+  while (taken_front < connections.size() && connections[taken_front].conn.expired()) ++taken_front;
+  for (std::size_t i = taken_front; i < connections.size(); ++i) {
+    auto c = connections[i].conn.lock();
+    if (!c) continue;
+    if (c->take_for_room()) {
+      if (i == taken_front) ++taken_front;
+      return true;
+    }
+    if (i == taken_front && c->taken()) ++taken_front;
   }
   return false;
 }
@@ -62,6 +71,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
       // accept made a burst of n connections cost n * n / 2 checks.
       if (connections.size() >= 2 * active + 16) {
         std::erase_if(connections, [](const auto& t) { return t.conn.expired(); });
+        taken_front = 0;
       }
       ++active;
     }

@@ -65,6 +65,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   std::mutex mutex;  // guards the fields below; held only for bookkeeping
   std::vector<Tracked> connections;
+  std::size_t taken_front = 0;  // every connection before it has ended or was taken for room
   platform::async::JoinHandle<void> accept_task;
   std::size_t active = 0;
   bool stopping = false;

@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/http/client.hpp"
 #include "platform/http/server_test_support.hpp"
@@ -233,6 +236,41 @@ TEST(Server, GracefulShutdownDrainsRequestsUnderWay) {
     EXPECT_EQ(slow_status, 200);
     EXPECT_EQ(slow_body, "finished");
   }());
+}
+
+// Past the connection bound the oldest connection still waiting for its request head makes way,
+// again and again as new ones come, and the newest is served.
+TEST(Server, PastTheBoundTheOldestConnectionWithoutAHeadMakesWay) {
+  IoRunner io;
+  ServerOptions options;
+  options.max_connections = 2;
+  auto srv = start_server(io, small_router(), options);
+  const auto wire = io.run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<tcp::socket>> conns;
+    char buf[4096];
+    for (int i = 0; i < 5; ++i) {
+      conns.push_back(std::make_unique<tcp::socket>(ex));
+      co_await conns.back()->async_connect({asio::ip::make_address("127.0.0.1"), srv.port()},
+                                           kTuple);
+      if (i == 0) continue;
+      // The one before has made way: the server closed it without a word.
+      auto [ec, n] = co_await conns[i - 1]->async_read_some(asio::buffer(buf), kTuple);
+      EXPECT_EQ(ec, asio::error::eof) << "connection " << i - 1 << ": " << ec.message();
+      EXPECT_EQ(n, 0U) << "connection " << i - 1;
+    }
+    const std::string request = "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(*conns.back(), asio::buffer(request), kTuple);
+    std::string got;
+    for (;;) {
+      auto [ec, n] = co_await conns.back()->async_read_some(asio::buffer(buf), kTuple);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    co_return got;
+  }());
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
+  EXPECT_TRUE(wire.ends_with(R"({"object":"list"})")) << wire;
 }
 
 TEST(OpenFileLimit, RaisedToTheHardLimit) {
