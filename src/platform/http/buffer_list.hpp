@@ -29,11 +29,25 @@ class BufferList {
     }
   }
 
-  const boost::asio::const_buffer* begin() const { return items_.data(); }
+  const boost::asio::const_buffer* begin() const { return items_.data() + first_; }
   const boost::asio::const_buffer* end() const { return items_.data() + size_; }
+
+  // Drops the first `n` bytes, as a write that took them leaves the rest.
+  void consume(std::size_t n) {
+    while (first_ < size_ && n >= items_[first_].size()) n -= items_[first_++].size();
+    if (first_ < size_) items_[first_] += n;
+  }
+
+  bool empty() const {
+    for (std::size_t i = first_; i < size_; ++i) {
+      if (items_[i].size() > 0) return false;
+    }
+    return true;
+  }
 
  private:
   std::array<boost::asio::const_buffer, kMax> items_{};
+  std::size_t first_ = 0;
   std::size_t size_ = 0;
 };
 

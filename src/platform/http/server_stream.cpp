@@ -11,9 +11,9 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <utility>
 
-#include "platform/http/ready_io.hpp"
 #include "platform/http/server_connection.hpp"
 
 namespace platform::http::detail {
@@ -27,7 +27,21 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 asio::awaitable<boost::system::error_code> ServerConnection::write_list(BufferList buffers) {
-  if (plain_) co_return co_await detail::write_now(*plain_, buffers);
+  if (plain_) {
+    // Written here at once, the buffers handed to the system as they are: waits only while the
+    // client is not keeping up.
+    boost::system::error_code ec;
+    if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
+    while (!ec && !buffers.empty()) {
+      const std::size_t n = plain_->write_some(buffers, ec);
+      if (!ec) {
+        buffers.consume(n);
+      } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::tie(ec) = co_await plain_->async_wait(tcp::socket::wait_write, kTuple);
+      }
+    }
+    co_return ec;
+  }
   auto [ec, n] = co_await asio::async_write(*tls_, buffers, kTuple);
   (void)n;
   co_return ec;
