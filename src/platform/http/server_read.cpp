@@ -50,9 +50,15 @@ void ServerConnection::on_readable(boost::system::error_code ec) {
     // returns here once it waits again, and a head it held back goes out before it runs on.
     Reader reader;
     reader.swap(reader_);
-    resumed_by_ready_ = true;
-    std::move(reader)(ec);
-    resumed_by_ready_ = false;
+    {
+      // Cleared however the task gives the strand back.
+      struct Resumed {
+        bool& flag;
+        explicit Resumed(bool& f) : flag(f) { flag = true; }
+        ~Resumed() { flag = false; }
+      } resumed(resumed_by_ready_);
+      std::move(reader)(ec);
+    }
     if (!pending_head_.empty()) flush_pending_head();
     return;
   }
