@@ -614,25 +614,38 @@ std::pair<std::uint64_t, std::size_t> StrArray::append_stored(std::span<const st
     return {n, at};
   }
   // Each element is valid UTF-8 when all of them back to back are and none starts with a
-  // continuation byte: then no character runs from one into the next.
+  // continuation byte: then no character runs from one into the next. Room is made for the
+  // most the window can hold (each element takes at least its 8-byte length), and the texts
+  // and their ends are written at cursors held in locals: stores of bytes may alias anything,
+  // so through the vectors the compiler would reload their members after every one.
   const std::size_t old_bytes = raw_bytes_.size();
   const std::size_t old_count = raw_ends_.size();
-  raw_bytes_.resize(old_bytes + stored.size());  // more than the texts take; trimmed below
+  const std::uint8_t* const in = stored.data();
+  const std::size_t size = stored.size();
+  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(max, size / 8));
+  raw_bytes_.resize(old_bytes + size);  // more than the texts take; trimmed below
+  raw_ends_.resize(old_count + most);
   std::uint8_t* const base = raw_bytes_.data();
+  std::size_t* const ends = raw_ends_.data() + old_count;
   std::size_t end = old_bytes;
   bool split = false;
-  for (; next(len); ++n, at += 8 + len) {
-    const std::uint8_t* in = stored.data() + at + 8;
-    if (len <= 16 && stored.size() - at - 8 >= 16) {
-      std::memcpy(base + end, in, 16);  // a fixed-size copy is a move, not a call
+  while (n < most && size - at >= 8) {
+    const std::uint64_t l = load_le<std::uint64_t>(in + at);
+    if (l > size - at - 8) break;
+    len = static_cast<std::size_t>(l);
+    const std::uint8_t* const text = in + at + 8;
+    if (len <= 16 && size - at - 8 >= 16) {
+      std::memcpy(base + end, text, 16);  // a fixed-size copy is a move, not a call
     } else {
-      std::memcpy(base + end, in, len);
+      std::memcpy(base + end, text, len);
     }
-    if (len != 0) split = split || (in[0] & 0xC0) == 0x80;
+    split |= len != 0 && (text[0] & 0xC0) == 0x80;
     end += len;
-    raw_ends_.push_back(end);
+    ends[n++] = end;
+    at += 8 + len;
   }
   raw_bytes_.resize(end);
+  raw_ends_.resize(old_count + static_cast<std::size_t>(n));
   if (!split && is_valid_utf8(std::span(raw_bytes_).subspan(old_bytes))) return {n, at};
   raw_bytes_.resize(old_bytes);  // one by one instead
   raw_ends_.resize(old_count);
