@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "corvane_types/canonical.hpp"
 #include "corvane_types/gguf.hpp"
 #include "corvane_types/texts.hpp"
@@ -107,6 +111,18 @@ bool any(Bytes lanes) {
   return (halves[0] | halves[1]) != 0;
 }
 
+// Whether any of the first `n` (at most 16) lanes is set: one instruction for all sixteen on
+// x86-64, where the vector type alone would move them out in two halves.
+bool any_of_first(Bytes lanes, std::size_t n) {
+#if defined(__SSE2__)
+  __m128i v;
+  std::memcpy(&v, &lanes, 16);
+  return (static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << n) - 1)) != 0;
+#else
+  return any(lanes & (kLanes < static_cast<std::uint8_t>(n)));
+#endif
+}
+
 // Where JSON first writes a byte of `s` from `from` on escaped; s.size() for none.
 std::size_t next_escape(std::string_view s, std::size_t from) {
   std::size_t i = from;
@@ -189,7 +205,7 @@ class CanonicalHash {
       if (len <= 16 && all.size() - begin >= 16 && used + 19 <= kSize) {
         Bytes x;
         std::memcpy(&x, from + begin, 16);
-        if (!any(escapes(x) & (kLanes < static_cast<std::uint8_t>(len)))) {
+        if (!any_of_first(escapes(x), len)) {
           char* p = buf + used;
           if (i != 0) *p++ = ',';
           *p++ = '"';
