@@ -106,11 +106,12 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
     return;
   }
   if (rv != 0) return;
-  const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid.find(dcid); it != by_cid.end()) {
     auto cs = it->second;
     read_into(*cs, data, len, from, from_len);
-    touched.push_back(std::move(cs));
+    // A batch mostly holds runs of one connection's datagrams.
+    if (touched.empty() || touched.back() != cs) touched.push_back(std::move(cs));
     return;
   }
   if (auto c = closed_cids.find(dcid); c != closed_cids.end()) {
@@ -132,36 +133,52 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
 }
 
 void EndpointImpl::start_receive() {
-  socket.async_receive_from(
-      asio::buffer(rbuf), sender,
-      asio::bind_executor(strand,
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                            self->on_receive(ec, n);
-                          }));
+  socket.async_wait(
+      udp::socket::wait_read,
+      asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
+        self->on_readable(ec);
+      }));
 }
 
-void EndpointImpl::on_receive(boost::system::error_code ec, std::size_t n) {
+std::size_t EndpointImpl::receive_batch() {
+  auto& b = rbatch;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    b.iov[i].iov_base = b.slots.get() + i * kRecvSlot;
+    b.iov[i].iov_len = kRecvSlot;
+    auto& h = b.msgs[i].msg_hdr;
+    h.msg_name = &b.from[i];
+    h.msg_namelen = sizeof b.from[i];
+    h.msg_iov = &b.iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = nullptr;
+    h.msg_controllen = 0;
+    h.msg_flags = 0;
+  }
+  const int n =
+      ::recvmmsg(socket.native_handle(), b.msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void EndpointImpl::on_readable(boost::system::error_code ec) {
   std::vector<std::shared_ptr<ConnState>> touched;
   {
     std::lock_guard lock(mu);
-    if (shut) return;
-    if (!ec) {
-      on_datagram(rbuf.data(), n, sender.data(), static_cast<socklen_t>(sender.size()), touched);
-      for (std::size_t i = 1; i < kMaxDatagramsPerWake && !shut; ++i) {
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        const auto got = ::recvfrom(socket.native_handle(), rbuf.data(), rbuf.size(), MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got < 0) break;
-        on_datagram(rbuf.data(), static_cast<std::size_t>(got), reinterpret_cast<sockaddr*>(&from),
-                    from_len, touched);
+    if (shut || ec == asio::error::operation_aborted) return;
+    for (std::size_t taken = 0; taken < kMaxDatagramsPerWake && !shut;) {
+      const std::size_t n = receive_batch();
+      for (std::size_t i = 0; i < n && !shut; ++i) {
+        const auto& h = rbatch.msgs[i].msg_hdr;
+        on_datagram(static_cast<const std::uint8_t*>(rbatch.iov[i].iov_base),
+                    rbatch.msgs[i].msg_len, static_cast<const sockaddr*>(h.msg_name), h.msg_namelen,
+                    touched);
       }
-      std::sort(touched.begin(), touched.end());
-      touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-      for (auto& cs : touched) after_activity(*cs);
-    } else if (ec == asio::error::operation_aborted) {
-      return;
+      taken += n;
+      // Fewer than asked for: the socket was drained.
+      if (n < kRecvBatch) break;
     }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (auto& cs : touched) after_activity(*cs);
   }
   start_receive();
 }
