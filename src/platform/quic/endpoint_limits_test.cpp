@@ -1,5 +1,9 @@
 // The endpoint's bounds, case by case: streams, pending streams and connections, released
 // datagrams, closed ids, version negotiation, an answer for every datagram and aborted reads.
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <set>
 
 #include "platform/quic/endpoint_test_support.hpp"
@@ -359,8 +363,9 @@ std::optional<std::uint8_t> answered_tag(const Bytes& vn) {
   return vn[15];
 }
 
-// Every datagram gets its own answer, in a burst longer than one wake of the receive loop
-// takes. Each probe carries its own destination id, so each answer names the one it answers.
+// Every datagram gets its own answer: a burst longer than one wake of the receive loop takes,
+// and the segments of one segmented send (UDP_SEGMENT), which a socket with UDP_GRO takes in one
+// piece. Each probe carries its own destination id, so each answer names the one it answers.
 awaitable<void> every_datagram_answered(LimitContext& c) {
   udp::socket raw(c.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   raw.set_option(asio::socket_base::receive_buffer_size(1 << 20));
@@ -381,6 +386,36 @@ awaitable<void> every_datagram_answered(LimitContext& c) {
     raw.send_to(asio::buffer(probe(static_cast<std::uint8_t>(i))), c.server.local_endpoint());
   }
   EXPECT_EQ((co_await answers(kBurst)).size(), kBurst);
+
+  constexpr std::size_t kSegments = 8;
+  Bytes run;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    const auto p = probe(static_cast<std::uint8_t>(200 + i));
+    run.insert(run.end(), p.begin(), p.end());
+  }
+  iovec iov{run.data(), run.size()};
+  struct alignas(cmsghdr) {
+    std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
+  } control;
+  auto to = c.server.local_endpoint();
+  msghdr m{};
+  m.msg_name = to.data();
+  m.msg_namelen = static_cast<socklen_t>(to.size());
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control.bytes.data();
+  m.msg_controllen = control.bytes.size();
+  auto* cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t segment = 1200;
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  EXPECT_EQ(::sendmsg(raw.native_handle(), &m, 0), static_cast<ssize_t>(run.size()))
+      << std::strerror(errno);
+  std::set<std::uint8_t> want;
+  for (std::size_t i = 0; i < kSegments; ++i) want.insert(static_cast<std::uint8_t>(200 + i));
+  EXPECT_EQ(co_await answers(kSegments), want);
 }
 
 awaitable<void> aborted_read(LimitContext& c) {
@@ -435,7 +470,10 @@ const LimitCase kLimitCases[] = {
      {},
      {},
      version_negotiation},
-    {"every datagram of a burst gets its own answer", {}, {}, every_datagram_answered},
+    {"every datagram of a burst, and every segment of one segmented send, gets its own answer",
+     {},
+     {},
+     every_datagram_answered},
     {"a task aborted while waiting in a read ends, and the stream reads on", {}, {}, aborted_read},
 };
 

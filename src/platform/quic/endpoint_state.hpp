@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kMaxDatagramsPerWake = 64;
 // Datagrams one recvmmsg call takes at most, each into a slot that holds the largest UDP
-// datagram.
+// datagram (or a run the kernel coalesced, which is at most as long).
 inline constexpr std::size_t kRecvBatch = 16;
 inline constexpr std::size_t kRecvSlot = 65536;
 inline constexpr std::size_t kSendBatch = 16;
@@ -232,8 +232,16 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::array<mmsghdr, kRecvBatch> msgs{};
     std::array<iovec, kRecvBatch> iov{};
     std::array<sockaddr_storage, kRecvBatch> from{};
+    struct alignas(cmsghdr) Control {
+      std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> bytes;
+    };
+    std::array<Control, kRecvBatch> control{};
   };
   RecvBatch rbatch;
+  // Sends hand the kernel runs of equal-sized packets to cut (UDP_SEGMENT), where it can; the
+  // socket also takes runs of one peer's datagrams coalesced (UDP_GRO). The datagrams on the
+  // wire are the same either way.
+  bool gso = false;
   std::array<std::uint8_t, 2048> sbuf{};
   // A flush's packets, sent with one system call per batch (a call costs more than the
   // kernel's work on one datagram); all go to one address.
@@ -261,6 +269,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
                      socklen_t to_len);
   // Sends the batched packets, if any.
   void send_batch();
+  void send_packets(std::size_t first);
   void register_cid(ConnState& cs, std::string key);
   void forget_cid(ConnState& cs, const std::string& key);
 
