@@ -242,7 +242,10 @@ void EndpointImpl::arm(ConnState& cs) {
   if (cs.released) at = std::min(at, cs.linger_until);
   (void)silence_passed(cs, Clock::now());
   if (cs.silent_since) at = std::min(at, *cs.silent_since + *cs.silence_limit);
-  if (cs.armed_at && *cs.armed_at == at) return;
+  // A timer already set for no later stays. Setting it again costs a cancelled wait and a
+  // system call, and after most reads the expiry only moves later (acknowledgements push the
+  // loss timer back); one that fires early finds nothing due and sets itself for the new time.
+  if (cs.armed_at && *cs.armed_at <= at) return;
   cs.armed_at = at;
   cs.timer->expires_at(at);
   cs.timer->async_wait(asio::bind_executor(
