@@ -301,6 +301,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   // --- driving.cpp: flush, timers, errors and closing (with `mu` held unless noted) ---
   void flush(ConnState& cs);
   void arm(ConnState& cs);  // on the strand
+  // When the connection's timer must fire next (the silence watch updated on the way), and
+  // whether the timer is set for no later than that.
+  Clock::time_point next_wake(ConnState& cs);
+  static bool armed_by(const ConnState& cs, Clock::time_point at);
   void after_activity(ConnState& cs);
   void on_timer(ConnState& cs);  // takes `mu`
   // The watched peer's silence: over once an acknowledgement came (before a flush), begun by
