@@ -1,15 +1,19 @@
 #include "engine_server/args.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "corvane_resource/linux.hpp"
 #include "engine_server/texts.hpp"
 
 namespace engine_server {
@@ -122,6 +126,11 @@ void wipe_argument(char* arg) {
   for (volatile char* p = arg; *p != '\0'; ++p) {
     *p = '\0';
   }
+}
+
+std::int32_t default_threads() {
+  const auto cpus = corvane_resource::available_parallelism().value_or(1);
+  return static_cast<std::int32_t>(std::clamp<std::uint32_t>(cpus, 1, 4));
 }
 
 }  // namespace engine_server

@@ -43,6 +43,11 @@ using ArgsError = platform::error::Error<ArgsErrorSpec>;
 // argv without the program name is argv[1..].
 std::expected<Args, ArgsError> parse_args(std::span<char* const> argv);
 
+// Engine threads without -t: one per CPU this process may run on (its affinity mask, not the
+// machine's count: an engine confined to two CPUs that starts four spinning threads crawls),
+// at most four.
+std::int32_t default_threads();
+
 // Overwrites an argument in place so that the process's visible argument list no longer shows it.
 void wipe_argument(char* arg);
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -150,6 +152,23 @@ class EngineServerTest : public ::testing::Test {
   static inline EngineServer* spm_server_ = nullptr;
   static inline EngineServer* bpe_server_ = nullptr;
 };
+
+// Without -t the engine takes one thread per CPU it may run on, not per CPU of the machine.
+TEST(EngineServerArgs, DefaultThreadsFollowTheCpusThisProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const auto confined = engine_server::default_threads();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(confined, 1);
+  EXPECT_EQ(engine_server::default_threads(), std::clamp(CPU_COUNT(&all), 1, 4));
+}
 
 TEST_F(EngineServerTest, EveryRequestNeedsTheKey) {
   const std::uint16_t port = spm_server_->port;
@@ -349,6 +368,10 @@ TEST_F(EngineServerTest, SampledStreamNamesTheDrawnTokensAsThePlainReplyDoes) {
                         {"logprobs", true},
                         {"stream", stream}};
   };
+  // The engine keeps the prompt's prefix from the last request and computes only the rest, and
+  // on some CPUs a token's logits then differ in the last digits from a whole-prompt pass. The
+  // first request fills the cache, so the two compared replies are computed the same way.
+  ASSERT_EQ(post(port, "/v1/completions", body(false)).status, 200u);
   auto plain = post(port, "/v1/completions", body(false));
   ASSERT_EQ(plain.status, 200u) << plain.body;
   const auto reply = plain.json();

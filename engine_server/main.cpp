@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
   options.bundle_dir = exe.parent_path();
   options.model = args->model;
   options.n_ctx = args->ctx_size;
-  options.threads = args->threads.value_or(
-      static_cast<std::int32_t>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U)));
+  options.threads = args->threads.value_or(engine_server::default_threads());
   auto engine = engine_server::Engine::open(options);
   if (!engine) {
     fail(1, engine.error().to_string());

@@ -201,6 +201,13 @@ int main(int argc, char** argv) {
           "+ that SHA-256) {:.2f}: parsing and canonical writing take {:.2f} plain reads of the "
           "{:.2f} the target leaves them\n",
           m.label, m.hashed.size(), *floor / *plain, least, ratio - least, 7.0 - least);
+      if (metadata && hashes) {
+        // What each half adds to its own share of the floor.
+        fmt::print(
+            "gguf {}: beyond the floor, each / plain read: read_metadata beyond one plain read "
+            "{:.2f}, identity_hashes beyond its SHA-256 {:.2f}\n",
+            m.label, *metadata / *plain - 1.0, (*hashes - *floor) / *plain);
+      }
     }
   }
   return 0;

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,61 @@ awaitable<Result> tcp_run() {
   r.seconds_for_big = std::chrono::duration<double>(Clock::now() - t0).count();
   (void)co_await echoed.join();
   co_return r;
+}
+
+// --- The round trip's floor: the same 1 KiB echo as bare datagrams, one each way, between two
+// sockets on the same run time, each end a coroutine on its own strand as with QUIC. A QUIC
+// round trip sends at least these two datagrams and waits for each.
+
+awaitable<void> udp_echo(asio::ip::udp::socket& s) {
+  std::vector<std::uint8_t> buf(2048);
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] =
+        co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    classify(std::span(buf).first(n));
+    auto [ec2, _] = co_await s.async_send_to(asio::buffer(buf.data(), n), from,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return;
+  }
+}
+
+awaitable<std::vector<double>> udp_run() {
+  auto ex = co_await asio::this_coro::executor;
+  const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  asio::ip::udp::socket server(ex, loopback), client(ex, loopback);
+  // Loopback drops nothing at one datagram in flight; should one go missing all the same, the
+  // sockets are closed after a generous while and the run ends short.
+  asio::steady_timer watchdog(ex, 60s);
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    server.close(ignored);
+    client.close(ignored);
+  });
+  const auto echoed = platform::async::spawn_on(asio::make_strand(ex), udp_echo(server));
+  std::vector<double> rtt;
+  const auto small = json_string_body(1024);
+  std::vector<std::uint8_t> buf(2048);
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    auto [ec, _] = co_await client.async_send_to(asio::buffer(small), server.local_endpoint(),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    asio::ip::udp::endpoint from;
+    auto [ec2, n] = co_await client.async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec2) break;
+    classify(std::span(buf).first(n));
+    if (i >= kWarmup)
+      rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  watchdog.cancel();
+  boost::system::error_code ignored;
+  server.close(ignored);
+  (void)co_await echoed.join();
+  co_return rtt;
 }
 
 awaitable<void> quic_echo(Libp2pSession s) {
@@ -330,6 +386,7 @@ int main() {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
 
   auto tcp = asio::co_spawn(io, tcp_run(), asio::use_future).get();
+  const auto udp_rtt = asio::co_spawn(io, udp_run(), asio::use_future).get();
   std::optional<Result> quic;
   std::optional<std::vector<BurstRun>> bursts;
   {
@@ -355,6 +412,15 @@ int main() {
       q_p50, q_p99, tcp_p50, tcp_p99);
   fmt::print("round-trip ratio QUIC/TCP: p50 {:.2f}x (target <= 3), p99 {:.2f}x\n", q_p50 / tcp_p50,
              q_p99 / tcp_p99);
+  if (udp_rtt.size() != static_cast<std::size_t>(kRoundTrips)) {
+    fmt::print(stderr, "bare UDP round trips failed\n");
+    return 1;
+  }
+  const double u_p50 = percentile(udp_rtt, 0.5);
+  fmt::print(
+      "  floor: a bare UDP round trip of the same 1 KiB on the same run time, p50 {:.1f} us = "
+      "{:.2f}x TCP; QUIC's own part {:.1f} us\n",
+      u_p50, u_p50 / tcp_p50, q_p50 - u_p50);
   fmt::print(
       "256 KiB frames one way: QUIC {:.1f} MiB/s; TCP {:.1f} MiB/s; ratio {:.2f}x (target >= "
       "0.3)\n",

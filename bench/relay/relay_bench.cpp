@@ -21,6 +21,7 @@
 #include "corvane_transport/libp2p_backend.hpp"
 #include "corvane_transport/relay_client.hpp"
 #include "platform/async/task.hpp"
+#include "platform/quic/endpoint.hpp"
 #include "testbed/relay/relay_server.hpp"
 
 namespace {
@@ -140,6 +141,64 @@ awaitable<std::optional<Result>> relayed_run(Libp2pTransport& host, std::string 
   co_return r;
 }
 
+// Takes the first stream of the first connection to `server` and reads it to its end: the
+// bytes it carried.
+awaitable<std::size_t> sink_all(platform::quic::Endpoint& server,
+                                platform::quic::Clock::time_point deadline) {
+  auto incoming = co_await server.next_incoming(deadline);
+  if (!incoming) co_return 0;
+  auto conn = co_await incoming->handshake(deadline);
+  if (!conn) co_return 0;
+  auto stream = co_await conn->accept_stream(deadline);
+  if (!stream) co_return 0;
+  std::vector<std::uint8_t> chunk(65536);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = co_await stream->read_some(chunk, deadline);
+    if (!n || *n == 0) co_return total;
+    total += *n;
+  }
+}
+
+// One bare QUIC leg, measured on its own: the big frames' bytes over one stream between two
+// endpoints, without session framing or classification. A relay receives one such leg and
+// sends another (the pump between them adds only copies), so relaying costs at least this on
+// top of the direct path: the process CPU time per MiB of the leg, or nothing if it failed.
+awaitable<std::optional<double>> bare_leg_cpu_per_mib() {
+  namespace quic = platform::quic;
+  auto ex = co_await asio::this_coro::executor;
+  const quic::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto server_cert = quic::Libp2pCertificate::generate(key_of(5));
+  auto client_cert = quic::Libp2pCertificate::generate(key_of(6));
+  if (!server_cert || !client_cert) co_return std::nullopt;
+  const auto settings = corvane_transport::libp2p_backend::quic_settings();
+  auto server = quic::Endpoint::bind(ex, loopback, *server_cert, true, settings);
+  auto client = quic::Endpoint::bind(ex, loopback, *client_cert, false, settings);
+  if (!server || !client) co_return std::nullopt;
+  const auto deadline = quic::Clock::now() + 60s;
+  const auto sunk = platform::async::spawn_on(asio::make_strand(ex), sink_all(*server, deadline));
+  std::optional<double> per_mib;
+  auto conn = co_await client->connect(server->local_endpoint(), deadline);
+  if (conn) {
+    auto stream = co_await conn->open_stream(deadline);
+    const std::vector<std::uint8_t> frame(262144, 'x');
+    const double cpu0 = process_cpu_seconds();
+    bool written = stream.has_value();
+    for (int i = 0; written && i < kBigFrames; ++i) {
+      written = (co_await stream->write_all(frame, deadline)).has_value();
+    }
+    if (written) written = stream->finish().has_value();
+    const auto got = co_await sunk.join();
+    const double cpu = process_cpu_seconds() - cpu0;
+    if (written && got && *got == frame.size() * kBigFrames) {
+      per_mib = 1000 * cpu / (kBigFrames * 262144.0 / (1 << 20));
+    }
+  } else {
+    (void)co_await sunk.join();
+  }
+  co_return per_mib;
+}
+
 }  // namespace
 
 int main() {
@@ -150,6 +209,7 @@ int main() {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
 
   std::optional<Result> direct, relayed;
+  std::optional<double> bare_leg;
   double setup_ms = 0;
   {
     auto relay = testbed::relay::RelayServer::start(io.get_executor(), {});
@@ -160,6 +220,7 @@ int main() {
       relayed = asio::co_spawn(io, relayed_run(*server, (*relay)->multiaddr(), setup_ms),
                                asio::use_future)
                     .get();
+      bare_leg = asio::co_spawn(io, bare_leg_cpu_per_mib(), asio::use_future).get();
       (*relay)->stop();
     } else {
       fmt::print(stderr, "relay: {}\n", relay.error());
@@ -186,7 +247,8 @@ int main() {
   // The relayed path is two legs in series, each a direct session like the baseline; pipelined,
   // it can match one leg while CPUs are spare. Once they run out (two CPUs: both ends and the
   // relay share this process) the CPU time per MiB decides, and every relayed byte is sealed
-  // and opened twice: the floor is then direct CPU per MiB / relayed CPU per MiB.
+  // and opened twice: the run's own split is direct CPU per MiB / relayed CPU per MiB, and the
+  // floor is direct / (direct + one bare QUIC leg, measured on its own).
   const double dcpu = 1000 * direct->cpu_seconds_for_big / mib;
   const double rcpu = 1000 * relayed->cpu_seconds_for_big / mib;
   const auto cpus = bench::allowed_cpus().size();
@@ -196,10 +258,19 @@ int main() {
       rtp, dtp, rtp / dtp, rtp / dtp >= 0.8 ? ", met" : ", not met");
   fmt::print(
       "  split: {} frames of 256 KiB in {:.1f} ms relayed, {:.1f} ms direct; CPU time of the "
-      "process per MiB {:.2f} ms relayed, {:.2f} ms direct; CPU-bound floor {:.2f}x "
+      "process per MiB {:.2f} ms relayed, {:.2f} ms direct; their ratio {:.2f}x "
       "({} CPUs allowed)\n",
       kBigFrames, 1000 * relayed->seconds_for_big, 1000 * direct->seconds_for_big, rcpu, dcpu,
       dcpu / rcpu, cpus);
+  if (bare_leg) {
+    fmt::print(
+        "  CPU-bound floor: one bare QUIC leg (one stream, no framing) {:.2f} ms CPU per MiB; "
+        "direct / (direct + one leg) {:.2f}x\n",
+        *bare_leg, dcpu / (dcpu + *bare_leg));
+  } else {
+    fmt::print(stderr, "bare QUIC leg failed\n");
+    return 1;
+  }
   // Every relayed round trip crosses two QUIC legs, each as long as the direct one.
   fmt::print("two-leg floor of the round-trip ratio: 2.00x\n");
   fmt::print("circuit set-up (reserve + dial): {:.1f} ms\n", setup_ms);

@@ -8,6 +8,7 @@
 
 #include "corvane_identity/installation.hpp"
 #include "corvane_node/advisory/assistant.hpp"
+#include "corvane_node/advisory/texts.hpp"
 #include "corvane_store/store.hpp"
 #include "platform/async/test_support.hpp"
 #include "testsupport/corvane_desktop/desktop_fixture.hpp"
@@ -292,7 +293,13 @@ TEST_F(AssistantCommands, ACloudPlaneIsAskedOnlyOnceTheUserAllowsItInTheStore) {
   const auto asked = ask("which model fits?");
   ASSERT_TRUE(asked.ok) << asked.error;
   EXPECT_EQ(asked.value.at("kind"), "reply");
-  EXPECT_EQ(gateway->requests().size(), 1u);
+  ASSERT_EQ(gateway->requests().size(), 1u);
+  // The model is told it is the provider's, not a model on this machine.
+  const auto sent = json::parse(gateway->requests()[0].body);
+  const auto& system = sent.at("messages").at(0);
+  EXPECT_EQ(system.at("role"), "system");
+  EXPECT_EQ(system.at("content"), json::value(as::system_prompt(true)));
+  EXPECT_NE(system.at("content"), json::value(as::texts::kSystemPrompt));
   // The next start-up reads the consent from the store.
   auto again = platform::async::block_on(
       DesktopState::create({.data_dir = data_dir, .model_hub = model_hub, .identity = &identity}));

@@ -9,8 +9,11 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "corvane_desktop/chat/chat_remote.hpp"
+#include "corvane_desktop/chat/remote_select.hpp"
 #include "corvane_desktop/chat_commands.hpp"
 #include "corvane_desktop/hosting/running_node.hpp"
 #include "corvane_desktop/hosting_switch.hpp"
@@ -356,6 +359,68 @@ TEST_F(RemoteRoads, SameProfileTurnsStreamFromBThenFallBackToTheOwnEngineOnceBIs
   EXPECT_NE(fallback[1].find("; direct /ip"), std::string::npos) << fallback[1];
   EXPECT_EQ(std::string(corvane_telemetry::white_space::trim(fourth.text)),
             dialed->at("content").as_string());
+}
+
+// Answers on A's one pooled executor for B that finish close together: one left done but not
+// yet reported (another turn's, finishing as the next turn starts), then two turns at once.
+// Every one of them is accepted by the hub and leaves its row, whichever turn reported it.
+TEST_F(RemoteRoads, EveryAnswerOnThePooledExecutorReportsItsReceipt) {
+  host(b, "b", p, false);
+  host(a, "a", p);
+  const auto b_peer = b.peer_id();
+  const auto lease = lease_for_turn(a, p);
+  ASSERT_TRUE(lease) << "A earned no lease";
+  Deltas first;
+  ASSERT_TRUE(same_profile_turn(first, lease));
+  const auto pooled = a.with_inner([](Inner& i) { return i.remote_pool->second; });
+  ASSERT_TRUE(pooled);
+
+  auto waiting = swarm_chat_request(p, {{"user", "hello there"}}, lease, 0.0F, 24);
+  waiting.request_id = "chat-left-waiting";
+  auto done = platform::async::block_on(
+                  [&]() -> platform::async::awaitable<std::expected<DrainedAnswer, DrainError>> {
+                    auto stream = co_await pooled->execute(std::move(waiting));
+                    if (!stream)
+                      co_return std::unexpected(DrainError::make<DrainError::Kind::Incomplete>());
+                    const DeltaEmitter unseen;
+                    co_return co_await drain_chat(std::move(*stream), unseen);
+                  }())
+                  .value();
+  ASSERT_TRUE(done) << done.error().to_string();
+
+  Deltas second;
+  Deltas third;
+  std::optional<json::object> replies[2];
+  std::thread other([&] { replies[1] = same_profile_turn(third, lease); });
+  replies[0] = same_profile_turn(second, lease);
+  other.join();
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("mode").as_string(),
+              "swarm \u2014 remote peer " + b_peer.substr(0, 12) + "\u2026");
+  }
+  EXPECT_EQ(a.with_inner([](Inner& i) { return i.remote_pool->second; }), pooled);
+
+  ASSERT_TRUE(eventually([&] {
+    return a.log("chat.receipt").size() >= 4 && accounting(a).size() >= 4;
+  }));
+  const auto receipts = a.log("chat.receipt");
+  ASSERT_EQ(receipts.size(), 4U);
+  for (const auto& line : receipts) {
+    EXPECT_EQ(field(line, "peer"), b_peer) << line;
+    EXPECT_EQ(field(line, "reason"), "accepted") << line;
+  }
+  const auto rows = accounting(a);
+  ASSERT_EQ(rows.size(), 4U);
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row[0].starts_with("chat-")) << row[0];
+    EXPECT_EQ(row[1], b_peer);
+    EXPECT_EQ(row[2], p);
+    ids.insert(row[0]);
+  }
+  EXPECT_EQ(ids.size(), 4U);
+  EXPECT_TRUE(ids.contains("chat-left-waiting"));
 }
 
 TEST_F(RemoteRoads, OtherProfileRoadAndCrossChecksByTheOtherProfileOrTheOwnModel) {

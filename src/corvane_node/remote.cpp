@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "corvane_node/receipt_wire.hpp"
@@ -198,8 +199,7 @@ class RemoteStream final : public corvane_gateway::EventStream {
         msg::WireMessage ack{msg::ReceiptAck{signed_receipt->request_id}};
         if (auto sent = co_await session_->send(ack, kAckTimeout); !sent)
           print_stderr(fmt::format(texts::kAckFailed, sent.error().to_string()));
-        std::lock_guard lock(context_.stash->mutex);
-        context_.stash->receipt = std::move(*signed_receipt);
+        context_.stash->keep(std::move(*signed_receipt));
       }
     }
     auto session = std::move(*session_);
@@ -399,10 +399,28 @@ std::vector<DialAttempt> RemoteExecutor::last_dial_attempts() const {
   return dial_report_;
 }
 
-std::optional<msg::JobReceipt> RemoteExecutor::take_last_receipt() {
-  std::lock_guard lock(stash_->mutex);
-  return std::exchange(stash_->receipt, std::nullopt);
+void ReceiptStash::keep(msg::JobReceipt receipt) {
+  std::optional<std::string> dropped;
+  {
+    std::lock_guard lock(mutex);
+    if (receipts.size() >= kept) {
+      dropped = std::move(receipts.front().request_id);
+      receipts.pop_front();
+    }
+    receipts.push_back(std::move(receipt));
+  }
+  if (dropped) print_stderr(fmt::format(texts::kReceiptDropped, *dropped, kept));
 }
+
+std::vector<msg::JobReceipt> ReceiptStash::take_all() {
+  std::lock_guard lock(mutex);
+  std::vector<msg::JobReceipt> out(std::make_move_iterator(receipts.begin()),
+                                   std::make_move_iterator(receipts.end()));
+  receipts.clear();
+  return out;
+}
+
+std::vector<msg::JobReceipt> RemoteExecutor::take_receipts() { return stash_->take_all(); }
 
 boost::asio::awaitable<std::expected<Libp2pSession, ExecutorError>> RemoteExecutor::dial() {
   bool held_back = false;
@@ -481,10 +499,6 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
     session.emplace(std::move(*dialed));
   }
 
-  {
-    std::lock_guard lock(stash_->mutex);
-    stash_->receipt.reset();
-  }
   StreamContext context{.advertised_queue_ms = std::nullopt,
                         .peer_id = peer_.peer_id,
                         .profile_id = request.model,

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,9 +47,17 @@ struct DialPath {
 using SessionSlot = platform::async::Mutex<std::optional<Libp2pSession>>;
 using SessionSlotPtr = std::shared_ptr<SessionSlot>;
 
+// The countersigned receipts of an executor's answers until their callers take them. Answers
+// on one executor may finish together, so every receipt waits here rather than in one place
+// the next answer overwrites; past `kept`, the oldest goes (only a caller that never takes its
+// receipts leaves that many).
 struct ReceiptStash {
+  static constexpr std::size_t kept = 256;
   std::mutex mutex;  // receipt stash lock
-  std::optional<corvane_transport::message::JobReceipt> receipt;
+  std::deque<corvane_transport::message::JobReceipt> receipts;
+
+  void keep(corvane_transport::message::JobReceipt receipt);
+  std::vector<corvane_transport::message::JobReceipt> take_all();
 };
 
 // How long a response stream may run on the requesting side, from the request's budget: a
@@ -134,7 +144,9 @@ class RemoteExecutor final : public corvane_gateway::InferenceExecutor {
   void set_advertised_queue_ms(std::optional<std::uint64_t> ms);
   std::optional<DialPath> pooled_dial_path() const;
   std::vector<DialAttempt> last_dial_attempts() const;
-  std::optional<corvane_transport::message::JobReceipt> take_last_receipt();
+  // The countersigned receipts of finished answers not taken yet, oldest first; an answer's
+  // receipt is here once its stream has given its done event.
+  std::vector<corvane_transport::message::JobReceipt> take_receipts();
 
   boost::asio::awaitable<std::expected<corvane_gateway::EventStreamPtr, corvane_gateway::ExecutorError>>
   execute(corvane_gateway::NormalizedRequest request) override;

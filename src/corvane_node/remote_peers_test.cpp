@@ -160,6 +160,22 @@ TEST(ScriptedPeers, BrokenStreamsAndIgnoredFramesEndInAnErrorAndNothingIsPooled)
   }
 }
 
+// A caller that never takes its receipts leaves at most the stash's bound of them: the oldest
+// goes first, and what is taken comes oldest first.
+TEST(ReceiptStashBound, KeepsTheNewestUpToItsBoundOldestFirst) {
+  ReceiptStash stash;
+  for (std::size_t i = 0; i < ReceiptStash::kept + 2; ++i) {
+    msg::JobReceipt r;
+    r.request_id = "r-" + std::to_string(i);
+    stash.keep(std::move(r));
+  }
+  const auto taken = stash.take_all();
+  ASSERT_EQ(taken.size(), ReceiptStash::kept);
+  EXPECT_EQ(taken.front().request_id, "r-2");
+  EXPECT_EQ(taken.back().request_id, "r-" + std::to_string(ReceiptStash::kept + 1));
+  EXPECT_TRUE(stash.take_all().empty());
+}
+
 TEST(ScriptedPeers, AReceiptThatFailsCountersigningLeavesTheStashEmpty) {
   ScriptedPeer host(40);
   msg::JobReceipt bogus;
@@ -173,7 +189,7 @@ TEST(ScriptedPeers, AReceiptThatFailsCountersigningLeavesTheStashEmpty) {
   auto events = drain(**stream);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
-  EXPECT_FALSE(executor.take_last_receipt());
+  EXPECT_TRUE(executor.take_receipts().empty());
   (void)host.task.join_blocking();
 }
 
@@ -245,7 +261,7 @@ TEST(ScriptedPeers, AStreamHasAnOverallLimitOnTheRequestingSide) {
     // without progress see far fewer than the server has.
     EXPECT_LT(count_of<corvane_gateway::AcceptedEvent>(*events), 60U);
     EXPECT_LT(count_of<TokenEvent>(*events), 40U);
-    EXPECT_FALSE(executors[i]->take_last_receipt());
+    EXPECT_TRUE(executors[i]->take_receipts().empty());
   }
   for (auto& h : hosts) (void)h->task.join_blocking();
 }
@@ -280,7 +296,7 @@ TEST(ScriptedPeers, AReceiptClaimingUsageTheRequesterNeverSawIsNotCountersigned)
       auto events = drain(**stream);
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
-      EXPECT_EQ(executor.take_last_receipt().has_value(), c.countersigned);
+      EXPECT_EQ(executor.take_receipts().size(), c.countersigned ? 1U : 0U);
       (void)host.task.join_blocking();
     }
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 
@@ -51,11 +52,12 @@ TEST_F(Remote, DirectRequestStreamsCountersignsAndReusesTheProbedSession) {
   EXPECT_EQ(executor->pooled_dial_path(), (DialPath{DialPath::Kind::Direct, host_->listen_addr}));
   EXPECT_TRUE(executor->last_dial_attempts().empty());
 
-  auto receipt = executor->take_last_receipt();
-  ASSERT_TRUE(receipt);
-  EXPECT_FALSE(receipt->requester_signature.empty());
-  EXPECT_TRUE(receipt_wire::final_digest(*receipt));
-  EXPECT_FALSE(executor->take_last_receipt());
+  auto receipts = executor->take_receipts();
+  ASSERT_EQ(receipts.size(), 1U);
+  const auto& receipt = receipts.front();
+  EXPECT_FALSE(receipt.requester_signature.empty());
+  EXPECT_TRUE(receipt_wire::final_digest(receipt));
+  EXPECT_TRUE(executor->take_receipts().empty());
   EXPECT_TRUE(eventually([&] { return host_->logged("receipt.acked"); }));
 
   // The probe records a round trip and then pools the session: the next request dials nothing,
@@ -167,7 +169,7 @@ TEST_F(Remote, ADeadDirectAddressFallsBackToTheRelayCircuit) {
   ASSERT_EQ(attempts.size(), 1U);
   EXPECT_EQ(attempts[0].path, "direct");
   EXPECT_EQ(attempts[0].candidate, dead);
-  EXPECT_TRUE(executor.take_last_receipt());
+  EXPECT_EQ(executor.take_receipts().size(), 1U);
 }
 
 TEST_F(Remote, OnlyCircuitAddressesAreDialedThroughTheRelayAndImpostorsAreSkipped) {
@@ -208,8 +210,49 @@ TEST_F(Remote, OnlyCircuitAddressesAreDialedThroughTheRelayAndImpostorsAreSkippe
       EXPECT_EQ(attempts[i].candidate, c.failed[i]);
       EXPECT_NE(attempts[i].error.find("possible impostor address"), std::string::npos);
     }
-    EXPECT_TRUE(executor.take_last_receipt());
+    EXPECT_EQ(executor.take_receipts().size(), 1U);
   }
+}
+
+// Answers on one executor that finish together, and a request sent before the last answer's
+// receipt was taken: each countersigned receipt waits on the executor until it is taken, and
+// none takes another's place.
+TEST_F(Remote, EveryAnswersReceiptWaitsOnTheExecutorUntilTaken) {
+  Peer me(11);
+  const auto lease = lease_for(me, kProfile);
+  const auto ids_of = [](const std::vector<msg::JobReceipt>& receipts) {
+    std::vector<std::string> ids;
+    for (const auto& r : receipts) {
+      EXPECT_FALSE(r.requester_signature.empty()) << r.request_id;
+      ids.push_back(r.request_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  RemoteExecutor executor({host_->listen_addr, host_->peer.peer_id}, me.key);
+  {
+    SCOPED_TRACE("two answers under way at once, both done before a receipt is taken");
+    auto one = run(executor.execute(chat("together-1", lease)));
+    ASSERT_TRUE(one) << one.error().to_string();
+    auto two = run(executor.execute(chat("together-2", lease)));
+    ASSERT_TRUE(two) << two.error().to_string();
+    EXPECT_EQ(drain(**one).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+    EXPECT_EQ(drain(**two).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+    EXPECT_EQ(ids_of(executor.take_receipts()),
+              (std::vector<std::string>{"together-1", "together-2"}));
+  }
+  {
+    SCOPED_TRACE("the next request goes out before the last answer's receipt is taken");
+    auto one = run(executor.execute(chat("next-1", lease)));
+    ASSERT_TRUE(one) << one.error().to_string();
+    EXPECT_EQ(drain(**one).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+    auto two = run(executor.execute(chat("next-2", lease)));
+    ASSERT_TRUE(two) << two.error().to_string();
+    EXPECT_EQ(drain(**two).back(), ExecutorEvent{DoneEvent{FinishReason::Length}});
+    EXPECT_EQ(ids_of(executor.take_receipts()), (std::vector<std::string>{"next-1", "next-2"}));
+  }
+  EXPECT_TRUE(executor.take_receipts().empty());
+  EXPECT_TRUE(eventually([&] { return host_->count_logged("receipt.acked") >= 4; }));
 }
 
 // A stock client on node A's loopback gateway, answered by node B's engine over QUIC.
@@ -247,7 +290,11 @@ TEST_F(Remote, TheGatewayOfOneNodeAnswersAStockClientWithThePeersEngine) {
   auto receipt_of_the_turn = [&](std::size_t acks) {
     std::optional<msg::JobReceipt> receipt;
     EXPECT_TRUE(eventually([&] {
-      if (!receipt) receipt = remote->take_last_receipt();
+      if (!receipt)
+        if (auto taken = remote->take_receipts(); !taken.empty()) {
+          EXPECT_EQ(taken.size(), 1U);
+          receipt = std::move(taken.front());
+        }
       return receipt && host_->count_logged("receipt.acked") >= acks;
     }));
     return receipt;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kPeerRefused = "corvane-node: remote peer refu
 inline constexpr std::string_view kTaskProbe = "pool probe";
 inline constexpr std::string_view kCountersignRefused =
     "corvane-node: receipt countersign refused: {}\n";
+inline constexpr std::string_view kReceiptDropped =
+    "corvane-node: receipt of {} dropped: {} receipts were waiting untaken\n";
 inline constexpr std::string_view kAckFailed = "corvane-node: receipt ack best-effort failed: {}\n";
 inline constexpr std::string_view kStreamLimit = "corvane-node: remote stream ended: {}\n";
 inline constexpr std::string_view kDialHeldBack =

@@ -614,26 +614,44 @@ std::pair<std::uint64_t, std::size_t> StrArray::append_stored(std::span<const st
     return {n, at};
   }
   // Each element is valid UTF-8 when all of them back to back are and none starts with a
-  // continuation byte: then no character runs from one into the next.
+  // continuation byte: then no character runs from one into the next. Room is made for the
+  // most the window can hold (each element takes at least its 8-byte length), and the texts
+  // and their ends are written at cursors held in locals: stores of bytes may alias anything,
+  // so through the vectors the compiler would reload their members after every one.
   const std::size_t old_bytes = raw_bytes_.size();
   const std::size_t old_count = raw_ends_.size();
+  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(max, stored.size() / 8));
   raw_bytes_.resize(old_bytes + stored.size());  // more than the texts take; trimmed below
+  raw_ends_.resize(old_count + most);
   std::uint8_t* const base = raw_bytes_.data();
-  std::size_t end = old_bytes;
-  bool split = false;
-  for (; next(len); ++n, at += 8 + len) {
-    const std::uint8_t* in = stored.data() + at + 8;
-    if (len <= 16 && stored.size() - at - 8 >= 16) {
-      std::memcpy(base + end, in, 16);  // a fixed-size copy is a move, not a call
+  std::uint8_t* out = base + old_bytes;
+  std::size_t* const ends = raw_ends_.data() + old_count;
+  std::size_t* e = ends;
+  const std::uint8_t* in = stored.data();
+  const std::uint8_t* const last = in + stored.size();
+  std::uint8_t split = 0;  // 0x80 once an element starts with a continuation byte
+  while (e != ends + most && last - in >= 8) {
+    const std::uint64_t l = load_le<std::uint64_t>(in);
+    if (l > static_cast<std::uint64_t>(last - in - 8)) break;
+    len = static_cast<std::size_t>(l);
+    const std::uint8_t* const text = in + 8;
+    if (len <= 16 && last - text >= 16) {
+      std::memcpy(out, text, 16);  // a fixed-size copy is a move, not a call
     } else {
-      std::memcpy(base + end, in, len);
+      std::memcpy(out, text, len);
     }
-    if (len != 0) split = split || (in[0] & 0xC0) == 0x80;
-    end += len;
-    raw_ends_.push_back(end);
+    if (len != 0) split |= static_cast<std::uint8_t>(text[0] & ~(text[0] << 1));
+    out += len;
+    *e++ = static_cast<std::size_t>(out - base);
+    in = text + len;
   }
-  raw_bytes_.resize(end);
-  if (!split && is_valid_utf8(std::span(raw_bytes_).subspan(old_bytes))) return {n, at};
+  n = static_cast<std::uint64_t>(e - ends);
+  at = static_cast<std::size_t>(in - stored.data());
+  raw_bytes_.resize(static_cast<std::size_t>(out - base));
+  raw_ends_.resize(old_count + static_cast<std::size_t>(n));
+  if ((split & 0x80) == 0 && is_valid_utf8(std::span(raw_bytes_).subspan(old_bytes))) {
+    return {n, at};
+  }
   raw_bytes_.resize(old_bytes);  // one by one instead
   raw_ends_.resize(old_count);
   for (std::size_t from = 0; from < at;) {

@@ -110,11 +110,33 @@ class StrArray {
   void append_raw(std::span<const std::uint8_t> raw);
   void split_texts();  // from now on the texts are kept apart from the raw bytes
 
-  std::vector<std::uint8_t> raw_bytes_;
-  std::vector<std::size_t> raw_ends_;
+  // Grown by resize() without zeroing: append_stored makes room for a buffer's worth of
+  // elements, writes what it reads there and trims the rest.
+  template <typename T>
+  struct Uninitialised : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <typename U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using Ends = std::vector<std::size_t, Uninitialised<std::size_t>>;
+
+  std::vector<std::uint8_t, Uninitialised<std::uint8_t>> raw_bytes_;
+  Ends raw_ends_;
   bool texts_are_raw_ = true;
   std::string text_bytes_;  // only when !texts_are_raw_
-  std::vector<std::size_t> text_ends_;
+  Ends text_ends_;
 };
 struct I32Array {
   std::vector<std::int32_t> values;

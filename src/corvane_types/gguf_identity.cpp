@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "corvane_types/canonical.hpp"
 #include "corvane_types/gguf.hpp"
 #include "corvane_types/texts.hpp"
@@ -91,20 +95,41 @@ std::optional<std::vector<std::uint8_t>> through_decoder(
   return out;
 }
 
-// Where JSON first writes a byte of `s` from `from` on escaped (a control character, '"' or
-// '\\'); s.size() for none.
+// Sixteen bytes at a time, since token texts seldom hold a byte JSON escapes (the compiler's
+// vector type: one compare per kind of byte on every target).
+using Bytes = std::uint8_t __attribute__((vector_size(16)));
+constexpr Bytes kLanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// All ones in the lanes whose byte JSON writes escaped: a control character, '"' or '\\'.
+Bytes escapes(Bytes x) {
+  return (x < 0x20) | (x == '"') | (x == '\\');
+}
+
+bool any(Bytes lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, 16);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Whether any of the first `n` (at most 16) lanes is set: one instruction for all sixteen on
+// x86-64, where the vector type alone would move them out in two halves.
+bool any_of_first(Bytes lanes, std::size_t n) {
+#if defined(__SSE2__)
+  __m128i v;
+  std::memcpy(&v, &lanes, 16);
+  return (static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << n) - 1)) != 0;
+#else
+  return any(lanes & (kLanes < static_cast<std::uint8_t>(n)));
+#endif
+}
+
+// Where JSON first writes a byte of `s` from `from` on escaped; s.size() for none.
 std::size_t next_escape(std::string_view s, std::size_t from) {
-  // Sixteen bytes at a time, since token texts seldom hold one (the compiler's vector type: one
-  // compare per kind of byte on every target).
-  using Bytes = std::uint8_t __attribute__((vector_size(16)));
   std::size_t i = from;
   for (; i + 16 <= s.size(); i += 16) {
     Bytes x;
     std::memcpy(&x, s.data() + i, 16);
-    const Bytes hit = (x < 0x20) | (x == '"') | (x == '\\');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hit, 16);
-    if ((halves[0] | halves[1]) != 0) break;  // the byte is among these sixteen
+    if (any(escapes(x))) break;  // the byte is among these sixteen
   }
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -162,62 +187,70 @@ class CanonicalHash {
   }
   void boolean(bool b) { token(b ? "true" : "false"); }
   void null() { token("null"); }
-  // A vocabulary is tens of thousands of short texts: one scan for escapes over all of them,
-  // then each text without one is a copy between quotes at a cursor held in locals (stores through
-  // the buffer would otherwise make the compiler reload the members after every byte).
+  // A vocabulary is tens of thousands of short texts. Each of up to sixteen bytes is loaded
+  // once, checked for a byte to escape and stored between quotes from the same register, at
+  // a cursor held in a local (stores through the buffer would otherwise make the compiler
+  // reload the members after every byte); the rest go through string().
   void strings(const StrArray& a) {
     open_array();
     const std::string_view all = a.joined_texts();
     const auto ends = a.text_ends();
+    const char* const from = all.data();
     char* const buf = buffer_.data();
     std::size_t used = used_;
     std::size_t begin = 0;
-    std::size_t escape = next_escape(all, 0);  // never before `begin`
     for (std::size_t i = 0; i < ends.size(); ++i) {
       const std::size_t end = ends[i];
       const std::size_t len = end - begin;
-      if (end > escape || used + len + 3 > kSize) {
-        used_ = used;
-        first_ = i == 0;
-        string(all.substr(begin, len));
-        used = used_;
-        if (end > escape) escape = next_escape(all, end);
-      } else {
-        char* p = buf + used;
-        if (i != 0) *p++ = ',';
-        *p++ = '"';
-        if (len <= 16 && all.size() - begin >= 16 && used + 19 <= kSize) {
-          std::memcpy(p, all.data() + begin, 16);  // a fixed-size copy is a move, not a call
-        } else {
-          std::memcpy(p, all.data() + begin, len);
+      if (len <= 16 && all.size() - begin >= 16 && used + 19 <= kSize) {
+        Bytes x;
+        std::memcpy(&x, from + begin, 16);
+        if (!any_of_first(escapes(x), len)) {
+          char* p = buf + used;
+          if (i != 0) *p++ = ',';
+          *p++ = '"';
+          std::memcpy(p, &x, 16);
+          p += len;
+          *p++ = '"';
+          used = static_cast<std::size_t>(p - buf);
+          begin = end;
+          continue;
         }
-        p += len;
-        *p++ = '"';
-        used = static_cast<std::size_t>(p - buf);
       }
+      used_ = used;
+      first_ = i == 0;
+      string(all.substr(begin, len));
+      used = used_;
       begin = end;
     }
     used_ = used;
     close_array();
   }
+  // Token types are single digits: a comma and the digit, as many as surely fit in the
+  // buffer at a time, with no check for room between them.
   void numbers(std::span<const std::int32_t> values) {
     open_array();
     constexpr std::size_t kWidest = 12;  // ",-2147483648"
+    const std::int32_t* const v = values.data();
+    const std::size_t n = values.size();
     char* const buf = buffer_.data();
     std::size_t used = used_;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < n;) {
       if (used + kWidest > kSize) {
         used_ = used;
         flush();
         used = 0;
       }
+      const std::size_t stop = std::min(n, i + (kSize - used) / kWidest);
       char* p = buf + used;
-      if (i != 0) *p++ = ',';
-      const std::int32_t v = values[i];
-      if (v >= 0 && v <= 9) {
-        *p++ = static_cast<char>('0' + v);  // token types are single digits
-      } else {
-        p = std::to_chars(p, p + 11, v).ptr;
+      for (; i < stop; ++i) {
+        *p = ',';
+        p += i != 0;
+        if (static_cast<std::uint32_t>(v[i]) <= 9) {
+          *p++ = static_cast<char>('0' + v[i]);
+        } else {
+          p = std::to_chars(p, p + 11, v[i]).ptr;
+        }
       }
       used = static_cast<std::size_t>(p - buf);
     }

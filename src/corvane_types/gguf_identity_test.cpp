@@ -134,6 +134,79 @@ TEST(GgufIdentity, TinyModelsPinTokenizerArchitectureAndTemplateApart) {
   }
 }
 
+// The tiny tokenizer followed by generated pieces up to `size` tokens, with texts every so
+// often that take the slow paths of reading and hashing: invalid UTF-8 (kept, then decoded),
+// one starting with a continuation byte, texts JSON escapes, long ones.
+tm::Options large_vocab(std::size_t size) {
+  tm::Options o;
+  o.omit_keys = {"llama.vocab_size", "tokenizer.ggml.tokens", "tokenizer.ggml.scores",
+                 "tokenizer.ggml.token_type"};
+  o.extra_metadata = [size](tm::GgufBuilder& b) {
+    const tm::Vocab& base = tm::vocab(tm::Tokenizer::spm);
+    std::vector<std::string> tokens = base.tokens;
+    std::vector<float> scores = base.scores;
+    std::vector<std::int32_t> types = base.token_types;
+    const std::string odd[] = {"\xff",
+                               "\x80tail",
+                               "a\"b",
+                               "back\\slash",
+                               "\n\t",
+                               "\xe2\x96",
+                               "\xc3\xa9\xf0\x9f\x98\x80",
+                               std::string(40, 'w'),
+                               std::string(300, 'x') + "\xe2\x96\x81"};
+    for (std::size_t i = tokens.size(); i < size; ++i) {
+      tokens.push_back(i % 997 == 0 ? odd[i / 997 % std::size(odd)] + std::to_string(i)
+                                    : fmt::format("\xe2\x96\x81piece{}", i));
+      scores.push_back(-static_cast<float>(i));
+      types.push_back(i % 997 == 0 ? 6 : 1);
+    }
+    b.add_u32("llama.vocab_size", static_cast<std::uint32_t>(tokens.size()));
+    b.add_str_array("tokenizer.ggml.tokens", tokens);
+    b.add_f32_array("tokenizer.ggml.scores", scores);
+    b.add_i32_array("tokenizer.ggml.token_type", types);
+  };
+  return o;
+}
+
+// Identities are stored and compared across nodes and versions: the hashes of generated
+// models, pinned, must not move when reading or hashing is reworked.
+TEST(GgufIdentity, GeneratedModelsKeepTheirPinnedHashes) {
+  struct Case {
+    const char* name;
+    tm::Options options;
+    GgufIdentityHashes want;
+  };
+  constexpr const char* kTinyTokenizer =
+      "50645a270347a9b76d18a236b24b563ab649189b8d3c4728f18a7df2fb7b79d8";
+  constexpr const char* kTinyTemplate =
+      "fcf7a096fe99a48fd9ad2b250bf9237e96e8f48bffec1c7ea4d3f225176cd40e";
+  constexpr const char* kTinyArchitecture =
+      "cfc7d26499d7ebe3326015ca6c0f4ee2e0ad9cc587ce7ff9d2a1ac40c3227219";
+  const Case cases[] = {
+      {"tiny", {}, {kTinyTokenizer, kTinyTemplate, kTinyArchitecture}},
+      {"tiny bpe",
+       {.tokenizer = tm::Tokenizer::bpe},
+       {"d38aabe98b300f525ccca6f2136e6c9d543a23d27b55c383caf6f5b71088c189", kTinyTemplate,
+        kTinyArchitecture}},
+      {"tiny f32",
+       {.weights = tm::Weights::f32, .chat_template = "chatml"},
+       {kTinyTokenizer, "1e53ec5bf20c1dc9cea38577f9081373e97694037ff51ab6efb47721d8ea76b0",
+        "eecdeb9bb05dee451163ea6fade04b870d8d9ada5c2c5abf4e3722df079e6476"}},
+      {"32k vocabulary",
+       large_vocab(32'768),
+       {"598d8fc7ad7d8eebcd2860158845d4764d10dadad150f9b2b816132e7f22ce60", kTinyTemplate,
+        kTinyArchitecture}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto h = hashes_of(c.options);
+    EXPECT_EQ(h.tokenizer_hash, c.want.tokenizer_hash);
+    EXPECT_EQ(h.chat_template_hash, c.want.chat_template_hash);
+    EXPECT_EQ(h.architecture_hash, c.want.architecture_hash);
+  }
+}
+
 TEST(GgufIdentity, FailsClosedOnTheFirstMissingOrWronglyTypedKey) {
   constexpr std::string_view missing = "GGUF metadata missing required key \"{}\" (fail-closed)";
   constexpr std::string_view unusable = "GGUF key \"{}\" has an unusable value type";

@@ -345,7 +345,8 @@ std::expected<ServedBy, std::string> read_served_by(const fs::path& dir) {
 using ReportReceipt = std::function<void(corvane_node::remote::RemoteExecutor&)>;
 
 // A served answer's events as they come; once it is done, its countersigned receipt goes to the
-// hub as the chat side sends a turn's.
+// hub as the chat side sends a turn's, with any other answer's on the executor that finished
+// meanwhile.
 class ReportingStream final : public corvane_gateway::EventStream {
  public:
   ReportingStream(corvane_gateway::EventStreamPtr inner,
@@ -500,8 +501,7 @@ asio::awaitable<int> served_node(const Options& options, const fs::path& data_di
   {
     auto report = [&receipts, data_dir, peer = served->peer_id, tracker,
                    telemetry](corvane_node::remote::RemoteExecutor& remote) {
-      if (auto receipt = remote.take_last_receipt())
-        receipts.submit(data_dir, peer, std::move(*receipt), tracker, telemetry);
+      (void)receipts.submit_waiting(remote, data_dir, peer, tracker, telemetry);
     };
     if (!options.via_relay) relay_addr.clear();
     auto remote = std::make_shared<FollowedPeer>(

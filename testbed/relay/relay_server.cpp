@@ -41,7 +41,9 @@ namespace {
 
 constexpr auto kHandshakeWait = std::chrono::seconds(30);
 constexpr auto kConnectionHandshake = std::chrono::seconds(10);
-constexpr std::size_t kPipeChunk = 16384;
+// What a pump moves per read and write: each costs a wait, a copy into the far stream and a
+// flush, so the larger, the fewer per byte relayed.
+constexpr std::size_t kPipeChunk = 65536;
 constexpr int kMaxProposals = 8;
 
 std::optional<std::uint32_t> parse_code(std::string_view v) {

@@ -102,11 +102,12 @@ boost::asio::awaitable<std::shared_ptr<RemoteExecutor>> pooled_executor(
 
 // Every leased answer's countersigned receipt goes to the hub and into the job accounting,
 // queued on the state's receipts, which outlive the turn; `peer` is the peer that answered.
+// The pooled executor may carry another turn's answer that finished meanwhile: its receipt
+// goes too.
 void report_receipt(ChatState& state, RemoteExecutor& executor,
                     const std::filesystem::path& data_dir, const std::string& peer,
                     const std::shared_ptr<const TrackerClient>& hub) {
-  if (auto receipt = executor.take_last_receipt())
-    state.receipts().submit(data_dir, peer, std::move(*receipt), hub, state.telemetry());
+  (void)state.receipts().submit_waiting(executor, data_dir, peer, hub, state.telemetry());
 }
 
 std::string relayed_mark(const RemoteExecutor& executor) {

@@ -10,6 +10,7 @@
 
 #include "corvane_desktop/chat/remote_texts.hpp"
 #include "corvane_node/receipt_wire.hpp"
+#include "corvane_node/remote.hpp"
 #include "corvane_store/store.hpp"
 #include "corvane_telemetry/telemetry.hpp"
 #include "corvane_tracker_api/client.hpp"
@@ -180,6 +181,15 @@ void ReceiptQueue::submit(std::filesystem::path data_dir, std::string peer_id,
     return;
   }
   if (start) tasks_.spawn(texts::kTaskReceipt, drain(shared_));
+}
+
+std::size_t ReceiptQueue::submit_waiting(
+    corvane_node::remote::RemoteExecutor& executor, const std::filesystem::path& data_dir,
+    const std::string& peer_id, const std::shared_ptr<const corvane_tracker_api::TrackerClient>& hub,
+    const std::shared_ptr<corvane_telemetry::Telemetry>& telemetry) {
+  auto receipts = executor.take_receipts();
+  for (auto& r : receipts) submit(data_dir, peer_id, std::move(r), hub, telemetry);
+  return receipts.size();
 }
 
 std::size_t ReceiptQueue::waiting() const {

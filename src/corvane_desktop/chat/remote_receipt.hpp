@@ -18,6 +18,9 @@ class Telemetry;
 namespace corvane_tracker_api {
 class TrackerClient;
 }
+namespace corvane_node::remote {
+class RemoteExecutor;
+}
 
 namespace corvane_desktop::chat {
 
@@ -51,6 +54,13 @@ class ReceiptQueue {
               corvane_transport::message::JobReceipt receipt,
               std::shared_ptr<const corvane_tracker_api::TrackerClient> hub,
               std::shared_ptr<corvane_telemetry::Telemetry> telemetry);
+  // Every receipt waiting on `executor`, submitted in turn, whichever caller's answer it is:
+  // answers on one executor may finish together, and none of their receipts may be left
+  // behind. `peer_id` is the peer the executor asks. Answers how many there were.
+  std::size_t submit_waiting(corvane_node::remote::RemoteExecutor& executor,
+                             const std::filesystem::path& data_dir, const std::string& peer_id,
+                             const std::shared_ptr<const corvane_tracker_api::TrackerClient>& hub,
+                             const std::shared_ptr<corvane_telemetry::Telemetry>& telemetry);
   // Receipts not yet taken by a post.
   std::size_t waiting() const;
 

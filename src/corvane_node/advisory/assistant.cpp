@@ -132,7 +132,7 @@ Spawned Plane::spawn(const std::filesystem::path& data_dir, std::optional<LocalG
     const auto address = endpoint_of(gateway->address);
     // An address that cannot be read is refused like a non-loopback one.
     if (!address) return {nullptr, std::string(gap_word(AdvisoryGap::NoConfig))};
-    target = GatewayTarget{std::move(gateway->model), *address};
+    target = GatewayTarget{std::move(gateway->model), *address, cloud};
   }
   auto plane = AssistantPlane::spawn(data_dir, std::move(target));
   if (!plane) return {nullptr, std::string(gap_word(plane.error()))};

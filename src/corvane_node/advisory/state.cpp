@@ -33,6 +33,15 @@ std::string_view gap_word(std::size_t index) {
   return texts::kGapWords.at(index);
 }
 
+std::string system_prompt(bool cloud) {
+  std::string prompt(texts::kSystemPrompt);
+  if (!cloud) return prompt;
+  const auto at = prompt.find(texts::kPromptOwnMachine);
+  if (at != std::string::npos)
+    prompt.replace(at, texts::kPromptOwnMachine.size(), texts::kPromptCloud);
+  return prompt;
+}
+
 AssistantState AssistantState::from_config(const AdvisoryConfig& c, std::uint64_t now_ms) {
   AssistantState s;
   s.idle_reset_ms = c.idle_reset_ms;
@@ -154,7 +163,7 @@ void on_user_turn(AssistantState& s, Effects& fx, UserTurn in) {
   s.turns_completed = turn - 1;
   s.phase = AwaitingReply{id, std::move(text), now, turn};
   fx.push_back({AssistantEffect::Send{std::move(body), s.request_timeout_ms, s.max_response_bytes,
-                                      std::string(texts::kSystemPrompt), s.max_completion_tokens}});
+                                      system_prompt(s.cloud), s.max_completion_tokens}});
 }
 
 AdvisoryGap gap_of(const TransportFailure& f) {
@@ -296,6 +305,7 @@ std::expected<std::shared_ptr<AssistantPlane>, AdvisoryGap> AssistantPlane::spaw
   if (!transport) return std::unexpected(AdvisoryGap::NotHosting);
   AssistantState state = AssistantState::from_config(*config, wall_ms());
   state.transport_ready = true;
+  state.cloud = gateway && gateway->cloud;
   return std::make_shared<AssistantPlane>(std::move(transport), std::move(state));
 }
 

@@ -91,6 +91,7 @@ struct AssistantState {
   std::uint32_t calls_today = 0;
   std::uint32_t calls_this_hour = 0;
   bool transport_ready = false;
+  bool cloud = false;  // the hosted profile is a cloud provider's API, not this machine
 
   // A fresh state for `config` at wall-clock `now_ms` (no transport yet).
   static AssistantState from_config(const AdvisoryConfig& config, std::uint64_t now_ms);
@@ -172,7 +173,12 @@ struct TurnOutcome {
 struct GatewayTarget {
   std::string model;
   boost::asio::ip::tcp::endpoint address;
+  bool cloud = false;  // the gateway's executor is a cloud provider's API
 };
+
+// The system message of every request: the built-in prompt, whose one sentence on where the
+// model runs says a cloud provider's API for a plane on a cloud profile.
+std::string system_prompt(bool cloud);
 
 class AssistantPlane {
  public:

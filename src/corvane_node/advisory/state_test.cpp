@@ -266,6 +266,24 @@ TEST(AssistantStep, TheSendCarriesTheExactBodyAndTheRequestLimits) {
   EXPECT_EQ(next.phase->user_text, "what fits?");
 }
 
+// A plane on a hosted cloud profile does not tell the model it runs on the user's machine: the
+// one sentence on where it runs names the provider's API; the rest is the built-in prompt.
+TEST(AssistantStep, ACloudPlanesPromptSaysWhereTheModelRuns) {
+  auto s = fresh();
+  s.cloud = true;
+  auto [next, fx] = step(s, say("does this leave my machine?"));
+  ASSERT_EQ(fx.size(), 1u);
+  const auto& prompt = std::get<AssistantEffect::Send>(fx[0].value).system_prompt;
+  EXPECT_EQ(prompt.find(texts::kPromptOwnMachine), std::string::npos) << prompt;
+  const std::string local(texts::kSystemPrompt);
+  const auto at = local.find(texts::kPromptOwnMachine);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(prompt, local.substr(0, at) + std::string(texts::kPromptCloud) +
+                        local.substr(at + texts::kPromptOwnMachine.size()));
+  EXPECT_EQ(system_prompt(false), local);
+  EXPECT_EQ(system_prompt(true), prompt);
+}
+
 TEST(AssistantStep, SecretsAreScrubbedAndTheHistoryGoesWhenTheBodyIsTooLarge) {
   const std::string token = "Bearer abcdefghijklmnop";
   auto s = fresh();

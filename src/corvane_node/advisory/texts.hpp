@@ -24,6 +24,14 @@ inline constexpr std::string_view kSystemPrompt =
     "or a 16-hex profile prefix\",\"confidence\":\"low|medium|high\",\"rationale\":\"short "
     "display text\"}]} where hints may be an empty array. The reply is display-only plain text.";
 
+// Where the prompt places the model, and what a plane on a hosted cloud profile says there
+// instead: the provider's model answers, and it must not tell the user otherwise.
+inline constexpr std::string_view kPromptOwnMachine =
+    "running as the user's OWN hosted model on their own machine.";
+inline constexpr std::string_view kPromptCloud =
+    "running as the user's hosted cloud profile: a cloud provider's model, reached through its "
+    "API because the user allowed it, not a model on their own machine.";
+
 // ---- transport
 inline constexpr std::string_view kRefuseNonLoopback =
     "the assistant backing is the LOCAL gateway; refusing non-loopback {}";

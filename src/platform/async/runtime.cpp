@@ -9,7 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -104,13 +107,37 @@ std::size_t Runtime::workers() const {
   return impl_->worker_count;
 }
 
+namespace {
+
+// Lets the work already queued run, and what it queues in turn, for a bounded number of rounds:
+// a clean-up that hops from handler to handler (a dropped listener aborting its tasks, which
+// close their endpoint, which ends its connections) finishes instead of being cut off halfway
+// with its objects still holding each other. Each round waits for a marker posted behind
+// everything queued so far; a suspended task (a timer, a socket with nothing to read) is not
+// waited for.
+void let_queued_work_run(asio::io_context& ctx, std::chrono::steady_clock::time_point until) {
+  constexpr int kRounds = 128;
+  for (int i = 0; i < kRounds; ++i) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto marker = reached->get_future();
+    asio::post(ctx, [reached] { reached->set_value(); });
+    if (marker.wait_until(until) != std::future_status::ready) return;
+  }
+}
+
+}  // namespace
+
 void Runtime::shutdown() {
   std::lock_guard lk(impl_->stop_m);
   if (impl_->stopped) return;
   assert(!t_on_worker && "Runtime::shutdown from a worker thread");
   impl_->stopped = true;
-  impl_->guard.reset();
+  // The work guard is still held here, so the workers keep running the markers.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  let_queued_work_run(impl_->ctx, until);
   impl_->pool.join();
+  let_queued_work_run(impl_->ctx, until);
+  impl_->guard.reset();
   impl_->ctx.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

@@ -40,8 +40,9 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool();
   std::size_t workers() const;
 
-  // Waits for the blocking pool's jobs, stops the io_context and joins its threads; no task
-  // runs afterwards. Tasks still pending are destroyed with the Runtime (their joiners see them
+  // Lets the work already queued run (and what it queues, for a bounded number of rounds, at
+  // most a second in all), waits for the blocking pool's jobs, stops the io_context and joins
+  // its threads; no task runs afterwards. Tasks still pending are destroyed with the Runtime (their joiners see them
   // cancelled). Must not be called from a worker thread. Idempotent.
   void shutdown();
 

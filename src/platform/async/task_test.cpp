@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -221,6 +222,33 @@ TEST(Task, ShutdownCancelsPendingTasksAndJoinsThreads) {
   auto r = forever.join_blocking();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
+}
+
+// A clean-up that hops from handler to handler, queued just before the run time stops while
+// its workers are busy: it still runs to its end, as a dropped listener's does at a program's
+// exit, instead of being cut off with its objects still holding each other.
+TEST(Task, ShutdownLetsAHoppingCleanUpQueuedBeforeItRunToItsEnd) {
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+  std::atomic<int> hops{0};
+  std::atomic<bool> ended{false};
+  auto strand = rt->make_strand();
+  struct Hop {
+    boost::asio::any_io_executor strand;
+    std::atomic<int>* hops;
+    std::atomic<bool>* ended;
+    void operator()() const {
+      if (hops->fetch_add(1) + 1 == 24) {
+        ended->store(true);
+        return;
+      }
+      boost::asio::post(strand, *this);
+    }
+  };
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(rt->context(), [] { std::this_thread::sleep_for(50ms); });
+  boost::asio::post(strand, Hop{strand, &hops, &ended});
+  rt->shutdown();
+  EXPECT_TRUE(ended.load()) << "the clean-up was cut off after " << hops.load() << " hops";
 }
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheTask) {

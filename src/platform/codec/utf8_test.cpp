@@ -98,22 +98,26 @@ TEST(Utf8, StepDecodesScalarValuesAndStopsAtBadBytes) {
   EXPECT_EQ(invalid_run("\xF0\x80", 0), 1u);  // 80 cannot follow F0
 }
 
+// Where stepping through the text with step() first fails.
+std::size_t stepped(std::string_view t) {
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    const Step s = step(t, pos);
+    if (!s.valid) break;
+    pos += s.length;
+  }
+  return pos;
+}
+
+// Bytes that matter to the decoder: ASCII, continuation ranges, every kind of lead.
+const std::vector<std::uint8_t> kBytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                          0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                          0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+
 // valid_prefix has its own loop; it must stop exactly where stepping through the text with
 // step() first fails, on every short byte string and at every offset around the 8-byte ASCII run.
 TEST(Utf8, ValidPrefixStopsWhereStepFirstFails) {
-  const auto stepped = [](std::string_view t) {
-    std::size_t pos = 0;
-    while (pos < t.size()) {
-      const Step s = step(t, pos);
-      if (!s.valid) break;
-      pos += s.length;
-    }
-    return pos;
-  };
-  // Bytes that matter to the decoder: ASCII, continuation ranges, every kind of lead.
-  const std::vector<std::uint8_t> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                           0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
-                                           0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const auto& bytes = kBytes;
   std::size_t checked = 0;
   for (const std::string prefix : {"", "abc", "abcdefgh", "abcdefghijk"}) {
     for (const auto a : bytes) {
@@ -138,6 +142,53 @@ TEST(Utf8, ValidPrefixStopsWhereStepFirstFails) {
     }
   }
   EXPECT_GT(checked, 100000u);
+}
+
+// Texts of 64 bytes and more are checked 32 bytes at a time where the CPU can: every three
+// bytes of the table, then a continuation or an ASCII byte, astride the middle and the end of
+// such a block; and long texts of every length of character with one byte spoilt.
+TEST(Utf8, LongTextsStopWhereStepFirstFails) {
+  std::size_t checked = 0;
+  for (const std::size_t at : {14u, 15u, 30u, 31u, 62u, 63u}) {
+    for (const auto a : kBytes) {
+      for (const auto b : kBytes) {
+        for (const auto c : kBytes) {
+          for (const std::string_view after : {"", "\x80", "\x80\x80"}) {
+            std::string t(at, 'a');
+            t += static_cast<char>(a);
+            t += static_cast<char>(b);
+            t += static_cast<char>(c);
+            t += after;
+            t.resize(128, 'z');
+            ASSERT_EQ(valid_prefix(t), stepped(t)) << ::testing::PrintToString(t);
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 250000u);
+
+  const std::string_view pieces[] = {"a",
+                                     "\xC3\xA9",
+                                     "\xE2\x96\x81",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xED\x9F\xBF",
+                                     "\xF4\x8F\xBF\xBF",
+                                     "\xE0\xA0\x80"};
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    const std::size_t length = 64 + next() % 256;
+    while (t.size() < length) t += pieces[next() % std::size(pieces)];
+    const std::string whole = t;
+    ASSERT_EQ(valid_prefix(t), t.size()) << ::testing::PrintToString(t);
+    if (round % 4 != 0) t[next() % t.size()] = static_cast<char>(next());
+    ASSERT_EQ(valid_prefix(t), stepped(t))
+        << ::testing::PrintToString(whole) << " became " << ::testing::PrintToString(t);
+    EXPECT_EQ(is_valid(t), stepped(t) == t.size());
+  }
 }
 
 TEST(Utf8, PrefixBytesCountsCharactersNotBytes) {

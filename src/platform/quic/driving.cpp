@@ -235,14 +235,26 @@ void EndpointImpl::flush(ConnState& cs) {
   if (cs.tls_completed) ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
 }
 
-void EndpointImpl::arm(ConnState& cs) {
-  if (cs.removed) return;
+Clock::time_point EndpointImpl::next_wake(ConnState& cs) {
   const auto expiry = ngtcp2_conn_get_expiry(cs.conn);
   Clock::time_point at = expiry == UINT64_MAX ? Clock::time_point::max() : to_time_point(expiry);
   if (cs.released) at = std::min(at, cs.linger_until);
   (void)silence_passed(cs, Clock::now());
   if (cs.silent_since) at = std::min(at, *cs.silent_since + *cs.silence_limit);
-  if (cs.armed_at && *cs.armed_at == at) return;
+  return at;
+}
+
+bool EndpointImpl::armed_by(const ConnState& cs, Clock::time_point at) {
+  return cs.armed_at && *cs.armed_at <= at;
+}
+
+void EndpointImpl::arm(ConnState& cs) {
+  if (cs.removed) return;
+  const auto at = next_wake(cs);
+  // A timer already set for no later stays. Setting it again costs a cancelled wait and a
+  // system call, and after most reads the expiry only moves later (acknowledgements push the
+  // loss timer back); one that fires early finds nothing due and sets itself for the new time.
+  if (armed_by(cs, at)) return;
   cs.armed_at = at;
   cs.timer->expires_at(at);
   cs.timer->async_wait(asio::bind_executor(
@@ -333,6 +345,9 @@ void EndpointImpl::set_liveness(const std::shared_ptr<ConnState>& cs,
 void EndpointImpl::flush_now(const std::shared_ptr<ConnState>& cs) {
   flush(*cs);
   if (cs->removed) return;
+  // The timer is the strand's to set; most writes leave it set early enough, and then need no
+  // hop there (a post, often a thread woken for it).
+  if (armed_by(*cs, next_wake(*cs))) return;
   asio::post(strand, [self = shared_from_this(), cs] {
     std::lock_guard lock(self->mu);
     self->arm(*cs);

@@ -2,6 +2,8 @@
 // connections and streams. Every operation that waits goes through wait_until.
 #include "platform/quic/endpoint.hpp"
 
+#include <netinet/udp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +69,12 @@ std::expected<Endpoint, QuicError> Endpoint::bind(asio::any_io_executor executor
   boost::system::error_code ignored;
   impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   impl->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+  const int fd = impl->socket.native_handle();
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  int segment = 0;
+  socklen_t segment_len = sizeof segment;
+  impl->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
   impl->local_endpoint = impl->socket.local_endpoint(ec);
   if (ec) return std::unexpected(QuicError::make<QuicError::Kind::Io>(ec.message()));
   std::memcpy(&impl->local, impl->local_endpoint.data(), impl->local_endpoint.size());

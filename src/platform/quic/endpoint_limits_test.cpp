@@ -1,5 +1,11 @@
 // The endpoint's bounds, case by case: streams, pending streams and connections, released
-// datagrams, closed ids, version negotiation and aborted reads.
+// datagrams, closed ids, version negotiation, an answer for every datagram and aborted reads.
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <set>
+
 #include "platform/quic/endpoint_test_support.hpp"
 
 namespace platform::quic {
@@ -303,21 +309,28 @@ awaitable<void> closed_ids(LimitContext& c) {
   relay->close();
 }
 
+using Cid = std::array<std::uint8_t, 8>;
+
+// A long header of `version` with the two ids, padded to `size`.
+Bytes long_header(std::size_t size, std::uint32_t version, const Cid& dcid, const Cid& scid) {
+  Bytes p{0xc0,
+          static_cast<std::uint8_t>(version >> 24),
+          static_cast<std::uint8_t>(version >> 16),
+          static_cast<std::uint8_t>(version >> 8),
+          static_cast<std::uint8_t>(version),
+          8};
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(8);
+  p.insert(p.end(), scid.begin(), scid.end());
+  p.resize(size, 0);
+  return p;
+}
+
 awaitable<void> version_negotiation(LimitContext& c) {
   udp::socket raw(c.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::array<std::uint8_t, 8> dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 8, 7, 6, 5, 4, 3, 2};
+  const Cid dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 8, 7, 6, 5, 4, 3, 2};
   auto probe = [&](std::size_t size, std::uint32_t version = 0x1a2a3a4a) {
-    Bytes p{0xc0,
-            static_cast<std::uint8_t>(version >> 24),
-            static_cast<std::uint8_t>(version >> 16),
-            static_cast<std::uint8_t>(version >> 8),
-            static_cast<std::uint8_t>(version),
-            8};
-    p.insert(p.end(), dcid.begin(), dcid.end());
-    p.push_back(8);
-    p.insert(p.end(), scid.begin(), scid.end());
-    p.resize(size, 0);
-    return p;
+    return long_header(size, version, dcid, scid);
   };
   // A greasing version, and a draft and the v2 draft that the library knows but we do not speak.
   for (std::uint32_t version : {0x1a2a3a4au, 0xff00001du, 0x709a50c4u}) {
@@ -341,6 +354,68 @@ awaitable<void> version_negotiation(LimitContext& c) {
   raw.send_to(asio::buffer(probe(1200)), c.client.local_endpoint());
   auto from_dialer = co_await testsupport::receive_within(raw, 500ms);
   EXPECT_FALSE(from_dialer);
+}
+
+// The source id a Version Negotiation packet answers: it is the probe's destination id.
+std::optional<std::uint8_t> answered_tag(const Bytes& vn) {
+  // Form, version 0, the answer's destination id (8 bytes: the probe's source), its source id.
+  if (vn.size() < 1 + 4 + 1 + 8 + 1 + 8 || vn[5] != 8 || vn[14] != 8) return std::nullopt;
+  return vn[15];
+}
+
+// Every datagram gets its own answer: a burst longer than one wake of the receive loop takes,
+// and the segments of one segmented send (UDP_SEGMENT), which a socket with UDP_GRO takes in one
+// piece. Each probe carries its own destination id, so each answer names the one it answers.
+awaitable<void> every_datagram_answered(LimitContext& c) {
+  udp::socket raw(c.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  raw.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  const Cid scid{9, 8, 7, 6, 5, 4, 3, 2};
+  auto probe = [&](std::uint8_t tag) { return long_header(1200, 0x1a2a3a4a, {tag}, scid); };
+  auto answers = [&](std::size_t want) -> awaitable<std::set<std::uint8_t>> {
+    std::set<std::uint8_t> tags;
+    for (std::size_t i = 0; i < want; ++i) {
+      auto vn = co_await testsupport::receive_within(raw, 5s);
+      if (!vn) break;
+      if (auto tag = answered_tag(*vn)) tags.insert(*tag);
+    }
+    co_return tags;
+  };
+
+  constexpr std::size_t kBurst = 100;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    raw.send_to(asio::buffer(probe(static_cast<std::uint8_t>(i))), c.server.local_endpoint());
+  }
+  EXPECT_EQ((co_await answers(kBurst)).size(), kBurst);
+
+  constexpr std::size_t kSegments = 8;
+  Bytes run;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    const auto p = probe(static_cast<std::uint8_t>(200 + i));
+    run.insert(run.end(), p.begin(), p.end());
+  }
+  iovec iov{run.data(), run.size()};
+  struct alignas(cmsghdr) {
+    std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
+  } control;
+  auto to = c.server.local_endpoint();
+  msghdr m{};
+  m.msg_name = to.data();
+  m.msg_namelen = static_cast<socklen_t>(to.size());
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control.bytes.data();
+  m.msg_controllen = control.bytes.size();
+  auto* cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t segment = 1200;
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  EXPECT_EQ(::sendmsg(raw.native_handle(), &m, 0), static_cast<ssize_t>(run.size()))
+      << std::strerror(errno);
+  std::set<std::uint8_t> want;
+  for (std::size_t i = 0; i < kSegments; ++i) want.insert(static_cast<std::uint8_t>(200 + i));
+  EXPECT_EQ(co_await answers(kSegments), want);
 }
 
 awaitable<void> aborted_read(LimitContext& c) {
@@ -395,6 +470,10 @@ const LimitCase kLimitCases[] = {
      {},
      {},
      version_negotiation},
+    {"every datagram of a burst, and every segment of one segmented send, gets its own answer",
+     {},
+     {},
+     every_datagram_answered},
     {"a task aborted while waiting in a read ends, and the stream reads on", {}, {}, aborted_read},
 };
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,12 +35,27 @@ namespace asio = boost::asio;
 // Every connection id this code issues has this length, so short headers can be routed.
 inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kMaxDatagramsPerWake = 64;
+// Datagrams one recvmmsg call takes at most, each into a slot that holds the largest UDP
+// datagram (or a run the kernel coalesced, which is at most as long).
+inline constexpr std::size_t kRecvBatch = 16;
+inline constexpr std::size_t kRecvSlot = 65536;
 inline constexpr std::size_t kSendBatch = 16;
 inline constexpr std::size_t kMaxVecs = 16;
 // Library calls one flush makes at most (packets written, or stream data added to an open one).
 inline constexpr std::size_t kMaxFlushRounds = 4096;
 inline constexpr auto kCloseLinger = std::chrono::seconds(2);
 inline constexpr std::uint64_t kCreditBatch = 256 * 1024;
+
+// Connection ids key the routing tables; a datagram's id is looked up as a view of its bytes,
+// without a copy.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept {
+    return std::hash<std::string_view>{}(id);
+  }
+};
+template <typename T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
 
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -182,7 +198,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::mutex mu;
   bool shut = false;
   std::weak_ptr<EndpointHolder> holder;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  CidMap<std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
   WaitList incoming_waiters;
@@ -205,10 +221,27 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     std::vector<std::uint8_t> packet;
     Clock::time_point until;
   };
-  std::unordered_map<std::string, std::shared_ptr<ClosedConn>> closed_cids;
+  CidMap<std::shared_ptr<ClosedConn>> closed_cids;
 
-  std::array<std::uint8_t, 65536> rbuf{};
-  udp::endpoint sender;
+  // Datagrams taken from the socket with one system call per batch (the call costs more than
+  // the kernel's work on one datagram). The slots are left uninitialised, so only the pages
+  // datagrams fill are ever touched.
+  struct RecvBatch {
+    RecvBatch() : slots(new std::uint8_t[kRecvBatch * kRecvSlot]) {}
+    std::unique_ptr<std::uint8_t[]> slots;
+    std::array<mmsghdr, kRecvBatch> msgs{};
+    std::array<iovec, kRecvBatch> iov{};
+    std::array<sockaddr_storage, kRecvBatch> from{};
+    struct alignas(cmsghdr) Control {
+      std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> bytes;
+    };
+    std::array<Control, kRecvBatch> control{};
+  };
+  RecvBatch rbatch;
+  // Sends hand the kernel runs of equal-sized packets to cut (UDP_SEGMENT), where it can; the
+  // socket also takes runs of one peer's datagrams coalesced (UDP_GRO). The datagrams on the
+  // wire are the same either way.
+  bool gso = false;
   std::array<std::uint8_t, 2048> sbuf{};
   // A flush's packets, sent with one system call per batch (a call costs more than the
   // kernel's work on one datagram); all go to one address.
@@ -223,7 +256,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
 
   // --- receive.cpp: the socket and connection-id routing ---
   void start_receive();  // on the strand
-  void on_receive(boost::system::error_code ec, std::size_t n);
+  void on_readable(boost::system::error_code ec);
+  // One recvmmsg call into `rbatch`: the number of datagrams taken, 0 once none is waiting.
+  std::size_t receive_batch();
   // Everything below runs with `mu` held.
   void on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
                    socklen_t from_len, std::vector<std::shared_ptr<ConnState>>& touched);
@@ -234,6 +269,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
                      socklen_t to_len);
   // Sends the batched packets, if any.
   void send_batch();
+  void send_packets(std::size_t first);
   void register_cid(ConnState& cs, std::string key);
   void forget_cid(ConnState& cs, const std::string& key);
 
@@ -265,6 +301,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   // --- driving.cpp: flush, timers, errors and closing (with `mu` held unless noted) ---
   void flush(ConnState& cs);
   void arm(ConnState& cs);  // on the strand
+  // When the connection's timer must fire next (the silence watch updated on the way), and
+  // whether the timer is set for no later than that.
+  Clock::time_point next_wake(ConnState& cs);
+  static bool armed_by(const ConnState& cs, Clock::time_point at);
   void after_activity(ConnState& cs);
   void on_timer(ConnState& cs);  // takes `mu`
   // The watched peer's silence: over once an acknowledgement came (before a flush), begun by

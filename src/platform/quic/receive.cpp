@@ -1,7 +1,12 @@
-// The socket receive loop and connection-id routing: every datagram goes to the connection its
-// destination id names, to the close answer of a connection we closed, to a new incoming
-// connection (validation.cpp decides whether it gets one), or to a Version Negotiation packet.
+// The socket's batched sends and receive loop, and connection-id routing: every datagram goes to
+// the connection its destination id names, to the close answer of a connection we closed, to a new
+// incoming connection (validation.cpp decides whether it gets one), or to a Version Negotiation
+// packet.
+#include <netinet/udp.h>
+
 #include <boost/asio/bind_executor.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/codec/random.hpp"
 #include "platform/quic/endpoint_state.hpp"
@@ -28,6 +33,21 @@ bool holds_header(const std::uint8_t* data, std::size_t len) {
   return len >= scid_length_at + 1 + data[scid_length_at];
 }
 
+// What one segmented send may carry: an IPv4 datagram's room for UDP payload.
+constexpr std::size_t kMaxRunBytes = 65507;
+
+// The datagrams' length in a run the kernel coalesced (UDP_GRO; the last may be shorter), or
+// the whole length of a single datagram.
+std::size_t segment_size(msghdr& h, std::size_t len) {
+  for (auto* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+    if (size > 0) return static_cast<std::size_t>(size);
+  }
+  return len;
+}
+
 }  // namespace
 
 void EndpointImpl::send_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* to,
@@ -37,26 +57,73 @@ void EndpointImpl::send_datagram(const std::uint8_t* data, std::size_t len, cons
 }
 
 void EndpointImpl::send_batch() {
+  send_packets(0);
+  batch.count = 0;
+}
+
+void EndpointImpl::send_packets(std::size_t first) {
+  // With segmented sends, a run of packets of one size (its last one may be shorter) goes as
+  // one message that the kernel cuts into those same datagrams (UDP_SEGMENT): the stack is
+  // crossed once per run instead of once per packet.
+  struct alignas(cmsghdr) Control {
+    std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+  };
   std::array<mmsghdr, kSendBatch> msgs{};
   std::array<iovec, kSendBatch> iov{};
-  for (std::size_t i = 0; i < batch.count; ++i) {
-    iov[i].iov_base = batch.packets[i].data();
-    iov[i].iov_len = batch.lengths[i];
-    msgs[i].msg_hdr.msg_name = &batch.to;
-    msgs[i].msg_hdr.msg_namelen = batch.to_len;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  std::array<Control, kSendBatch> control{};
+  std::array<std::size_t, kSendBatch> starts{};
+  std::size_t count = 0;
+  for (std::size_t i = first; i < batch.count;) {
+    const std::size_t size = batch.lengths[i];
+    std::size_t end = i + 1;
+    if (gso) {
+      std::size_t bytes = size;
+      while (end < batch.count && batch.lengths[end - 1] == size && batch.lengths[end] <= size &&
+             bytes + batch.lengths[end] <= kMaxRunBytes) {
+        bytes += batch.lengths[end++];
+      }
+    }
+    for (std::size_t k = i; k < end; ++k) {
+      iov[k].iov_base = batch.packets[k].data();
+      iov[k].iov_len = batch.lengths[k];
+    }
+    auto& h = msgs[count].msg_hdr;
+    h.msg_name = &batch.to;
+    h.msg_namelen = batch.to_len;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = end - i;
+    if (end - i > 1) {
+      h.msg_control = control[count].bytes.data();
+      h.msg_controllen = control[count].bytes.size();
+      auto* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    }
+    starts[count++] = i;
+    i = end;
   }
   std::size_t sent = 0;
-  while (sent < batch.count) {
+  while (sent < count) {
     const int n = ::sendmmsg(socket.native_handle(), msgs.data() + sent,
-                             static_cast<unsigned>(batch.count - sent), MSG_DONTWAIT);
+                             static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    // A path whose device cannot segment (EIO: no checksum offload) or whose MTU is below the
+    // segment (EINVAL) refuses the run: from then on every packet goes on its own.
+    if (n < 0 && (errno == EIO || errno == EINVAL) && msgs[sent].msg_hdr.msg_iovlen > 1) {
+      gso = false;
+      send_packets(starts[sent]);
+      return;
+    }
     // As with one datagram: what a full socket buffer refuses is dropped, and loss recovery
     // resends what matters.
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+    break;
   }
-  batch.count = 0;
 }
 
 void EndpointImpl::register_cid(ConnState& cs, std::string key) {
@@ -106,11 +173,12 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
     return;
   }
   if (rv != 0) return;
-  const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid.find(dcid); it != by_cid.end()) {
     auto cs = it->second;
     read_into(*cs, data, len, from, from_len);
-    touched.push_back(std::move(cs));
+    // A batch mostly holds runs of one connection's datagrams.
+    if (touched.empty() || touched.back() != cs) touched.push_back(std::move(cs));
     return;
   }
   if (auto c = closed_cids.find(dcid); c != closed_cids.end()) {
@@ -132,36 +200,60 @@ void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const 
 }
 
 void EndpointImpl::start_receive() {
-  socket.async_receive_from(
-      asio::buffer(rbuf), sender,
-      asio::bind_executor(strand,
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                            self->on_receive(ec, n);
-                          }));
+  socket.async_wait(
+      udp::socket::wait_read,
+      asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
+        self->on_readable(ec);
+      }));
 }
 
-void EndpointImpl::on_receive(boost::system::error_code ec, std::size_t n) {
+std::size_t EndpointImpl::receive_batch() {
+  auto& b = rbatch;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    b.iov[i].iov_base = b.slots.get() + i * kRecvSlot;
+    b.iov[i].iov_len = kRecvSlot;
+    auto& h = b.msgs[i].msg_hdr;
+    h.msg_name = &b.from[i];
+    h.msg_namelen = sizeof b.from[i];
+    h.msg_iov = &b.iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = b.control[i].bytes.data();
+    h.msg_controllen = b.control[i].bytes.size();
+    h.msg_flags = 0;
+  }
+  const int n =
+      ::recvmmsg(socket.native_handle(), b.msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void EndpointImpl::on_readable(boost::system::error_code ec) {
   std::vector<std::shared_ptr<ConnState>> touched;
   {
     std::lock_guard lock(mu);
-    if (shut) return;
-    if (!ec) {
-      on_datagram(rbuf.data(), n, sender.data(), static_cast<socklen_t>(sender.size()), touched);
-      for (std::size_t i = 1; i < kMaxDatagramsPerWake && !shut; ++i) {
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        const auto got = ::recvfrom(socket.native_handle(), rbuf.data(), rbuf.size(), MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got < 0) break;
-        on_datagram(rbuf.data(), static_cast<std::size_t>(got), reinterpret_cast<sockaddr*>(&from),
-                    from_len, touched);
+    if (shut || ec == asio::error::operation_aborted) return;
+    for (std::size_t taken = 0; taken < kMaxDatagramsPerWake && !shut;) {
+      const std::size_t n = receive_batch();
+      for (std::size_t i = 0; i < n && !shut; ++i) {
+        auto& h = rbatch.msgs[i].msg_hdr;
+        const auto* data = static_cast<const std::uint8_t*>(rbatch.iov[i].iov_base);
+        const std::size_t len = rbatch.msgs[i].msg_len;
+        const auto* from = static_cast<const sockaddr*>(h.msg_name);
+        if (len == 0) {
+          on_datagram(data, 0, from, h.msg_namelen, touched);
+          continue;
+        }
+        const std::size_t segment = segment_size(h, len);
+        for (std::size_t at = 0; at < len && !shut; at += segment) {
+          on_datagram(data + at, std::min(segment, len - at), from, h.msg_namelen, touched);
+        }
       }
-      std::sort(touched.begin(), touched.end());
-      touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-      for (auto& cs : touched) after_activity(*cs);
-    } else if (ec == asio::error::operation_aborted) {
-      return;
+      taken += n;
+      // Fewer than asked for: the socket was drained.
+      if (n < kRecvBatch) break;
     }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (auto& cs : touched) after_activity(*cs);
   }
   start_receive();
 }
