@@ -235,14 +235,22 @@ void EndpointImpl::flush(ConnState& cs) {
   if (cs.tls_completed) ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
 }
 
-void EndpointImpl::arm(ConnState& cs) {
-  if (cs.removed) return;
+Clock::time_point EndpointImpl::due(ConnState& cs) {
   const auto expiry = ngtcp2_conn_get_expiry(cs.conn);
   Clock::time_point at = expiry == UINT64_MAX ? Clock::time_point::max() : to_time_point(expiry);
   if (cs.released) at = std::min(at, cs.linger_until);
   (void)silence_passed(cs, Clock::now());
   if (cs.silent_since) at = std::min(at, *cs.silent_since + *cs.silence_limit);
-  if (cs.armed_at && *cs.armed_at == at) return;
+  return at;
+}
+
+void EndpointImpl::arm(ConnState& cs) {
+  if (cs.removed) return;
+  const auto at = due(cs);
+  // A timer set to go off no later than `at` stays: waking early costs one look (on_timer
+  // finds nothing due and arms again), while moving it costs a cancelled wait run on another
+  // thread, and the library moves its expiry on nearly every packet.
+  if (cs.armed_at && *cs.armed_at <= at) return;
   cs.armed_at = at;
   cs.timer->expires_at(at);
   cs.timer->async_wait(asio::bind_executor(
@@ -333,6 +341,8 @@ void EndpointImpl::set_liveness(const std::shared_ptr<ConnState>& cs,
 void EndpointImpl::flush_now(const std::shared_ptr<ConnState>& cs) {
   flush(*cs);
   if (cs->removed) return;
+  // The timer is the strand's to move, and it only has to move when it would go off too late.
+  if (cs->armed_at && *cs->armed_at <= due(*cs)) return;
   asio::post(strand, [self = shared_from_this(), cs] {
     std::lock_guard lock(self->mu);
     self->arm(*cs);

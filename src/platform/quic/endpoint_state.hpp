@@ -264,6 +264,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
 
   // --- driving.cpp: flush, timers, errors and closing (with `mu` held unless noted) ---
   void flush(ConnState& cs);
+  // When the connection's timer has to go off next (the library's expiry, the linger, the
+  // watched peer's silence).
+  Clock::time_point due(ConnState& cs);
   void arm(ConnState& cs);  // on the strand
   void after_activity(ConnState& cs);
   void on_timer(ConnState& cs);  // takes `mu`
