@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -63,32 +65,32 @@ struct WaitList {
   }
 };
 
-// Returns when woken or when the deadline passed; the caller re-checks its condition.
-awaitable<void> wait_on(std::shared_ptr<WakeChannel> channel, Clock::time_point deadline);
-
-// The one wait loop of every blocking operation: under `mu`, `attempt()` either gives the
-// outcome (std::optional holding a value or an error) or nullopt, and then the caller sleeps on
-// `list` until woken or the deadline passes.
-template <typename T, typename Attempt>
-awaitable<std::expected<T, QuicError>> wait_until(std::mutex& mu, WaitList& list,
-                                                  Clock::time_point deadline, Attempt attempt) {
-  for (;;) {
-    std::shared_ptr<WakeChannel> ch;
-    {
-      std::lock_guard lock(mu);
-      std::optional<std::expected<T, QuicError>> outcome = attempt();
-      if (outcome) co_return std::move(*outcome);
-      if (Clock::now() >= deadline)
-        co_return std::unexpected(
-            QuicError::make<QuicError::Kind::TimedOut>(texts::kDeadlinePassed));
-      ch = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
-      list.channels.push_back(ch);
-    }
-    co_await wait_on(ch, deadline);
-  }
-}
-
 struct EndpointImpl;
+
+// Waits with a deadline, soonest first; each is woken through its channel once its deadline
+// passed. One timer per endpoint serves them all: a timer per wait costs two operations on the
+// reactor and a cancelled wait run on another thread, though nearly every wait is woken by its
+// condition long before its deadline.
+using DeadlineWaits = std::multimap<Clock::time_point, std::shared_ptr<WakeChannel>>;
+
+// A wait's place among the deadlines; it leaves them when the wait is over (or its coroutine is
+// destroyed).
+class DeadlineWatch {
+ public:
+  DeadlineWatch() = default;
+  DeadlineWatch(EndpointImpl* ep, DeadlineWaits::iterator at) : ep_(ep), at_(at) {}
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(DeadlineWatch&& other) noexcept {
+    std::swap(ep_, other.ep_);
+    std::swap(at_, other.at_);
+    return *this;
+  }
+  ~DeadlineWatch();  // takes the endpoint mutex
+
+ private:
+  EndpointImpl* ep_ = nullptr;
+  DeadlineWaits::iterator at_{};
+};
 
 struct StreamState {
   std::int64_t id = -1;
@@ -166,7 +168,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
 struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   EndpointImpl(asio::any_io_executor ex, Libp2pCertificate c, Settings s)
-      : strand(asio::make_strand(ex)), socket(strand), cert(std::move(c)), settings(s) {}
+      : strand(asio::make_strand(ex)),
+        socket(strand),
+        cert(std::move(c)),
+        settings(s),
+        deadline_timer(strand) {}
   ~EndpointImpl();
 
   asio::strand<asio::any_io_executor> strand;
@@ -186,6 +192,18 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
   WaitList incoming_waiters;
+
+  // The deadlines of every wait on this endpoint and their one timer (moved on the strand):
+  // what it is set to, and whether a move is already posted.
+  DeadlineWaits deadline_waits;
+  asio::steady_timer deadline_timer;
+  std::optional<Clock::time_point> deadline_timer_at;
+  bool deadline_move_posted = false;
+  // With `mu` held: `channel` is woken once `deadline` passes (never for the time point's max).
+  DeadlineWatch watch_deadline(Clock::time_point deadline, std::shared_ptr<WakeChannel> channel);
+  // On the strand with `mu` held: wakes the waits whose deadline passed and sets the timer to
+  // the next.
+  void arm_deadlines();
 
   // Incoming handshakes not known to have ended, in the order they began (validation.cpp).
   struct PendingHandshake {
@@ -320,6 +338,36 @@ struct StreamHandle {
     if (conn && s) conn->ep->release_stream(conn->cs, std::move(s));
   }
 };
+
+inline DeadlineWatch::~DeadlineWatch() {
+  if (!ep_) return;
+  std::lock_guard lock(ep_->mu);
+  ep_->deadline_waits.erase(at_);
+}
+
+// The one wait loop of every blocking operation: under the endpoint mutex, `attempt()` either
+// gives the outcome (std::optional holding a value or an error) or nullopt, and then the caller
+// sleeps on `list` until woken or the deadline passes.
+template <typename T, typename Attempt>
+awaitable<std::expected<T, QuicError>> wait_until(EndpointImpl& ep, WaitList& list,
+                                                  Clock::time_point deadline, Attempt attempt) {
+  for (;;) {
+    std::shared_ptr<WakeChannel> ch;
+    DeadlineWatch watch;
+    {
+      std::lock_guard lock(ep.mu);
+      std::optional<std::expected<T, QuicError>> outcome = attempt();
+      if (outcome) co_return std::move(*outcome);
+      if (Clock::now() >= deadline)
+        co_return std::unexpected(
+            QuicError::make<QuicError::Kind::TimedOut>(texts::kDeadlinePassed));
+      ch = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+      list.channels.push_back(ch);
+      watch = ep.watch_deadline(deadline, ch);
+    }
+    (void)co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 // --- tls_session.cpp: the GnuTLS glue ---
 // The credentials every connection of the endpoint presents, checking the peer's certificate.
