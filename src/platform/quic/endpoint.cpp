@@ -13,9 +13,9 @@
 namespace platform::quic {
 
 DeadlineWatch EndpointImpl::watch_deadline(Clock::time_point deadline,
-                                           std::shared_ptr<WakeChannel> channel) {
+                                           std::shared_ptr<Wake> wake) {
   if (deadline == Clock::time_point::max()) return {};
-  auto at = deadline_waits.emplace(deadline, std::move(channel));
+  auto at = deadline_waits.emplace(deadline, std::move(wake));
   // Most deadlines are later than the one the timer is set to, and leave it where it is.
   if ((!deadline_timer_at || deadline < *deadline_timer_at) && !deadline_move_posted) {
     deadline_move_posted = true;
@@ -32,11 +32,11 @@ DeadlineWatch EndpointImpl::watch_deadline(Clock::time_point deadline,
 
 void EndpointImpl::arm_deadlines() {
   const auto now = Clock::now();
-  // Those already past are woken here; they stay listed until their waits are over (a second
-  // wake finds their one-slot channels full, and is lost harmlessly).
+  // Those already past are woken here; they stay listed until their waits are over (firing a
+  // wake again does nothing).
   const auto next = deadline_waits.upper_bound(now);
   for (auto it = deadline_waits.begin(); it != next; ++it)
-    it->second->try_send(boost::system::error_code{});
+    it->second->fire();
   if (next == deadline_waits.end()) return;
   // Set sooner than needed, the timer finds nothing due then and is set again.
   if (deadline_timer_at && *deadline_timer_at > now && *deadline_timer_at <= next->first) return;

@@ -12,19 +12,25 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/quic/endpoint.hpp"
@@ -43,7 +49,106 @@ inline constexpr std::size_t kMaxFlushRounds = 4096;
 inline constexpr auto kCloseLinger = std::chrono::seconds(2);
 inline constexpr std::uint64_t kCreditBatch = 256 * 1024;
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+class Wake;
+
+// The waits of one execution context not woken yet. Its shutdown drops what they would have
+// resumed, and with that the coroutines waiting, as it does for every operation still pending.
+class Sleepers : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Sleepers(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void add(Wake* w) {
+    std::lock_guard lock(mu_);
+    pending_.insert(w);
+  }
+  void remove(Wake* w) {
+    std::lock_guard lock(mu_);
+    pending_.erase(w);
+  }
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::unordered_set<Wake*> pending_;
+};
+
+// One sleeper's wake-up, fired at most once, from any thread. The sleeper resumes as a
+// continuation of the handler that fired it: on that worker thread once its handler is over,
+// instead of waking another thread for it (a post would), which costs more than the wait
+// itself on a loaded machine. Cancelling the wait fires it too.
+class Wake : public std::enable_shared_from_this<Wake> {
+ public:
+  ~Wake() {
+    if (sleepers_) sleepers_->remove(this);
+  }
+
+  void fire() {
+    std::move_only_function<void()> resume;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      resume = std::move(resume_);
+      if (sleepers_) std::exchange(sleepers_, nullptr)->remove(this);
+    }
+    if (resume) resume();
+  }
+
+  awaitable<void> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [self = shared_from_this()](auto handler) { self->start(std::move(handler)); },
+        asio::use_awaitable);
+  }
+
+ private:
+  friend class Sleepers;
+
+  template <typename Handler>
+  void start(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    std::unique_lock lock(mu_);
+    if (fired_) {
+      lock.unlock();
+      asio::post(std::move(handler));
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->fire();
+      });
+    }
+    resume_ = [h = std::move(handler)]() mutable { asio::defer(std::move(h)); };
+    sleepers_ = &asio::use_service<Sleepers>(context);
+    sleepers_->add(this);
+  }
+
+  // Under the sleepers' shutdown: what this wait would have resumed, to be dropped.
+  std::move_only_function<void()> abandon() {
+    std::lock_guard lock(mu_);
+    sleepers_ = nullptr;
+    return std::move(resume_);
+  }
+
+  std::mutex mu_;
+  bool fired_ = false;
+  std::move_only_function<void()> resume_;
+  Sleepers* sleepers_ = nullptr;
+};
+
+inline void Sleepers::shutdown() {
+  std::vector<std::shared_ptr<Wake>> left;
+  {
+    std::lock_guard lock(mu_);
+    // One whose last owner is letting go of it right now waits in its destructor for this lock.
+    for (auto* w : pending_)
+      if (auto alive = w->weak_from_this().lock()) left.push_back(std::move(alive));
+    pending_.clear();
+  }
+  std::vector<std::move_only_function<void()>> dropped;
+  for (auto& w : left) dropped.push_back(w->abandon());
+  dropped.clear();  // the waiting coroutines go here, outside every lock
+}
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -58,20 +163,19 @@ inline Clock::time_point to_time_point(ngtcp2_tstamp ts) {
 
 // Waiters of one condition; woken all at once. Guarded by the endpoint mutex.
 struct WaitList {
-  std::vector<std::shared_ptr<WakeChannel>> channels;
+  std::vector<std::shared_ptr<Wake>> sleepers;
   void wake() {
-    for (auto& c : channels) c->try_send(boost::system::error_code{});
-    channels.clear();
+    for (auto& w : sleepers) w->fire();
+    sleepers.clear();
   }
 };
 
 struct EndpointImpl;
 
-// Waits with a deadline, soonest first; each is woken through its channel once its deadline
-// passed. One timer per endpoint serves them all: a timer per wait costs two operations on the
+// Waits with a deadline, soonest first; each is woken once its deadline passed. One timer per endpoint serves them all: a timer per wait costs two operations on the
 // reactor and a cancelled wait run on another thread, though nearly every wait is woken by its
 // condition long before its deadline.
-using DeadlineWaits = std::multimap<Clock::time_point, std::shared_ptr<WakeChannel>>;
+using DeadlineWaits = std::multimap<Clock::time_point, std::shared_ptr<Wake>>;
 
 // A wait's place among the deadlines; it leaves them when the wait is over (or its coroutine is
 // destroyed).
@@ -199,8 +303,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   asio::steady_timer deadline_timer;
   std::optional<Clock::time_point> deadline_timer_at;
   bool deadline_move_posted = false;
-  // With `mu` held: `channel` is woken once `deadline` passes (never for the time point's max).
-  DeadlineWatch watch_deadline(Clock::time_point deadline, std::shared_ptr<WakeChannel> channel);
+  // With `mu` held: `wake` fires once `deadline` passes (never for the time point's max).
+  DeadlineWatch watch_deadline(Clock::time_point deadline, std::shared_ptr<Wake> wake);
   // On the strand with `mu` held: wakes the waits whose deadline passed and sets the timer to
   // the next.
   void arm_deadlines();
@@ -352,7 +456,7 @@ template <typename T, typename Attempt>
 awaitable<std::expected<T, QuicError>> wait_until(EndpointImpl& ep, WaitList& list,
                                                   Clock::time_point deadline, Attempt attempt) {
   for (;;) {
-    std::shared_ptr<WakeChannel> ch;
+    std::shared_ptr<Wake> wake;
     DeadlineWatch watch;
     {
       std::lock_guard lock(ep.mu);
@@ -361,11 +465,11 @@ awaitable<std::expected<T, QuicError>> wait_until(EndpointImpl& ep, WaitList& li
       if (Clock::now() >= deadline)
         co_return std::unexpected(
             QuicError::make<QuicError::Kind::TimedOut>(texts::kDeadlinePassed));
-      ch = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
-      list.channels.push_back(ch);
-      watch = ep.watch_deadline(deadline, ch);
+      wake = std::make_shared<Wake>();
+      list.sleepers.push_back(wake);
+      watch = ep.watch_deadline(deadline, wake);
     }
-    (void)co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await wake->wait();
   }
 }
 
