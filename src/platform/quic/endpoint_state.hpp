@@ -31,6 +31,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 #include "platform/quic/endpoint.hpp"
@@ -58,18 +59,27 @@ class Sleepers : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit Sleepers(asio::execution_context& context) : asio::execution_context::service(context) {}
   void add(Wake* w) {
-    std::lock_guard lock(mu_);
-    pending_.insert(w);
+    auto& shard = shard_of(w);
+    std::lock_guard lock(shard.mu);
+    shard.pending.insert(w);
   }
   void remove(Wake* w) {
-    std::lock_guard lock(mu_);
-    pending_.erase(w);
+    auto& shard = shard_of(w);
+    std::lock_guard lock(shard.mu);
+    shard.pending.erase(w);
   }
 
  private:
+  // Every wait of the context passes here twice: in shards, so the threads seldom meet.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_set<Wake*> pending;
+  };
+  Shard& shard_of(const Wake* w) {
+    return shards_[(reinterpret_cast<std::uintptr_t>(w) >> 6) % shards_.size()];
+  }
   void shutdown() override;
-  std::mutex mu_;
-  std::unordered_set<Wake*> pending_;
+  std::array<Shard, 16> shards_;
 };
 
 // One sleeper's wake-up, fired at most once, from any thread. The sleeper resumes as a
@@ -138,12 +148,12 @@ class Wake : public std::enable_shared_from_this<Wake> {
 
 inline void Sleepers::shutdown() {
   std::vector<std::shared_ptr<Wake>> left;
-  {
-    std::lock_guard lock(mu_);
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
     // One whose last owner is letting go of it right now waits in its destructor for this lock.
-    for (auto* w : pending_)
+    for (auto* w : shard.pending)
       if (auto alive = w->weak_from_this().lock()) left.push_back(std::move(alive));
-    pending_.clear();
+    shard.pending.clear();
   }
   std::vector<std::move_only_function<void()>> dropped;
   for (auto& w : left) dropped.push_back(w->abandon());
@@ -189,7 +199,9 @@ class DeadlineWatch {
     std::swap(at_, other.at_);
     return *this;
   }
-  ~DeadlineWatch();  // takes the endpoint mutex
+  ~DeadlineWatch();  // takes the endpoint mutex unless forgotten already
+  // With the endpoint mutex held: leaves the deadlines now.
+  void forget_locked();
 
  private:
   EndpointImpl* ep_ = nullptr;
@@ -443,10 +455,16 @@ struct StreamHandle {
   }
 };
 
+inline void DeadlineWatch::forget_locked() {
+  if (!ep_) return;
+  ep_->deadline_waits.erase(at_);
+  ep_ = nullptr;
+}
+
 inline DeadlineWatch::~DeadlineWatch() {
   if (!ep_) return;
   std::lock_guard lock(ep_->mu);
-  ep_->deadline_waits.erase(at_);
+  forget_locked();
 }
 
 // The one wait loop of every blocking operation: under the endpoint mutex, `attempt()` either
@@ -455,11 +473,14 @@ inline DeadlineWatch::~DeadlineWatch() {
 template <typename T, typename Attempt>
 awaitable<std::expected<T, QuicError>> wait_until(EndpointImpl& ep, WaitList& list,
                                                   Clock::time_point deadline, Attempt attempt) {
+  // The last wait's deadline leaves under the lock the next look takes anyway; only a coroutine
+  // destroyed while it sleeps takes the lock for it alone.
+  DeadlineWatch watch;
   for (;;) {
     std::shared_ptr<Wake> wake;
-    DeadlineWatch watch;
     {
       std::lock_guard lock(ep.mu);
+      watch.forget_locked();
       std::optional<std::expected<T, QuicError>> outcome = attempt();
       if (outcome) co_return std::move(*outcome);
       if (Clock::now() >= deadline)
