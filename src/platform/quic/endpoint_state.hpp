@@ -8,6 +8,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -49,6 +50,30 @@ inline constexpr std::size_t kMaxVecs = 16;
 inline constexpr std::size_t kMaxFlushRounds = 4096;
 inline constexpr auto kCloseLinger = std::chrono::seconds(2);
 inline constexpr std::uint64_t kCreditBatch = 256 * 1024;
+
+// The endpoint's lock. It is held for microseconds at a time (a datagram read, a flush), by its
+// strand and by every thread that reads or writes one of its streams, so a thread finding it
+// held often finds it free again soon: it tries a while before it sleeps, as a sleep costs a
+// wake-up and two switches, longer than the wait.
+class EndpointMutex {
+ public:
+  EndpointMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  EndpointMutex(const EndpointMutex&) = delete;
+  EndpointMutex& operator=(const EndpointMutex&) = delete;
+  ~EndpointMutex() { pthread_mutex_destroy(&m_); }
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 class Wake;
 
@@ -301,7 +326,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   udp::endpoint local_endpoint;
   bool listening = false;
 
-  std::mutex mu;
+  EndpointMutex mu;
   bool shut = false;
   std::weak_ptr<EndpointHolder> holder;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
