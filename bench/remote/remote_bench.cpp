@@ -18,6 +18,7 @@
 #include "bench/common/quic_floor.hpp"
 #include "bench/common/served_lease.hpp"
 #include "bench/common/short_run.hpp"
+#include "bench/common/switches.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/remote.hpp"
@@ -134,6 +135,7 @@ int run_bench() {
     // Without peer metrics the session goes back to the pool as soon as a stream ends, so
     // every round after the first runs on the pooled session.
     std::vector<double> ratios, adds, ra, rb;
+    std::uint64_t a_sleeps = 0, b_sleeps = 0, streamed = 0;
     {
       auto remote = std::make_shared<RemoteExecutor>(b, a.key);
       auto gateway_a = corvane_gateway::http::Gateway::bind(
@@ -152,12 +154,22 @@ int run_bench() {
         (void)lease.get();  // renewed here, not in a timed request
         // A B, then B A: the load of this shared machine drifts less into either side.
         std::optional<Run> x, y;
+        auto via_a = [&] {
+          const auto s0 = bench::sleeps_so_far();
+          x = block(through_gateway(client, gateway_a->port()));
+          a_sleeps += bench::sleeps_so_far() - s0;
+        };
+        auto on_b = [&] {
+          const auto s0 = bench::sleeps_so_far();
+          y = block(through_gateway(client, gateway_b->port()));
+          b_sleeps += bench::sleeps_so_far() - s0;
+        };
         if (r % 2 == 0) {
-          x = block(through_gateway(client, gateway_a->port()));
-          y = block(through_gateway(client, gateway_b->port()));
+          via_a();
+          on_b();
         } else {
-          y = block(through_gateway(client, gateway_b->port()));
-          x = block(through_gateway(client, gateway_a->port()));
+          on_b();
+          via_a();
         }
         if (!x || !x->ok || !y || !y->ok || x->tokens != y->tokens) {
           fmt::print(stderr, "run {} round {}: a stream failed or the two sides disagree\n", run,
@@ -166,6 +178,7 @@ int run_bench() {
           return 1;
         }
         tokens = x->tokens;
+        streamed += x->tokens;
         ratios.push_back(x->tokens_per_s / y->tokens_per_s);
         adds.push_back(x->ttft_ms - y->ttft_ms);
         ra.push_back(x->tokens_per_s);
@@ -198,9 +211,11 @@ int run_bench() {
     fmt::print(
         "run {}: A via B {:.0f} tokens/s (reply {:.2f} ms), B itself {:.0f} tokens/s (reply "
         "{:.2f} ms), ratio {:.3f}, added {:.2f} ms to the reply and {:.2f} ms to the first "
-        "token; first request (dial) first token {:.2f} ms, pooled {:.2f} ms\n",
+        "token; first request (dial) first token {:.2f} ms, pooled {:.2f} ms; threads put to "
+        "sleep per token: A via B {:.2f}, B itself {:.2f}\n",
         run + 1, median(ra), a_ms, median(rb), b_ms, m_ratio, a_ms - b_ms, m_added, m_first,
-        m_pooled);
+        m_pooled, static_cast<double>(a_sleeps) / static_cast<double>(streamed),
+        static_cast<double>(b_sleeps) / static_cast<double>(streamed));
     floor.add(b_ms / (b_ms + rtt_ms));
     std::fflush(stdout);
     ratio.add(m_ratio);

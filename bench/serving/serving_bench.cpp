@@ -23,6 +23,7 @@
 #include "bench/common/quic_floor.hpp"
 #include "bench/common/served_lease.hpp"
 #include "bench/common/short_run.hpp"
+#include "bench/common/switches.hpp"
 #include "bench/common/tiny_engine.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_transport/multiaddr.hpp"
@@ -257,10 +258,15 @@ int run_bench() {
   std::uint32_t tokens = 0;
   for (int run = 0; run < kRuns; ++run) {
     std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios, added;
+    std::uint64_t quic_sleeps = 0, gw_sleeps = 0, streamed = 0;
     for (int r = 0; r < kRounds; ++r) {
       const auto held = lease.get();
+      const auto s0 = bench::sleeps_so_far();
       auto a = block(over_quic(**session, fmt::format("bench-{}-{}", run, r), held));
+      const auto s1 = bench::sleeps_so_far();
       auto b = block(through_gateway(client, gateway->port()));
+      quic_sleeps += s1 - s0;
+      gw_sleeps += bench::sleeps_so_far() - s1;
       if (!a || !a->ok || !b || !b->ok) {
         fmt::print(stderr, "a stream failed in run {} round {}\n", run, r);
         bench::print_host_endings(host);
@@ -271,6 +277,7 @@ int run_bench() {
         return 1;
       }
       tokens = a->tokens;
+      streamed += a->tokens;
       quic_rate.push_back(a->tokens_per_s);
       gw_rate.push_back(b->tokens_per_s);
       quic_ttft.push_back(a->ttft_ms);
@@ -286,9 +293,12 @@ int run_bench() {
     fmt::print(
         "  run {}: gateway {:.0f} tokens/s (reply {:.2f} ms, first token {:.2f} ms), QUIC {:.0f} "
         "tokens/s (reply {:.2f} ms, first token {:.2f} ms); ratio {:.3f}, added {:.2f} ms to the "
-        "reply, {:.2f} ms to the first token\n",
+        "reply, {:.2f} ms to the first token; threads put to sleep per token: QUIC {:.2f}, "
+        "gateway {:.2f}\n",
         run + 1, median(gw_rate), gw_ms, median(gw_ttft), median(quic_rate), quic_ms,
-        median(quic_ttft), median(ratios), quic_ms - gw_ms, median(added));
+        median(quic_ttft), median(ratios), quic_ms - gw_ms, median(added),
+        static_cast<double>(quic_sleeps) / static_cast<double>(streamed),
+        static_cast<double>(gw_sleeps) / static_cast<double>(streamed));
     std::fflush(stdout);
     ratio_range.add(median(ratios));
     added_range.add(median(added));

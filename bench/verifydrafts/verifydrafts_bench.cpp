@@ -16,6 +16,7 @@
 
 #include "bench/common/quic_floor.hpp"
 #include "bench/common/short_run.hpp"
+#include "bench/common/switches.hpp"
 #include "corvane_session/verifydrafts/signing.hpp"
 #include "testsupport/corvane_node/verify_peers.hpp"
 
@@ -47,6 +48,7 @@ struct Figures {
   double round_ms = 0, bare_ms = 0, decode_ms = 0;  // medians
   double crypto_ms = 0, rtt_ms = 0;                 // bare operations, measured apart
   double round_floor = 0, window_floor = 0;         // (bare + crypto + rtt) / bare, / decode
+  double round_sleeps = 0, bare_sleeps = 0;         // threads put to sleep, means per call
 };
 
 double median_of(std::vector<double> v) {
@@ -139,6 +141,7 @@ Figures one_run(const testbed::tiny_model::TempModel& model) {
   std::vector<double> window_ratio;
   std::vector<double> round_ratio;
   std::vector<double> round_times, bare_times, decode_times;
+  std::uint64_t round_sleeps = 0, bare_sleeps = 0, rounds = 0;
   while (context.size() - kPrompt.size() < kTokens) {
     const auto start = Clock::now();
     Tokens drafts;
@@ -148,9 +151,12 @@ Figures one_run(const testbed::tiny_model::TempModel& model) {
       drafts.push_back(o.next_token.value_or(0));
       p.push_back(drafts.back());
     }
+    const auto round_sleeps_before = bench::sleeps_so_far();
     const auto round_start = Clock::now();
     auto outcome = run(client->round(drafts));
     const double round_ms = ms_since(round_start);
+    round_sleeps += bench::sleeps_so_far() - round_sleeps_before;
+    ++rounds;
     generation_ms += ms_since(start);
     if (!outcome) {
       fmt::print(stderr, "round: {}\n", outcome.error().to_string());
@@ -158,9 +164,11 @@ Figures one_run(const testbed::tiny_model::TempModel& model) {
     }
     // B's own costs for the same window, measured outside the generation's time.
     run(host_capi->prefill(bare_handle, context)).value();
+    const auto bare_sleeps_before = bench::sleeps_so_far();
     const auto bare_start = Clock::now();
     run(host_capi->verify_drafts(bare_handle, context, drafts, vd::sampling_of(kGreedy))).value();
     const double bare_ms = ms_since(bare_start);
+    bare_sleeps += bench::sleeps_so_far() - bare_sleeps_before;
     run(host_capi->prefill(bare_handle, context)).value();
     const double decode_ms = decode_one_by_one_ms(*host_capi, bare_handle, context, kWindow);
     window_ratio.push_back(round_ms / decode_ms);
@@ -178,6 +186,8 @@ Figures one_run(const testbed::tiny_model::TempModel& model) {
       decode_one_by_one_ms(*host_capi, b_handle, kPrompt, context.size() - kPrompt.size());
   Figures f{generation_ms / alone_ms, median_of(window_ratio), median_of(round_ratio),
             median_of(round_times),   median_of(bare_times),   median_of(decode_times)};
+  f.round_sleeps = static_cast<double>(round_sleeps) / static_cast<double>(rounds);
+  f.bare_sleeps = static_cast<double>(bare_sleeps) / static_cast<double>(rounds);
   f.crypto_ms = crypto_floor_ms(proposer);
   f.rtt_ms = bench::quic_round_trip_ms(sample_frame_bytes(proposer), kFloorSamples);
   const double floor_ms = f.bare_ms + f.crypto_ms + f.rtt_ms;
@@ -232,8 +242,9 @@ int main() {
     fmt::print(
         "  run: round {:.3f} ms = bare verification {:.3f} + signatures {:.3f} + round trip "
         "{:.3f} + rest {:.3f} (records, frames, hops between threads); 8 tokens one by one "
-        "{:.3f} ms\n",
-        r.round_ms, r.bare_ms, r.crypto_ms, r.rtt_ms, rest, r.decode_ms);
+        "{:.3f} ms; threads put to sleep per round {:.1f}, per bare verification {:.1f}\n",
+        r.round_ms, r.bare_ms, r.crypto_ms, r.rtt_ms, rest, r.decode_ms, r.round_sleeps,
+        r.bare_sleeps);
   }
   return 0;
 }

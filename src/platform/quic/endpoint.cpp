@@ -5,9 +5,9 @@
 #include <netinet/udp.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "platform/quic/endpoint_state.hpp"
@@ -15,18 +15,46 @@
 
 namespace platform::quic {
 
-// The timer feeds the same one-slot channel, so one receive serves both (cheaper than racing
-// two operations).
-awaitable<void> wait_on(std::shared_ptr<WakeChannel> channel, Clock::time_point deadline) {
-  std::optional<asio::steady_timer> timer;
-  if (deadline != Clock::time_point::max()) {
-    timer.emplace(co_await asio::this_coro::executor, deadline);
-    timer->async_wait([channel](boost::system::error_code ec) {
-      if (!ec) channel->try_send(boost::system::error_code{});
+DeadlineWatch EndpointImpl::watch_deadline(Clock::time_point deadline,
+                                           std::shared_ptr<Wake> wake) {
+  if (deadline == Clock::time_point::max()) return {};
+  auto at = deadline_waits.emplace(deadline, std::move(wake));
+  // Most deadlines are later than the one the timer is set to, and leave it where it is.
+  if ((!deadline_timer_at || deadline < *deadline_timer_at) && !deadline_move_posted) {
+    deadline_move_posted = true;
+    asio::post(strand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu);
+        self->deadline_move_posted = false;
+        self->arm_deadlines();
+      }
     });
   }
-  (void)co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (timer) timer->cancel();
+  return DeadlineWatch(this, at);
+}
+
+void EndpointImpl::arm_deadlines() {
+  const auto now = Clock::now();
+  // Those already past are woken here; they stay listed until their waits are over (firing a
+  // wake again does nothing).
+  const auto next = deadline_waits.upper_bound(now);
+  for (auto it = deadline_waits.begin(); it != next; ++it)
+    it->second->fire();
+  if (next == deadline_waits.end()) return;
+  // Set sooner than needed, the timer finds nothing due then and is set again.
+  if (deadline_timer_at && *deadline_timer_at > now && *deadline_timer_at <= next->first) return;
+  deadline_timer_at = next->first;
+  deadline_timer.expires_at(next->first);
+  // The timer goes with the endpoint; it does not keep the endpoint alive.
+  deadline_timer.async_wait(
+      asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mu);
+          self->deadline_timer_at.reset();
+          self->arm_deadlines();
+        }
+      }));
 }
 
 EndpointImpl::~EndpointImpl() {
@@ -42,7 +70,7 @@ QuicError endpoint_closed() {
 awaitable<std::expected<void, QuicError>> wait_established(ConnHandle& h,
                                                            Clock::time_point deadline) {
   auto& cs = *h.cs;
-  return wait_until<void>(h.ep->mu, cs.waiters, deadline,
+  return wait_until<void>(*h.ep, cs.waiters, deadline,
                           [&cs]() -> std::optional<std::expected<void, QuicError>> {
                             if (cs.established) return std::expected<void, QuicError>{};
                             if (cs.error) return std::unexpected(*cs.error);
@@ -95,7 +123,7 @@ awaitable<std::expected<Incoming, QuicError>> Endpoint::next_incoming(Clock::tim
   auto& ep = *h_->impl;
   auto holder = h_;
   return wait_until<Incoming>(
-      ep.mu, ep.incoming_waiters, deadline,
+      ep, ep.incoming_waiters, deadline,
       [&ep, holder]() -> std::optional<std::expected<Incoming, QuicError>> {
         if (!ep.incoming.empty()) {
           auto cs = ep.incoming.front();
@@ -172,7 +200,7 @@ void Connection::close() {
 awaitable<std::expected<Stream, QuicError>> Connection::open_stream(Clock::time_point deadline) {
   auto& cs = *h_->cs;
   auto conn = h_;
-  return wait_until<Stream>(h_->ep->mu, cs.waiters, deadline,
+  return wait_until<Stream>(*h_->ep, cs.waiters, deadline,
                             [&cs, conn]() -> std::optional<std::expected<Stream, QuicError>> {
                               if (cs.error) return std::unexpected(*cs.error);
                               std::int64_t id = -1;
@@ -192,7 +220,7 @@ awaitable<std::expected<Stream, QuicError>> Connection::open_stream(Clock::time_
 awaitable<std::expected<Stream, QuicError>> Connection::accept_stream(Clock::time_point deadline) {
   auto& cs = *h_->cs;
   auto conn = h_;
-  return wait_until<Stream>(h_->ep->mu, cs.waiters, deadline,
+  return wait_until<Stream>(*h_->ep, cs.waiters, deadline,
                             [&cs, conn]() -> std::optional<std::expected<Stream, QuicError>> {
                               if (!cs.accept_queue.empty()) {
                                 auto s = cs.accept_queue.front();
@@ -216,7 +244,7 @@ awaitable<std::expected<std::size_t, QuicError>> Stream::read_some(std::span<std
   auto& s = *h_->s;
   auto h = h_;
   return wait_until<std::size_t>(
-      ep.mu, s.waiters, deadline,
+      ep, s.waiters, deadline,
       [&ep, &s, h, out]() -> std::optional<std::expected<std::size_t, QuicError>> {
         const std::size_t avail = s.rbuf.size() - s.rpos;
         if (avail > 0 && !out.empty()) {
@@ -251,7 +279,7 @@ awaitable<std::expected<void, QuicError>> Stream::write_all(std::span<const std:
   auto h = h_;
   auto done = std::make_shared<std::size_t>(0);
   return wait_until<void>(
-      ep.mu, s.waiters, deadline,
+      ep, s.waiters, deadline,
       [&ep, &s, h, data, done]() -> std::optional<std::expected<void, QuicError>> {
         auto& cs = *h->conn->cs;
         if (cs.error) return std::unexpected(*cs.error);

@@ -8,15 +8,23 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 #include "platform/quic/endpoint.hpp"
@@ -57,7 +67,140 @@ struct CidHash {
 template <typename T>
 using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The endpoint's lock. It is held for microseconds at a time (a datagram read, a flush), by its
+// strand and by every thread that reads or writes one of its streams, so a thread finding it
+// held often finds it free again soon: it tries a while before it sleeps, as a sleep costs a
+// wake-up and two switches, longer than the wait.
+class EndpointMutex {
+ public:
+  EndpointMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  EndpointMutex(const EndpointMutex&) = delete;
+  EndpointMutex& operator=(const EndpointMutex&) = delete;
+  ~EndpointMutex() { pthread_mutex_destroy(&m_); }
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+class Wake;
+
+// The waits of one execution context not woken yet. Its shutdown drops what they would have
+// resumed, and with that the coroutines waiting, as it does for every operation still pending.
+class Sleepers : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Sleepers(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void add(Wake* w) {
+    auto& shard = shard_of(w);
+    std::lock_guard lock(shard.mu);
+    shard.pending.insert(w);
+  }
+  void remove(Wake* w) {
+    auto& shard = shard_of(w);
+    std::lock_guard lock(shard.mu);
+    shard.pending.erase(w);
+  }
+
+ private:
+  // Every wait of the context passes here twice: in shards, so the threads seldom meet.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_set<Wake*> pending;
+  };
+  Shard& shard_of(const Wake* w) {
+    return shards_[(reinterpret_cast<std::uintptr_t>(w) >> 6) % shards_.size()];
+  }
+  void shutdown() override;
+  std::array<Shard, 16> shards_;
+};
+
+// One sleeper's wake-up, fired at most once, from any thread. The sleeper resumes as a
+// continuation of the handler that fired it: on that worker thread once its handler is over,
+// instead of waking another thread for it (a post would), which costs more than the wait
+// itself on a loaded machine. Cancelling the wait fires it too.
+class Wake : public std::enable_shared_from_this<Wake> {
+ public:
+  ~Wake() {
+    if (sleepers_) sleepers_->remove(this);
+  }
+
+  void fire() {
+    std::move_only_function<void()> resume;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      resume = std::move(resume_);
+      if (sleepers_) std::exchange(sleepers_, nullptr)->remove(this);
+    }
+    if (resume) resume();
+  }
+
+  awaitable<void> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [self = shared_from_this()](auto handler) { self->start(std::move(handler)); },
+        asio::use_awaitable);
+  }
+
+ private:
+  friend class Sleepers;
+
+  template <typename Handler>
+  void start(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    std::unique_lock lock(mu_);
+    if (fired_) {
+      lock.unlock();
+      asio::post(std::move(handler));
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->fire();
+      });
+    }
+    resume_ = [h = std::move(handler)]() mutable { asio::defer(std::move(h)); };
+    sleepers_ = &asio::use_service<Sleepers>(context);
+    sleepers_->add(this);
+  }
+
+  // Under the sleepers' shutdown: what this wait would have resumed, to be dropped.
+  std::move_only_function<void()> abandon() {
+    std::lock_guard lock(mu_);
+    sleepers_ = nullptr;
+    return std::move(resume_);
+  }
+
+  std::mutex mu_;
+  bool fired_ = false;
+  std::move_only_function<void()> resume_;
+  Sleepers* sleepers_ = nullptr;
+};
+
+inline void Sleepers::shutdown() {
+  std::vector<std::shared_ptr<Wake>> left;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    // One whose last owner is letting go of it right now waits in its destructor for this lock.
+    for (auto* w : shard.pending)
+      if (auto alive = w->weak_from_this().lock()) left.push_back(std::move(alive));
+    shard.pending.clear();
+  }
+  std::vector<std::move_only_function<void()>> dropped;
+  for (auto& w : left) dropped.push_back(w->abandon());
+  dropped.clear();  // the waiting coroutines go here, outside every lock
+}
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -72,39 +215,40 @@ inline Clock::time_point to_time_point(ngtcp2_tstamp ts) {
 
 // Waiters of one condition; woken all at once. Guarded by the endpoint mutex.
 struct WaitList {
-  std::vector<std::shared_ptr<WakeChannel>> channels;
+  std::vector<std::shared_ptr<Wake>> sleepers;
   void wake() {
-    for (auto& c : channels) c->try_send(boost::system::error_code{});
-    channels.clear();
+    for (auto& w : sleepers) w->fire();
+    sleepers.clear();
   }
 };
 
-// Returns when woken or when the deadline passed; the caller re-checks its condition.
-awaitable<void> wait_on(std::shared_ptr<WakeChannel> channel, Clock::time_point deadline);
-
-// The one wait loop of every blocking operation: under `mu`, `attempt()` either gives the
-// outcome (std::optional holding a value or an error) or nullopt, and then the caller sleeps on
-// `list` until woken or the deadline passes.
-template <typename T, typename Attempt>
-awaitable<std::expected<T, QuicError>> wait_until(std::mutex& mu, WaitList& list,
-                                                  Clock::time_point deadline, Attempt attempt) {
-  for (;;) {
-    std::shared_ptr<WakeChannel> ch;
-    {
-      std::lock_guard lock(mu);
-      std::optional<std::expected<T, QuicError>> outcome = attempt();
-      if (outcome) co_return std::move(*outcome);
-      if (Clock::now() >= deadline)
-        co_return std::unexpected(
-            QuicError::make<QuicError::Kind::TimedOut>(texts::kDeadlinePassed));
-      ch = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
-      list.channels.push_back(ch);
-    }
-    co_await wait_on(ch, deadline);
-  }
-}
-
 struct EndpointImpl;
+
+// Waits with a deadline, soonest first; each is woken once its deadline passed. One timer per endpoint serves them all: a timer per wait costs two operations on the
+// reactor and a cancelled wait run on another thread, though nearly every wait is woken by its
+// condition long before its deadline.
+using DeadlineWaits = std::multimap<Clock::time_point, std::shared_ptr<Wake>>;
+
+// A wait's place among the deadlines; it leaves them when the wait is over (or its coroutine is
+// destroyed).
+class DeadlineWatch {
+ public:
+  DeadlineWatch() = default;
+  DeadlineWatch(EndpointImpl* ep, DeadlineWaits::iterator at) : ep_(ep), at_(at) {}
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(DeadlineWatch&& other) noexcept {
+    std::swap(ep_, other.ep_);
+    std::swap(at_, other.at_);
+    return *this;
+  }
+  ~DeadlineWatch();  // takes the endpoint mutex unless forgotten already
+  // With the endpoint mutex held: leaves the deadlines now.
+  void forget_locked();
+
+ private:
+  EndpointImpl* ep_ = nullptr;
+  DeadlineWaits::iterator at_{};
+};
 
 struct StreamState {
   std::int64_t id = -1;
@@ -182,7 +326,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
 struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   EndpointImpl(asio::any_io_executor ex, Libp2pCertificate c, Settings s)
-      : strand(asio::make_strand(ex)), socket(strand), cert(std::move(c)), settings(s) {}
+      : strand(asio::make_strand(ex)),
+        socket(strand),
+        cert(std::move(c)),
+        settings(s),
+        deadline_timer(strand) {}
   ~EndpointImpl();
 
   asio::strand<asio::any_io_executor> strand;
@@ -195,13 +343,25 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   udp::endpoint local_endpoint;
   bool listening = false;
 
-  std::mutex mu;
+  EndpointMutex mu;
   bool shut = false;
   std::weak_ptr<EndpointHolder> holder;
   CidMap<std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
   WaitList incoming_waiters;
+
+  // The deadlines of every wait on this endpoint and their one timer (moved on the strand):
+  // what it is set to, and whether a move is already posted.
+  DeadlineWaits deadline_waits;
+  asio::steady_timer deadline_timer;
+  std::optional<Clock::time_point> deadline_timer_at;
+  bool deadline_move_posted = false;
+  // With `mu` held: `wake` fires once `deadline` passes (never for the time point's max).
+  DeadlineWatch watch_deadline(Clock::time_point deadline, std::shared_ptr<Wake> wake);
+  // On the strand with `mu` held: wakes the waits whose deadline passed and sets the timer to
+  // the next.
+  void arm_deadlines();
 
   // Incoming handshakes not known to have ended, in the order they began (validation.cpp).
   struct PendingHandshake {
@@ -357,6 +517,45 @@ struct StreamHandle {
     if (conn && s) conn->ep->release_stream(conn->cs, std::move(s));
   }
 };
+
+inline void DeadlineWatch::forget_locked() {
+  if (!ep_) return;
+  ep_->deadline_waits.erase(at_);
+  ep_ = nullptr;
+}
+
+inline DeadlineWatch::~DeadlineWatch() {
+  if (!ep_) return;
+  std::lock_guard lock(ep_->mu);
+  forget_locked();
+}
+
+// The one wait loop of every blocking operation: under the endpoint mutex, `attempt()` either
+// gives the outcome (std::optional holding a value or an error) or nullopt, and then the caller
+// sleeps on `list` until woken or the deadline passes.
+template <typename T, typename Attempt>
+awaitable<std::expected<T, QuicError>> wait_until(EndpointImpl& ep, WaitList& list,
+                                                  Clock::time_point deadline, Attempt attempt) {
+  // The last wait's deadline leaves under the lock the next look takes anyway; only a coroutine
+  // destroyed while it sleeps takes the lock for it alone.
+  DeadlineWatch watch;
+  for (;;) {
+    std::shared_ptr<Wake> wake;
+    {
+      std::lock_guard lock(ep.mu);
+      watch.forget_locked();
+      std::optional<std::expected<T, QuicError>> outcome = attempt();
+      if (outcome) co_return std::move(*outcome);
+      if (Clock::now() >= deadline)
+        co_return std::unexpected(
+            QuicError::make<QuicError::Kind::TimedOut>(texts::kDeadlinePassed));
+      wake = std::make_shared<Wake>();
+      list.sleepers.push_back(wake);
+      watch = ep.watch_deadline(deadline, wake);
+    }
+    co_await wake->wait();
+  }
+}
 
 // --- tls_session.cpp: the GnuTLS glue ---
 // The credentials every connection of the endpoint presents, checking the peer's certificate.

@@ -131,6 +131,58 @@ TEST_F(QuicEndpoint, WaitsEndAtTheirDeadlineAndAClosedPeerEndsTheConnection) {
   });
 }
 
+// Every wait of an endpoint shares one timer: a shorter deadline taken while a longer one is
+// waited for still ends its wait in time, the longer wait goes on, and a wait woken by its
+// condition leaves the deadlines behind it.
+TEST_F(QuicEndpoint, WaitsOfOneEndpointEachEndAtTheirOwnDeadline) {
+  auto server = bind(host_key(11), true);
+  auto client = bind(host_key(12), false);
+  run([&]() -> awaitable<void> {
+    auto conn = co_await client.connect(server.local_endpoint(), in(5s));
+    CO_ASSERT_TRUE(conn);
+    auto inc = co_await server.next_incoming(in(5s));
+    CO_ASSERT_TRUE(inc);
+    auto sconn = co_await inc->handshake(in(5s));
+    CO_ASSERT_TRUE(sconn);
+    auto longer = co_await conn->open_stream(in(5s));
+    auto shorter = co_await conn->open_stream(in(5s));
+    CO_ASSERT_TRUE(longer && shorter);
+    const std::array<std::uint8_t, 1> hello{'h'};
+    CO_ASSERT_TRUE(co_await longer->write_all(hello, in(5s)));
+    auto peer = co_await sconn->accept_stream(in(platform::async::testing::kPatience));
+    CO_ASSERT_TRUE(peer);
+    std::array<std::uint8_t, 16> got{};
+    CO_ASSERT_TRUE(co_await peer->read_some(got, in(platform::async::testing::kPatience)));
+
+    // The long wait first, then ever shorter ones beside it, each ending at its deadline; then
+    // the long one is woken by its bytes.
+    std::atomic<bool> long_over{false};
+    std::expected<std::size_t, QuicError> long_read = 0;
+    auto long_wait = [&]() -> awaitable<void> {
+      std::array<std::uint8_t, 16> buf{};
+      long_read = co_await longer->read_some(buf, in(platform::async::testing::kPatience));
+      long_over = true;
+    };
+    auto short_waits = [&]() -> awaitable<void> {
+      for (const auto wait : {400ms, 200ms, 50ms, 50ms}) {
+        std::array<std::uint8_t, 16> buf{};
+        const auto started = Clock::now();
+        auto n = co_await shorter->read_some(buf, in(wait));
+        CO_ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().kind(), QuicErrorKind::TimedOut);
+        EXPECT_GE(Clock::now() - started, wait);
+      }
+      EXPECT_FALSE(long_over);
+      const std::array<std::uint8_t, 2> reply{'o', 'k'};
+      EXPECT_TRUE(co_await peer->write_all(reply, in(5s)));
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (long_wait() && short_waits());
+    CO_ASSERT_TRUE(long_read);
+    EXPECT_EQ(*long_read, 2u);
+  });
+}
+
 TEST_F(QuicEndpoint, ADialToNothingTimesOut) {
   auto client = bind(host_key(7), false);
   // A bound UDP port that never answers.
