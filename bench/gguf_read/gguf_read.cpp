@@ -198,9 +198,14 @@ int main(int argc, char** argv) {
       const double least = 1.0 + *floor / *plain;
       fmt::print(
           "gguf {}: SHA-256 of the {} hashed bytes alone / plain read = {:.2f}; floor (plain read "
-          "+ that SHA-256) {:.2f}: parsing and canonical writing take {:.2f} plain reads of the "
-          "{:.2f} the target leaves them\n",
-          m.label, m.hashed.size(), *floor / *plain, least, ratio - least, 7.0 - least);
+          "+ that SHA-256) {:.2f}: parsing and canonical writing take {:.2f} plain reads",
+          m.label, m.hashed.size(), *floor / *plain, least, ratio - least);
+      // On a CPU without SHA instructions the hash alone can be over the target.
+      if (least < 7.0) {
+        fmt::print(" of the {:.2f} the target leaves them\n", 7.0 - least);
+      } else {
+        fmt::print("; the floor alone is over the target: it cannot be met on this CPU\n");
+      }
       if (metadata && hashes) {
         // What each half adds to its own share of the floor.
         fmt::print(

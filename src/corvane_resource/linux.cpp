@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "corvane_resource/parsers.hpp"
 #include "corvane_resource/saturating.hpp"
@@ -55,18 +53,6 @@ struct StatEntry {
 };
 
 }  // namespace
-
-std::optional<std::uint32_t> available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::uint32_t>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n > 0) return n;
-  return std::nullopt;
-}
 
 LinuxSource::LinuxSource(std::optional<std::vector<std::uint32_t>> roots,
                          std::filesystem::path proc_root)

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "corvane_resource/source.hpp"
+#include "platform/async/cpus.hpp"
 
 namespace corvane_resource {
 
-// The logical CPUs this process may run on (its affinity mask), or none when it cannot be told.
-std::optional<std::uint32_t> available_parallelism();
+using platform::async::available_parallelism;
 
 class LinuxSource final : public SampleSource {
  public:

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/cpus.hpp"
+
 namespace platform::async {
 
 namespace asio = boost::asio;
@@ -25,8 +27,10 @@ namespace asio = boost::asio;
 namespace {
 thread_local bool t_on_worker = false;
 
+// One worker per CPU the process may run on: the machine's count would put 16 threads on the
+// two CPUs of a confined process, each wake-up then waiting for a CPU.
 std::size_t default_workers() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, available_parallelism().value_or(2));
 }
 }  // namespace
 

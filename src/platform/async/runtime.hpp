@@ -14,7 +14,8 @@ class thread_pool;
 namespace platform::async {
 
 struct RuntimeOptions {
-  std::size_t workers = 0;           // threads running the io_context; 0: one per core, at least 2
+  // Threads running the io_context; 0: one per CPU the process may run on, at least 2.
+  std::size_t workers = 0;
   std::size_t blocking_threads = 0;  // threads of the blocking pool; 0: 32
 };
 
@@ -42,8 +43,8 @@ class Runtime {
 
   // Lets the work already queued run (and what it queues, for a bounded number of rounds, at
   // most a second in all), waits for the blocking pool's jobs, stops the io_context and joins
-  // its threads; no task runs afterwards. Tasks still pending are destroyed with the Runtime (their joiners see them
-  // cancelled). Must not be called from a worker thread. Idempotent.
+  // its threads; no task runs afterwards. Tasks still pending are destroyed with the Runtime (their
+  // joiners see them cancelled). Must not be called from a worker thread. Idempotent.
   void shutdown();
 
  private:

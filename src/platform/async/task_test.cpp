@@ -1,7 +1,9 @@
 #include "platform/async/task.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,14 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/cpus.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/async/test_support.hpp"
 #include "platform/async/timeout.hpp"
@@ -222,6 +225,28 @@ TEST(Task, ShutdownCancelsPendingTasksAndJoinsThreads) {
   auto r = forever.join_blocking();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
+}
+
+// A process confined to some CPUs (taskset, a container's CPU set) runs one worker per CPU it
+// may use, at least two, not one per CPU of the machine.
+TEST(Task, DefaultWorkersFollowTheCpusThisProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (const std::size_t allowed : {std::size_t{1}, std::size_t{3}}) {
+    if (cpus.size() < allowed) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    const auto workers = Runtime(RuntimeOptions{.blocking_threads = 1}).workers();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(workers, std::max<std::size_t>(2, allowed)) << allowed << " CPUs allowed";
+  }
+  EXPECT_EQ(available_parallelism(), cpus.size());
 }
 
 // A clean-up that hops from handler to handler, queued just before the run time stops while
