@@ -11,14 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -27,6 +21,8 @@
 #include "bench/common/benchmark_init.hpp"
 #include "bench/common/recording_reporter.hpp"
 #include "bench/common/short_run.hpp"
+#include "bench/common/stats.hpp"
+#include "bench/tracker/beast_baselines.hpp"
 #include "corvane_identity/envelope.hpp"
 #include "corvane_identity/timestamp.hpp"
 #include "corvane_tracker_api/client.hpp"
@@ -38,7 +34,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using corvane_identity::installation::InstallationIdentity;
 using platform::http::testsupport::IoRunner;
 using platform::http::testsupport::TestCa;
@@ -94,13 +89,7 @@ double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// The median sample: a load spike on a shared machine moves the mean, hardly the median.
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return *mid;
-}
+using bench::median;
 
 // One envelope as a signed lookup builds it, and the one signature it holds over the same
 // kind of payload, taken in turn so that both see the same load.
@@ -170,66 +159,13 @@ void plain_after_busy_wait(benchmark::State& state) {
   });
 }
 
-asio::ssl::context& beast_tls() {
-  static asio::ssl::context ctx = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
-}
-
-struct BeastConnection {
-  beast::ssl_stream<beast::tcp_stream> stream;
-  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, kPath, 11};
-  beast::flat_buffer buffer;
-
-  BeastConnection(const asio::any_io_executor& ex, std::uint16_t port) : stream(ex, beast_tls()) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    beast::get_lowest_layer(stream).connect(ep);
-    stream.handshake(asio::ssl::stream_base::client);
-    req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", port));
-    req.keep_alive(true);
-  }
-};
-
 void beast_loop(benchmark::State& state) {
-  auto& w = world();
-  asio::io_context ioc;
-  BeastConnection c(ioc.get_executor(), w.hub->port());
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(state.max_iterations));
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    beast::http::write(c.stream, c.req);
-    beast::http::response<beast::http::string_body> res;
-    beast::http::read(c.stream, c.buffer, res);
-    benchmark::DoNotOptimize(res.body().data());
-    samples.push_back(micros(Clock::now() - t0));
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["median_us"] = median(std::move(samples));
+  bench::tracker::beast_loop(state, world().hub->port(), kPath);
 }
 
 void beast_async(benchmark::State& state) {
   auto& w = world();
-  BeastConnection c(w.io.executor(), w.hub->port());
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(state.max_iterations));
-  auto loop = [&]() -> asio::awaitable<void> {
-    for (auto _ : state) {
-      const auto t0 = Clock::now();
-      co_await beast::http::async_write(c.stream, c.req, asio::use_awaitable);
-      beast::http::response<beast::http::string_body> res;
-      co_await beast::http::async_read(c.stream, c.buffer, res, asio::use_awaitable);
-      benchmark::DoNotOptimize(res.body().data());
-      samples.push_back(micros(Clock::now() - t0));
-    }
-  };
-  w.io.run(loop());
-  state.SetItemsProcessed(state.iterations());
-  state.counters["median_us"] = median(std::move(samples));
+  bench::tracker::beast_async(state, w.io, w.hub->port(), kPath);
 }
 
 // Records each run's time and hands the envelope's to the busy-wait baseline.

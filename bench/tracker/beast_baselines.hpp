@@ -1,0 +1,22 @@
+#pragma once
+// The bare Beast baselines of the tracker bench, each a compile unit of its own: Beast's
+// instantiations over TLS are most of the bench's compile time.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+namespace platform::http::testsupport {
+class IoRunner;
+}
+
+namespace bench::tracker {
+
+// A blocking Beast loop on the benchmark's thread, one kept-alive TLS connection to `port`.
+void beast_loop(benchmark::State& state, std::uint16_t port, const std::string& path);
+// The same loop as one coroutine on `io`'s threads.
+void beast_async(benchmark::State& state, platform::http::testsupport::IoRunner& io,
+                 std::uint16_t port, const std::string& path);
+
+}  // namespace bench::tracker
