@@ -363,11 +363,17 @@ awaitable<std::optional<TurnOutcome>> AssistantPlane::run_turn(
                                     send->max_response_bytes, std::move(send->system_prompt),
                                     send->max_completion_tokens};
       std::shared_ptr<const AdvisoryTransport> transport = transport_;
-      auto sent = co_await platform::async::with_timeout(bounded_timeout(request.timeout_ms),
-                                                         transport->send(request));
-      SendResult result = sent ? std::move(*sent)
-                               : SendResult(std::unexpected(
-                                     TransportFailure::make<TransportFailure::Kind::Timeout>()));
+      const auto deadline = std::chrono::steady_clock::now() + bounded_timeout(request.timeout_ms);
+      auto sent = co_await platform::async::with_deadline(deadline, transport->send(request));
+      // A send the deadline cut off can still hand back the error its cancelled read ended
+      // with; it is the request not completing in time all the same.
+      const bool cut_off = sent && !*sent &&
+                           (*sent).error().kind() == TransportFailure::Kind::Other &&
+                           std::chrono::steady_clock::now() >= deadline;
+      SendResult result = sent && !cut_off
+                              ? std::move(*sent)
+                              : SendResult(std::unexpected(
+                                    TransportFailure::make<TransportFailure::Kind::Timeout>()));
       auto more = apply(TransportResult{std::move(result), awaited.conversation_id, awaited.turn});
       for (auto& e : more) queue.push_back(std::move(e));
     } else if (auto* reply = std::get_if<AssistantEffect::Reply>(&effect.value)) {

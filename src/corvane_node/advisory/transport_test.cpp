@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
@@ -297,6 +301,33 @@ TEST_F(Turns, TheLargestTimeOutTheSettingsAllowStillWaitsForTheAnswer) {
       << gap_word(std::get<TurnOutcome::Gap>(out->value).reason);
 }
 
+// Answers a wait cut off by its deadline as the HTTP client does: with the error its cancelled
+// read ended with.
+class CancelledReadIsAnError final : public AdvisoryTransport {
+ public:
+  std::string describe() const override { return "CancelledReadIsAnError"; }
+  boost::asio::awaitable<SendResult> send(const AdvisoryRequest&) const override {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
+    auto [ec] = co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::unexpected(
+        TransportFailure::make<TransportFailure::Kind::Other>("read response: " + ec.message()));
+  }
+};
+
+TEST_F(Turns, ARequestCutOffByItsDeadlineIsATimeOutWhateverErrorItEndedWith) {
+  std::ofstream(dir.path() / "advisory.json") << R"({"assistant.request_timeout_ms": 100})";
+  plane = AssistantPlane::spawn(dir.path(), GatewayTarget{"cvp1:hosted", gateway.address()},
+                                std::make_shared<CancelledReadIsAnError>())
+              .value();
+  const auto out = turn("help");
+  ASSERT_TRUE(out);
+  const auto* gap = std::get_if<TurnOutcome::Gap>(&out->value);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->reason, AdvisoryGap::Timeout) << gap_word(gap->reason);
+  EXPECT_EQ(plane->snapshot().timed_out.size(), 1u);
+}
+
 TEST_F(Turns, FailuresOfTheExchangeEndTheTurnInTheirGap) {
   struct Case {
     std::string_view name;
@@ -324,7 +355,7 @@ TEST_F(Turns, FailuresOfTheExchangeEndTheTurnInTheirGap) {
     const auto line = json::parse(lines.back()).as_object();
     EXPECT_EQ(line.at("event"), "assistant.turn.gap");
     EXPECT_EQ(line.at("level"), "warn");
-    EXPECT_EQ(line.at("reason"), json::value(gap_word(c.gap)));
+    EXPECT_EQ(line.at("reason"), json::value(gap_word(c.gap))) << lines.back();
     EXPECT_EQ(line.at("conversation_id"), json::value(*gap->conversation_id));
     // A failed turn is retried with the same turn number by the next message.
     EXPECT_EQ(plane->snapshot().turns_completed, 0u);

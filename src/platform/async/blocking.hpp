@@ -34,16 +34,19 @@ template <typename F, typename R = std::invoke_result_t<F&>>
 awaitable<R> blocking(F f) {
   auto result = std::make_shared<detail::BlockingResult<R>>();
   detail::WaitTicket ticket(result->waiter);
-  detail::post_blocking([result, f = std::move(f)]() mutable {
+  detail::post_blocking([result, job = std::optional<F>(std::move(f))]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
-        std::invoke(f);
+        std::invoke(*job);
       } else {
-        result->value.emplace(std::invoke(f));
+        result->value.emplace(std::invoke(*job));
       }
     } catch (...) {
       result->error = std::current_exception();
     }
+    // What the job captured is let go of before the caller resumes: a caller that counts the
+    // holders of what it handed the job sees the job gone.
+    job.reset();
     // The job lets go of the result before the wake-up, so the awaiting side always holds the
     // last reference and a failed job's exception is freed where it is rethrown and read.
     const detail::WaiterPtr waiter = result->waiter;

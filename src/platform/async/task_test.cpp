@@ -309,6 +309,28 @@ TEST(Blocking, MovesValuesAndPropagatesExceptions) {
   EXPECT_EQ(spawn_blocking([] { return 4; }).join_blocking().value(), 4);
 }
 
+// What a job captured is gone when its caller resumes, even when letting go of it takes a
+// while: a caller that counts the holders of what it handed the job sees none left.
+TEST(Blocking, TheJobsCapturesAreReleasedBeforeTheCallerResumes) {
+  struct SlowToDrop {
+    std::shared_ptr<int> held;
+    explicit SlowToDrop(std::shared_ptr<int> p) : held(std::move(p)) {}
+    SlowToDrop(SlowToDrop&&) = default;
+    SlowToDrop& operator=(SlowToDrop&&) = default;
+    ~SlowToDrop() {
+      if (held) std::this_thread::sleep_for(50ms);
+    }
+  };
+  const auto shared = std::make_shared<int>(1);
+  const long holders = run([&shared]() -> awaitable<long> {
+    // A named job: GCC 12 can destroy a temporary of a co_await expression twice.
+    auto job = [keep = SlowToDrop{shared}] { return *keep.held; };
+    co_await blocking(std::move(job));
+    co_return shared.use_count();
+  }());
+  EXPECT_EQ(holders, 1);
+}
+
 TEST(Blocking, ManyConcurrentJobs) {
   std::atomic<int> ran{0};
   auto total = run([&ran]() -> awaitable<int> {
