@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,11 @@ class IoRunner;
 }
 
 namespace bench::tracker {
+
+// A duration in microseconds, as the bench's samples are kept.
+inline double micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // A blocking Beast loop on the benchmark's thread, one kept-alive TLS connection to `port`.
 void beast_loop(benchmark::State& state, std::uint16_t port, const std::string& path);

@@ -17,10 +17,6 @@ namespace bench::tracker::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-inline double micros(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
-
 inline asio::ssl::context& beast_tls() {
   static asio::ssl::context ctx = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);

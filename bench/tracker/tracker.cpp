@@ -85,9 +85,7 @@ double g_envelope_us = 0;
 
 using Clock = std::chrono::steady_clock;
 
-double micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+using bench::tracker::micros;
 
 using bench::median;
 
