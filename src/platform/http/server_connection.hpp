@@ -47,15 +47,17 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   const Strand& strand() const { return strand_; }
 
-  // Ends the connection when it waits for a request head and was not taken before; true when
-  // taken. From any thread.
+  // Marks the connection to make way when it waits for a request head and was not taken
+  // before; true when taken, and then close_for_room() is the taker's to call. From any thread.
   bool take_for_room() {
     // Checked before the exchange: a burst past the bound scans the connections already taken
     // on every accept.
-    if (!awaiting_head_.load() || evicted_.load() || evicted_.exchange(true)) return false;
-    close_for_room();
-    return true;
+    return awaiting_head_.load() && !evicted_.load() && !evicted_.exchange(true);
   }
+
+  // As force_close(), but run here and now when the connection's strand is free (it waits for a
+  // head, so it nearly always is) instead of waking another thread for it.
+  void close_for_room();
 
   // Taken for room once: it never waits for a request head again.
   bool taken() const { return evicted_.load(); }
@@ -68,10 +70,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
  private:
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
-
-  // As force_close(), but run here and now when the connection's strand is free (it waits for a
-  // head, so it nearly always is) instead of waking another thread for it.
-  void close_for_room();
 
   template <typename F>
   auto with_stream(F&& f);

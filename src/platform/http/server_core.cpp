@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
+#include <utility>
 
 #include "platform/http/server_connection.hpp"
 
@@ -20,22 +22,51 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 bool ServerCore::make_room() {
   const auto max = options.max_connections;
   if (!max) return true;
-  std::lock_guard lock(mutex);
-  if (active < *max) return true;
-  // Oldest first: connections are kept in the order they came. Those already taken or ended stay
-  // so for good, so the search starts behind them: a burst past the bound no longer checks every
-  // connection taken before on each accept.
-  while (taken_front < connections.size() && connections[taken_front].conn.expired()) ++taken_front;
-  for (std::size_t i = taken_front; i < connections.size(); ++i) {
-    auto c = connections[i].conn.lock();
-    if (!c) continue;
-    if (c->take_for_room()) {
-      if (i == taken_front) ++taken_front;
-      return true;
+  bool start_closer = false;
+  {
+    std::lock_guard lock(mutex);
+    if (active < *max) return true;
+    // Oldest first: connections are kept in the order they came. Those already taken or ended
+    // stay so for good, so the search starts behind them: a burst past the bound no longer checks
+    // every connection taken before on each accept.
+    while (taken_front < connections.size() && connections[taken_front].conn.expired()) {
+      ++taken_front;
     }
-    if (i == taken_front && c->taken()) ++taken_front;
+    std::shared_ptr<ServerConnection> taken;
+    for (std::size_t i = taken_front; i < connections.size() && !taken; ++i) {
+      auto c = connections[i].conn.lock();
+      if (!c) continue;
+      if (c->take_for_room()) {
+        taken = std::move(c);
+      } else if (i != taken_front || !c->taken()) {
+        continue;
+      }
+      if (i == taken_front) ++taken_front;
+    }
+    if (!taken) return false;
+    to_close.push_back(taken);
+    start_closer = !std::exchange(closer_running, true);
   }
-  return false;
+  if (start_closer) asio::post(executor, [self = shared_from_this()] { self->close_taken(); });
+  return true;
+}
+
+void ServerCore::close_taken() {
+  std::vector<std::weak_ptr<ServerConnection>> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(to_close);
+      if (batch.empty()) {
+        closer_running = false;
+        return;
+      }
+    }
+    for (auto& w : batch) {
+      if (auto c = w.lock()) c->close_for_room();
+    }
+    batch.clear();
+  }
 }
 
 asio::awaitable<void> ServerCore::accept_loop() {
@@ -48,8 +79,17 @@ asio::awaitable<void> ServerCore::accept_loop() {
       std::lock_guard lock(mutex);
       if (stopping) co_return;
     }
+    // A burst waits in the system's queue: what is there is taken at once, and the reactor is
+    // waited on only when the queue is empty. Its wait's completion resumes this loop on
+    // another thread, woken for it, so waiting for each connection made a burst pay one
+    // thread wake-up a connection.
     tcp::socket socket(executor);
-    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    boost::system::error_code ec;
+    if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+    if (!ec) acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await acceptor.async_accept(socket, kTuple);
+    }
     {
       std::lock_guard lock(mutex);
       if (stopping) break;

@@ -44,8 +44,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   boost::asio::awaitable<void> accept_loop();
   static boost::asio::awaitable<void> serve(std::shared_ptr<ServerCore> core,
                                             std::shared_ptr<ServerConnection> conn);
-  // Under the connection bound, or a waiting connection was ended to get under it.
+  // Under the connection bound, or a waiting connection was taken to make way (and will be
+  // closed by close_taken).
   bool make_room();
+  // Closes the connections taken for room, until none is left.
+  void close_taken();
   void finished();
   void stop_now();
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
@@ -66,6 +69,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::mutex mutex;  // guards the fields below; held only for bookkeeping
   std::vector<Tracked> connections;
   std::size_t taken_front = 0;  // every connection before it has ended or was taken for room
+  // Taken for room and not yet closed. The close (its FIN, the end of its read wait) costs about
+  // as much as an accept; off the accept loop's thread a burst past the bound is not kept
+  // waiting for it, and one thread woken closes all that come meanwhile.
+  std::vector<std::weak_ptr<ServerConnection>> to_close;
+  bool closer_running = false;
   platform::async::JoinHandle<void> accept_task;
   std::size_t active = 0;
   bool stopping = false;

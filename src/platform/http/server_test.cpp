@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/client.hpp"
@@ -271,6 +272,45 @@ TEST(Server, PastTheBoundTheOldestConnectionWithoutAHeadMakesWay) {
   }());
   EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
   EXPECT_TRUE(wire.ends_with(R"({"object":"list"})")) << wire;
+}
+
+// A burst queued past the bound at once: the accept loop takes the queue as it stands, each
+// connection past the bound makes the oldest one without a head make way, and the one behind the
+// burst is served.
+TEST(Server, ABurstPastTheBoundMakesTheOldestMakeWayAndTheLastIsServed) {
+  IoRunner io;
+  ServerOptions options;
+  options.max_connections = 4;
+  auto srv = start_server(io, small_router(), options);
+  constexpr int kBurst = 20;
+  const auto result = io.run([&]() -> asio::awaitable<std::pair<int, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    const tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), srv.port()};
+    std::vector<std::unique_ptr<tcp::socket>> conns;
+    for (int i = 0; i <= kBurst; ++i) {
+      conns.push_back(std::make_unique<tcp::socket>(ex));
+      co_await conns.back()->async_connect(ep, kTuple);
+    }
+    const std::string request = "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(*conns.back(), asio::buffer(request), kTuple);
+    char buf[4096];
+    std::string got;
+    for (;;) {
+      auto [ec, n] = co_await conns.back()->async_read_some(asio::buffer(buf), kTuple);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    // Every connection accepted past the bound took one: the oldest kBurst + 1 - 4 were closed
+    // without a word.
+    int closed = 0;
+    for (int i = 0; i < kBurst + 1 - 4; ++i) {
+      auto [ec, n] = co_await conns[i]->async_read_some(asio::buffer(buf), kTuple);
+      if (ec == asio::error::eof && n == 0) ++closed;
+    }
+    co_return std::pair{closed, got};
+  }());
+  EXPECT_EQ(result.first, kBurst + 1 - 4);
+  EXPECT_TRUE(result.second.starts_with("HTTP/1.1 200 OK\r\n")) << result.second;
 }
 
 TEST(OpenFileLimit, RaisedToTheHardLimit) {
