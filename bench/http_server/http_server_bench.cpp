@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/cpu.hpp"
 #include "bench/common/short_run.hpp"
 #include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
@@ -278,19 +279,29 @@ int run_bench() {
       ready.call();
       asio_bare.call();
     }
-    std::vector<double> served, blocking, split_us, polled_us, bare_us, switches;
+    std::vector<double> served, blocking, split_us, polled_us, bare_us, switches, served_cpu,
+        bare_cpu;
     const auto per_call = [](Caller& c) {
       const auto t0 = Clock::now();
       for (int i = 0; i < kPerRound; ++i) c.call();
       return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kPerRound;
     };
+    // On a CPU in every thread but the caller's: through one responder's rounds the others'
+    // threads wait on their sockets, so this is that responder's work a request.
+    const auto others_cpu_us = [] {
+      return (bench::process_cpu_times(::getpid()) - bench::thread_cpu_times()).on_cpu_ms * 1e3;
+    };
     for (int r = 0; r < kRounds; ++r) {
       blocking.push_back(per_call(direct));
       split_us.push_back(per_call(in_writes));
       polled_us.push_back(per_call(ready));
+      const double b0 = others_cpu_us();
       bare_us.push_back(per_call(asio_bare));
+      bare_cpu.push_back((others_cpu_us() - b0) / kPerRound);
       const long s0 = others_switches();
+      const double c0 = others_cpu_us();
       served.push_back(per_call(through));
+      served_cpu.push_back((others_cpu_us() - c0) / kPerRound);
       const long s1 = others_switches();
       // The responders' threads count too, but wait on their sockets through the served rounds.
       switches.push_back(double(s1 - s0) / kPerRound);
@@ -313,6 +324,10 @@ int run_bench() {
                median(bare_us) / median(blocking));
     fmt::print("  context switches of the run time's threads a request: {:.2f}\n",
                median(switches));
+    fmt::print(
+        "  on a CPU a request, the server's threads / bare Asio's: {:.1f} / {:.1f} us (the "
+        "server's own work {:+.1f} us)\n",
+        median(served_cpu), median(bare_cpu), median(served_cpu) - median(bare_cpu));
   }
   return 0;
 }

@@ -29,6 +29,17 @@ class BufferList {
     }
   }
 
+  // Puts `b` before the buffers; at most kMax in all.
+  void push_front(boost::asio::const_buffer b) {
+    if (first_ == 0) {
+      if (size_ == kMax) throw std::length_error(std::string(texts::kTooManyBuffers));
+      for (std::size_t i = size_; i > 0; --i) items_[i] = items_[i - 1];
+      ++size_;
+      ++first_;
+    }
+    items_[--first_] = b;
+  }
+
   const boost::asio::const_buffer* begin() const { return items_.data() + first_; }
   const boost::asio::const_buffer* end() const { return items_.data() + size_; }
 

@@ -40,15 +40,12 @@ boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp
   co_return co_await now_or_when_ready(s, boost::asio::ip::tcp::socket::wait_write, op);
 }
 
-// What the serializer has left: the whole message, or with `header_only` its header.
+// What the serializer has left of its message.
 template <class Serializer>
 boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp::socket& s,
-                                                            Serializer& sr, bool header_only) {
-  if (header_only) sr.split(true);
+                                                            Serializer& sr) {
   auto op = [&](boost::system::error_code& ec) {
-    while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
-      boost::beast::http::write_some(s, sr, ec);
-    }
+    while (!ec && !sr.is_done()) boost::beast::http::write_some(s, sr, ec);
   };
   co_return co_await now_or_when_ready(s, boost::asio::ip::tcp::socket::wait_write, op);
 }
@@ -58,19 +55,8 @@ boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp
 template <class TlsStream, class Serializer>
 boost::asio::awaitable<boost::system::error_code> write_message(boost::asio::ip::tcp::socket* plain,
                                                                 TlsStream* tls, Serializer& sr) {
-  if (plain) co_return co_await write_now(*plain, sr, false);
+  if (plain) co_return co_await write_now(*plain, sr);
   auto [ec, n] = co_await boost::beast::http::async_write(
-      *tls, sr, boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)n;
-  co_return ec;
-}
-
-// The same for the message's header alone; the caller writes the body.
-template <class TlsStream, class Serializer>
-boost::asio::awaitable<boost::system::error_code> write_header(boost::asio::ip::tcp::socket* plain,
-                                                               TlsStream* tls, Serializer& sr) {
-  if (plain) co_return co_await write_now(*plain, sr, true);
-  auto [ec, n] = co_await boost::beast::http::async_write_header(
       *tls, sr, boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)n;
   co_return ec;

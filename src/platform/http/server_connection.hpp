@@ -82,10 +82,6 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   }
   boost::asio::awaitable<boost::system::error_code> write_list(BufferList buffers);
 
-  // A reply's head alone (a streamed reply's, or one to HEAD).
-  using Head = boost::beast::http::response<boost::beast::http::empty_body>;
-  boost::asio::awaitable<boost::system::error_code> write_head(Head& msg);
-  static std::string head_bytes(Head& msg);
   // Over plain TCP, when this connection's task was resumed by its readiness handler, the head of
   // a reply written by a task waits in `pending_head_` to go out with the task's first write (a
   // task that writes at once costs the client one wake-up and the server one system call less).

@@ -6,21 +6,19 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
+#include <array>
 #include <deque>
 #include <exception>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include "platform/http/reply_head.hpp"
 #include "platform/http/server_connection.hpp"
 
 namespace platform::http::detail {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -58,19 +56,17 @@ asio::awaitable<bool> ServerConnection::write_stream(ServerResponse& res, bool h
   auto state = res.stream;
   const bool chunked = version >= 11;
   if (!chunked) keep = false;
-  Head msg{static_cast<bhttp::status>(res.status), version};
-  for (const auto& h : res.headers) {
-    if (sendable_header(h)) msg.insert(h.name, h.value);
-  }
-  if (chunked && !head) msg.chunked(true);
-  if (head) msg.content_length(0);
-  msg.keep_alive(keep);
+  ReplyHead reply(res.status, version, res.headers);
+  if (chunked && !head) reply.chunked();
+  if (head) reply.content_length(0);
+  reply.keep_alive(keep);
   boost::system::error_code hec;
   if (res.body_task && plain_ && !head && resumed_by_ready_) {
-    pending_head_ = head_bytes(msg);
+    pending_head_ = std::move(reply).take();
   } else {
+    const std::string bytes = std::move(reply).take();
     arm(core_->options.write_timeout);
-    hec = co_await write_head(msg);
+    hec = co_await write_buffers(asio::buffer(bytes));
     disarm();
   }
   if (hec || head) {
@@ -135,14 +131,13 @@ asio::awaitable<bool> ServerConnection::write_queued(StreamState& state, bool ch
     bool ended = false;
     if (out) {
       boost::system::error_code ec;
-      if (chunked && closed) {
-        const auto last =
-            beast::buffers_cat(bhttp::make_chunk(asio::buffer(*out)), bhttp::make_chunk_last());
-        ec = co_await write_buffers(last);
-        ended = true;
-      } else if (chunked) {
-        const auto chunk = bhttp::make_chunk(asio::buffer(*out));
+      if (chunked) {
+        const ChunkSize size(out->size());
+        const std::array<asio::const_buffer, 3> chunk{
+            size.buffer(), asio::buffer(*out),
+            asio::buffer(closed ? kCrlfLastChunk : kCrlf)};
         ec = co_await write_buffers(chunk);
+        ended = closed;
       } else {
         const auto whole = asio::buffer(*out);
         ec = co_await write_buffers(whole);
@@ -153,7 +148,7 @@ asio::awaitable<bool> ServerConnection::write_queued(StreamState& state, bool ch
     if (!ok) break;
     if (closed) {
       if (chunked && !ended) {
-        const auto end = bhttp::make_chunk_last();
+        const auto end = asio::buffer(kLastChunk);
         ok = !co_await write_buffers(end);
       }
       break;
@@ -197,10 +192,10 @@ class ServerConnection::TaskBody final : public BodyWriter {
       // Named, not temporaries in the condition: this compiler mishandles those in a coroutine.
       boost::system::error_code ec;
       if (chunked_) {
-        const auto end = bhttp::make_chunk_last();
+        const BufferList end(asio::buffer(kLastChunk));
         ec = co_await send(end);
       } else if (!conn_.pending_head_.empty()) {
-        const asio::const_buffer nothing;
+        const BufferList nothing(asio::const_buffer{});
         ec = co_await send(nothing);
       }
       if (ec) failed_ = true;
@@ -212,7 +207,7 @@ class ServerConnection::TaskBody final : public BodyWriter {
   asio::awaitable<void> fail() {
     failed_ = true;
     if (!conn_.pending_head_.empty() && !state_.gone()) {
-      const asio::const_buffer nothing;
+      const BufferList nothing(asio::const_buffer{});
       (void)co_await send(nothing);
     }
   }
@@ -221,27 +216,29 @@ class ServerConnection::TaskBody final : public BodyWriter {
   bool open() const { return !failed_ && !ended_ && !state_.gone(); }
 
   // One write, behind the held-back head if it has not gone yet.
-  template <class Buffers>
-  asio::awaitable<boost::system::error_code> send(const Buffers& buffers) {
-    if (conn_.pending_head_.empty()) return conn_.write_buffers(buffers);
-    head_ = std::exchange(conn_.pending_head_, {});
-    return conn_.write_buffers(beast::buffers_cat(asio::buffer(head_), buffers));
+  asio::awaitable<boost::system::error_code> send(BufferList list) {
+    if (!conn_.pending_head_.empty()) {
+      head_ = std::exchange(conn_.pending_head_, {});
+      list.push_front(asio::buffer(head_));
+    }
+    return conn_.write_list(list);
   }
 
   asio::awaitable<bool> put(std::string_view chunk, bool last) {
     boost::system::error_code ec;
     const auto data = asio::buffer(chunk.data(), chunk.size());
     if (!chunked_) {
-      if (!chunk.empty() || !conn_.pending_head_.empty()) ec = co_await send(data);
+      const BufferList whole(data);
+      if (!chunk.empty() || !conn_.pending_head_.empty()) ec = co_await send(whole);
     } else if (last && chunk.empty()) {
-      const auto end = bhttp::make_chunk_last();
+      const BufferList end(asio::buffer(kLastChunk));
       ec = co_await send(end);
-    } else if (last) {
-      const auto both = beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last());
-      ec = co_await send(both);
     } else {
-      const auto one = bhttp::make_chunk(data);
-      ec = co_await send(one);
+      const ChunkSize size(chunk.size());
+      const std::array<asio::const_buffer, 3> parts{size.buffer(), data,
+                                                    asio::buffer(last ? kCrlfLastChunk : kCrlf)};
+      const BufferList framed(parts);
+      ec = co_await send(framed);
     }
     if (ec) failed_ = true;
     co_return !failed_;

@@ -6,9 +6,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <array>
+#include <stdexcept>
 #include <string>
 
 #include "platform/http/ready_io.hpp"
+#include "platform/http/reply_head.hpp"
 #include "platform/http/server_connection.hpp"
 
 namespace platform::http::detail {
@@ -44,27 +47,27 @@ asio::awaitable<bool> ServerConnection::write_error(unsigned status, std::string
 
 asio::awaitable<bool> ServerConnection::write_plain(ServerResponse& res, bool head, bool keep,
                                                     unsigned version) {
-  boost::system::error_code ec;
+  // Such a reply cannot carry a body: refused as Beast refuses it, which ends the connection.
+  const bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  if (bodiless_status && !head && !res.body.empty()) {
+    throw std::invalid_argument("invalid response body");
+  }
+  ReplyHead reply(res.status, version, res.headers);
   if (head) {
-    bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), version};
-    for (const auto& h : res.headers) {
-      if (sendable_header(h)) msg.insert(h.name, h.value);
-    }
-    msg.content_length(res.body.size());
-    msg.keep_alive(keep);
-    arm(core_->options.write_timeout);
-    ec = co_await write_head(msg);
+    reply.content_length(res.body.size());
+    reply.keep_alive(keep);
   } else {
-    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
-    for (const auto& h : res.headers) {
-      if (sendable_header(h)) msg.insert(h.name, h.value);
-    }
-    msg.body() = std::move(res.body);
-    msg.keep_alive(keep);
-    msg.prepare_payload();
-    arm(core_->options.write_timeout);
-    bhttp::response_serializer<bhttp::string_body> sr{msg};
-    ec = co_await write_message(plain_.get(), tls_.get(), sr);
+    reply.keep_alive(keep);
+    reply.content_length(res.body.size());
+  }
+  const std::string bytes = std::move(reply).take();
+  arm(core_->options.write_timeout);
+  boost::system::error_code ec;
+  if (head || res.body.empty()) {
+    ec = co_await write_buffers(asio::buffer(bytes));
+  } else {
+    const std::array<asio::const_buffer, 2> both{asio::buffer(bytes), asio::buffer(res.body)};
+    ec = co_await write_buffers(both);
   }
   disarm();
   co_return keep && !ec;
