@@ -57,6 +57,7 @@ struct Run {
   double batch_ms = 0.0;
   double engine_token_us = 0.0;  // the engine's own time per generated token, when it tells
   double elapsed_ms = 0.0;       // request sent to the stream's end
+  double detokenize_ms = 0.0;    // the round trips' side: one batch's POST /detokenize
 
   [[nodiscard]] double token_us() const {
     return tokens > 0 ? 1000.0 * elapsed_ms / static_cast<double>(tokens) : 0.0;
@@ -165,17 +166,22 @@ asio::awaitable<Run> adapter_stream(std::shared_ptr<corvane_runtime::LlamaCppAda
 
 // The round trips to the engine the local executor makes before its stream and the direct stream
 // does not (the prompt's tokenize and the load check), asked through the adapter on the run
-// time, as the executor asks them.
+// time, as the executor asks them; then, timed apart, the one it makes after the stream's last
+// id (the last batch's detokenize, whose text ends the reply).
 asio::awaitable<Run> executor_round_trips(std::shared_ptr<corvane_runtime::LlamaCppAdapter> adapter,
-                                          std::string prompt) {
+                                          std::string prompt, std::vector<std::uint32_t> batch) {
   const auto t0 = Clock::now();
   auto ids = co_await adapter->tokenize(prompt);
   if (!ids) co_return Run{};
   auto handle = co_await adapter->load(kProfile);
   if (!handle) co_return Run{};
   Run run;
-  run.ok = true;
   run.elapsed_ms = ms_since(t0, Clock::now());
+  const auto t1 = Clock::now();
+  auto text = co_await adapter->detokenize(batch);
+  if (!text) co_return Run{};
+  run.detokenize_ms = ms_since(t1, Clock::now());
+  run.ok = true;
   co_return run;
 }
 
@@ -293,6 +299,12 @@ int measure(const Model& m, const platform::http::Client& client) {
     return 1;
   }
 
+  // A batch's worth of ids for the detokenize the executor asks after the stream.
+  const std::vector<std::uint32_t> last_batch(
+      (*prompt_ids)->begin(),
+      (*prompt_ids)->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                   (*prompt_ids)->size(), corvane_node::executor::kBatchIds)));
+
   // kRounds each, alternating so that all see the same machine state, and each round in another
   // order; medians, since this shared machine's speed drifts from one round to the next. Each
   // round's engine runs on one CPU and this process on the others, the next round's engine on the
@@ -353,7 +365,7 @@ int measure(const Model& m, const platform::http::Client& client) {
           out = block(executor_stream(executor, kProfile));
           break;
         case kRoundTrips:
-          out = block(executor_round_trips(adapter, prompt));
+          out = block(executor_round_trips(adapter, prompt, last_batch));
           break;
         case kBlockingTrips:
           if (auto trips = blocking.run(tokenize_body)) {
@@ -524,6 +536,16 @@ int measure(const Model& m, const platform::http::Client& client) {
       "reply, and {:.2f} ms of any added first-token latency\n",
       trips_ms, percentile(trips, 0.25), percentile(trips, 0.75), trips_ms / blocking_ms,
       direct_ms / (direct_ms + added_ms), added_ms);
+  std::vector<double> detokenize;
+  for (const auto& r : sides[kRoundTrips]) detokenize.push_back(r.detokenize_ms);
+  const double detokenize_ms = percentile(detokenize, 0.5);
+  fmt::print(
+      "  with the last batch's detokenize after the stream (through the adapter, {:.2f} ms): at "
+      "best ratio {:.3f} on this reply{}\n",
+      detokenize_ms, direct_ms / (direct_ms + added_ms + detokenize_ms),
+      direct_ms / (direct_ms + added_ms + detokenize_ms) < m.target
+          ? fmt::format(", under the target of {:.2f}", m.target)
+          : "");
   // Beast's own asynchronous calls on this run time pay what its scheduler costs a completion
   // (waking another worker, the handler moving between threads), which no client on it escapes.
   const double async_ms = percentile(async_trips, 0.5);
