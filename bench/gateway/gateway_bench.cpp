@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "bench/common/short_run.hpp"
 #include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
+#include "bench/gateway/sides.hpp"
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/executor.hpp"
 #include "corvane_runtime/llama_cpp.hpp"
@@ -29,217 +29,30 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
-#include "platform/http/sse.hpp"
 #include "testbed/tiny_model/tiny_model.hpp"
 
 namespace {
 
 using bench::percentile;
+using bench::gateway::adapter_stream;
+using bench::gateway::direct_request;
+using bench::gateway::executor_round_trips;
+using bench::gateway::executor_stream;
+using bench::gateway::gateway_request;
+using bench::gateway::kContent;
+using bench::gateway::kKey;
+using bench::gateway::kProfile;
+using bench::gateway::kTokens;
+using bench::gateway::ms_since;
+using bench::gateway::Run;
+using bench::gateway::stream;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kTokens = 128;
 // Enough rounds that the medians hold on a loaded machine, whose speed drifts between rounds.
 const int kRounds = bench::full_or_short(41, 2);
 const int kClients = bench::full_or_short(32, 8);
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-const std::string kProfile = "cvp1:" + std::string(64, '1');
-const std::string kContent = "hello";
-
-struct Run {
-  bool ok = false;
-  double ttft_ms = 0.0;
-  double tokens_per_s = 0.0;
-  std::int64_t tokens = 0;
-  // When the text of the first 16 ids had arrived: the gateway's local executor sends its text in
-  // batches of 16 ids, the engine server one id per event.
-  double batch_ms = 0.0;
-  double engine_token_us = 0.0;  // the engine's own time per generated token, when it tells
-  double elapsed_ms = 0.0;       // request sent to the stream's end
-  double detokenize_ms = 0.0;    // the round trips' side: one batch's POST /detokenize
-
-  [[nodiscard]] double token_us() const {
-    return tokens > 0 ? 1000.0 * elapsed_ms / static_cast<double>(tokens) : 0.0;
-  }
-};
-
-double ms_since(Clock::time_point t0, Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(t - t0).count();
-}
-
-// Streams one request; the first token is the first event carrying text, the count comes from
-// the closing usage. `batch_events` is how many text events carry the first 16 ids; the
-// engine server sends one per id (empty while a character is incomplete), the gateway's opening
-// event carries the role and an empty text, so there only non-empty texts count.
-asio::awaitable<Run> stream(platform::http::Client client, platform::http::Request request,
-                            int batch_events) {
-  const auto t0 = Clock::now();
-  auto response = co_await client.send(std::move(request));
-  if (!response || response->status() != 200) co_return Run{};
-  platform::http::SseReader reader(std::move(*response));
-  std::optional<Clock::time_point> first;
-  std::optional<Clock::time_point> batch;
-  Clock::time_point last_text{};
-  int text_events = 0;
-  std::int64_t tokens = -1;
-  double engine_token_us = 0.0;
-  bool done = false;
-  while (true) {
-    auto event = co_await reader.next_event();
-    if (!event || !*event) break;
-    if ((*event)->data == "[DONE]") {
-      done = true;
-      continue;
-    }
-    boost::system::error_code ec;
-    auto value = json::parse((*event)->data, ec);
-    if (ec || !value.is_object()) co_return Run{};
-    const auto& o = value.get_object();
-    if (const auto* choices = o.if_contains("choices");
-        choices != nullptr && choices->is_array() && !choices->get_array().empty()) {
-      const auto& choice = choices->get_array().front().as_object();
-      const json::value* text = choice.if_contains("text");
-      if (const auto* delta = choice.if_contains("delta"); delta != nullptr && delta->is_object()) {
-        text = delta->get_object().if_contains("content");
-      }
-      if (text != nullptr && text->is_string()) {
-        const auto now = Clock::now();
-        if (!first && !text->get_string().empty()) first = now;
-        last_text = now;
-        if ((batch_events > 1 || !text->get_string().empty()) && ++text_events == batch_events) {
-          batch = now;
-        }
-      }
-    }
-    if (const auto* usage = o.if_contains("usage"); usage != nullptr && usage->is_object()) {
-      tokens = usage->get_object().at("completion_tokens").to_number<std::int64_t>();
-    }
-    if (const auto* t = o.if_contains("timings"); t != nullptr && t->is_object()) {
-      const auto& timings = t->get_object();
-      const auto* n = timings.if_contains("predicted_n");
-      const auto* ms = timings.if_contains("predicted_ms");
-      if (n != nullptr && ms != nullptr && n->is_number() && ms->is_number()) {
-        const double count = n->to_number<double>();
-        if (count > 0) engine_token_us = 1000.0 * ms->to_number<double>() / count;
-      }
-    }
-  }
-  const auto end = Clock::now();
-  if (!done || !first || tokens <= 0) co_return Run{};
-  Run run{true, ms_since(t0, *first),
-          static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(), tokens,
-          ms_since(t0, batch.value_or(last_text))};
-  run.engine_token_us = engine_token_us;
-  run.elapsed_ms = ms_since(t0, end);
-  co_return run;
-}
-
-// The adapter's event stream alone, on the prompt's ids tokenized once ahead.
-asio::awaitable<Run> adapter_stream(std::shared_ptr<corvane_runtime::LlamaCppAdapter> adapter,
-                                    corvane_runtime::ModelHandle handle,
-                                    std::vector<std::uint32_t> prompt) {
-  corvane_runtime::SamplingParams greedy;
-  greedy.temperature = 0.0F;
-  const auto t0 = Clock::now();
-  auto events =
-      adapter->decode_stream_events(handle, prompt, greedy, kTokens, std::chrono::seconds(60));
-  std::optional<Clock::time_point> first;
-  std::optional<Clock::time_point> batch;
-  std::int64_t tokens = 0;
-  while (auto item = co_await events->next()) {
-    if (!*item) co_return Run{};
-    if (std::holds_alternative<corvane_runtime::DecodeToken>(**item)) {
-      const auto now = Clock::now();
-      if (!first) first = now;
-      if (++tokens == static_cast<std::int64_t>(corvane_node::executor::kBatchIds)) batch = now;
-    }
-  }
-  const auto end = Clock::now();
-  if (!first) co_return Run{};
-  Run run{true, ms_since(t0, *first),
-          static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(), tokens,
-          ms_since(t0, batch.value_or(end))};
-  run.elapsed_ms = ms_since(t0, end);
-  co_return run;
-}
-
-// The round trips to the engine the local executor makes before its stream and the direct stream
-// does not (the prompt's tokenize and the load check), asked through the adapter on the run
-// time, as the executor asks them; then, timed apart, the one it makes after the stream's last
-// id (the last batch's detokenize, whose text ends the reply).
-asio::awaitable<Run> executor_round_trips(std::shared_ptr<corvane_runtime::LlamaCppAdapter> adapter,
-                                          std::string prompt, std::vector<std::uint32_t> batch) {
-  const auto t0 = Clock::now();
-  auto ids = co_await adapter->tokenize(prompt);
-  if (!ids) co_return Run{};
-  auto handle = co_await adapter->load(kProfile);
-  if (!handle) co_return Run{};
-  Run run;
-  run.elapsed_ms = ms_since(t0, Clock::now());
-  const auto t1 = Clock::now();
-  auto text = co_await adapter->detokenize(batch);
-  if (!text) co_return Run{};
-  run.detokenize_ms = ms_since(t1, Clock::now());
-  run.ok = true;
-  co_return run;
-}
-
-// The executor's events alone: what the gateway reads, before any HTTP of its own.
-asio::awaitable<Run> executor_stream(std::shared_ptr<corvane_gateway::InferenceExecutor> executor,
-                                     std::string profile) {
-  corvane_gateway::NormalizedRequest request;
-  request.request_id = "bench";
-  request.model = std::move(profile);
-  request.messages = {{"user", kContent}};
-  request.temperature = 0.0F;
-  request.max_tokens = kTokens;
-  request.stream = true;
-  const auto t0 = Clock::now();
-  auto events = co_await executor->execute(std::move(request));
-  if (!events) co_return Run{};
-  std::optional<Clock::time_point> first;
-  std::int64_t tokens = 0;
-  bool done = false;
-  while (auto event = co_await (*events)->next()) {
-    if (const auto* t = std::get_if<corvane_gateway::TokenEvent>(&*event)) {
-      if (!first && !t->text.empty()) first = Clock::now();
-    } else if (const auto* u = std::get_if<corvane_gateway::UsageEvent>(&*event)) {
-      tokens = u->completion_tokens;
-    } else if (std::holds_alternative<corvane_gateway::DoneEvent>(*event)) {
-      done = true;
-    } else if (std::holds_alternative<corvane_gateway::ErrorEvent>(*event)) {
-      co_return Run{};
-    }
-  }
-  const auto end = Clock::now();
-  if (!done || !first || tokens <= 0) co_return Run{};
-  Run run{true, ms_since(t0, *first),
-          static_cast<double>(tokens) / std::chrono::duration<double>(end - t0).count(), tokens,
-          ms_since(t0, *first)};
-  run.elapsed_ms = ms_since(t0, end);
-  co_return run;
-}
-
-platform::http::Request direct_request(std::uint16_t port, const std::string& prompt) {
-  auto r = platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/completions", port));
-  r.bearer(kKey);
-  r.json(json::object{
-      {"prompt", prompt}, {"max_tokens", kTokens}, {"temperature", 0.0}, {"stream", true}});
-  return r;
-}
-
-platform::http::Request gateway_request(std::uint16_t port) {
-  auto r =
-      platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port));
-  r.json(
-      json::object{{"model", kProfile},
-                   {"messages", json::array{json::object{{"role", "user"}, {"content", kContent}}}},
-                   {"max_tokens", kTokens},
-                   {"temperature", 0.0},
-                   {"stream", true}});
-  return r;
-}
 
 template <class T>
 std::optional<T> block(asio::awaitable<T> op) {

@@ -2,13 +2,12 @@
 // socket, measured in the same run: 1 KiB echo round trips (p50, p99), one-way throughput of
 // 256 KiB frames, and fresh dials (QUIC + libp2p TLS handshakes) per second. Then a dial and
 // its first echo behind a burst of replayed Initials from a sender that never answers, against
-// a plain dial to a fresh listener of the same run.
+// a plain dial to a fresh listener of the same run (replays.cpp).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -25,16 +24,19 @@
 #include <vector>
 
 #include "bench/common/peer_bench.hpp"
+#include "bench/quic/replays.hpp"
 #include "bench/common/short_run.hpp"
 #include "corvane_identity/installation.hpp"
 #include "corvane_transport/libp2p_backend.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/text_reader.hpp"
-#include "platform/quic/testsupport/initial_capture.hpp"
 
 namespace {
 
 using bench::json_string_body;
+using bench::quic::BurstRun;
+using bench::quic::burst_runs;
+using bench::quic::kBurstRuns;
 using bench::key_of;
 using bench::percentile;
 
@@ -275,101 +277,6 @@ awaitable<std::optional<Result>> quic_run(Libp2pTransport& server, Libp2pTranspo
              ok / secs);
   (void)co_await accepted.join();
   co_return r;
-}
-
-// --- Behind replayed Initials: each run has a fresh listener that serves a plain dial, then a
-// dial right after a silent socket replayed captured Initials at it.
-
-const int kBurstRuns = bench::full_or_short(5, 1);
-constexpr int kReplays = 10;
-
-struct BurstRun {
-  double plain_ms = 0, behind_one_ms = 0, behind_many_ms = 0;
-};
-
-// Accepts `n` sessions and answers each one's first frame; a handshake that fails (a replayed
-// Initial's, given up) is skipped.
-awaitable<void> answer_first_frames(Libp2pListener& listener, int n) {
-  std::vector<Libp2pSession> kept;
-  const auto until = Clock::now() + 30s;
-  while (static_cast<int>(kept.size()) < n && Clock::now() < until) {
-    auto s = co_await listener.accept(10s);
-    if (!s) {
-      if (s.error().kind() == corvane_transport::error::TransportError::Kind::SessionClosed) {
-        co_return;
-      }
-      continue;
-    }
-    if (!co_await s->recv_json(10s)) continue;
-    const auto body = json_string_body(64);
-    if (!co_await s->write_framed(body, 10s)) continue;
-    kept.push_back(std::move(*s));
-  }
-}
-
-// One dial and its first echo, in milliseconds.
-awaitable<std::optional<double>> dial_and_echo(Libp2pTransport& client, const std::string& addr,
-                                               const std::string& peer) {
-  const auto t0 = Clock::now();
-  auto s = co_await client.dial(addr, peer, 10s);
-  if (!s) {
-    fmt::print(stderr, "dial behind replays: {}\n", s.error());
-    co_return std::nullopt;
-  }
-  const auto small = json_string_body(64);
-  if (!co_await s->write_framed(small, 10s) || !co_await s->recv_json(10s)) co_return std::nullopt;
-  co_return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-awaitable<std::optional<double>> dial_behind(
-    Libp2pTransport& server, Libp2pTransport& client,
-    const std::vector<platform::quic::testsupport::Datagram>& initials) {
-  using namespace asio::experimental::awaitable_operators;
-  auto listener = co_await server.listen_with("127.0.0.1:0", false);
-  if (!listener) co_return std::nullopt;
-  const auto& addr = listener->listen_addr();
-  // "/ip4/127.0.0.1/udp/<port>/quic-v1"
-  const auto port_at = addr.find("/udp/") + 5;
-  const auto port = static_cast<std::uint16_t>(
-      std::stoul(addr.substr(port_at, addr.find('/', port_at) - port_at)));
-  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
-  asio::ip::udp::socket silent(co_await asio::this_coro::executor,
-                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::optional<double> ms;
-  auto client_side = [&]() -> awaitable<void> {
-    for (const auto& d : initials) platform::quic::testsupport::replay(silent, d, to, kReplays);
-    ms = co_await dial_and_echo(client, addr, server.peer_id());
-  };
-  co_await (answer_first_frames(*listener, 1) && client_side());
-  co_return ms;
-}
-
-awaitable<std::optional<std::vector<BurstRun>>> burst_runs(Libp2pTransport& server,
-                                                           Libp2pTransport& client) {
-  auto ex = co_await asio::this_coro::executor;
-  auto cert = platform::quic::Libp2pCertificate::generate(key_of(3));
-  if (!cert) co_return std::nullopt;
-  auto capturer = platform::quic::Endpoint::bind(
-      ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *cert, false);
-  if (!capturer) co_return std::nullopt;
-  std::vector<BurstRun> runs;
-  for (int r = 0; r < kBurstRuns; ++r) {
-    // Initials of real dials that never went on, captured before the clock starts.
-    std::vector<platform::quic::testsupport::Datagram> many;
-    for (int i = 0; i < 24; ++i) {
-      auto d = co_await platform::quic::testsupport::capture_initial(*capturer, 5s);
-      if (!d) co_return std::nullopt;
-      many.push_back(std::move(*d));
-    }
-    const std::vector<platform::quic::testsupport::Datagram> one = {many.front()};
-    BurstRun run;
-    auto plain = co_await dial_behind(server, client, {});
-    auto behind_one = co_await dial_behind(server, client, one);
-    auto behind_many = co_await dial_behind(server, client, many);
-    if (!plain || !behind_one || !behind_many) co_return std::nullopt;
-    runs.push_back({*plain, *behind_one, *behind_many});
-  }
-  co_return runs;
 }
 
 void print_range(const char* what, const std::vector<double>& v, const char* unit) {
