@@ -17,6 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +33,8 @@
 #include "bench/common/stats.hpp"
 #include "bench/common/worker_runs.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/http/buffer_list.hpp"
+#include "platform/http/reply_head.hpp"
 #include "platform/http/server.hpp"
 
 namespace {
@@ -37,6 +42,7 @@ namespace {
 using bench::median;
 
 namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::http::BodyWriter;
@@ -227,8 +233,49 @@ std::vector<std::string> server_writes(const std::string& reply, bool chunked) {
   return pieces;
 }
 
+// The plain reply's head as the server writes it, and as Beast's serializer wrote the same
+// message before: a share of the server's own work a request.
+void print_head_cost() {
+  const auto reply = ServerResponse::text(200, "ok");
+  const int heads = bench::full_or_short(200000, 1000);
+  std::size_t sink = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < heads; ++i) {
+    platform::http::detail::ReplyHead head(reply.status, 11, reply.headers);
+    head.keep_alive(true);
+    head.content_length(reply.body.size());
+    sink += std::move(head).take().size() + reply.body.size();
+  }
+  const auto t1 = Clock::now();
+  for (int i = 0; i < heads; ++i) {
+    bhttp::response<bhttp::string_body> msg{bhttp::status::ok, 11};
+    for (const auto& h : reply.headers) msg.insert(h.name, h.value);
+    msg.body() = reply.body;
+    msg.keep_alive(true);
+    msg.prepare_payload();
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    boost::system::error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        const platform::http::detail::BufferList list(buffers);
+        for (const auto& b : list) sink += b.size();
+        sr.consume(boost::beast::buffer_bytes(buffers));
+      });
+    }
+  }
+  const auto t2 = Clock::now();
+  const auto us = [&](auto a, auto b) {
+    return std::chrono::duration<double, std::micro>(b - a).count() / heads;
+  };
+  fmt::print(
+      "the plain reply's head and body buffers: written by the server {:.2f} us, by Beast's "
+      "serializer {:.2f} us a reply ({} bytes)\n",
+      us(t0, t1), us(t1, t2), sink / (2 * static_cast<std::size_t>(heads)));
+}
+
 int run_bench() {
   auto& rt = platform::async::Runtime::shared();
+  print_head_cost();
   Router router;
   router.route("GET", "/plain", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     co_return ServerResponse::text(200, "ok");
