@@ -31,12 +31,11 @@ inline double ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-inline boost::asio::awaitable<StreamRun> through_gateway(platform::http::Client client,
-                                                         std::uint16_t port, std::string profile,
-                                                         std::string content,
-                                                         std::uint32_t max_tokens) {
+// A streamed greedy chat request of one user message to the gateway on `port`.
+inline platform::http::Request gateway_chat_request(std::uint16_t port, const std::string& profile,
+                                                    const std::string& content,
+                                                    std::uint32_t max_tokens) {
   namespace json = boost::json;
-  using Clock = std::chrono::steady_clock;
   auto r =
       platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port));
   r.json(
@@ -45,6 +44,16 @@ inline boost::asio::awaitable<StreamRun> through_gateway(platform::http::Client 
                    {"max_tokens", max_tokens},
                    {"temperature", 0.0},
                    {"stream", true}});
+  return r;
+}
+
+inline boost::asio::awaitable<StreamRun> through_gateway(platform::http::Client client,
+                                                         std::uint16_t port, std::string profile,
+                                                         std::string content,
+                                                         std::uint32_t max_tokens) {
+  namespace json = boost::json;
+  using Clock = std::chrono::steady_clock;
+  auto r = gateway_chat_request(port, profile, content, max_tokens);
   const auto t0 = Clock::now();
   auto response = co_await client.send(std::move(r));
   if (!response || response->status() != 200) co_return StreamRun{};

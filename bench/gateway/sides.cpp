@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "bench/common/chat_stream.hpp"
 #include "corvane_node/executor.hpp"
 #include "platform/http/sse.hpp"
 
@@ -176,15 +177,7 @@ platform::http::Request direct_request(std::uint16_t port, const std::string& pr
 }
 
 platform::http::Request gateway_request(std::uint16_t port) {
-  auto r =
-      platform::http::Request::post(fmt::format("http://127.0.0.1:{}/v1/chat/completions", port));
-  r.json(
-      json::object{{"model", kProfile},
-                   {"messages", json::array{json::object{{"role", "user"}, {"content", kContent}}}},
-                   {"max_tokens", kTokens},
-                   {"temperature", 0.0},
-                   {"stream", true}});
-  return r;
+  return bench::gateway_chat_request(port, kProfile, kContent, kTokens);
 }
 
 }  // namespace bench::gateway

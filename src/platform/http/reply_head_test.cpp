@@ -23,30 +23,37 @@ namespace bhttp = boost::beast::http;
 // reply to HEAD, each adding its fields in the order the server adds them.
 enum class Kind { Whole, Head, Streamed, StreamedHead };
 
+// The fields the server adds after the handler's, in its order for `kind`, on Beast's message or
+// on the server's head alike.
+template <class Head, class Chunked>
+void add_server_fields(Head& head, Kind kind, bool keep, std::size_t length, Chunked chunked) {
+  switch (kind) {
+    case Kind::Whole:
+      head.keep_alive(keep);
+      head.content_length(length);
+      break;
+    case Kind::Head:
+      head.content_length(length);
+      head.keep_alive(keep);
+      break;
+    case Kind::Streamed:
+      chunked(head);
+      head.keep_alive(keep);
+      break;
+    case Kind::StreamedHead:
+      head.content_length(0);
+      head.keep_alive(keep);
+      break;
+  }
+}
+
 std::string by_beast(unsigned status, unsigned version, const std::vector<Header>& headers,
                      Kind kind, bool keep, std::size_t length) {
   bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(status), version};
   for (const auto& h : headers) {
     if (sendable_header(h)) msg.insert(h.name, h.value);
   }
-  switch (kind) {
-    case Kind::Whole:
-      msg.keep_alive(keep);
-      msg.content_length(length);
-      break;
-    case Kind::Head:
-      msg.content_length(length);
-      msg.keep_alive(keep);
-      break;
-    case Kind::Streamed:
-      msg.chunked(true);
-      msg.keep_alive(keep);
-      break;
-    case Kind::StreamedHead:
-      msg.content_length(0);
-      msg.keep_alive(keep);
-      break;
-  }
+  add_server_fields(msg, kind, keep, length, [](auto& m) { m.chunked(true); });
   bhttp::response_serializer<bhttp::empty_body> sr{msg};
   sr.split(true);
   std::string out;
@@ -63,24 +70,7 @@ std::string by_beast(unsigned status, unsigned version, const std::vector<Header
 std::string by_hand(unsigned status, unsigned version, const std::vector<Header>& headers,
                     Kind kind, bool keep, std::size_t length) {
   ReplyHead head(status, version, headers);
-  switch (kind) {
-    case Kind::Whole:
-      head.keep_alive(keep);
-      head.content_length(length);
-      break;
-    case Kind::Head:
-      head.content_length(length);
-      head.keep_alive(keep);
-      break;
-    case Kind::Streamed:
-      head.chunked();
-      head.keep_alive(keep);
-      break;
-    case Kind::StreamedHead:
-      head.content_length(0);
-      head.keep_alive(keep);
-      break;
-  }
+  add_server_fields(head, kind, keep, length, [](auto& h) { h.chunked(); });
   return std::move(head).take();
 }
 
