@@ -80,9 +80,8 @@ asio::awaitable<void> ServerCore::accept_loop() {
       if (stopping) co_return;
     }
     // A burst waits in the system's queue: what is there is taken at once, and the reactor is
-    // waited on only when the queue is empty. Its wait's completion resumes this loop on
-    // another thread, woken for it, so waiting for each connection made a burst pay one
-    // thread wake-up a connection.
+    // waited on only when the queue is empty. A wait's completion resumes this loop on another
+    // thread, woken for it: a wait for each connection would cost a burst a wake-up each.
     tcp::socket socket(executor);
     boost::system::error_code ec;
     if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
