@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -271,11 +272,11 @@ void print_head_cost() {
       "the plain reply's head and body buffers: written by the server {:.2f} us, by Beast's "
       "serializer {:.2f} us a reply ({} bytes)\n",
       us(t0, t1), us(t1, t2), sink / (2 * static_cast<std::size_t>(heads)));
+  std::fflush(stdout);  // before the runs' own processes print
 }
 
 int run_bench() {
   auto& rt = platform::async::Runtime::shared();
-  print_head_cost();
   Router router;
   router.route("GET", "/plain", [](ServerRequest) -> asio::awaitable<ServerResponse> {
     co_return ServerResponse::text(200, "ok");
@@ -382,5 +383,7 @@ int run_bench() {
 }  // namespace
 
 int main(int /*argc*/, char** argv) {
+  // The run time plays no part in it: once, before the runs for each worker count.
+  if (std::getenv(bench::kWorkersVariable) == nullptr) print_head_cost();
   return bench::for_each_worker_count(argv, [] { return run_bench(); });
 }

@@ -36,12 +36,9 @@ bool ServerCore::make_room() {
     for (std::size_t i = taken_front; i < connections.size() && !taken; ++i) {
       auto c = connections[i].conn.lock();
       if (!c) continue;
-      if (c->take_for_room()) {
-        taken = std::move(c);
-      } else if (i != taken_front || !c->taken()) {
-        continue;
-      }
-      if (i == taken_front) ++taken_front;
+      const bool took = c->take_for_room();
+      if (i == taken_front && c->taken()) ++taken_front;
+      if (took) taken = std::move(c);
     }
     if (!taken) return false;
     to_close.push_back(taken);

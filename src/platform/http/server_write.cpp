@@ -61,14 +61,10 @@ asio::awaitable<bool> ServerConnection::write_plain(ServerResponse& res, bool he
     reply.content_length(res.body.size());
   }
   const std::string bytes = std::move(reply).take();
+  const std::array<asio::const_buffer, 2> both{asio::buffer(bytes),
+                                               head ? asio::const_buffer() : asio::buffer(res.body)};
   arm(core_->options.write_timeout);
-  boost::system::error_code ec;
-  if (head || res.body.empty()) {
-    ec = co_await write_buffers(asio::buffer(bytes));
-  } else {
-    const std::array<asio::const_buffer, 2> both{asio::buffer(bytes), asio::buffer(res.body)};
-    ec = co_await write_buffers(both);
-  }
+  const auto ec = co_await write_buffers(both);
   disarm();
   co_return keep && !ec;
 }
