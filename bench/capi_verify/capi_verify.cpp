@@ -1,8 +1,8 @@
 // In-process engine: one batched verification of 8 drafted tokens against decoding the same 8
 // tokens one at a time on the same handle, and prefill throughput over 1,000 tokens. Each round
 // times both back to back on this thread, pinned to one CPU, the next round on the next CPU; the
-// figure is the median of the rounds' own ratios. Runs once with the run time on 2 worker
-// threads and once with the default.
+// figure is the median of the rounds' own ratios. Runs once on the run time's default of 2
+// worker threads and once on one per CPU.
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 #pragma once
-// Runs a bench once per size of the shared run time: on 2 worker threads, as on a 2-core
-// machine, and on the default. The run time's size is fixed once it exists, so each size gets a
-// child process of its own, the same program told its size by CORVANE_BENCH_WORKERS.
+// Runs a bench once per size of the shared run time: on the default (2 worker threads), and on
+// one per CPU the process may run on when that is more, to show what more workers would do. The
+// run time's size is fixed once it exists, so each size gets a child process of its own, the
+// same program told its size by CORVANE_BENCH_WORKERS.
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench/common/short_run.hpp"
+#include "platform/async/cpus.hpp"
 #include "platform/async/runtime.hpp"
 
 extern char** environ;
@@ -27,8 +29,8 @@ namespace bench {
 inline constexpr const char* kWorkersVariable = "CORVANE_BENCH_WORKERS";
 
 // In the child: makes the shared run time with its size and runs `body`. In the parent: runs
-// the child for 2 workers and for the default (0), and fails if either does; a short run stops
-// after the 2 workers.
+// the child for the default (0) and for one worker per CPU, and fails if either does; a short
+// run stops after the default.
 inline int for_each_worker_count(char** argv, const std::function<int()>& body) {
   if (const char* set = std::getenv(kWorkersVariable); set != nullptr) {
     std::size_t workers = 0;
@@ -36,13 +38,15 @@ inline int for_each_worker_count(char** argv, const std::function<int()>& body) 
     if (std::from_chars(s.data(), s.data() + s.size(), workers).ec != std::errc()) return 2;
     auto& runtime = platform::async::Runtime::init_shared({.workers = workers});
     fmt::print("run time: {} worker threads{}\n", runtime.workers(),
-               workers == 0 ? " (the default)" : "");
+               workers == 0 ? " (the default)" : " (one per CPU)");
     std::fflush(stdout);
     return body();
   }
   int failed = 0;
-  for (const char* workers : {"2", "0"}) {
-    if (short_run() && std::string_view(workers) == "0") break;
+  const std::size_t per_cpu = platform::async::available_parallelism().value_or(1);
+  for (const std::size_t workers : {std::size_t{0}, per_cpu}) {
+    if (workers != 0 && (short_run() || per_cpu <= platform::async::Runtime::kDefaultWorkers))
+      break;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(fmt::format("{}={}", kWorkersVariable, workers));

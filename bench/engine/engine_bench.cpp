@@ -6,8 +6,8 @@
 // CPU: a change of load, and a slower CPU, hit both sides of a round alike. The figures are
 // medians of the rounds' own a/b ratios. Prints them, the time per token the server and the
 // adapter add and where it goes, the floor the server's own timing leaves, and the engine
-// server's peak resident memory. Runs once with the run time on 2 worker threads and once with
-// the default.
+// server's peak resident memory. Runs once on the run time's default of 2 worker threads and
+// once on one per CPU.
 //
 //   bench_engine [rounds]
 #include <fmt/format.h>

@@ -5,8 +5,8 @@
 // are timed in the same rounds), the best ratio the executor's extra round trips to the engine
 // leave, and the least the same round trips cost on this run time, then the first-token latencies
 // of many concurrent streaming clients through the gateway.
-// Runs once with the run time on 2 worker threads and once with the default. Each round puts the
-// engine on one CPU and this process on the others.
+// Runs once on the run time's default of 2 worker threads and once on one per CPU. Each round
+// puts the engine on one CPU and this process on the others.
 #include <fmt/format.h>
 
 #include <algorithm>

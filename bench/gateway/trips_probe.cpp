@@ -9,7 +9,7 @@
 // Each layer's median is printed with its multiple of the blocking client's, so the difference
 // between two layers is what the upper one adds, and asio against asio-1 is what the run time's
 // multi-threaded scheduler costs a completion. CORVANE_PROBE_ONLY=<layer> runs that layer
-// alone in a loop (for perf stat or strace). Runs on 2 worker threads and on the default.
+// alone in a loop (for perf stat or strace). Runs on the default 2 worker threads and on one per CPU.
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,25 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async/cpus.hpp"
-
 namespace platform::async {
 
 namespace asio = boost::asio;
 
 namespace {
 thread_local bool t_on_worker = false;
-
-// One worker per CPU the process may run on: the machine's count would put 16 threads on the
-// two CPUs of a confined process, each wake-up then waiting for a CPU.
-std::size_t default_workers() {
-  return std::max<std::size_t>(2, available_parallelism().value_or(2));
-}
 }  // namespace
 
 struct Runtime::Impl {
   explicit Impl(RuntimeOptions o)
-      : worker_count(o.workers ? o.workers : default_workers()),
+      : worker_count(o.workers ? o.workers : kDefaultWorkers),
         pool(o.blocking_threads ? o.blocking_threads : 32),
         ctx(static_cast<int>(worker_count)),
         guard(asio::make_work_guard(ctx)) {

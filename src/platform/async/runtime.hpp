@@ -14,13 +14,19 @@ class thread_pool;
 namespace platform::async {
 
 struct RuntimeOptions {
-  // Threads running the io_context; 0: one per CPU the process may run on, at least 2.
+  // Threads running the io_context; 0: Runtime::kDefaultWorkers.
   std::size_t workers = 0;
   std::size_t blocking_threads = 0;  // threads of the blocking pool; 0: 32
 };
 
 class Runtime {
  public:
+  // Two, whatever the CPUs: a node's own work is I/O and short handlers (the engine, in its own
+  // process, is what wants the CPUs; blocking work has its pool). A worker more only adds
+  // wake-ups: after each batch of events the io_context hands the reactor to an idle worker, so
+  // with one per CPU (8) a token streamed over QUIC put 2.4 threads to sleep, with two 0.5.
+  static constexpr std::size_t kDefaultWorkers = 2;
+
   explicit Runtime(RuntimeOptions options = {});
   ~Runtime();  // shuts down
   Runtime(const Runtime&) = delete;

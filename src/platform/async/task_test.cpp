@@ -227,16 +227,16 @@ TEST(Task, ShutdownCancelsPendingTasksAndJoinsThreads) {
   EXPECT_TRUE(r.error().kind() == JoinError::Kind::Cancelled);
 }
 
-// A process confined to some CPUs (taskset, a container's CPU set) runs one worker per CPU it
-// may use, at least two, not one per CPU of the machine.
-TEST(Task, DefaultWorkersFollowTheCpusThisProcessMayRunOn) {
+// The default is two workers whether the process may run on one CPU, three or all of them:
+// more would only hand each event between idle threads.
+TEST(Task, DefaultIsTwoWorkersWhateverTheCpusThisProcessMayRunOn) {
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
-  for (const std::size_t allowed : {std::size_t{1}, std::size_t{3}}) {
+  for (const std::size_t allowed : {std::size_t{1}, std::size_t{3}, cpus.size()}) {
     if (cpus.size() < allowed) continue;
     cpu_set_t some;
     CPU_ZERO(&some);
@@ -244,7 +244,7 @@ TEST(Task, DefaultWorkersFollowTheCpusThisProcessMayRunOn) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
     const auto workers = Runtime(RuntimeOptions{.blocking_threads = 1}).workers();
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(workers, std::max<std::size_t>(2, allowed)) << allowed << " CPUs allowed";
+    EXPECT_EQ(workers, 2u) << allowed << " CPUs allowed";
   }
   EXPECT_EQ(available_parallelism(), cpus.size());
 }
