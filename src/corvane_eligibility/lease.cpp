@@ -226,6 +226,10 @@ std::expected<void, LeaseError> EligibilityLease::verify(
   if (!hub_key.verify(signed_payload(), *signature)) {
     return std::unexpected(LeaseError::make<LeaseError::Kind::SignatureInvalid>());
   }
+  return check_terms(now);
+}
+
+std::expected<void, LeaseError> EligibilityLease::check_terms(std::string_view now) const {
   if (!is_profile_id(model_profile_id)) {
     return std::unexpected(
         LeaseError::make<LeaseError::Kind::InvalidProfileId>(json::debug_quote(model_profile_id)));

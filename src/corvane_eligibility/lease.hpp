@@ -67,10 +67,12 @@ struct EligibilityLease {
   // Canonical JSON of fields 1 to 14; `queue_weight` left out when it is 1.
   std::vector<std::uint8_t> signed_payload() const;
 
-  // Signature under the hub key, profile id form, expiry with its allowance, and the bound of
-  // `expires_at` against `lease_expires_at`; `now` is RFC 3339 text.
+  // Signature under the hub key, then `check_terms`.
   std::expected<void, LeaseError> verify(const platform::crypto::Ed25519VerifyingKey& hub_key,
                                          std::string_view now) const;
+  // All `verify` checks but the signature: profile id form, expiry with its allowance, and the
+  // bound of `expires_at` against `lease_expires_at`; `now` is RFC 3339 text.
+  std::expected<void, LeaseError> check_terms(std::string_view now) const;
 
   friend bool operator==(const EligibilityLease&, const EligibilityLease&) = default;
 };

@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -53,17 +54,45 @@ std::expected<LeasePolicy, LeaseCheckError> LeasePolicy::from_hex(std::string_vi
   return LeasePolicy(std::move(*key));
 }
 
+bool LeasePolicy::VerifiedLeases::holds(const platform::crypto::Sha256Hash& digest) const {
+  std::lock_guard lock(mutex_);
+  return std::find(kept_.begin(), kept_.end(), digest) != kept_.end();
+}
+
+void LeasePolicy::VerifiedLeases::add(const platform::crypto::Sha256Hash& digest) {
+  std::lock_guard lock(mutex_);
+  if (std::find(kept_.begin(), kept_.end(), digest) != kept_.end()) return;
+  if (kept_.size() < kKept) {
+    kept_.push_back(digest);
+    return;
+  }
+  kept_[next_] = digest;
+  next_ = (next_ + 1) % kKept;
+}
+
 std::expected<EligibilityLease, LeaseCheckError> LeasePolicy::check(std::string_view lease,
                                                                     std::string_view profile_id,
                                                                     std::string_view peer) const {
+  return check(lease, profile_id, peer,
+               platform::codec::format_rfc3339(std::chrono::system_clock::now()));
+}
+
+std::expected<EligibilityLease, LeaseCheckError> LeasePolicy::check(std::string_view lease,
+                                                                    std::string_view profile_id,
+                                                                    std::string_view peer,
+                                                                    std::string_view now) const {
   if (lease.empty() || lease.starts_with(texts::kUnverifiedMarker))
     return std::unexpected(LeaseCheckError::make<LKind::NoLease>());
   auto parsed = EligibilityLease::from_wire(lease);
   if (!parsed)
     return std::unexpected(LeaseCheckError::make<LKind::BadLease>(parsed.error().to_string()));
-  const auto now = platform::codec::format_rfc3339(std::chrono::system_clock::now());
-  if (auto ok = parsed->verify(hub_key_, now); !ok)
-    return std::unexpected(LeaseCheckError::make<LKind::Invalid>(ok.error().to_string()));
+  // The same text parses to the same payload and signature, so a signature that verified once
+  // verifies again; only the signature is taken on trust.
+  const auto digest = platform::crypto::sha256(lease);
+  const bool known = verified_->holds(digest);
+  auto ok = known ? parsed->check_terms(now) : parsed->verify(hub_key_, now);
+  if (!ok) return std::unexpected(LeaseCheckError::make<LKind::Invalid>(ok.error().to_string()));
+  if (!known) verified_->add(digest);
   if (parsed->model_profile_id != profile_id)
     return std::unexpected(LeaseCheckError::make<LKind::OtherProfile>(parsed->model_profile_id));
   if (!parsed->can_consume || parsed->slots == 0)
@@ -203,14 +232,13 @@ class SessionServer {
       co_return co_await refuse(std::move(refusal));
     }
     const auto started = std::chrono::system_clock::now();
-    std::string requester_installation;
-    if (auto lease = EligibilityLease::from_wire(request.capability_token))
-      requester_installation = lease->installation_id;
-    if (auto ok = policy_.check(request.capability_token, profile_id_, peer_); !ok) {
+    auto checked = policy_.check(request.capability_token, profile_id_, peer_);
+    if (!checked) {
       Refusal refusal{texts::kInvalidLease, std::string(texts::kInvalidLeaseMessage),
-                      fmt::format(texts::kReasonInvalidLease, ok.error().to_string())};
+                      fmt::format(texts::kReasonInvalidLease, checked.error().to_string())};
       co_return co_await refuse(std::move(refusal));
     }
+    const std::string requester_installation = std::move(checked->installation_id);
     // Recorded only for a lease holder, so that nobody without one can fill the record; a
     // full record refuses rather than forget an id.
     const auto replay = admission_.check_request_fresh(peer_, request.request_id);

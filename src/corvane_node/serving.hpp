@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane_eligibility/lease.hpp"
 #include "corvane_gateway/executor.hpp"
@@ -23,6 +24,7 @@
 #include "platform/async/sync.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/error/error.hpp"
 #include "platform/format/to_string.hpp"
@@ -226,12 +228,33 @@ class LeasePolicy {
   // success.
   std::expected<corvane_eligibility::lease::EligibilityLease, LeaseCheckError> check(
       std::string_view lease, std::string_view profile_id, std::string_view peer) const;
+  // The same at `now`, RFC 3339 text.
+  std::expected<corvane_eligibility::lease::EligibilityLease, LeaseCheckError> check(
+      std::string_view lease, std::string_view profile_id, std::string_view peer,
+      std::string_view now) const;
 
   const platform::crypto::Ed25519VerifyingKey& hub_key() const { return hub_key_; }
 
  private:
-  explicit LeasePolicy(platform::crypto::Ed25519VerifyingKey key) : hub_key_(std::move(key)) {}
+  // Digests of the last lease texts whose signature verified. A requester presents one lease
+  // for every request until it nears its end, and its signature check (about 0.3 ms here) was
+  // most of what serving added to a request's first token; the terms are checked every time.
+  class VerifiedLeases {
+   public:
+    bool holds(const platform::crypto::Sha256Hash& digest) const;
+    void add(const platform::crypto::Sha256Hash& digest);
+
+   private:
+    static constexpr std::size_t kKept = 256;
+    mutable std::mutex mutex_;
+    std::vector<platform::crypto::Sha256Hash> kept_;  // oldest replaced first once full
+    std::size_t next_ = 0;
+  };
+
+  explicit LeasePolicy(platform::crypto::Ed25519VerifyingKey key)
+      : hub_key_(std::move(key)), verified_(std::make_shared<VerifiedLeases>()) {}
   platform::crypto::Ed25519VerifyingKey hub_key_;
+  std::shared_ptr<VerifiedLeases> verified_;  // shared by copies: they trust the same key
 };
 
 // ---- serving one session

@@ -353,6 +353,43 @@ TEST(LeasePolicy, EveryRefusalHasItsText) {
   EXPECT_EQ(policy->check(weighted, kProfile, kPeer)->queue_weight, 7);
 }
 
+// A lease whose signature verified once is taken without a second check of it, but still held
+// to its terms and binding at each request; a text that differs anywhere is checked afresh.
+TEST(LeasePolicy, ALeaseSeenBeforeIsStillHeldToItsTermsAndBinding) {
+  TestHub hub;
+  TestHub other_hub(std::array<std::uint8_t, 32>{9});
+  auto policy = LeasePolicy::from_hex(hub.public_key_hex());
+  auto stranger = LeasePolicy::from_hex(other_hub.public_key_hex());
+  ASSERT_TRUE(policy && stranger);
+  const auto lease = hub.issue_lease(TestHub::sample_lease(now_text()));
+  ASSERT_TRUE(policy->check(lease, kProfile, kPeer, now_text()));
+
+  std::string forged = lease;
+  const auto at = forged.size() - 10;  // inside the signature segment
+  forged[at] = forged[at] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string lease, profile, peer, now, error;  // error empty: passes
+  };
+  const Case cases[] = {
+      {lease, kProfile, kPeer, now_text(3600s), "lease invalid: "},
+      {lease, "cvp1:" + std::string(64, 'b'), kPeer, now_text(), "lease is for another profile"},
+      {lease, kProfile, "12D3KooWother", now_text(), "lease is not bound to this peer"},
+      {forged, kProfile, kPeer, now_text(), "lease invalid: "},
+      {lease, kProfile, kPeer, now_text(), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = policy->check(c.lease, c.profile, c.peer, c.now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_THAT(r.error().to_string(), ::testing::StartsWith(c.error));
+    }
+  }
+  // Another hub's key has verified nothing: the lease is checked under it and fails.
+  EXPECT_FALSE(stranger->check(lease, kProfile, kPeer, now_text()));
+}
+
 TEST(LeasePolicy, HubKeyForms) {
   TestHub hub;
   const auto hex = hub.public_key_hex();
