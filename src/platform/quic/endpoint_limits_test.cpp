@@ -306,7 +306,8 @@ awaitable<void> closed_ids(LimitContext& c) {
     auto after = co_await testsupport::receive_within(other, 500ms);
     EXPECT_FALSE(after);
   }
-  relay->close();
+  // On the relay's strand: its loops may be starting their next receive on the sockets.
+  asio::post(strand, [relay] { relay->close(); });
 }
 
 using Cid = std::array<std::uint8_t, 8>;
