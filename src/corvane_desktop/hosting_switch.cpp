@@ -188,6 +188,7 @@ awaitable<HostingResult> set_hosting_inner(platform::shell::AppHandle app, std::
   in.identity = state->identity;
   in.hub_identity = places.hub_identity;
   in.threads = places.engine_threads;
+  if (places.gateway_port) in.gateway_port = *places.gateway_port;
   in.hardware = [app, state]() { return hardware_of(app, *state); };
   StateStartSink sink(*state, in.data_dir);
   auto starting = hosting::start_hosting(std::move(in), sink, places.observer);

@@ -39,6 +39,9 @@ struct HostingPlaces {
   // The engine's threads; none: its own choice. Tests that run several engines side by side
   // give each one thread, so spinning engine threads do not starve each other.
   std::optional<std::uint32_t> engine_threads;
+  // The gateway port tried first; none: the usual one. Tests that start nodes side by side give
+  // 0, so no test's node takes the usual port the moment another test's node lets it go.
+  std::optional<std::uint16_t> gateway_port;
 };
 
 // Turns hosting on or off. On: {"gateway_addr", "hosting": true, "installation_id",

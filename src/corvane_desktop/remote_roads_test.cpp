@@ -116,7 +116,8 @@ class RemoteRoads : public ::testing::Test {
   std::string q = q_model.manifest.derive_profile_id();
   HostingPlaces places{
       .engines = catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
-      .engine_threads = 1};
+      .engine_threads = 1,
+      .gateway_port = 0};
   HostNode a, b, c;
 
   static HubFile file_of(const Model& m) {

@@ -20,7 +20,8 @@ class Hosting : public DesktopFixture {
   Model model = tiny_model("org/tiny-hosting");
   app::HostingPlaces places{
       .engines = catalogue::EngineDirs{fs::path(CORVANE_ENGINE_DIR).parent_path(), std::nullopt},
-      .engine_threads = 1};
+      .engine_threads = 1,
+      .gateway_port = 0};
 
   void TearDown() override {
     if (state) (void)switch_to(false);

@@ -84,6 +84,7 @@ class Start : public ::testing::Test {
     in.engines = std::move(engines);
     in.telemetry = telemetry;
     in.identity = &identity;
+    in.gateway_port = 0;  // tests run side by side; the usual port is the program's
     return in;
   }
   void serve_catalogue() {
