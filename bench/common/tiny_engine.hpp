@@ -111,7 +111,9 @@ struct TinyEngine {
     auto spec = corvane_node::engine::EngineSpec::defaults();
     spec.binary = engine_program();
     spec.model = model.path();
-    spec.threads = 2;
+    // One thread: at this model's size a step is microseconds of work, and a second thread's
+    // hand-offs cost more than it adds and swing its speed tenfold from one reply to the next.
+    spec.threads = 1;
     spec.ctx_size = context;
     spec.ready_timeout = std::chrono::seconds(60);
     auto [telemetry, sink] = corvane_telemetry::Telemetry::memory();

@@ -136,6 +136,7 @@ int run_bench() {
     // every round after the first runs on the pooled session.
     std::vector<double> ratios, adds, ra, rb;
     std::uint64_t a_sleeps = 0, b_sleeps = 0, streamed = 0;
+    double a_cpu = 0.0, b_cpu = 0.0;
     {
       auto remote = std::make_shared<RemoteExecutor>(b, a.key);
       auto gateway_a = corvane_gateway::http::Gateway::bind(
@@ -156,13 +157,17 @@ int run_bench() {
         std::optional<Run> x, y;
         auto via_a = [&] {
           const auto s0 = bench::sleeps_so_far();
+          const auto c0 = bench::cpu_us_so_far();
           x = block(through_gateway(client, gateway_a->port()));
           a_sleeps += bench::sleeps_so_far() - s0;
+          a_cpu += bench::cpu_us_so_far() - c0;
         };
         auto on_b = [&] {
           const auto s0 = bench::sleeps_so_far();
+          const auto c0 = bench::cpu_us_so_far();
           y = block(through_gateway(client, gateway_b->port()));
           b_sleeps += bench::sleeps_so_far() - s0;
+          b_cpu += bench::cpu_us_so_far() - c0;
         };
         if (r % 2 == 0) {
           via_a();
@@ -212,10 +217,12 @@ int run_bench() {
         "run {}: A via B {:.0f} tokens/s (reply {:.2f} ms), B itself {:.0f} tokens/s (reply "
         "{:.2f} ms), ratio {:.3f}, added {:.2f} ms to the reply and {:.2f} ms to the first "
         "token; first request (dial) first token {:.2f} ms, pooled {:.2f} ms; threads put to "
-        "sleep per token: A via B {:.2f}, B itself {:.2f}\n",
+        "sleep per token: A via B {:.2f}, B itself {:.2f}; this process's CPU per token (both "
+        "nodes and the client): A via B {:.1f} us, B itself {:.1f} us\n",
         run + 1, median(ra), a_ms, median(rb), b_ms, m_ratio, a_ms - b_ms, m_added, m_first,
         m_pooled, static_cast<double>(a_sleeps) / static_cast<double>(streamed),
-        static_cast<double>(b_sleeps) / static_cast<double>(streamed));
+        static_cast<double>(b_sleeps) / static_cast<double>(streamed),
+        a_cpu / static_cast<double>(streamed), b_cpu / static_cast<double>(streamed));
     floor.add(b_ms / (b_ms + rtt_ms));
     std::fflush(stdout);
     ratio.add(m_ratio);

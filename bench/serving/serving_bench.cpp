@@ -259,14 +259,19 @@ int run_bench() {
   for (int run = 0; run < kRuns; ++run) {
     std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios, added;
     std::uint64_t quic_sleeps = 0, gw_sleeps = 0, streamed = 0;
+    double quic_cpu = 0.0, gw_cpu = 0.0;
     for (int r = 0; r < kRounds; ++r) {
       const auto held = lease.get();
       const auto s0 = bench::sleeps_so_far();
+      const auto c0 = bench::cpu_us_so_far();
       auto a = block(over_quic(**session, fmt::format("bench-{}-{}", run, r), held));
       const auto s1 = bench::sleeps_so_far();
+      const auto c1 = bench::cpu_us_so_far();
       auto b = block(through_gateway(client, gateway->port()));
       quic_sleeps += s1 - s0;
       gw_sleeps += bench::sleeps_so_far() - s1;
+      quic_cpu += c1 - c0;
+      gw_cpu += bench::cpu_us_so_far() - c1;
       if (!a || !a->ok || !b || !b->ok) {
         fmt::print(stderr, "a stream failed in run {} round {}\n", run, r);
         bench::print_host_endings(host);
@@ -294,11 +299,13 @@ int run_bench() {
         "  run {}: gateway {:.0f} tokens/s (reply {:.2f} ms, first token {:.2f} ms), QUIC {:.0f} "
         "tokens/s (reply {:.2f} ms, first token {:.2f} ms); ratio {:.3f}, added {:.2f} ms to the "
         "reply, {:.2f} ms to the first token; threads put to sleep per token: QUIC {:.2f}, "
-        "gateway {:.2f}\n",
+        "gateway {:.2f}; this process's CPU per token (node and requester): QUIC {:.1f} us, "
+        "gateway {:.1f} us\n",
         run + 1, median(gw_rate), gw_ms, median(gw_ttft), median(quic_rate), quic_ms,
         median(quic_ttft), median(ratios), quic_ms - gw_ms, median(added),
         static_cast<double>(quic_sleeps) / static_cast<double>(streamed),
-        static_cast<double>(gw_sleeps) / static_cast<double>(streamed));
+        static_cast<double>(gw_sleeps) / static_cast<double>(streamed),
+        quic_cpu / static_cast<double>(streamed), gw_cpu / static_cast<double>(streamed));
     std::fflush(stdout);
     ratio_range.add(median(ratios));
     added_range.add(median(added));
