@@ -166,14 +166,21 @@ void PeerMetrics::persist_peer_metric(std::string_view peer_id, std::string_view
   }
 }
 
-void PeerMetrics::persist_profile_metric(std::string_view peer_id, std::string_view profile_id,
-                                         std::string_view key, double value, bool exists) {
-  if (!exists || refuse_unknown_metric(key) || !store_) return;
+void PeerMetrics::persist_profile_metrics(
+    std::string_view peer_id, std::string_view profile_id,
+    std::span<const std::pair<std::string_view, std::optional<double>>> values) {
+  if (!store_) return;
+  std::vector<std::pair<std::string_view, double>> known;
+  known.reserve(values.size());
+  for (const auto& [key, value] : values)
+    if (value && !refuse_unknown_metric(key)) known.emplace_back(key, *value);
+  if (known.empty()) return;
   auto store = store_->lock();
   if (!store) return;
-  if (auto written = (*store)->upsert_peer_metric(peer_id, profile_id, key, value); !written) {
+  if (auto written = (*store)->upsert_peer_metrics(peer_id, profile_id, known); !written) {
     const auto error = written.error().to_string();
-    telemetry_->log(Level::Warn, texts::kEventPersistFailed, {{"metric", key}, {"error", error}});
+    for (const auto& [key, value] : known)
+      telemetry_->log(Level::Warn, texts::kEventPersistFailed, {{"metric", key}, {"error", error}});
   }
 }
 
@@ -246,16 +253,17 @@ void PeerMetrics::record_completion(
   }
   const auto& peer = observation.peer_id;
   const auto& id = observation.profile_id;
-  auto persist = [&](std::string_view key, const std::optional<double>& value) {
-    persist_profile_metric(peer, id, key, value.value_or(0), value.has_value());
+  // One commit for the lot: each of its own waited on the disk before the stream's end.
+  const std::pair<std::string_view, std::optional<double>> values[] = {
+      {texts::kTtft, profile.ttft_ms},
+      {texts::kItlMean, profile.itl_mean_ms},
+      {texts::kTotal, profile.total_ms},
+      {texts::kPrefillRate, profile.prefill_tokens_per_ms},
+      {texts::kDecodeRate, profile.decode_tokens_per_ms},
+      {texts::kAdvertisedQueue, profile.advertised_queue_ms},
+      {texts::kCompletionCount, static_cast<double>(profile.completion_count)},
   };
-  persist(texts::kTtft, profile.ttft_ms);
-  persist(texts::kItlMean, profile.itl_mean_ms);
-  persist(texts::kTotal, profile.total_ms);
-  persist(texts::kPrefillRate, profile.prefill_tokens_per_ms);
-  persist(texts::kDecodeRate, profile.decode_tokens_per_ms);
-  persist(texts::kAdvertisedQueue, profile.advertised_queue_ms);
-  persist(texts::kCompletionCount, static_cast<double>(profile.completion_count));
+  persist_profile_metrics(peer, id, values);
 
   const auto outcome = (observation.outcome.success ? std::string(texts::kOutcomeOk)
                                                      : std::string(texts::kOutcomeError)) +

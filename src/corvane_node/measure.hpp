@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "corvane_store/store.hpp"
 #include "corvane_transport/observe.hpp"
@@ -68,8 +70,10 @@ class PeerMetrics {
   void hydrate_all_from_store();
 
   void persist_peer_metric(std::string_view peer_id, std::string_view key, double value);
-  void persist_profile_metric(std::string_view peer_id, std::string_view profile_id,
-                              std::string_view key, double value, bool exists);
+  // The known keys that have a value, in one transaction; the others are left out.
+  void persist_profile_metrics(
+      std::string_view peer_id, std::string_view profile_id,
+      std::span<const std::pair<std::string_view, std::optional<double>>> values);
   // true (and logged) when `key` is not one of the eleven metric keys.
   bool refuse_unknown_metric(std::string_view key) const;
 

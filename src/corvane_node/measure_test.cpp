@@ -161,7 +161,8 @@ TEST_F(PeerMetricsStore, KeysOutsideTheVocabularyAreNeverWritten) {
   ASSERT_TRUE(reopen().upsert_ewma(kPeer, "rtt_p50_ms", 5).has_value());
   auto metrics = PeerMetrics::with_store(telemetry_.first, file());
   metrics->persist_peer_metric(kPeer, "bogus_key", 1);
-  metrics->persist_profile_metric(kPeer, kProfile, "gpu_temp", 1, true);
+  const std::pair<std::string_view, std::optional<double>> unknown[] = {{"gpu_temp", 1.0}};
+  metrics->persist_profile_metrics(kPeer, kProfile, unknown);
   EXPECT_EQ(reopen().get_ewma(kPeer, "bogus_key").value(), std::nullopt);
   EXPECT_TRUE(reopen().peer_metrics_for(kPeer).value().empty());
   const auto refused = lines_with(*telemetry_.second, "net.metrics.invalid_key");

@@ -399,6 +399,30 @@ std::expected<void, StoreError> Store::upsert_peer_metric(std::string_view peer_
              std::string_view(now));
 }
 
+std::expected<void, StoreError> Store::upsert_peer_metrics(
+    std::string_view peer_id, std::string_view profile_id,
+    std::span<const std::pair<std::string_view, double>> values) const {
+  for (const auto& [metric, value] : values) {
+    if (!valid_metric_key(metric))
+      return std::unexpected(StoreError::make<StoreError::Kind::InvalidMetricKey>(metric.size()));
+  }
+  if (values.empty()) return {};
+  const std::string now = now_rfc3339();
+  std::lock_guard lock(impl_->mutex);
+  if (auto begun = run(impl_->connection, "BEGIN IMMEDIATE"); !begun) return begun;
+  for (const auto& [metric, value] : values) {
+    auto written = run(impl_->connection, kUpsertPeerMetricSql, peer_id, profile_id, metric, value,
+                       std::string_view(now));
+    if (!written) {
+      (void)run(impl_->connection, "ROLLBACK");
+      return written;
+    }
+  }
+  auto committed = run(impl_->connection, "COMMIT");
+  if (!committed) (void)run(impl_->connection, "ROLLBACK");
+  return committed;
+}
+
 std::expected<void, StoreError> Store::record_job_accounting(const JobAccountingRecord& job) const {
   std::lock_guard lock(impl_->mutex);
   return run(impl_->connection, kRecordJobAccountingSql, job.request_id, job.peer_id,

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane_store/error.hpp"
@@ -111,6 +112,11 @@ class Store {
   std::expected<void, StoreError> upsert_peer_metric(std::string_view peer_id,
                                                      std::string_view profile_id,
                                                      std::string_view metric, double value) const;
+  // Several of one (peer, profile) in one transaction: one commit, one wait for the disk. Any
+  // key outside the vocabulary refuses them all before anything is written.
+  std::expected<void, StoreError> upsert_peer_metrics(
+      std::string_view peer_id, std::string_view profile_id,
+      std::span<const std::pair<std::string_view, double>> values) const;
 
   std::expected<void, StoreError> record_job_accounting(const JobAccountingRecord& job) const;
 

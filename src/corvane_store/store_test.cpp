@@ -193,6 +193,31 @@ TEST_F(StoreTest, PeerMetricUpdateKeepsOneRow) {
   EXPECT_TRUE(is_time_text(scalar("SELECT updated_at FROM peer_metric_observations")));
 }
 
+TEST_F(StoreTest, PeerMetricsWrittenTogetherLandTogetherOrNotAtAll) {
+  using Values = std::vector<std::pair<std::string_view, double>>;
+  ASSERT_TRUE(store->upsert_peer_metrics("peer", "prof", Values{{"ttft_ms", 1}, {"total_ms", 2}}));
+  EXPECT_EQ(store->peer_metrics_for("peer"),
+            (std::vector<PeerMetricRecord>{{"prof", "total_ms", 2}, {"prof", "ttft_ms", 1}}));
+
+  // A key outside the vocabulary refuses the lot before anything is written.
+  auto refused = store->upsert_peer_metrics("peer", "prof", Values{{"ttft_ms", 5}, {"a b", 6}});
+  EXPECT_EQ(invalid_key_length(refused), 3u);
+
+  // A write that fails half-way takes the earlier ones back, and leaves no transaction open.
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON peer_metric_observations WHEN NEW.metric = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto failed = store->upsert_peer_metrics("other", "prof", Values{{"a", 1}, {"b", 2}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(scalar("SELECT count(*) FROM peer_metric_observations WHERE peer_id = 'other'"), "0");
+  ASSERT_TRUE(store->upsert_peer_metrics("other", "prof", Values{{"a", 3}}));
+  EXPECT_EQ(store->peer_metrics_for("other"),
+            (std::vector<PeerMetricRecord>{{"prof", "a", 3}}));
+  EXPECT_EQ(store->peer_metrics_for("peer"),
+            (std::vector<PeerMetricRecord>{{"prof", "total_ms", 2}, {"prof", "ttft_ms", 1}}));
+}
+
 TEST_F(StoreTest, PeerMetricsComeSortedByProfileThenMetric) {
   EXPECT_EQ(store->peer_metrics_for("peer"), std::vector<PeerMetricRecord>{});
   ASSERT_TRUE(store->upsert_peer_metric("peer", "p2", "a", 1));
