@@ -23,6 +23,7 @@
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/remote.hpp"
 #include "platform/async/task.hpp"
+#include "platform/crypto/ed25519.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
 #include "testsupport/corvane_node/leased_remote.hpp"
@@ -106,6 +107,24 @@ bool session_ended(const Host& host, std::size_t count) {
   return true;
 }
 
+// A receipt's signatures at the end of a reply, bare: B signs it, then A checks B's signature
+// and countersigns, before A's gateway ends the client's stream; median of 200, in ms.
+double receipt_signatures_ms(const Peer& server, const Peer& requester) {
+  const std::vector<std::uint8_t> body(512, 0x5a);  // about a receipt's signed bytes
+  const auto server_key =
+      platform::crypto::Ed25519VerifyingKey::from_bytes(server.key.public_key()).value();
+  std::vector<double> times;
+  for (int i = 0; i < bench::full_or_short(200, 5); ++i) {
+    const auto t = Clock::now();
+    const auto by_server = server.key.sign(body);
+    const bool ok = server_key.verify(body, by_server);
+    const auto by_requester = requester.key.sign(body);
+    times.push_back(ms(Clock::now() - t));
+    if (!ok || by_requester == by_server) std::exit(1);
+  }
+  return median(times);
+}
+
 int run_bench() {
   auto tiny = bench::TinyEngine::start(kProfile);
   if (!tiny) return 1;
@@ -128,6 +147,7 @@ int run_bench() {
   // The floor: B's own reply with one bare loopback QUIC round trip (measured apart) added, the
   // least a request and its last token crossing to A can cost.
   const double rtt_ms = bench::quic_round_trip_ms(1024, bench::full_or_short(200, 5));
+  const double signatures_ms = receipt_signatures_ms(host.peer, a);
   Range ratio, added, rate_a, rate_b, first_ttft, pooled_ttft, saved, floor;
   std::uint32_t tokens = 0;
   for (int run = 0; run < kRuns; ++run) {
@@ -223,7 +243,7 @@ int run_bench() {
         m_pooled, static_cast<double>(a_sleeps) / static_cast<double>(streamed),
         static_cast<double>(b_sleeps) / static_cast<double>(streamed),
         a_cpu / static_cast<double>(streamed), b_cpu / static_cast<double>(streamed));
-    floor.add(b_ms / (b_ms + rtt_ms));
+    floor.add(b_ms / (b_ms + rtt_ms + signatures_ms));
     std::fflush(stdout);
     ratio.add(m_ratio);
     added.add(m_added);
@@ -241,8 +261,10 @@ int run_bench() {
   fmt::print("  A's gateway served by B:     {:.0f} .. {:.0f} tokens/s\n", rate_a.lo, rate_a.hi);
   fmt::print(
       "  ratio tokens/s (A / B):      {:.3f} .. {:.3f} (target >= 0.95{}; floor {:.3f} .. {:.3f}: "
-      "B's reply plus one bare loopback QUIC round trip of {:.3f} ms)\n",
-      ratio.lo, ratio.hi, ratio.lo >= 0.95 ? ", met" : ", not met", floor.lo, floor.hi, rtt_ms);
+      "B's reply plus one bare loopback QUIC round trip of {:.3f} ms and the receipt's bare "
+      "signature, check and countersignature, {:.3f} ms)\n",
+      ratio.lo, ratio.hi, ratio.lo >= 0.95 ? ", met" : ", not met", floor.lo, floor.hi, rtt_ms,
+      signatures_ms);
   fmt::print(
       "  added first-token latency:   {:.2f} .. {:.2f} ms (target < 1 ms{}; floor {:.3f} ms, one "
       "bare loopback QUIC round trip)\n",
