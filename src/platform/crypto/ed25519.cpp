@@ -54,18 +54,19 @@ bool decompresses(std::span<const std::uint8_t, 32> encoded) {
   BIGNUM* y2 = BN_CTX_get(ctx.get());
   BIGNUM* u = BN_CTX_get(ctx.get());
   BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
-  BIGNUM* r = BN_CTX_get(ctx.get());
-  bool ok = r != nullptr && BN_hex2bn(&p, kFieldPrime) != 0 && BN_hex2bn(&d, kCurveD) != 0 &&
+  BIGNUM* w = BN_CTX_get(ctx.get());
+  // u/v is a square exactly when u·v is (v is never zero: -1/d is not a square), and the
+  // Jacobi symbol of u·v modulo the prime p says which without an inverse or an
+  // exponentiation, a fraction of their cost on every key read.
+  bool ok = w != nullptr && BN_hex2bn(&p, kFieldPrime) != 0 && BN_hex2bn(&d, kCurveD) != 0 &&
             BN_lebin2bn(y_le.data(), 32, y) != nullptr && BN_nnmod(y, y, p, ctx.get()) &&
             BN_mod_sqr(y2, y, p, ctx.get()) && BN_mod_sub(u, y2, BN_value_one(), p, ctx.get()) &&
             BN_mod_mul(v, d, y2, p, ctx.get()) && BN_mod_add(v, v, BN_value_one(), p, ctx.get()) &&
-            BN_mod_inverse(v, v, p, ctx.get()) != nullptr && BN_mod_mul(u, u, v, p, ctx.get()) &&
-            BN_rshift1(e, p) &&  // (p - 1) / 2, p being odd
-            BN_mod_exp(r, u, e, p, ctx.get());
-  if (!ok) platform::codec::fatal(texts::kBigNumberFailed);
-  // Euler's criterion: a square (or zero) gives 1 (or 0).
-  const bool square = BN_is_zero(r) || BN_is_one(r);
+            BN_mod_mul(w, u, v, p, ctx.get());
+  const int symbol = ok ? BN_kronecker(w, p, ctx.get()) : -2;
+  if (symbol == -2) platform::codec::fatal(texts::kBigNumberFailed);
+  // A square (or zero) gives 1 (or 0).
+  const bool square = symbol >= 0;
   BN_CTX_end(ctx.get());
   return square;
 }

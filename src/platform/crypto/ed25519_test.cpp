@@ -1,6 +1,10 @@
 #include "platform/crypto/ed25519.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <memory>
+#include <random>
 
 #include <thread>
 #include <vector>
@@ -148,6 +152,50 @@ TEST(Ed25519, PublicKeyMustBeThirtyTwoBytesOfACurvePoint) {
   // y = 0 is a point (x^2 = -1 has a root); the all-zero key is therefore accepted.
   EXPECT_TRUE(Ed25519VerifyingKey::from_bytes(Bytes(32, 0)));
   for (const auto& v : kVectors) EXPECT_TRUE(Ed25519VerifyingKey::from_bytes(hex(v.public_key)));
+}
+
+// Euler's criterion, the long way: (u/v)^((p-1)/2) is 0 or 1 exactly when y is a point's.
+bool euler_says_point(const Bytes& encoded) {
+  Bytes y_be(encoded.rbegin(), encoded.rend());
+  y_be[0] &= 0x7f;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  auto big = [] { return std::unique_ptr<BIGNUM, decltype(&BN_free)>(BN_new(), &BN_free); };
+  auto p = big(), d = big(), y = big(), y2 = big(), u = big(), v = big(), e = big(), r = big();
+  BIGNUM* pp = p.get();
+  BIGNUM* dp = d.get();
+  BN_hex2bn(&pp, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed");
+  BN_hex2bn(&dp, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
+  BN_bin2bn(y_be.data(), 32, y.get());
+  BN_nnmod(y.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get());
+  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());
+  BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get());
+  BN_mod_mul(u.get(), u.get(), v.get(), p.get(), ctx.get());
+  BN_rshift1(e.get(), p.get());
+  BN_mod_exp(r.get(), u.get(), e.get(), p.get(), ctx.get());
+  return BN_is_zero(r.get()) || BN_is_one(r.get());
+}
+
+TEST(Ed25519, AKeyIsReadAsAPointExactlyWhenEulersCriterionSaysSo) {
+  std::mt19937_64 random(25519);
+  int points = 0;
+  for (int i = 0; i < 512; ++i) {
+    Bytes encoded(32);
+    for (auto& b : encoded) b = static_cast<std::uint8_t>(random());
+    // Every fourth one past the prime, where y wraps around.
+    if (i % 4 == 0) std::fill(encoded.begin() + 1, encoded.end(), 0xff);
+    const bool point = euler_says_point(encoded);
+    EXPECT_EQ(Ed25519VerifyingKey::from_bytes(encoded).has_value(), point) << hex_encode(encoded);
+    points += point ? 1 : 0;
+  }
+  // About half of all y are a point's.
+  EXPECT_GT(points, 180);
+  EXPECT_LT(points, 332);
+  Bytes one(32, 0);
+  one[0] = 1;  // y = 1, u = 0: the neutral point
+  EXPECT_TRUE(Ed25519VerifyingKey::from_bytes(one));
 }
 
 TEST(Ed25519, OneKeySignsFromManyThreads) {
