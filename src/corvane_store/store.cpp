@@ -390,13 +390,8 @@ std::expected<void, StoreError> Store::upsert_peer_metric(std::string_view peer_
                                                           std::string_view profile_id,
                                                           std::string_view metric,
                                                           double value) const {
-  if (!valid_metric_key(metric)) {
-    return std::unexpected(StoreError::make<StoreError::Kind::InvalidMetricKey>(metric.size()));
-  }
-  const std::string now = now_rfc3339();
-  std::lock_guard lock(impl_->mutex);
-  return run(impl_->connection, kUpsertPeerMetricSql, peer_id, profile_id, metric, value,
-             std::string_view(now));
+  const std::pair<std::string_view, double> one[] = {{metric, value}};
+  return upsert_peer_metrics(peer_id, profile_id, one);
 }
 
 std::expected<void, StoreError> Store::upsert_peer_metrics(

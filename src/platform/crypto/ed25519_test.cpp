@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <random>
-
 #include <thread>
 #include <vector>
 
