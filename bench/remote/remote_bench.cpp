@@ -144,8 +144,9 @@ int run_bench() {
   bench::ServedLease lease(a, kProfile);
 
   std::size_t sessions = 0;  // sessions the host has seen end
-  // The floor: B's own reply with one bare loopback QUIC round trip (measured apart) added, the
-  // least a request and its last token crossing to A can cost.
+  // The floor: B's own reply with one bare loopback QUIC round trip and the receipt's bare
+  // signatures (each measured apart) added, the least a request, its last token crossing to A
+  // and its receipt can cost.
   const double rtt_ms = bench::quic_round_trip_ms(1024, bench::full_or_short(200, 5));
   const double signatures_ms = receipt_signatures_ms(host.peer, a);
   Range ratio, added, rate_a, rate_b, first_ttft, pooled_ttft, saved, floor;
@@ -155,8 +156,8 @@ int run_bench() {
     // Without peer metrics the session goes back to the pool as soon as a stream ends, so
     // every round after the first runs on the pooled session.
     std::vector<double> ratios, adds, ra, rb;
-    std::uint64_t a_sleeps = 0, b_sleeps = 0, streamed = 0;
-    double a_cpu = 0.0, b_cpu = 0.0;
+    std::uint64_t streamed = 0;
+    bench::Spent a_spent, b_spent;
     {
       auto remote = std::make_shared<RemoteExecutor>(b, a.key);
       auto gateway_a = corvane_gateway::http::Gateway::bind(
@@ -176,18 +177,14 @@ int run_bench() {
         // A B, then B A: the load of this shared machine drifts less into either side.
         std::optional<Run> x, y;
         auto via_a = [&] {
-          const auto s0 = bench::sleeps_so_far();
-          const auto c0 = bench::cpu_us_so_far();
+          const auto s0 = bench::spent_so_far();
           x = block(through_gateway(client, gateway_a->port()));
-          a_sleeps += bench::sleeps_so_far() - s0;
-          a_cpu += bench::cpu_us_so_far() - c0;
+          a_spent += bench::spent_so_far() - s0;
         };
         auto on_b = [&] {
-          const auto s0 = bench::sleeps_so_far();
-          const auto c0 = bench::cpu_us_so_far();
+          const auto s0 = bench::spent_so_far();
           y = block(through_gateway(client, gateway_b->port()));
-          b_sleeps += bench::sleeps_so_far() - s0;
-          b_cpu += bench::cpu_us_so_far() - c0;
+          b_spent += bench::spent_so_far() - s0;
         };
         if (r % 2 == 0) {
           via_a();
@@ -240,9 +237,10 @@ int run_bench() {
         "sleep per token: A via B {:.2f}, B itself {:.2f}; this process's CPU per token (both "
         "nodes and the client): A via B {:.1f} us, B itself {:.1f} us\n",
         run + 1, median(ra), a_ms, median(rb), b_ms, m_ratio, a_ms - b_ms, m_added, m_first,
-        m_pooled, static_cast<double>(a_sleeps) / static_cast<double>(streamed),
-        static_cast<double>(b_sleeps) / static_cast<double>(streamed),
-        a_cpu / static_cast<double>(streamed), b_cpu / static_cast<double>(streamed));
+        m_pooled, static_cast<double>(a_spent.sleeps) / static_cast<double>(streamed),
+        static_cast<double>(b_spent.sleeps) / static_cast<double>(streamed),
+        a_spent.cpu_us / static_cast<double>(streamed),
+        b_spent.cpu_us / static_cast<double>(streamed));
     floor.add(b_ms / (b_ms + rtt_ms + signatures_ms));
     std::fflush(stdout);
     ratio.add(m_ratio);

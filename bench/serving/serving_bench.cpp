@@ -258,20 +258,16 @@ int run_bench() {
   std::uint32_t tokens = 0;
   for (int run = 0; run < kRuns; ++run) {
     std::vector<double> quic_rate, gw_rate, quic_ttft, gw_ttft, ratios, added;
-    std::uint64_t quic_sleeps = 0, gw_sleeps = 0, streamed = 0;
-    double quic_cpu = 0.0, gw_cpu = 0.0;
+    std::uint64_t streamed = 0;
+    bench::Spent quic_spent, gw_spent;
     for (int r = 0; r < kRounds; ++r) {
       const auto held = lease.get();
-      const auto s0 = bench::sleeps_so_far();
-      const auto c0 = bench::cpu_us_so_far();
+      const auto s0 = bench::spent_so_far();
       auto a = block(over_quic(**session, fmt::format("bench-{}-{}", run, r), held));
-      const auto s1 = bench::sleeps_so_far();
-      const auto c1 = bench::cpu_us_so_far();
+      const auto s1 = bench::spent_so_far();
       auto b = block(through_gateway(client, gateway->port()));
-      quic_sleeps += s1 - s0;
-      gw_sleeps += bench::sleeps_so_far() - s1;
-      quic_cpu += c1 - c0;
-      gw_cpu += bench::cpu_us_so_far() - c1;
+      quic_spent += s1 - s0;
+      gw_spent += bench::spent_so_far() - s1;
       if (!a || !a->ok || !b || !b->ok) {
         fmt::print(stderr, "a stream failed in run {} round {}\n", run, r);
         bench::print_host_endings(host);
@@ -303,9 +299,10 @@ int run_bench() {
         "gateway {:.1f} us\n",
         run + 1, median(gw_rate), gw_ms, median(gw_ttft), median(quic_rate), quic_ms,
         median(quic_ttft), median(ratios), quic_ms - gw_ms, median(added),
-        static_cast<double>(quic_sleeps) / static_cast<double>(streamed),
-        static_cast<double>(gw_sleeps) / static_cast<double>(streamed),
-        quic_cpu / static_cast<double>(streamed), gw_cpu / static_cast<double>(streamed));
+        static_cast<double>(quic_spent.sleeps) / static_cast<double>(streamed),
+        static_cast<double>(gw_spent.sleeps) / static_cast<double>(streamed),
+        quic_spent.cpu_us / static_cast<double>(streamed),
+        gw_spent.cpu_us / static_cast<double>(streamed));
     std::fflush(stdout);
     ratio_range.add(median(ratios));
     added_range.add(median(added));
