@@ -51,16 +51,13 @@ std::expected<void, ReceiptWireError> check_recomputable(const ReceiptV2& r) {
 
 // The server's signature over the receipt without both signatures, under the key its peer id
 // names.
-bool server_signature_verifies(const ReceiptV2& r, std::string_view server_peer) {
-  const auto public_key = corvane_identity::installation::public_key_from_peer_id(server_peer);
-  if (!public_key) return false;
-  const auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(*public_key);
-  if (!key) return false;
+bool server_signature_verifies(const ReceiptV2& r,
+                               const platform::crypto::Ed25519VerifyingKey& key) {
   const auto signature =
       platform::codec::base64_decode(r.server_signature, platform::codec::Base64Form::UrlSafeNoPad);
   if (!signature) return false;
   const auto bytes = r.canonical_with(false, false);
-  return bytes && key->verify(*bytes, *signature);
+  return bytes && key.verify(*bytes, *signature);
 }
 
 }  // namespace
@@ -129,7 +126,8 @@ std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptCo
 std::expected<JobReceipt, ReceiptWireError> countersign(
     const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
     std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
-    const std::optional<UsageCounts>& seen_usage, std::optional<std::uint32_t> max_tokens) {
+    const std::optional<UsageCounts>& seen_usage, std::optional<std::uint32_t> max_tokens,
+    const platform::crypto::Ed25519VerifyingKey* session_key) {
   auto record = wire_to_receipt(receipt);
   if (!record) return std::unexpected(std::move(record.error()));
   auto& r = *record;
@@ -159,7 +157,13 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
   // A receipt that names no requester would be a countersigned record of nobody's job.
   if (!has_requester) return fail<Kind::NoRequesterPeer>();
 
-  if (!server_signature_verifies(r, server->peer_id))
+  // The server member is the session peer, so the session's key is the key its id names.
+  std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> read;
+  if (!session_key) {
+    read = key_of_peer(server->peer_id);
+    session_key = read.get();
+  }
+  if (!session_key || !server_signature_verifies(r, *session_key))
     return fail<Kind::ServerSignature>(server->peer_id);
   if (auto same = check_recomputable(r); !same) return std::unexpected(std::move(same.error()));
   if (seen_usage) {
@@ -178,6 +182,15 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
   if (auto signed_ok = r.sign_requester(key); !signed_ok)
     return std::unexpected(ReceiptWireError::make<Kind::Receipt>(signed_ok.error().to_string()));
   return receipt_to_wire(r);
+}
+
+std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> key_of_peer(
+    std::string_view peer_id) {
+  const auto public_key = corvane_identity::installation::public_key_from_peer_id(peer_id);
+  if (!public_key) return nullptr;
+  auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(*public_key);
+  if (!key) return nullptr;
+  return std::make_shared<const platform::crypto::Ed25519VerifyingKey>(std::move(*key));
 }
 
 std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& receipt) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,12 +100,19 @@ std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptCo
 // key its peer id names, the cohort digest and the endpoint seconds must match what the receipt
 // itself lists, and a requester member must be present. Given the usage the caller was sent
 // (all zero when no usage frame came), the usage digest and both token counts must match it;
-// given the request's token budget, the completion tokens must stay within it.
+// given the request's token budget, the completion tokens must stay within it. A caller that
+// holds the session peer's key already read from its id passes it as `session_key`; without it
+// the key is read from the id here.
 std::expected<JobReceipt, ReceiptWireError> countersign(
     const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
     std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
     const std::optional<UsageCounts>& seen_usage = std::nullopt,
-    std::optional<std::uint32_t> max_tokens = std::nullopt);
+    std::optional<std::uint32_t> max_tokens = std::nullopt,
+    const platform::crypto::Ed25519VerifyingKey* session_key = nullptr);
+
+// The key a peer id names, read once: null when the id names none.
+std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> key_of_peer(
+    std::string_view peer_id);
 
 // The receipt's digest with both signatures.
 std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& receipt);

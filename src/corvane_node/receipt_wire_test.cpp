@@ -137,10 +137,17 @@ TEST(Countersign, ChecksInOrderAndTheirTexts) {
       {[&](JobReceipt& r) { r.endpoint_seconds = 9; resign(r); }, std::nullopt,
        "receipt endpoint seconds do not match its start and end"},
   };
+  // The session's key read once by the caller decides every case as the key read here does.
+  const auto session_key = key_of_peer(kServerPeer);
+  ASSERT_TRUE(session_key);
+  for (const auto* given : {static_cast<const platform::crypto::Ed25519VerifyingKey*>(nullptr),
+                            session_key.get()})
   for (const auto& c : cases) {
+    SCOPED_TRACE(given ? "the session's key given" : "the key read from the peer id");
     auto r = ok;
     c.change(r);
-    auto signed_r = countersign(r, kRequester, kServerPeer, c.negotiated);
+    auto signed_r = countersign(r, kRequester, kServerPeer, c.negotiated, std::nullopt,
+                                std::nullopt, given);
     if (c.error.empty()) {
       ASSERT_TRUE(signed_r) << signed_r.error().to_string();
       EXPECT_FALSE(signed_r->requester_signature.empty());

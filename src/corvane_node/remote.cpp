@@ -191,8 +191,9 @@ class RemoteStream final : public corvane_gateway::EventStream {
       // Countersigned only for the usage this side was sent (all zero when none came) and
       // within the token budget it asked for.
       const auto seen = counts_of(timeline_.usage);
-      auto signed_receipt = receipt_wire::countersign(*receipt, context_.key, context_.peer_id,
-                                                      std::nullopt, seen, context_.limits.max_tokens);
+      auto signed_receipt =
+          receipt_wire::countersign(*receipt, context_.key, context_.peer_id, std::nullopt, seen,
+                                    context_.limits.max_tokens, context_.peer_key.get());
       if (!signed_receipt) {
         print_stderr(fmt::format(texts::kCountersignRefused, signed_receipt.error().to_string()));
       } else {
@@ -374,6 +375,7 @@ RemoteExecutor::RemoteExecutor(RemotePeer peer, platform::crypto::Ed25519Signing
       slot_(std::make_shared<SessionSlot>()),
       stash_(std::make_shared<ReceiptStash>()),
       key_(std::move(key)),
+      peer_key_(receipt_wire::key_of_peer(peer_.peer_id)),
       probes_(std::make_shared<platform::async::TaskSet>()) {}
 
 void RemoteExecutor::set_candidate_addrs(std::vector<std::string> addrs) {
@@ -506,6 +508,7 @@ RemoteExecutor::execute(corvane_gateway::NormalizedRequest request) {
                         .stash = stash_,
                         .metrics = metrics_,
                         .key = key_,
+                        .peer_key = peer_key_,
                         .limits = StreamLimits::for_request(request.max_tokens, request.deadline_ms),
                         .probes = probes_};
   {

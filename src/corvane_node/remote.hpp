@@ -83,6 +83,9 @@ struct StreamContext {
   std::shared_ptr<ReceiptStash> stash;
   std::shared_ptr<measure::PeerMetrics> metrics;
   platform::crypto::Ed25519SigningKey key;
+  // The peer's key, read from its id once per executor: every receipt's server signature is
+  // checked with it. Null when the id names no key.
+  std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> peer_key = nullptr;
   StreamLimits limits{};
   // The executor's probes: a stream ended with metrics measures its session there before it
   // goes back to the pool. None: the session goes back at once.
@@ -164,6 +167,7 @@ class RemoteExecutor final : public corvane_gateway::InferenceExecutor {
   std::optional<std::chrono::steady_clock::time_point> no_dial_before_;
   std::shared_ptr<ReceiptStash> stash_;
   platform::crypto::Ed25519SigningKey key_;
+  std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> peer_key_;
   std::shared_ptr<measure::PeerMetrics> metrics_;
   mutable std::mutex queue_mutex_;  // advertised queue lock
   std::optional<std::uint64_t> advertised_queue_ms_;
