@@ -141,22 +141,23 @@ TEST(Countersign, ChecksInOrderAndTheirTexts) {
   const auto session_key = key_of_peer(kServerPeer);
   ASSERT_TRUE(session_key);
   for (const auto* given : {static_cast<const platform::crypto::Ed25519VerifyingKey*>(nullptr),
-                            session_key.get()})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(given ? "the session's key given" : "the key read from the peer id");
-    auto r = ok;
-    c.change(r);
-    auto signed_r = countersign(r, kRequester, kServerPeer, c.negotiated, std::nullopt,
-                                std::nullopt, given);
-    if (c.error.empty()) {
-      ASSERT_TRUE(signed_r) << signed_r.error().to_string();
-      EXPECT_FALSE(signed_r->requester_signature.empty());
-      auto without = *signed_r;
-      without.requester_signature = r.requester_signature;
-      EXPECT_EQ(without, r);  // nothing else changes
-    } else {
-      ASSERT_FALSE(signed_r) << c.error;
-      EXPECT_EQ(signed_r.error().to_string(), c.error);
+                            session_key.get()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(given ? "the session's key given" : "the key read from the peer id");
+      auto r = ok;
+      c.change(r);
+      auto signed_r = countersign(r, kRequester, kServerPeer, c.negotiated, std::nullopt,
+                                  std::nullopt, given);
+      if (c.error.empty()) {
+        ASSERT_TRUE(signed_r) << signed_r.error().to_string();
+        EXPECT_FALSE(signed_r->requester_signature.empty());
+        auto without = *signed_r;
+        without.requester_signature = r.requester_signature;
+        EXPECT_EQ(without, r);  // nothing else changes
+      } else {
+        ASSERT_FALSE(signed_r) << c.error;
+        EXPECT_EQ(signed_r.error().to_string(), c.error);
+      }
     }
   }
   // The usage the requester saw must be the one that was signed.
