@@ -127,7 +127,7 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
     const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
     std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
     const std::optional<UsageCounts>& seen_usage, std::optional<std::uint32_t> max_tokens,
-    const platform::crypto::Ed25519VerifyingKey* session_key) {
+    const SessionProof& session) {
   auto record = wire_to_receipt(receipt);
   if (!record) return std::unexpected(std::move(record.error()));
   auto& r = *record;
@@ -158,13 +158,16 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
   if (!has_requester) return fail<Kind::NoRequesterPeer>();
 
   // The server member is the session peer, so the session's key is the key its id names.
-  std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> read;
-  if (!session_key) {
-    read = key_of_peer(server->peer_id);
-    session_key = read.get();
+  if (!session.peer_proven) {
+    const auto* peer_key = session.peer_key;
+    std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> read;
+    if (!peer_key) {
+      read = key_of_peer(server->peer_id);
+      peer_key = read.get();
+    }
+    if (!peer_key || !server_signature_verifies(r, *peer_key))
+      return fail<Kind::ServerSignature>(server->peer_id);
   }
-  if (!session_key || !server_signature_verifies(r, *session_key))
-    return fail<Kind::ServerSignature>(server->peer_id);
   if (auto same = check_recomputable(r); !same) return std::unexpected(std::move(same.error()));
   if (seen_usage) {
     if (usage_digest_of(seen_usage->prompt_tokens, seen_usage->completion_tokens,

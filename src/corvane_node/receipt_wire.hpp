@@ -95,20 +95,28 @@ std::expected<ReceiptV2, ReceiptWireError> wire_to_receipt(const JobReceipt& rec
 // The server-signed receipt: peers [requester, server], preset "unspecified", mode "single".
 std::expected<JobReceipt, ReceiptWireError> build_server_receipt(const ReceiptContext& context);
 
+// What the session a receipt came on tells of its peer.
+struct SessionProof {
+  // The session's TLS handshake proved the peer (a direct session): what it carries is that
+  // peer's own, so the receipt's server signature needs no check. Over a circuit only the relay
+  // names the peer, and the signature under the key its id names is the proof.
+  bool peer_proven = false;
+  // The peer's key, read once by the caller from its id; null: read here when it is needed.
+  const platform::crypto::Ed25519VerifyingKey* peer_key = nullptr;
+};
+
 // Checks a received receipt against the session it came on and adds this installation's
-// signature. Besides the preset and member checks, the server's signature must verify with the
-// key its peer id names, the cohort digest and the endpoint seconds must match what the receipt
-// itself lists, and a requester member must be present. Given the usage the caller was sent
-// (all zero when no usage frame came), the usage digest and both token counts must match it;
-// given the request's token budget, the completion tokens must stay within it. A caller that
-// holds the session peer's key already read from its id passes it as `session_key`; without it
-// the key is read from the id here.
+// signature. Besides the preset and member checks, the cohort digest and the endpoint seconds
+// must match what the receipt itself lists, a requester member must be present and, unless the
+// session proved its peer, the server's signature must verify with the key its peer id names.
+// Given the usage the caller was sent (all zero when no usage frame came), the usage digest and
+// both token counts must match it; given the request's token budget, the completion tokens must
+// stay within it.
 std::expected<JobReceipt, ReceiptWireError> countersign(
     const JobReceipt& receipt, const platform::crypto::Ed25519SigningKey& key,
     std::string_view session_peer, const std::optional<std::string>& negotiated_preset,
     const std::optional<UsageCounts>& seen_usage = std::nullopt,
-    std::optional<std::uint32_t> max_tokens = std::nullopt,
-    const platform::crypto::Ed25519VerifyingKey* session_key = nullptr);
+    std::optional<std::uint32_t> max_tokens = std::nullopt, const SessionProof& session = {});
 
 // The key a peer id names, read once: null when the id names none.
 std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> key_of_peer(

@@ -138,17 +138,26 @@ TEST(Countersign, ChecksInOrderAndTheirTexts) {
        "receipt endpoint seconds do not match its start and end"},
   };
   // The session's key read once by the caller decides every case as the key read here does.
+  // A session that proved its peer takes the receipt as that peer's own: only the signature
+  // cases come out otherwise, countersigned.
   const auto session_key = key_of_peer(kServerPeer);
   ASSERT_TRUE(session_key);
-  for (const auto* given : {static_cast<const platform::crypto::Ed25519VerifyingKey*>(nullptr),
-                            session_key.get()}) {
+  const std::string bad_signature = "receipt server signature does not verify";
+  const struct {
+    const char* name;
+    SessionProof proof;
+  } sessions[] = {{"a circuit, the key read from the peer id", {}},
+                  {"a circuit, the session's key given", {false, session_key.get()}},
+                  {"a direct session", {true, nullptr}}};
+  for (const auto& session : sessions) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(given ? "the session's key given" : "the key read from the peer id");
+      SCOPED_TRACE(session.name);
       auto r = ok;
       c.change(r);
       auto signed_r = countersign(r, kRequester, kServerPeer, c.negotiated, std::nullopt,
-                                  std::nullopt, given);
-      if (c.error.empty()) {
+                                  std::nullopt, session.proof);
+      const bool signature_case = c.error.starts_with(bad_signature);
+      if (c.error.empty() || (signature_case && session.proof.peer_proven)) {
         ASSERT_TRUE(signed_r) << signed_r.error().to_string();
         EXPECT_FALSE(signed_r->requester_signature.empty());
         auto without = *signed_r;

@@ -191,9 +191,10 @@ class RemoteStream final : public corvane_gateway::EventStream {
       // Countersigned only for the usage this side was sent (all zero when none came) and
       // within the token budget it asked for.
       const auto seen = counts_of(timeline_.usage);
-      auto signed_receipt =
-          receipt_wire::countersign(*receipt, context_.key, context_.peer_id, std::nullopt, seen,
-                                    context_.limits.max_tokens, context_.peer_key.get());
+      const receipt_wire::SessionProof proof{session_->authenticated(), context_.peer_key.get()};
+      auto signed_receipt = receipt_wire::countersign(*receipt, context_.key, context_.peer_id,
+                                                      std::nullopt, seen, context_.limits.max_tokens,
+                                                      proof);
       if (!signed_receipt) {
         print_stderr(fmt::format(texts::kCountersignRefused, signed_receipt.error().to_string()));
       } else {

@@ -83,8 +83,8 @@ struct StreamContext {
   std::shared_ptr<ReceiptStash> stash;
   std::shared_ptr<measure::PeerMetrics> metrics;
   platform::crypto::Ed25519SigningKey key;
-  // The peer's key, read from its id once per executor: every receipt's server signature is
-  // checked with it. Null when the id names no key.
+  // The peer's key, read from its id once per executor: a receipt that comes over a circuit has
+  // its server signature checked with it. Null when the id names no key.
   std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> peer_key = nullptr;
   StreamLimits limits{};
   // The executor's probes: a stream ended with metrics measures its session there before it

@@ -12,6 +12,7 @@
 #include "platform/async/test_support.hpp"
 #include "testsupport/corvane_node/hostile_peers.hpp"
 #include "testsupport/corvane_node/serving_peers.hpp"
+#include "testsupport/corvane_node/testbed_relay.hpp"
 
 namespace corvane_node::remote {
 namespace {
@@ -299,6 +300,84 @@ TEST(ScriptedPeers, AReceiptClaimingUsageTheRequesterNeverSawIsNotCountersigned)
       EXPECT_EQ(executor.take_receipts().size(), c.countersigned ? 1U : 0U);
       (void)host.task.join_blocking();
     }
+  }
+}
+
+// A receipt whose server signature is not the server's: over a direct session the TLS handshake
+// proved the peer, so what the session carries is that peer's own and is countersigned as its
+// own; over a circuit only the relay names the peer, and the signature is what must prove it.
+TEST(ScriptedPeers, AServerSignatureIsCheckedWhereTheSessionDoesNotProveThePeer) {
+  const Peer stranger(132);
+  // The honest answer of one token, its receipt carrying a signature over another receipt.
+  auto forged = [&](const Peer& host, const Peer& me) {
+    auto frames = hostile::lying_usage_frames(host, me, kProfile, 1, true);
+    const auto other = hostile::lying_usage_frames(stranger, me, kProfile, 1, true);
+    auto& receipt = *std::get<msg::Completed>(frames.back()).job_receipt;
+    receipt.server_signature = std::get<msg::Completed>(other.back()).job_receipt->server_signature;
+    return frames;
+  };
+
+  {
+    SCOPED_TRACE("a direct session");
+    ScriptedPeer host(130);
+    Peer me(131);
+    host.serve(forged(host.peer, me), true);
+    RemoteExecutor executor({host.addr, host.peer.peer_id}, me.key);
+    auto stream = run(executor.execute(chat("r", std::nullopt, 16)));
+    ASSERT_TRUE(stream);
+    auto events = drain(**stream);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
+    EXPECT_EQ(executor.take_receipts().size(), 1U);
+    (void)host.task.join_blocking();
+  }
+
+  corvane_node::testing::TestbedRelay relay;
+  struct Case {
+    std::string name;
+    bool forge;
+    std::size_t countersigned;
+  };
+  const Case cases[] = {{"a circuit, the server's own signature", false, 1},
+                        {"a circuit, another receipt's signature", true, 0}};
+  std::uint8_t fill = 133;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer host(fill++);
+    Peer me(fill++);
+    auto relay_addr = corvane_transport::multiaddr::parse(relay.server->multiaddr());
+    ASSERT_TRUE(relay_addr);
+    auto reservation = run(corvane_transport::relay_client::reserve(
+        host.key, *relay_addr, relay.tickets_for(host)->ticket_source(), 10s,
+        platform::async::Runtime::shared().executor()));
+    ASSERT_TRUE(reservation) << reservation.error().to_string();
+    auto frames = c.forge ? forged(host, me)
+                          : hostile::lying_usage_frames(host, me, kProfile, 1, true);
+    auto served = platform::async::spawn(
+        [&reservation, frames = std::move(frames)]() -> boost::asio::awaitable<void> {
+          auto s = co_await reservation->accept(60s);
+          if (!s) co_return;
+          if (!co_await s->recv(60s)) co_return;
+          for (const auto& f : frames) {
+            const msg::WireMessage m{f};
+            if (!co_await s->send(m, 10s)) co_return;
+          }
+          (void)co_await s->recv(5s);
+        });
+    // Its direct address is a loopback port nobody listens on: only the circuit answers.
+    RemoteExecutor executor({"/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + host.peer_id, host.peer_id},
+                            me.key);
+    executor.set_ticket_cache(relay.tickets_for(me));
+    executor.set_candidate_addrs({reservation->circuit_address()});
+    auto stream = run(executor.execute(chat("r", std::nullopt, 16)));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto events = drain(**stream);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
+    EXPECT_EQ(executor.pooled_dial_path(),
+              (DialPath{DialPath::Kind::Relayed, relay.server->multiaddr()}));
+    EXPECT_EQ(executor.take_receipts().size(), c.countersigned);
+    (void)served.join_blocking();
   }
 }
 
