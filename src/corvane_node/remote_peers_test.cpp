@@ -267,6 +267,22 @@ TEST(ScriptedPeers, AStreamHasAnOverallLimitOnTheRequestingSide) {
   for (auto& h : hosts) (void)h->task.join_blocking();
 }
 
+// One answer of a scripted server on `executor`, which must end in done(stop); gives the
+// receipts it left stashed.
+std::size_t receipts_after_one_answer(RemoteExecutor& executor) {
+  auto stream = run(executor.execute(chat("r", std::nullopt, 16)));
+  if (!stream) {
+    ADD_FAILURE() << stream.error().to_string();
+    return 0;
+  }
+  auto events = drain(**stream);
+  EXPECT_FALSE(events.empty());
+  if (!events.empty()) {
+    EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
+  }
+  return executor.take_receipts().size();
+}
+
 // The hostile table's lying server: its receipt, properly signed, claims tokens the requester
 // never received. It is refused, and neither acknowledged nor stashed for the hub.
 TEST(ScriptedPeers, AReceiptClaimingUsageTheRequesterNeverSawIsNotCountersigned) {
@@ -292,12 +308,7 @@ TEST(ScriptedPeers, AReceiptClaimingUsageTheRequesterNeverSawIsNotCountersigned)
       host.serve(hostile::lying_usage_frames(host.peer, me, kProfile, c.claimed, c.usage_agrees),
                  true);
       RemoteExecutor executor({host.addr, host.peer.peer_id}, me.key);
-      auto stream = run(executor.execute(chat("r", std::nullopt, 16)));
-      ASSERT_TRUE(stream);
-      auto events = drain(**stream);
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
-      EXPECT_EQ(executor.take_receipts().size(), c.countersigned ? 1U : 0U);
+      EXPECT_EQ(receipts_after_one_answer(executor), c.countersigned ? 1U : 0U);
       (void)host.task.join_blocking();
     }
   }
@@ -323,12 +334,7 @@ TEST(ScriptedPeers, AServerSignatureIsCheckedWhereTheSessionDoesNotProveThePeer)
     Peer me(131);
     host.serve(forged(host.peer, me), true);
     RemoteExecutor executor({host.addr, host.peer.peer_id}, me.key);
-    auto stream = run(executor.execute(chat("r", std::nullopt, 16)));
-    ASSERT_TRUE(stream);
-    auto events = drain(**stream);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
-    EXPECT_EQ(executor.take_receipts().size(), 1U);
+    EXPECT_EQ(receipts_after_one_answer(executor), 1U);
     (void)host.task.join_blocking();
   }
 
@@ -369,14 +375,9 @@ TEST(ScriptedPeers, AServerSignatureIsCheckedWhereTheSessionDoesNotProveThePeer)
                             me.key);
     executor.set_ticket_cache(relay.tickets_for(me));
     executor.set_candidate_addrs({reservation->circuit_address()});
-    auto stream = run(executor.execute(chat("r", std::nullopt, 16)));
-    ASSERT_TRUE(stream) << stream.error().to_string();
-    auto events = drain(**stream);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), ExecutorEvent{DoneEvent{FinishReason::Stop}});
+    EXPECT_EQ(receipts_after_one_answer(executor), c.countersigned);
     EXPECT_EQ(executor.pooled_dial_path(),
               (DialPath{DialPath::Kind::Relayed, relay.server->multiaddr()}));
-    EXPECT_EQ(executor.take_receipts().size(), c.countersigned);
     (void)served.join_blocking();
   }
 }
