@@ -160,10 +160,10 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
   // The server member is the session peer, so the session's key is the key its id names.
   if (!session.peer_proven) {
     const auto* peer_key = session.peer_key;
-    std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> read;
+    std::optional<platform::crypto::Ed25519VerifyingKey> read;
     if (!peer_key) {
       read = key_of_peer(server->peer_id);
-      peer_key = read.get();
+      if (read) peer_key = &*read;
     }
     if (!peer_key || !server_signature_verifies(r, *peer_key))
       return fail<Kind::ServerSignature>(server->peer_id);
@@ -187,13 +187,12 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
   return receipt_to_wire(r);
 }
 
-std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> key_of_peer(
-    std::string_view peer_id) {
+std::optional<platform::crypto::Ed25519VerifyingKey> key_of_peer(std::string_view peer_id) {
   const auto public_key = corvane_identity::installation::public_key_from_peer_id(peer_id);
-  if (!public_key) return nullptr;
+  if (!public_key) return std::nullopt;
   auto key = platform::crypto::Ed25519VerifyingKey::from_bytes(*public_key);
-  if (!key) return nullptr;
-  return std::make_shared<const platform::crypto::Ed25519VerifyingKey>(std::move(*key));
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& receipt) {

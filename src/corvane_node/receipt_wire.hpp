@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,9 +117,8 @@ std::expected<JobReceipt, ReceiptWireError> countersign(
     const std::optional<UsageCounts>& seen_usage = std::nullopt,
     std::optional<std::uint32_t> max_tokens = std::nullopt, const SessionProof& session = {});
 
-// The key a peer id names, read once: null when the id names none.
-std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> key_of_peer(
-    std::string_view peer_id);
+// The key a peer id names; none when the id names none.
+std::optional<platform::crypto::Ed25519VerifyingKey> key_of_peer(std::string_view peer_id);
 
 // The receipt's digest with both signatures.
 std::expected<std::string, ReceiptWireError> final_digest(const JobReceipt& receipt);

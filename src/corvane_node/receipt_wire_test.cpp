@@ -147,7 +147,7 @@ TEST(Countersign, ChecksInOrderAndTheirTexts) {
     const char* name;
     SessionProof proof;
   } sessions[] = {{"a circuit, the key read from the peer id", {}},
-                  {"a circuit, the session's key given", {false, session_key.get()}},
+                  {"a circuit, the session's key given", {false, &*session_key}},
                   {"a direct session", {true, nullptr}}};
   for (const auto& session : sessions) {
     for (const auto& c : cases) {

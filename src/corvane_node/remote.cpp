@@ -191,7 +191,8 @@ class RemoteStream final : public corvane_gateway::EventStream {
       // Countersigned only for the usage this side was sent (all zero when none came) and
       // within the token budget it asked for.
       const auto seen = counts_of(timeline_.usage);
-      const receipt_wire::SessionProof proof{session_->authenticated(), context_.peer_key.get()};
+      const receipt_wire::SessionProof proof{
+          session_->authenticated(), context_.peer_key ? &*context_.peer_key : nullptr};
       auto signed_receipt = receipt_wire::countersign(*receipt, context_.key, context_.peer_id,
                                                       std::nullopt, seen, context_.limits.max_tokens,
                                                       proof);

@@ -84,8 +84,8 @@ struct StreamContext {
   std::shared_ptr<measure::PeerMetrics> metrics;
   platform::crypto::Ed25519SigningKey key;
   // The peer's key, read from its id once per executor: a receipt that comes over a circuit has
-  // its server signature checked with it. Null when the id names no key.
-  std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> peer_key = nullptr;
+  // its server signature checked with it. None when the id names no key.
+  std::optional<platform::crypto::Ed25519VerifyingKey> peer_key = std::nullopt;
   StreamLimits limits{};
   // The executor's probes: a stream ended with metrics measures its session there before it
   // goes back to the pool. None: the session goes back at once.
@@ -167,7 +167,7 @@ class RemoteExecutor final : public corvane_gateway::InferenceExecutor {
   std::optional<std::chrono::steady_clock::time_point> no_dial_before_;
   std::shared_ptr<ReceiptStash> stash_;
   platform::crypto::Ed25519SigningKey key_;
-  std::shared_ptr<const platform::crypto::Ed25519VerifyingKey> peer_key_;
+  std::optional<platform::crypto::Ed25519VerifyingKey> peer_key_;
   std::shared_ptr<measure::PeerMetrics> metrics_;
   mutable std::mutex queue_mutex_;  // advertised queue lock
   std::optional<std::uint64_t> advertised_queue_ms_;
