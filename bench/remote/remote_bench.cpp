@@ -23,7 +23,6 @@
 #include "corvane_gateway/http.hpp"
 #include "corvane_node/remote.hpp"
 #include "platform/async/task.hpp"
-#include "platform/crypto/ed25519.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/sse.hpp"
 #include "testsupport/corvane_node/leased_remote.hpp"
@@ -107,20 +106,18 @@ bool session_ended(const Host& host, std::size_t count) {
   return true;
 }
 
-// A receipt's signatures at the end of a reply, bare: B signs it, then A checks B's signature
-// and countersigns, before A's gateway ends the client's stream; median of 200, in ms.
+// A receipt's signatures at the end of a reply, bare: B signs it, then A countersigns it, before
+// A's gateway ends the client's stream (over this direct session A does not check B's signature
+// again: the handshake proved B); median of 200, in ms.
 double receipt_signatures_ms(const Peer& server, const Peer& requester) {
   const std::vector<std::uint8_t> body(512, 0x5a);  // about a receipt's signed bytes
-  const auto server_key =
-      platform::crypto::Ed25519VerifyingKey::from_bytes(server.key.public_key()).value();
   std::vector<double> times;
   for (int i = 0; i < bench::full_or_short(200, 5); ++i) {
     const auto t = Clock::now();
     const auto by_server = server.key.sign(body);
-    const bool ok = server_key.verify(body, by_server);
     const auto by_requester = requester.key.sign(body);
     times.push_back(ms(Clock::now() - t));
-    if (!ok || by_requester == by_server) std::exit(1);
+    if (by_requester == by_server) std::exit(1);
   }
   return median(times);
 }
@@ -260,7 +257,7 @@ int run_bench() {
   fmt::print(
       "  ratio tokens/s (A / B):      {:.3f} .. {:.3f} (target >= 0.95{}; floor {:.3f} .. {:.3f}: "
       "B's reply plus one bare loopback QUIC round trip of {:.3f} ms and the receipt's bare "
-      "signature, check and countersignature, {:.3f} ms)\n",
+      "signature and countersignature, {:.3f} ms)\n",
       ratio.lo, ratio.hi, ratio.lo >= 0.95 ? ", met" : ", not met", floor.lo, floor.hi, rtt_ms,
       signatures_ms);
   fmt::print(
